@@ -1,0 +1,464 @@
+#include "util/json.h"
+
+#include "util/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+namespace kivo::json {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Walks the text forward to turn byte offsets (which only grow) into line and column.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+
+  // Position of the last byte before `offset`: line and column are 1-based, the column counts bytes.
+  Position at(std::size_t offset) {
+    if (offset > text_.size()) offset = text_.size();
+    if (offset < scanned_) {  // rare: an earlier offset; count afresh
+      scanned_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; scanned_ < offset; ++scanned_) {
+      if (text_[scanned_] == '\n' && scanned_ + 1 < offset) {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    std::size_t col = offset - line_start_;
+    return Position{line_, col == 0 ? 1 : col};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+// A character iterator that records how far nlohmann's lexer has read, so that each SAX event
+// can be given its place in the text.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* begin, std::size_t* consumed)
+      : p_(p), begin_(begin), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (consumed_) *consumed_ = static_cast<std::size_t>(p_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* begin_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed), lines_(text) {}
+
+  bool null() { return add(Node{}); }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Node::Kind::Bool;
+    n.boolean = v;
+    return add(std::move(n));
+  }
+  bool number_integer(number_integer_t v) {
+    Node n;
+    n.kind = Node::Kind::Signed;
+    n.signed_value = v;
+    return add(std::move(n), true);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsigned_value = v;
+    return add(std::move(n), true);
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.float_value = v;
+    return add(std::move(n), true);
+  }
+  bool string(string_t& v) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.string = std::move(v);
+    return add(std::move(n));
+  }
+  bool binary(binary_t&) { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    std::string message;
+    bool at_end = what.find("unexpected end of input") != std::string::npos;
+    if (what.find("missing closing quote") != std::string::npos) {
+      message = "EOF while parsing a string";
+    } else if (at_end && !stack_.empty() && stack_.back()->kind == Node::Kind::Object) {
+      message = "EOF while parsing an object";
+    } else if (at_end && !stack_.empty()) {
+      message = "EOF while parsing a list";
+    } else if (at_end) {
+      message = "EOF while parsing a value";
+    } else if (what.find("expected end of input") != std::string::npos) {
+      message = "trailing characters";
+    } else {
+      auto colon = what.find(": ");
+      message = colon == std::string::npos ? what : what.substr(colon + 2);
+    }
+    // nlohmann counts the offending character as read; point at it.
+    error_ = DecodeError{std::move(message), lines_.at(position)};
+    return false;
+  }
+
+  Node take_root() { return std::move(root_); }
+  std::optional<DecodeError> error() const { return error_; }
+
+ private:
+  Position here(bool number) {
+    std::size_t off = *consumed_;
+    // After a number the lexer has read one character past it (unless the text ended).
+    if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
+    return lines_.at(off);
+  }
+
+  bool fail(std::string message) {
+    error_ = DecodeError{std::move(message), lines_.at(*consumed_)};
+    return false;
+  }
+
+  bool add(Node n, bool number = false) {
+    n.end = here(number);
+    place(std::move(n));
+    return true;
+  }
+
+  Node* place(Node n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+      return &root_;
+    }
+    Node* top = stack_.back();
+    if (top->kind == Node::Kind::Array) {
+      top->items.push_back(std::move(n));
+      return &top->items.back();
+    }
+    top->members.emplace_back(std::move(key_), std::move(n));
+    key_.clear();
+    return &top->members.back().second;
+  }
+
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    Node n;
+    n.kind = kind;
+    // Children are only added to the innermost open container, so this pointer stays valid
+    // until the container closes.
+    stack_.push_back(place(std::move(n)));
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->end = here(false);
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
+  LineCounter lines_;
+  Node root_;
+  std::vector<Node*> stack_;
+  std::string key_;
+  std::optional<DecodeError> error_;
+};
+
+std::string debug_string(std::string_view s) {
+  // The quoted, escaped form used when a text value is named in a refusal.
+  Ordered j = std::string(s);
+  try {
+    return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  } catch (...) {
+    return "\"\"";
+  }
+}
+
+}  // namespace
+
+const Node* Node::find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string DecodeError::to_string() const {
+  if (!at) return message;
+  return message + " at line " + std::to_string(at->line) + " column " + std::to_string(at->column);
+}
+
+Decoded<Node> parse(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    // nlohmann would skip a byte-order mark silently; it is not JSON white space.
+    return std::unexpected(DecodeError{"expected value", Position{1, 1}});
+  }
+  std::size_t consumed = 0;
+  const char* b = text.data();
+  CountingIterator first(b, b, &consumed);
+  CountingIterator last(b + text.size(), b, nullptr);
+  TreeBuilder builder(text, &consumed);
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  if (!ok) {
+    if (auto e = builder.error()) return std::unexpected(*e);
+    return std::unexpected(DecodeError{"invalid JSON", std::nullopt});
+  }
+  return builder.take_root();
+}
+
+Node from_value(const nlohmann::json& value) {
+  Node n;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: n.kind = Node::Kind::Null; break;
+    case nlohmann::json::value_t::boolean:
+      n.kind = Node::Kind::Bool;
+      n.boolean = value.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      n.kind = Node::Kind::Unsigned;
+      n.unsigned_value = value.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      if (value.get<std::int64_t>() >= 0) {
+        n.kind = Node::Kind::Unsigned;
+        n.unsigned_value = static_cast<std::uint64_t>(value.get<std::int64_t>());
+      } else {
+        n.kind = Node::Kind::Signed;
+        n.signed_value = value.get<std::int64_t>();
+      }
+      break;
+    case nlohmann::json::value_t::number_float:
+      n.kind = Node::Kind::Float;
+      n.float_value = value.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.string = value.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      n.kind = Node::Kind::Array;
+      for (const auto& item : value) n.items.push_back(from_value(item));
+      break;
+    case nlohmann::json::value_t::object:
+      n.kind = Node::Kind::Object;
+      for (const auto& [k, v] : value.items()) n.members.emplace_back(k, from_value(v));
+      break;
+    case nlohmann::json::value_t::binary: n.kind = Node::Kind::Null; break;
+  }
+  return n;
+}
+
+nlohmann::json to_value(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return node.boolean;
+    case Node::Kind::Unsigned: return node.unsigned_value;
+    case Node::Kind::Signed: return node.signed_value;
+    case Node::Kind::Float: return node.float_value;
+    case Node::Kind::String: return node.string;
+    case Node::Kind::Array: {
+      auto a = nlohmann::json::array();
+      for (const auto& i : node.items) a.push_back(to_value(i));
+      return a;
+    }
+    case Node::Kind::Object: {
+      auto o = nlohmann::json::object();
+      for (const auto& [k, v] : node.members) o[k] = to_value(v);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string describe(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case Node::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
+    case Node::Kind::Signed: return "integer `" + std::to_string(node.signed_value) + "`";
+    case Node::Kind::Float: return "floating point `" + format_float(node.float_value) + "`";
+    case Node::Kind::String: return "string " + debug_string(node.string);
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+DecodeError invalid_type(const Node& found, std::string_view expected) {
+  return DecodeError{"invalid type: " + describe(found) + ", expected " + std::string(expected), found.end};
+}
+
+DecodeError invalid_value(const Node& found, std::string_view expected) {
+  return DecodeError{"invalid value: " + describe(found) + ", expected " + std::string(expected), found.end};
+}
+
+DecodeError custom_error(const Node& at, std::string message) { return DecodeError{std::move(message), at.end}; }
+
+Decoded<bool> read_bool(const Node& n) {
+  if (n.kind != Node::Kind::Bool) return std::unexpected(invalid_type(n, "a boolean"));
+  return n.boolean;
+}
+
+Decoded<std::string> read_string(const Node& n) {
+  if (n.kind != Node::Kind::String) return std::unexpected(invalid_type(n, "a string"));
+  return n.string;
+}
+
+namespace {
+template <class T>
+Decoded<T> read_unsigned(const Node& n, std::string_view name) {
+  if (n.kind == Node::Kind::Unsigned) {
+    if (n.unsigned_value > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(n, name));
+    return static_cast<T>(n.unsigned_value);
+  }
+  if (n.kind == Node::Kind::Signed) return std::unexpected(invalid_value(n, name));
+  return std::unexpected(invalid_type(n, name));
+}
+}  // namespace
+
+Decoded<std::uint16_t> read_u16(const Node& n) { return read_unsigned<std::uint16_t>(n, "u16"); }
+Decoded<std::uint32_t> read_u32(const Node& n) { return read_unsigned<std::uint32_t>(n, "u32"); }
+Decoded<std::uint64_t> read_u64(const Node& n) { return read_unsigned<std::uint64_t>(n, "u64"); }
+
+Decoded<std::int64_t> read_i64(const Node& n) {
+  if (n.kind == Node::Kind::Signed) return n.signed_value;
+  if (n.kind == Node::Kind::Unsigned) {
+    if (n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(invalid_value(n, "i64"));
+    }
+    return static_cast<std::int64_t>(n.unsigned_value);
+  }
+  return std::unexpected(invalid_type(n, "i64"));
+}
+
+Decoded<double> read_f64(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Float: return n.float_value;
+    case Node::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
+    case Node::Kind::Signed: return static_cast<double>(n.signed_value);
+    default: return std::unexpected(invalid_type(n, "f64"));
+  }
+}
+
+Decoded<std::vector<std::string>> read_string_list(const Node& n) {
+  if (n.kind != Node::Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    auto s = read_string(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Decoded<std::optional<std::string>> read_optional_string(const Node& n) {
+  if (n.is_null()) return std::optional<std::string>{};
+  auto s = read_string(n);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Decoded<std::optional<double>> read_optional_f64(const Node& n) {
+  if (n.is_null()) return std::optional<double>{};
+  auto v = read_f64(n);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<double>(*v);
+}
+
+namespace {
+std::expected<std::string, std::string> dump(const Ordered& value, int indent) {
+  try {
+    return value.dump(indent);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    return std::unexpected(close == std::string::npos ? what : what.substr(close + 2));
+  }
+}
+}  // namespace
+
+std::expected<std::string, std::string> write_pretty(const Ordered& value) { return dump(value, 2); }
+std::expected<std::string, std::string> write_compact(const Ordered& value) { return dump(value, -1); }
+
+Ordered float_value(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+Ordered optional_string(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+
+std::expected<Ordered, std::string> path_value(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (!text::is_valid_utf8(s)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return Ordered(s);
+}
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace kivo::json

@@ -1,0 +1,150 @@
+#pragma once
+// Strict JSON reading and ordered JSON writing.
+//
+// Reading keeps what a general JSON library throws away: duplicate keys, key order and
+// where each value ended in the text, so that records can be refused with exact messages
+// ("duplicate field `x` at line 3 column 14"). Writing goes through nlohmann's ordered
+// object, which keeps insertion order, writes floats in their shortest round-trip form and
+// leaves non-ASCII text unescaped.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::json {
+
+using Ordered = nlohmann::ordered_json;
+
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// One parsed JSON value. Objects keep every member in source order, duplicates included.
+struct Node {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0.0;
+  std::string string;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+  // Where the value ended in the source text; absent for values that did not come from text.
+  std::optional<Position> end;
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_number() const { return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float; }
+  // First member with this key, or null.
+  const Node* find(std::string_view key) const;
+};
+
+// A refusal while reading; `to_string` appends " at line L column C" when the place is known.
+struct DecodeError {
+  std::string message;
+  std::optional<Position> at;
+
+  std::string to_string() const;
+};
+
+template <class T>
+using Decoded = std::expected<T, DecodeError>;
+
+// Parses exactly one JSON value surrounded by optional white space (space, tab, line feed,
+// carriage return). A leading byte-order mark, text after the value and invalid UTF-8 are refused.
+Decoded<Node> parse(std::string_view text);
+
+// The same value without positions, for values that the command bridge parsed already.
+Node from_value(const nlohmann::json& value);
+nlohmann::json to_value(const Node& node);
+
+// "invalid type: {found}, expected {what}" and friends, placed at the node's end.
+DecodeError invalid_type(const Node& found, std::string_view expected);
+DecodeError invalid_value(const Node& found, std::string_view expected);
+DecodeError custom_error(const Node& at, std::string message);
+// How a value is named in refusals: "boolean `true`", "integer `5`", "string \"x\"", "map", ...
+std::string describe(const Node& node);
+
+// Readers of plain values; `expected` texts are "a boolean", "a string", "u32", ...
+Decoded<bool> read_bool(const Node& n);
+Decoded<std::string> read_string(const Node& n);
+Decoded<std::uint16_t> read_u16(const Node& n);
+Decoded<std::uint32_t> read_u32(const Node& n);
+Decoded<std::uint64_t> read_u64(const Node& n);
+Decoded<std::int64_t> read_i64(const Node& n);
+Decoded<double> read_f64(const Node& n);
+Decoded<std::vector<std::string>> read_string_list(const Node& n);
+Decoded<std::optional<std::string>> read_optional_string(const Node& n);
+Decoded<std::optional<double>> read_optional_f64(const Node& n);
+
+// One key of a record: how to read its value and whether it must be present.
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required = false;
+  std::function<Decoded<void>(R&, const Node&)> read;
+};
+
+// Reads an object into `record` (which starts out holding the defaults). Keys are matched
+// exactly; unknown keys are skipped; a known key seen twice is "duplicate field `k`"; at the end
+// the first absent required key, in field order, is "missing field `k`".
+template <class R>
+Decoded<void> read_object(const Node& node, std::string_view what, std::span<const Field<R>> fields, R& record) {
+  if (!node.is_object()) return std::unexpected(invalid_type(node, what));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : node.members) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != key) continue;
+      if (seen[i]) return std::unexpected(custom_error(value, "duplicate field `" + std::string(key) + "`"));
+      seen[i] = true;
+      if (auto r = fields[i].read(record, value); !r) return r;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return std::unexpected(custom_error(node, "missing field `" + std::string(fields[i].key) + "`"));
+    }
+  }
+  return {};
+}
+
+// A reader of one value of type T.
+template <class T>
+using ValueReader = Decoded<T> (*)(const Node&);
+
+// Binds a member to a field with a plain value reader.
+template <class R, class T>
+Field<R> member(std::string_view key, T R::*m, ValueReader<T> reader, bool required = false) {
+  return Field<R>{key, required, [m, reader](R& r, const Node& n) -> Decoded<void> {
+                    auto v = reader(n);
+                    if (!v) return std::unexpected(v.error());
+                    r.*m = std::move(*v);
+                    return {};
+                  }};
+}
+
+// Writers. Both fail with nlohmann's message when a text is not valid UTF-8.
+std::expected<std::string, std::string> write_pretty(const Ordered& value);
+std::expected<std::string, std::string> write_compact(const Ordered& value);
+// A float as JSON: shortest round-trip form, whole numbers keep ".0"; non-finite values are null.
+Ordered float_value(double v);
+Ordered optional_string(const std::optional<std::string>& v);
+// A path as JSON text; fails when the path's bytes are not UTF-8.
+std::expected<Ordered, std::string> path_value(const std::filesystem::path& p);
+// The shortest decimal text that reads back as the same double ("3.0", "0.1", "1e+21").
+std::string format_float(double v);
+
+}  // namespace kivo::json

@@ -1,0 +1,20 @@
+#pragma once
+// Unicode text helpers on UTF-8 strings: validation, lossy repair, case and white space.
+#include <string>
+#include <string_view>
+
+namespace kivo::text {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every ill-formed sequence with U+FFFD (one per maximal invalid subpart).
+std::string to_valid_utf8(std::string_view s);
+// Full Unicode lower-casing (language-neutral), e.g. "ÄRGER" -> "ärger", "İ" -> "i̇".
+std::string to_lower(std::string_view s);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Removes leading and trailing Unicode white space.
+std::string trim(std::string_view s);
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+
+}  // namespace kivo::text

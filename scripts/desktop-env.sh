@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs a command inside a private headless desktop: its own HOME and XDG folders, an X server
+# (Xvfb), a D-Bus session, PipeWire with a virtual speaker and a virtual microphone, a
+# notification daemon and an unlocked keyring. Everything it started is stopped afterwards.
+#
+#   scripts/desktop-env.sh CMD [ARGS...]
+#
+# Inside, the command finds:
+#   DISPLAY                    the X server
+#   KIVO_TEST_SPEAKER          sink name of the virtual speakers (the default output)
+#   KIVO_TEST_MIC              source name of the virtual microphone (the default input)
+#   KIVO_TEST_MIC_FEED         sink that feeds the virtual microphone: play into it to "speak"
+set -euo pipefail
+
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 CMD [ARGS...]" >&2
+  exit 2
+fi
+
+if [[ "${KIVO_DESKTOP_ENV_INNER:-}" != 1 ]]; then
+  root=$(mktemp -d /tmp/kivo-desktop.XXXXXX)
+  mkdir -p "$root/home" "$root/runtime" "$root/config" "$root/data" "$root/cache" "$root/state"
+  chmod 700 "$root/runtime"
+  status=0
+  env -i \
+    PATH="$PATH" LANG="${LANG:-C.UTF-8}" TERM="${TERM:-dumb}" CI="${CI:-}" \
+    HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_CONFIG_HOME="$root/config" \
+    XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_STATE_HOME="$root/state" \
+    KIVO_DESKTOP_ROOT="$root" KIVO_DESKTOP_ENV_INNER=1 \
+    WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2) || status=$?
+  rm -rf "$root"
+  exit "$status"
+fi
+
+root="$KIVO_DESKTOP_ROOT"
+log="$root/desktop.log"
+pids=()
+
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    for _ in $(seq 50); do
+      kill -0 "${pids[i]}" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "${pids[i]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+start() {  # start NAME CMD... : runs CMD in the background, logging to the desktop log
+  local name=$1
+  shift
+  "$@" >>"$log.$name" 2>&1 &
+  pids+=($!)
+}
+
+fail() {
+  echo "desktop-env: $*" >&2
+  for f in "$log".*; do
+    [[ -f "$f" ]] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+
+wait_for() {  # wait_for WHAT CMD... : retries CMD for up to 10 s
+  local what=$1
+  shift
+  for _ in $(seq 200); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "$what did not come up"
+}
+
+# X server: let Xvfb pick a free display number and tell us which.
+exec {dfd}<> <(:)
+start xvfb Xvfb -displayfd "$dfd" -screen 0 1280x800x24 -nolisten tcp -noreset
+read -r -t 10 display <&"$dfd" || fail "Xvfb did not report a display"
+exec {dfd}>&-
+export DISPLAY=":$display"
+wait_for "X server" xdpyinfo
+
+# Sound server.
+start pipewire pipewire
+wait_for "PipeWire" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+start wireplumber wireplumber
+start pipewire-pulse pipewire-pulse
+wait_for "pipewire-pulse" pactl info
+
+export KIVO_TEST_SPEAKER=kivo_test_speaker
+export KIVO_TEST_MIC=kivo_test_mic
+export KIVO_TEST_MIC_FEED=kivo_test_mic_feed
+pactl load-module module-null-sink sink_name="$KIVO_TEST_SPEAKER" \
+  sink_properties=device.description=Kivo-Test-Speakers >/dev/null
+# The microphone: whatever is played into the feed sink comes out of a real (non-monitor) source.
+pactl load-module module-null-sink sink_name="$KIVO_TEST_MIC_FEED" \
+  sink_properties=device.description=Kivo-Test-Microphone-Feed >/dev/null
+pactl load-module module-remap-source master="$KIVO_TEST_MIC_FEED.monitor" source_name="$KIVO_TEST_MIC" \
+  source_properties=device.description=Kivo-Test-Microphone >/dev/null
+wait_for "virtual devices" bash -c "pactl list short sources | grep -q '$KIVO_TEST_MIC'"
+pactl set-default-sink "$KIVO_TEST_SPEAKER"
+pactl set-default-source "$KIVO_TEST_MIC"
+
+# Notifications.
+start dunst dunst
+# Keyring: the in-memory session collection, which is always unlocked, as the default one.
+gnome-keyring-daemon --start --components=secrets >>"$log.keyring" 2>&1 || fail "gnome-keyring did not start"
+wait_for "keyring" busctl --user call org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service SetAlias so default /org/freedesktop/secrets/collection/session
+kpid=$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+  GetConnectionUnixProcessID s org.freedesktop.secrets 2>/dev/null | awk '{print $2}')
+[[ -n "$kpid" ]] && pids+=("$kpid")
+
+status=0
+"$@" || status=$?
+exit "$status"
