@@ -21,6 +21,15 @@ APT_PACKAGES=(
   nodejs
 )
 
+# Each part of the system that needs more lists it in scripts/deps/NAME.apt (one package a line).
+here=$(cd "$(dirname "$0")" && pwd)
+for list in "$here"/deps/*.apt; do
+  [[ -f "$list" ]] || continue
+  while read -r p; do
+    [[ -n "$p" && "$p" != \#* ]] && APT_PACKAGES+=("$p")
+  done <"$list"
+done
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -38,3 +47,12 @@ if ((${#missing[@]})); then
 fi
 
 echo "install-deps: system packages present"
+
+# Then the steps that fetch npm packages or build tools from source: scripts/deps/NAME.sh,
+# each idempotent, run from the repository root.
+cd "$here/.."
+for step in "$here"/deps/*.sh; do
+  [[ -f "$step" ]] || continue
+  echo "install-deps: $(basename "$step")"
+  bash "$step"
+done

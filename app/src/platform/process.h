@@ -63,6 +63,9 @@ struct SpawnOptions {
   // Also end the child when the thread that started it ends (Linux ties the parent-death
   // signal to the starting thread). Only for children that the starting thread waits for.
   bool end_with_starting_thread = false;
+  // Report the child to the spawn observer (the helper-process watchdog), so that it ends with
+  // the application. Only a short probe whose starter waits for it may run untied.
+  bool tie_to_helper_job = true;
 };
 
 class ChildProcess {
@@ -113,7 +116,8 @@ struct Output {
 // Runs the program to its end with standard input from /dev/null, reading standard output
 // and standard error together so that a talkative child never stalls. When `limit` passes
 // first the child's group is killed and the error is "timed out after N s" (kind TimedOut).
-std::expected<Output, IoError> run_collect(const Command& command, std::chrono::milliseconds limit);
+std::expected<Output, IoError> run_collect(const Command& command, std::chrono::milliseconds limit,
+                                           bool tie_to_helper_job = true);
 
 // Path of the running executable, when the system can tell.
 std::optional<std::filesystem::path> current_executable();

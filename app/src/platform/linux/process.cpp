@@ -357,12 +357,14 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
     std::lock_guard g(observer_mutex());
     notify = observer();
   }
-  if (notify) notify(pid);
+  if (notify && options.tie_to_helper_job) notify(pid);
   return child;
 }
 
-std::expected<Output, IoError> run_collect(const Command& command, std::chrono::milliseconds limit) {
+std::expected<Output, IoError> run_collect(const Command& command, std::chrono::milliseconds limit,
+                                           bool tie_to_helper_job) {
   SpawnOptions opts;
+  opts.tie_to_helper_job = tie_to_helper_job;
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;
   opts.end_with_starting_thread = true;
