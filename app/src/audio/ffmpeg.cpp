@@ -14,8 +14,7 @@ fs::path ffmpeg_path() {
     fs::path dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
     fs::path beside = dir / "ffmpeg";
     std::error_code ec;
-    fs::status(beside, ec);
-    if (!ec) return beside;
+    if (fs::exists(beside, ec)) return beside;
   }
   return fs::path("ffmpeg");
 }
