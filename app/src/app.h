@@ -1,0 +1,43 @@
+#pragma once
+// The application's shared state and the folders it lives in.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "config.h"
+
+namespace kivo {
+
+inline constexpr const char* kAppIdentifier = "com.kivo.recorder";
+
+// The application data folder: the user's data folder joined with the application identifier.
+// nullopt when the system names no data folder (start-up then stops with
+// "Failed to get app data directory").
+std::optional<std::filesystem::path> app_data_dir();
+
+// The settings as the running application sees them. Users lock only to copy the record (or one
+// key) or to replace it whole, and work on the copy after releasing the lock.
+class Settings {
+ public:
+  explicit Settings(AppConfig initial) : config_(std::move(initial)) {}
+  AppConfig copy() const {
+    std::lock_guard g(mutex_);
+    return config_;
+  }
+  void replace(AppConfig next) {
+    std::lock_guard g(mutex_);
+    config_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  AppConfig config_;
+};
+
+// Built once at start-up and handed to every command and long-lived thread.
+struct AppState {
+  explicit AppState(AppConfig config) : settings(std::move(config)) {}
+  Settings settings;
+};
+
+}  // namespace kivo
