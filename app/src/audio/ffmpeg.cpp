@@ -1,12 +1,56 @@
 #include "audio/ffmpeg.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
-#include "platform/process.h"
+#include "util/text.h"
 
 namespace kivo::audio {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Paths handed to the encoders go through text first; one without a text form gets U+FFFD.
+std::string as_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+platform::Command ffmpeg_command(std::vector<std::string> args) {
+  return platform::Command{ffmpeg_path(), std::move(args), std::nullopt};
+}
+
+// Runs ffmpeg to its end; the error is the start failure's text.
+std::expected<platform::Output, AudioError> run(const platform::Command& command, std::chrono::milliseconds limit) {
+  auto out = output_tied(command, limit);
+  if (!out) return std::unexpected(AudioError::capture_failed("Failed to run ffmpeg: " + out.error().to_string()));
+  return std::move(*out);
+}
+
+std::expected<void, AudioError> run_judged(const platform::Command& command, std::string_view failure,
+                                           std::chrono::milliseconds limit) {
+  auto out = run(command, limit);
+  if (!out) return std::unexpected(out.error());
+  if (out->status.success()) return {};
+  return std::unexpected(AudioError::capture_failed(std::string(failure) + text::to_valid_utf8(out->stderr_data)));
+}
+
+std::optional<double> parse_number(std::string_view piece) {
+  // A leading plus is a valid decimal number; from_chars alone would refuse it.
+  std::string_view digits = piece;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 fs::path ffmpeg_path() {
   if (const char* env = std::getenv("KIVO_FFMPEG")) return fs::path(env);
@@ -17,6 +61,124 @@ fs::path ffmpeg_path() {
     if (fs::exists(beside, ec)) return beside;
   }
   return fs::path("ffmpeg");
+}
+
+std::vector<std::string> encode_m4a_args(const fs::path& in, const fs::path& out) {
+  return {"-i", as_text(in), "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", as_text(out)};
+}
+
+std::vector<std::string> mix_to_m4a_args(const fs::path& first, const fs::path& second, const fs::path& out) {
+  return {
+      "-i",   as_text(first), "-i", as_text(second), "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
+      "-b:a", "192k",         "-y", as_text(out)};
+}
+
+std::vector<std::string> resample_16k_mono_args(const fs::path& in, const fs::path& out) {
+  return {"-i", as_text(in), "-ar", "16000", "-ac", "1", "-y", as_text(out)};
+}
+
+std::string concat_filter_graph(std::size_t inputs) {
+  std::string graph;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    graph += fmt::format("[{}:a]aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo[a{}];", i, i);
+  }
+  for (std::size_t i = 0; i < inputs; ++i) graph += fmt::format("[a{}]", i);
+  graph += fmt::format("concat=n={}:v=0:a=1[out]", inputs);
+  return graph;
+}
+
+std::vector<std::string> concat_audio_args(const std::vector<fs::path>& inputs, const fs::path& out) {
+  std::vector<std::string> args;
+  for (const auto& in : inputs) {
+    args.push_back("-i");
+    args.push_back(in.string());
+  }
+  args.push_back("-filter_complex");
+  args.push_back(concat_filter_graph(inputs.size()));
+  for (const char* a : {"-map", "[out]", "-c:a", "aac", "-b:a", "192k", "-y"}) args.push_back(a);
+  args.push_back(out.string());
+  return args;
+}
+
+std::string silence_length_text(double seconds) {
+  // NaN compares false, so it takes the zero too.
+  double length = seconds > 0 ? seconds : 0.0;
+  return fmt::format("{:.3f}", length);
+}
+
+std::vector<std::string> make_silence_args(double seconds, const fs::path& out) {
+  return {"-f",   "lavfi",
+          "-i",   "anullsrc=r=48000:cl=stereo",
+          "-t",   silence_length_text(seconds),
+          "-c:a", "aac",
+          "-b:a", "192k",
+          "-y",   out.string()};
+}
+
+std::vector<std::string> audio_duration_args(const fs::path& file) { return {"-hide_banner", "-i", file.string()}; }
+
+std::optional<double> parse_reported_duration(std::string_view report) {
+  constexpr std::string_view kMark = "Duration: ";
+  auto at = report.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = report.substr(at + kMark.size());
+  std::size_t cut = std::min(rest.find(','), rest.find(kMark));
+  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  std::string value = text::trim(rest);
+
+  std::vector<std::string_view> pieces;
+  std::string_view all = value;
+  for (;;) {
+    auto colon = all.find(':');
+    pieces.push_back(all.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  if (pieces.size() != 3) return std::nullopt;
+  double parts[3];
+  for (int i = 0; i < 3; ++i) {
+    auto n = parse_number(pieces[i]);
+    if (!n) return std::nullopt;
+    parts[i] = *n;
+  }
+  return parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
+std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& out, std::chrono::milliseconds limit) {
+  return run_judged(ffmpeg_command(encode_m4a_args(in, out)), "ffmpeg encoding failed: ", limit);
+}
+
+std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path& second, const fs::path& out,
+                                           std::chrono::milliseconds limit) {
+  return run_judged(ffmpeg_command(mix_to_m4a_args(first, second, out)), "ffmpeg mixing failed: ", limit);
+}
+
+std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out,
+                                                  std::chrono::milliseconds limit) {
+  return run_judged(ffmpeg_command(resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", limit);
+}
+
+std::expected<void, AudioError> concat_audio(const std::vector<fs::path>& inputs, const fs::path& out,
+                                             std::chrono::milliseconds limit) {
+  if (inputs.empty()) return std::unexpected(AudioError::capture_failed("concat: no inputs"));
+  return run_ffmpeg(ffmpeg_command(concat_audio_args(inputs, out)), "concat", limit);
+}
+
+std::expected<void, AudioError> make_silence(double seconds, const fs::path& out, std::chrono::milliseconds limit) {
+  return run_ffmpeg(ffmpeg_command(make_silence_args(seconds, out)), "silence", limit);
+}
+
+std::expected<double, AudioError> audio_duration(const fs::path& file, std::chrono::milliseconds limit) {
+  // ffmpeg exits non-zero when given no output; only its report matters here.
+  auto out = run(ffmpeg_command(audio_duration_args(file)), limit);
+  if (!out) return std::unexpected(out.error());
+  if (auto d = parse_reported_duration(text::to_valid_utf8(out->stderr_data))) return *d;
+  return std::unexpected(AudioError::capture_failed("No duration reported for " + as_text(file)));
+}
+
+std::expected<void, AudioError> run_ffmpeg(const platform::Command& command, std::string_view label,
+                                           std::chrono::milliseconds limit) {
+  return run_judged(command, "ffmpeg " + std::string(label) + " failed: ", limit);
 }
 
 }  // namespace kivo::audio

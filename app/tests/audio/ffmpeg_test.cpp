@@ -1,0 +1,256 @@
+#include "audio/ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/test_support.h"
+
+namespace kivo::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::EnvGuard;
+using kivo::testing::TempDir;
+using Args = std::vector<std::string>;
+
+// Points KIVO_FFMPEG at the fake and says how it should behave.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(int exit_code = 0, std::string stderr_text = "")
+      : ffmpeg_("KIVO_FFMPEG", (kivo::testing::fakes_dir() / "fake_ffmpeg.sh").string()),
+        args_("FAKE_FFMPEG_ARGS", (dir_ / "args").string()),
+        exit_("FAKE_FFMPEG_EXIT", std::to_string(exit_code)),
+        stderr_("FAKE_FFMPEG_STDERR", (dir_ / "stderr").string()) {
+    kivo::testing::write_text(dir_ / "stderr", stderr_text);
+  }
+  bool ran() const { return fs::exists(dir_ / "args"); }
+  Args args() const {
+    Args out;
+    std::string all = kivo::testing::read_text(dir_ / "args");
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1) {
+      out.push_back(all.substr(start, nul - start));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  EnvGuard ffmpeg_, args_, exit_, stderr_;
+};
+
+constexpr const char* kTwoInputGraph =
+    "[0:a]aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo[a0];"
+    "[1:a]aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo[a1];"
+    "[a0][a1]concat=n=2:v=0:a=1[out]";
+
+TEST(FfmpegRunner, PassesEachOperationsExactArguments) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    Args expected;
+  };
+  std::vector<Case> cases = {
+      {"encode",
+       [] { (void)encode_m4a("/r/in put.wav", "/r/out.m4a"); },
+       {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/out.m4a"}},
+      {"mix",
+       [] { (void)mix_to_m4a("/r/sys.m4a", "/r/mic.m4a", "/r/audio.m4a"); },
+       {"-i", "/r/sys.m4a", "-i", "/r/mic.m4a", "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
+        "-b:a", "192k", "-y", "/r/audio.m4a"}},
+      {"resample",
+       [] { (void)resample_16k_mono("/r/a.wav", "/r/_whisper_mic.wav"); },
+       {"-i", "/r/a.wav", "-ar", "16000", "-ac", "1", "-y", "/r/_whisper_mic.wav"}},
+      {"concat",
+       [] {
+         (void)concat_audio({"/r/a.m4a", "/r/b.m4a"}, "/r/j.m4a");
+       },
+       {"-i", "/r/a.m4a", "-i", "/r/b.m4a", "-filter_complex", kTwoInputGraph, "-map", "[out]", "-c:a", "aac", "-b:a",
+        "192k", "-y", "/r/j.m4a"}},
+      {"silence",
+       [] { (void)make_silence(61.25, "/r/_silence_0_audio_mic.m4a"); },
+       {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "61.250", "-c:a", "aac", "-b:a", "192k", "-y",
+        "/r/_silence_0_audio_mic.m4a"}},
+      {"duration", [] { (void)audio_duration("/r/a b.m4a"); }, {"-hide_banner", "-i", "/r/a b.m4a"}},
+  };
+  for (const auto& c : cases) {
+    FakeFfmpeg fake;
+    c.run();
+    EXPECT_EQ(fake.args(), c.expected) << c.name;
+  }
+}
+
+TEST(FfmpegRunner, EncodersTurnPathsIntoTextOthersPassThemUnchanged) {
+  const fs::path odd = std::string("/r/caf\xE9.wav");  // Latin-1 byte: no text form
+  {
+    FakeFfmpeg fake;
+    (void)encode_m4a(odd, "/r/o.m4a");
+    EXPECT_EQ(fake.args()[1], "/r/caf\xEF\xBF\xBD.wav");
+  }
+  {
+    FakeFfmpeg fake;
+    (void)concat_audio({odd}, "/r/o.m4a");
+    EXPECT_EQ(fake.args()[1], odd.string());
+  }
+}
+
+TEST(FfmpegRunner, ConcatGraphForOneAndTwoInputs) {
+  EXPECT_EQ(concat_filter_graph(1),
+            "[0:a]aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo[a0];[a0]concat=n=1:v=0:a=1[out]");
+  EXPECT_EQ(concat_filter_graph(2), kTwoInputGraph);
+  EXPECT_TRUE(concat_filter_graph(12).ends_with("[a10][a11]concat=n=12:v=0:a=1[out]"));
+}
+
+TEST(FfmpegRunner, SilenceLengthIsClampedAndHasThreeDecimals) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (auto c : {Case{-3.0, "0.000"}, Case{0.0, "0.000"}, Case{1.5, "1.500"}, Case{2.5, "2.500"}, Case{61.25, "61.250"},
+                 Case{std::numeric_limits<double>::quiet_NaN(), "0.000"},
+                 Case{-std::numeric_limits<double>::infinity(), "0.000"}, Case{0.0004, "0.000"}}) {
+    EXPECT_EQ(silence_length_text(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FfmpegRunner, ReadsTheReportedDuration) {
+  struct Case {
+    const char* report;
+    std::optional<double> seconds;
+  };
+  for (auto c : {
+           Case{"Input #0, mov\n  Duration: 01:00:00.00, start: 0.000000, bitrate: 193 kb/s\n", 3600.0},
+           Case{"  Duration: 00:01:02.50, start: 0", 62.5},
+           Case{"Duration: 00:00:05.00", 5.0},
+           Case{"Duration: 00:00:01.00Duration: 00:00:09.00, x", 1.0},
+           Case{"Duration: 02:03:04.5,\nDuration: 00:00:01.00,", 7384.5},
+           Case{"  Duration: N/A, start: 0.000000, bitrate: N/A", std::nullopt},
+           Case{"no report at all", std::nullopt},
+           Case{"Duration: 01:02, start", std::nullopt},
+           Case{"Duration: 00:00:01:00, start", std::nullopt},
+           Case{"Duration: 00: 01:02.5, start", std::nullopt},
+           Case{"Duration: 00:xx:02.5, start", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_reported_duration(c.report), c.seconds) << c.report;
+  }
+}
+
+TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
+  std::string report(200000, 'e');
+  report += "\nbad byte \xFF end\n";
+  const std::string lossy = report.substr(0, 200000) + "\nbad byte \xEF\xBF\xBD end\n";
+  struct Case {
+    const char* prefix;
+    std::function<std::expected<void, AudioError>()> run;
+  };
+  std::vector<Case> cases = {
+      {"ffmpeg encoding failed: ", [] { return encode_m4a("a", "b"); }},
+      {"ffmpeg mixing failed: ", [] { return mix_to_m4a("a", "b", "c"); }},
+      {"ffmpeg resample failed: ", [] { return resample_16k_mono("a", "b"); }},
+      {"ffmpeg concat failed: ", [] { return concat_audio({"a"}, "b"); }},
+      {"ffmpeg silence failed: ", [] { return make_silence(1, "b"); }},
+      {"ffmpeg probe failed: ",
+       [] {
+         return run_ffmpeg({ffmpeg_path(), {"-x"}, std::nullopt}, "probe");
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeFfmpeg fake(1, report);
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().kind, AudioError::Kind::CaptureFailed);
+    EXPECT_EQ(r.error().to_string(), std::string("Capture failed: ") + c.prefix + lossy) << c.prefix;
+  }
+}
+
+TEST(FfmpegRunner, ExitZeroIsSuccessEvenWithoutOutput) {
+  TempDir dir;
+  FakeFfmpeg fake(0, "lots of talk");
+  EXPECT_TRUE(encode_m4a(dir / "in.wav", dir / "out.m4a"));
+  EXPECT_FALSE(fs::exists(dir / "out.m4a"));
+}
+
+TEST(FfmpegRunner, StartFailuresNameTheIoError) {
+  TempDir dir;
+  struct Case {
+    std::string ffmpeg;
+    const char* text;
+  };
+  for (const auto& c : {Case{(dir / "missing-ffmpeg").string(),
+                             "Capture failed: Failed to run ffmpeg: No such file or directory (os error 2)"},
+                        Case{"", "Capture failed: Failed to run ffmpeg: program path has no file name"},
+                        Case{"kivo-no-such-ffmpeg", "Capture failed: Failed to run ffmpeg: program not found"}}) {
+    EnvGuard env("KIVO_FFMPEG", c.ffmpeg);
+    EXPECT_EQ(encode_m4a("a", "b").error().to_string(), c.text);
+    EXPECT_EQ(make_silence(1, "b").error().to_string(), c.text);
+    EXPECT_EQ(audio_duration("a").error().to_string(), c.text);
+  }
+}
+
+TEST(FfmpegRunner, ConcatWithoutInputsStartsNothing) {
+  FakeFfmpeg fake;
+  auto r = concat_audio({}, "/r/out.m4a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Capture failed: concat: no inputs");
+  EXPECT_FALSE(fake.ran());
+}
+
+TEST(FfmpegRunner, DurationIgnoresTheExitCode) {
+  {
+    FakeFfmpeg fake(1, "Input #0\n  Duration: 00:00:30.50, start: 0.0\nAt least one output file must be specified\n");
+    auto d = audio_duration("/r/a.m4a");
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_DOUBLE_EQ(*d, 30.5);
+  }
+  {
+    FakeFfmpeg fake(1, "  Duration: N/A, bitrate: N/A\n");
+    EXPECT_EQ(audio_duration("/r/a b.m4a").error().to_string(), "Capture failed: No duration reported for /r/a b.m4a");
+  }
+}
+
+TEST(FfmpegRunner, HungFfmpegEndsAtTheLimit) {
+  TempDir dir;
+  kivo::testing::write_text(dir / "ffmpeg", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  EnvGuard env("KIVO_FFMPEG", (dir / "ffmpeg").string());
+  auto r = encode_m4a("a", "b", std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Capture failed: Failed to run ffmpeg: timed out after"))
+      << r.error().to_string();
+}
+
+TEST(FfmpegPath, EnvironmentWinsUnchecked) {
+  EnvGuard env("KIVO_FFMPEG", "/nowhere/ffmpeg");
+  EXPECT_EQ(ffmpeg_path(), fs::path("/nowhere/ffmpeg"));
+  EnvGuard empty("KIVO_FFMPEG", "");
+  EXPECT_EQ(ffmpeg_path(), fs::path(""));
+}
+
+// Run by FfmpegPath.BesideTheExecutableBeforeThePath in a copy of this program.
+TEST(FfmpegPath, Probe) {
+  if (!std::getenv("KIVO_FFMPEG_PATH_PROBE")) GTEST_SKIP() << "runs only inside the copy";
+  std::printf("ffmpeg_path=%s\n", ffmpeg_path().c_str());
+}
+
+TEST(FfmpegPath, BesideTheExecutableBeforeThePath) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  TempDir dir;
+  fs::copy_file(*self, dir / "kivo-copy");
+  EnvGuard unset("KIVO_FFMPEG", std::nullopt);
+  EnvGuard probe("KIVO_FFMPEG_PATH_PROBE", "1");
+  auto run = [&] {
+    auto out = platform::run_collect({dir / "kivo-copy", {"--gtest_filter=FfmpegPath.Probe"}, std::nullopt},
+                                     std::chrono::seconds(60));
+    EXPECT_TRUE(out);
+    return out ? out->stdout_data : std::string();
+  };
+  EXPECT_NE(run().find("ffmpeg_path=ffmpeg\n"), std::string::npos);
+  kivo::testing::write_text(dir / "ffmpeg", "#!/bin/sh\n");
+  EXPECT_NE(run().find("ffmpeg_path=" + (dir / "ffmpeg").string() + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::audio
