@@ -18,7 +18,7 @@ namespace kivo::platform {
 struct Command {
   std::filesystem::path program;  // a bare name is looked up on PATH
   std::vector<std::string> args;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd = std::nullopt;
 };
 
 struct ExitStatus {

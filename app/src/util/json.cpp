@@ -75,6 +75,23 @@ class CountingIterator {
   std::size_t* consumed_ = nullptr;
 };
 
+// nlohmann's syntax errors in the short wording the rest of the system uses.
+std::string short_syntax_message(const std::string& what) {
+  auto has = [&](const char* t) { return what.find(t) != std::string::npos; };
+  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("ill-formed UTF-8") || has("surrogate") || has("code point")) return "invalid unicode code point";
+  if (has("forbidden character after backslash") || has("'\\u' must be followed")) return "invalid escape";
+  if (has("invalid number")) return "invalid number";
+  if (has("while parsing object key")) return "key must be a string";
+  if (has("while parsing object separator")) return "expected `:`";
+  if (has("while parsing object")) return "expected `,` or `}`";
+  if (has("while parsing array")) return "expected `,` or `]`";
+  if (has("invalid literal")) return "expected ident";
+  if (has("while parsing value")) return "expected value";
+  auto colon = what.find(": ");
+  return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -145,8 +162,7 @@ class TreeBuilder {
     } else if (what.find("expected end of input") != std::string::npos) {
       message = "trailing characters";
     } else {
-      auto colon = what.find(": ");
-      message = colon == std::string::npos ? what : what.substr(colon + 2);
+      message = short_syntax_message(what);
     }
     // nlohmann counts the offending character as read; point at it.
     error_ = DecodeError{std::move(message), lines_.at(position)};

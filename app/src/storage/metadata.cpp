@@ -1,0 +1,253 @@
+#include "storage/metadata.h"
+
+#include <cmath>
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+using json::Decoded;
+using json::Field;
+using json::Node;
+
+const char* to_string(TranscriptionPhase phase) {
+  switch (phase) {
+    case TranscriptionPhase::Pending: return "pending";
+    case TranscriptionPhase::InProgress: return "inprogress";
+    case TranscriptionPhase::Complete: return "complete";
+    case TranscriptionPhase::Failed: return "failed";
+  }
+  return "pending";
+}
+
+RecordingMetadata new_recording_metadata() {
+  RecordingMetadata m;
+  m.created = time::now_utc();
+  return m;
+}
+
+namespace {
+
+Decoded<time::Instant> read_instant(const Node& n) {
+  auto s = json::read_string(n);
+  if (!s) return std::unexpected(s.error());
+  auto t = time::parse_rfc3339(*s);
+  if (!t) return std::unexpected(json::invalid_value(n, "an RFC 3339 date-time"));
+  return *t;
+}
+
+Decoded<TranscriptionPhase> read_phase(const Node& n) {
+  auto s = json::read_string(n);
+  if (!s) return std::unexpected(s.error());
+  if (*s == "pending") return TranscriptionPhase::Pending;
+  if (*s == "inprogress") return TranscriptionPhase::InProgress;
+  if (*s == "complete") return TranscriptionPhase::Complete;
+  if (*s == "failed") return TranscriptionPhase::Failed;
+  return std::unexpected(json::custom_error(
+      n, "unknown variant `" + *s + "`, expected one of `pending`, `inprogress`, `complete`, `failed`"));
+}
+
+template <class R>
+Decoded<R> read_record(const Node& n, std::string_view what, std::span<const Field<R>> fields) {
+  R r{};
+  if (auto ok = json::read_object<R>(n, what, fields, r); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
+Decoded<CalendarMatch> read_calendar_match(const Node& n) {
+  using C = CalendarMatch;
+  static const Field<C> fields[] = {
+      json::member("event_title", &C::event_title, &json::read_string, true),
+      json::member("event_id", &C::event_id, &json::read_optional_string),
+      json::member("provider", &C::provider, &json::read_optional_string),
+  };
+  return read_record<C>(n, "struct CalendarMatch", fields);
+}
+
+Decoded<TranscriptionInfo> read_transcription(const Node& n) {
+  using T = TranscriptionInfo;
+  static const Field<T> fields[] = {
+      json::member("engine", &T::engine, &json::read_string),
+      json::member("model", &T::model, &json::read_string, true),
+      json::member("status", &T::status, &read_phase, true),
+      json::member("language", &T::language, &json::read_optional_string),
+  };
+  return read_record<T>(n, "struct TranscriptionInfo", fields);
+}
+
+Decoded<VideoInfo> read_video(const Node& n) {
+  using V = VideoInfo;
+  static const Field<V> fields[] = {
+      json::member("resolution", &V::resolution, &json::read_string, true),
+      json::member("fps", &V::fps, &json::read_u32, true),
+      json::member("codec", &V::codec, &json::read_string, true),
+  };
+  return read_record<V>(n, "struct VideoInfo", fields);
+}
+
+Decoded<MergedPart> read_merged_part(const Node& n) {
+  using P = MergedPart;
+  static const Field<P> fields[] = {
+      json::member("dir", &P::dir, &json::read_string, true),
+      json::member("created", &P::created, &read_instant, true),
+      json::member("duration_seconds", &P::duration_seconds, &json::read_f64, true),
+      json::member("offset_seconds", &P::offset_seconds, &json::read_f64, true),
+      json::member("gap_before_seconds", &P::gap_before_seconds, &json::read_f64, true),
+  };
+  return read_record<P>(n, "struct MergedPart", fields);
+}
+
+template <class T, Decoded<T> (*Read)(const Node&)>
+Decoded<std::optional<T>> optional_of(const Node& n) {
+  if (n.is_null()) return std::optional<T>{};
+  auto v = Read(n);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+Decoded<std::vector<MergedPart>> read_parts(const Node& n) {
+  if (!n.is_array()) return std::unexpected(json::invalid_type(n, "a sequence"));
+  std::vector<MergedPart> out;
+  for (const auto& item : n.items) {
+    auto p = read_merged_part(item);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Decoded<RecordingMetadata> read_metadata(const Node& n) {
+  using M = RecordingMetadata;
+  static const Field<M> fields[] = {
+      json::member("version", &M::version, &json::read_u32, true),
+      json::member("created", &M::created, &read_instant, true),
+      json::member("duration_seconds", &M::duration_seconds, &json::read_optional_f64),
+      json::member("detected_app", &M::detected_app, &json::read_optional_string),
+      json::member("calendar_match", &M::calendar_match, &optional_of<CalendarMatch, &read_calendar_match>),
+      json::member("transcription", &M::transcription, &optional_of<TranscriptionInfo, &read_transcription>),
+      json::member("has_gaps", &M::has_gaps, &json::read_bool, true),
+      json::member("has_video", &M::has_video, &json::read_bool),
+      json::member("video", &M::video, &optional_of<VideoInfo, &read_video>),
+      json::member("merged_from", &M::merged_from, &optional_of<std::vector<MergedPart>, &read_parts>),
+      json::member("merged_into", &M::merged_into, &json::read_optional_string),
+      json::member("merge_suggestion_dismissed", &M::merge_suggestion_dismissed, &json::read_bool),
+  };
+  auto m = new_recording_metadata();
+  if (auto ok = json::read_object<M>(n, "struct RecordingMetadata", fields, m); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return m;
+}
+
+json::Ordered to_json(const RecordingMetadata& m) {
+  json::Ordered o = json::Ordered::object();
+  o["version"] = m.version;
+  o["created"] = time::format_rfc3339(m.created);
+  o["duration_seconds"] = m.duration_seconds ? json::float_value(*m.duration_seconds) : json::Ordered(nullptr);
+  o["detected_app"] = json::optional_string(m.detected_app);
+  if (m.calendar_match) {
+    json::Ordered c = json::Ordered::object();
+    c["event_title"] = m.calendar_match->event_title;
+    c["event_id"] = json::optional_string(m.calendar_match->event_id);
+    c["provider"] = json::optional_string(m.calendar_match->provider);
+    o["calendar_match"] = std::move(c);
+  } else {
+    o["calendar_match"] = nullptr;
+  }
+  if (m.transcription) {
+    json::Ordered t = json::Ordered::object();
+    t["engine"] = m.transcription->engine;
+    t["model"] = m.transcription->model;
+    t["status"] = to_string(m.transcription->status);
+    t["language"] = json::optional_string(m.transcription->language);
+    o["transcription"] = std::move(t);
+  } else {
+    o["transcription"] = nullptr;
+  }
+  o["has_gaps"] = m.has_gaps;
+  o["has_video"] = m.has_video;
+  if (m.video) {
+    json::Ordered v = json::Ordered::object();
+    v["resolution"] = m.video->resolution;
+    v["fps"] = m.video->fps;
+    v["codec"] = m.video->codec;
+    o["video"] = std::move(v);
+  } else {
+    o["video"] = nullptr;
+  }
+  if (m.merged_from) {
+    json::Ordered parts = json::Ordered::array();
+    for (const auto& p : *m.merged_from) parts.push_back(merged_part_to_json(p));
+    o["merged_from"] = std::move(parts);
+  }
+  if (m.merged_into) o["merged_into"] = *m.merged_into;
+  if (m.merge_suggestion_dismissed) o["merge_suggestion_dismissed"] = true;
+  return o;
+}
+
+}  // namespace
+
+json::Ordered merged_part_to_json(const MergedPart& p) {
+  json::Ordered o = json::Ordered::object();
+  o["dir"] = p.dir;
+  o["created"] = time::format_rfc3339(p.created);
+  o["duration_seconds"] = json::float_value(p.duration_seconds);
+  o["offset_seconds"] = json::float_value(p.offset_seconds);
+  o["gap_before_seconds"] = json::float_value(p.gap_before_seconds);
+  return o;
+}
+
+std::expected<std::string, IoError> metadata_to_text(const RecordingMetadata& metadata) {
+  auto text = json::write_pretty(to_json(metadata));
+  if (!text) return std::unexpected(IoError::other(text.error()));
+  return std::move(*text);
+}
+
+std::expected<RecordingMetadata, IoError> metadata_from_text(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+  auto node = json::parse(text);
+  if (!node) return std::unexpected(IoError::invalid_data(node.error().to_string()));
+  auto m = read_metadata(*node);
+  if (!m) return std::unexpected(IoError::invalid_data(m.error().to_string()));
+  return std::move(*m);
+}
+
+std::expected<RecordingMetadata, IoError> load_recording_metadata(const fs::path& file) {
+  auto bytes = files::read_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return metadata_from_text(*bytes);
+}
+
+std::expected<void, IoError> save_recording_metadata(const RecordingMetadata& metadata, const fs::path& file) {
+  auto text = metadata_to_text(metadata);
+  if (!text) return std::unexpected(text.error());
+  return files::write_atomic(file, *text);
+}
+
+std::expected<RecordingMetadata, IoError> update_recording_metadata(
+    const fs::path& file, const std::function<void(RecordingMetadata&)>& change) {
+  auto guard = files::lock_folder(file.parent_path());
+  auto m = load_recording_metadata(file);
+  if (!m) return std::unexpected(m.error());
+  change(*m);
+  if (auto saved = save_recording_metadata(*m, file); !saved) return std::unexpected(saved.error());
+  return std::move(*m);
+}
+
+std::optional<CalendarMatch> first_calendar_match(std::span<const RecordingMetadata> parts) {
+  for (const auto& p : parts) {
+    if (p.calendar_match) return p.calendar_match;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_detected_app(std::span<const RecordingMetadata> parts) {
+  for (const auto& p : parts) {
+    if (p.detected_app) return p.detected_app;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/processes.h"
+#include "support/test_support.h"
+
+namespace kivo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunCollect, DrainsBothStreamsAndReportsTheExitCode) {
+  // Far more than a pipe holds on both streams: a runner that read one after the other would stall.
+  auto out = run_collect({"sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3"}}, 30s);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_data.size(), 300000u);
+  EXPECT_EQ(out->stderr_data.size(), 300000u);
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->status.to_string(), "exit status: 3");
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(RunCollect, StandardInputIsEmptyAndArgumentsAreNotInterpreted) {
+  auto out = run_collect({"sh", {"-c", "cat; printf '%s|' \"$@\"", "sh", "a b", "$HOME", "; rm -rf /"}}, 30s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_data, "a b|$HOME|; rm -rf /|");
+}
+
+TEST(RunCollect, TimeLimitKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_collect({"sh", {"-c", "sleep 30 & sleep 30"}}, 300ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, IoErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Spawn, StartErrorsHaveTheirTexts) {
+  EXPECT_EQ(spawn({"", {}}).error().to_string(), "program path has no file name");
+  EXPECT_EQ(spawn({"kivo-no-such-program-xyz", {}}).error().to_string(), "program not found");
+  EXPECT_EQ(spawn({"/nonexistent/ffmpeg", {}}).error().to_string(), "No such file or directory (os error 2)");
+  testing::TempDir dir;
+  testing::write_text(dir / "not-exec", "#!/bin/sh\n");
+  EXPECT_EQ(spawn({dir / "not-exec", {}}).error().to_string(), "Permission denied (os error 13)");
+}
+
+TEST(Spawn, PipesAndWaiting) {
+  SpawnOptions o;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  auto child = spawn({"cat", {}}, o);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->stdin_pipe().write_all(std::string_view("one\ntwo")));
+  child->stdin_pipe().close();
+  EXPECT_EQ(child->stdout_pipe().read_line()->value(), "one");
+  EXPECT_EQ(child->stdout_pipe().read_line()->value(), "two");
+  EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Spawn, KillEndsTheChildAndWaitForTimesOut) {
+  auto child = spawn({"sleep", {"30"}});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(20ms));
+  child->kill();
+  auto s = child->wait();
+  EXPECT_EQ(s.signal, 9);
+  EXPECT_EQ(s.to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Spawn, ObserverSeesTiedChildrenOnly) {
+  std::vector<int> seen;
+  set_spawn_observer([&](int pid) { seen.push_back(pid); });
+  auto tied = run_collect({"true", {}}, 10s);
+  auto untied = run_collect({"true", {}}, 10s, false);
+  set_spawn_observer(nullptr);
+  ASSERT_TRUE(tied && untied);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(ProcessImageName, NamesRunningProcessesOnly) {
+  auto child = spawn({"sleep", {"30"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(process_image_name(static_cast<std::uint32_t>(child->pid())), "sleep");
+  EXPECT_EQ(process_image_name(0), std::nullopt);
+  EXPECT_EQ(process_image_name(4000000000u), std::nullopt);
+  auto table = make_system_process_table();
+  bool listed = false;
+  for (const auto& p : table->list_processes()) listed |= p.pid == static_cast<std::uint32_t>(child->pid());
+  EXPECT_TRUE(listed);
+}
+
+}  // namespace
+}  // namespace kivo::platform

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+TEST(Rfc3339, ParsesAnyOffsetToUtc) {
+  const time::Instant base = time::Instant{} + seconds{1765000000};
+  struct Case {
+    const char* text;
+    std::optional<time::Instant> want;
+  };
+  const Case cases[] = {
+      {"2025-12-06T05:46:40Z", base},
+      {"2025-12-06t05:46:40z", base},
+      {"2025-12-06 05:46:40+00:00", base},
+      {"2025-12-06T07:46:40+02:00", base},
+      {"2025-12-05T23:16:40-06:30", base},
+      {"2025-12-06T05:46:40.123456789123Z", base + nanoseconds{123456789}},
+      {"2025-12-06T05:46:40.5Z", base + milliseconds{500}},
+      {"2025-12-06T05:46:40", std::nullopt},
+      {"2025-12-06T05:46:40.Z", std::nullopt},
+      {"2025-02-30T05:46:40Z", std::nullopt},
+      {"2025-12-06T24:00:00Z", std::nullopt},
+      {"2025-12-06T05:46:40Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time::parse_rfc3339(c.text), c.want) << c.text;
+  EXPECT_EQ(time::format_rfc3339_offset(base), "2025-12-06T05:46:40+00:00");
+  EXPECT_EQ(time::format_utc(base + milliseconds{999}, "%Y-%m-%d_%H-%M-%S"), "2025-12-06_05-46-40");
+}
+
+TEST(Text, Utf8RepairCaseAndWhiteSpace) {
+  EXPECT_TRUE(text::is_valid_utf8("Zoë 🎉"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc3"));
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(text::to_valid_utf8("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(text::to_lower("ÄRGER Straße İ"), "ärger straße i\u0307");
+  EXPECT_EQ(text::trim("\u3000\t hi there \u00a0\n"), "hi there");
+  EXPECT_TRUE(text::is_white_space(U'\u2003'));
+  EXPECT_FALSE(text::is_white_space(U'x'));
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
+  testing::TempDir dir;
+  ASSERT_TRUE(files::write_atomic(dir / "f.json", "one"));
+  ASSERT_TRUE(files::write_atomic(dir / "f.json", "two"));
+  EXPECT_EQ(*files::read_file(dir / "f.json"), "two");
+  int count = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++count;
+  }
+  EXPECT_EQ(count, 1);
+  auto missing_folder = files::write_atomic(dir / "no" / "f.json", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(files::read_file(dir / "none").error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, RemoveTreeNeverFollowsLinks) {
+  testing::TempDir dir;
+  testing::TempDir keep;
+  testing::write_text(keep / "precious", "x");
+  fs::create_directories(dir / "tree" / "sub");
+  fs::create_directory_symlink(keep.path(), dir / "tree" / "sub" / "link");
+  ASSERT_TRUE(files::remove_tree(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+  EXPECT_TRUE(files::remove_tree(dir / "gone"));
+}
+
+TEST(Files, FolderLockSerialisesOneFolderOnly) {
+  testing::TempDir dir;
+  auto a = files::lock_folder(dir / "a");
+  std::atomic<bool> other_done{false};
+  std::thread t([&] {
+    auto b = files::lock_folder(dir / "b");  // a different folder is not held up
+    other_done = true;
+  });
+  t.join();
+  EXPECT_TRUE(other_done);
+  std::atomic<bool> same_taken{false};
+  std::thread u([&] {
+    auto again = files::lock_folder(dir.path() / "x" / ".." / "a");
+    same_taken = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(same_taken);
+  a.unlock();
+  u.join();
+  EXPECT_TRUE(same_taken);
+}
+
+TEST(Log, CaptureSeesEveryTarget) {
+  log::Capture capture;
+  log::get("kivo_lib::recorder")->warn("Capture failed: {}", "x");
+  log::get("kivo_lib")->debug("quiet");
+  EXPECT_TRUE(capture.contains(log::Level::warn, "kivo_lib::recorder", "Capture failed: x"));
+  EXPECT_TRUE(capture.contains(log::Level::debug, "kivo_lib", "quiet"));
+  EXPECT_FALSE(capture.contains(log::Level::warn, "kivo_lib", "Capture failed"));
+}
+
+TEST(Log, FileSinkIsCappedInSize) {
+  testing::TempDir dir;
+  log::open_file(dir / "Kivo.log", 4096);
+  for (int i = 0; i < 200; ++i) log::get("kivo_lib")->info("line {} {}", i, std::string(40, 'x'));
+  log::get("kivo_lib")->flush();
+  EXPECT_LE(fs::file_size(dir / "Kivo.log"), 4096u);
+  EXPECT_NE(testing::read_text(dir / "Kivo.log").find("[kivo_lib][info] line 199"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo
