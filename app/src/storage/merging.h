@@ -1,9 +1,15 @@
 #pragma once
-// Turning folder names from the pages into recording folders, and the errors of merging.
+// Turning folder names from the pages into recording folders; joining recordings into one merged
+// recording and undoing that.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "storage/metadata.h"
 
 namespace kivo {
 
@@ -37,5 +43,84 @@ struct MergeError {
 // and links that lead out of the folder.
 std::expected<std::filesystem::path, MergeError> resolve_recording_dir(const std::filesystem::path& storage_root,
                                                                        std::string_view name);
+
+// One recording the user chose to merge: its folder name and its record as loaded.
+struct ChosenRecording {
+  std::string dir;
+  RecordingMetadata metadata;
+};
+
+struct MergePlan {
+  RecordingMetadata metadata;     // the record of the new recording
+  std::vector<MergedPart> parts;  // in time order; the same list as metadata.merged_from
+  std::string merged_name;        // the earliest part's folder name followed by "_merged"
+};
+
+// The audio work merging needs; each failure is the operation's own error text.
+class AudioOps {
+ public:
+  virtual ~AudioOps() = default;
+  virtual std::expected<void, std::string> concat(const std::vector<std::filesystem::path>& inputs,
+                                                  const std::filesystem::path& output) = 0;
+  virtual std::expected<void, std::string> silence(double seconds, const std::filesystem::path& output) = 0;
+  virtual std::expected<void, std::string> mix(const std::filesystem::path& system_track,
+                                               const std::filesystem::path& mic_track,
+                                               const std::filesystem::path& output) = 0;
+  virtual std::expected<double, std::string> duration(const std::filesystem::path& file) = 0;
+};
+
+std::expected<void, std::string> ffmpeg_concat_op(const std::vector<std::filesystem::path>& inputs,
+                                                  const std::filesystem::path& output);
+std::expected<void, std::string> ffmpeg_silence_op(double seconds, const std::filesystem::path& output);
+std::expected<void, std::string> ffmpeg_mix_op(const std::filesystem::path& system_track,
+                                               const std::filesystem::path& mic_track,
+                                               const std::filesystem::path& output);
+std::expected<double, std::string> ffmpeg_duration_op(const std::filesystem::path& file);
+
+// The audio operations done by ffmpeg; holds no state.
+class FfmpegAudioOps final : public AudioOps {
+ public:
+  std::expected<void, std::string> concat(const std::vector<std::filesystem::path>& inputs,
+                                          const std::filesystem::path& output) override {
+    return ffmpeg_concat_op(inputs, output);
+  }
+  std::expected<void, std::string> silence(double seconds, const std::filesystem::path& output) override {
+    return ffmpeg_silence_op(seconds, output);
+  }
+  std::expected<void, std::string> mix(const std::filesystem::path& system_track,
+                                       const std::filesystem::path& mic_track,
+                                       const std::filesystem::path& output) override {
+    return ffmpeg_mix_op(system_track, mic_track, output);
+  }
+  std::expected<double, std::string> duration(const std::filesystem::path& file) override {
+    return ffmpeg_duration_op(file);
+  }
+};
+
+// Orders the chosen recordings by start and works out offsets, gaps and the new record.
+// `recording_now` is the folder of the recording being made, if any. Touches no file.
+std::expected<MergePlan, MergeError> plan_merge(std::span<const ChosenRecording> chosen,
+                                                std::optional<std::string_view> recording_now);
+
+// Builds the merged folder in a staging folder, moves it into place and links the parts to it.
+// Returns the merged folder.
+std::expected<std::filesystem::path, MergeError> merge_into_new_recording(const std::filesystem::path& storage_root,
+                                                                          const MergePlan& plan, AudioOps& ops);
+
+// Joins one track (`track` is its file name) of every part into `output`: a part without the
+// file gets silence of its recorded length, a part whose file is more than half a second short
+// is padded. A part that has neither split track but the mixed one lends its mixed audio to the
+// split track named by `mixed_stands_in_for`, so its sound is kept. False when no part has the
+// track at all; then nothing is written.
+std::expected<bool, MergeError> build_merged_audio(const std::filesystem::path& recordings_dir,
+                                                   std::span<const MergedPart> parts, std::string_view track,
+                                                   const std::filesystem::path& staging_dir,
+                                                   const std::filesystem::path& output, AudioOps& ops,
+                                                   std::string_view mixed_stands_in_for = {});
+
+// Unlinks the parts of a merged recording and deletes its folder. Parts already unlinked by an
+// earlier attempt that failed part-way are accepted, so a retry always completes.
+std::expected<void, MergeError> unmerge_recording_files(const std::filesystem::path& storage_root,
+                                                        std::string_view name);
 
 }  // namespace kivo
