@@ -97,25 +97,6 @@ constexpr const char* kMergedSuffix = "_merged";
 MergeError file_error(const IoError& e) { return MergeError::make(K::FileError, e.to_string()); }
 MergeError file_error(const std::error_code& ec) { return file_error(IoError::from_error_code(ec)); }
 
-bool usable_duration(const std::optional<double>& d) {
-  return d && std::isfinite(*d) && *d >= 0 && *d <= kMaxDurationSeconds;
-}
-
-// The start plus the length in whole milliseconds; nullopt when the instant cannot be held.
-std::optional<time::Instant> end_after(time::Instant start, double seconds) {
-  auto ms = static_cast<std::int64_t>(seconds * 1000.0);  // truncates towards zero
-  std::int64_t ns = 0, sum = 0;
-  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) return std::nullopt;
-  if (__builtin_add_overflow(start.time_since_epoch().count(), ns, &sum)) return std::nullopt;
-  return time::Instant(std::chrono::nanoseconds(sum));
-}
-
-// Whole milliseconds from `from` to `to`, truncated towards zero.
-std::int64_t whole_ms_between(time::Instant from, time::Instant to) {
-  __int128 diff = static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
-  return static_cast<std::int64_t>(diff / 1'000'000);
-}
-
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -144,6 +125,23 @@ std::expected<T, std::string> as_text(std::expected<T, audio::AudioError> r) {
 }
 
 }  // namespace
+
+bool usable_duration(const std::optional<double>& d) {
+  return d && std::isfinite(*d) && *d >= 0 && *d <= kMaxDurationSeconds;
+}
+
+std::optional<time::Instant> recording_end(time::Instant start, double seconds) {
+  auto ms = static_cast<std::int64_t>(seconds * 1000.0);  // truncates towards zero
+  std::int64_t ns = 0, sum = 0;
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) return std::nullopt;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), ns, &sum)) return std::nullopt;
+  return time::Instant(std::chrono::nanoseconds(sum));
+}
+
+std::int64_t whole_ms_between(time::Instant from, time::Instant to) {
+  __int128 diff = static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
+  return static_cast<std::int64_t>(diff / 1'000'000);
+}
 
 std::expected<void, std::string> ffmpeg_concat_op(const std::vector<fs::path>& inputs, const fs::path& output) {
   return as_text(audio::concat_audio(inputs, output));
@@ -191,7 +189,7 @@ std::expected<MergePlan, MergeError> plan_merge(std::span<const ChosenRecording>
     double gap = 0;
     if (previous_end) gap = std::max<double>(0.0, static_cast<double>(whole_ms_between(*previous_end, start)) / 1000.0);
     plan.parts.push_back(MergedPart{c.dir, start, length, total, gap});
-    previous_end = end_after(start, length);
+    previous_end = recording_end(start, length);
     if (!previous_end) return std::unexpected(MergeError::make(K::NoDuration, c.dir));
     total += length;
     sorted.push_back(c.metadata);

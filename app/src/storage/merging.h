@@ -1,6 +1,7 @@
 #pragma once
 // Turning folder names from the pages into recording folders; joining recordings into one merged
 // recording and undoing that.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,14 @@ struct MergeError {
 // and links that lead out of the folder.
 std::expected<std::filesystem::path, MergeError> resolve_recording_dir(const std::filesystem::path& storage_root,
                                                                        std::string_view name);
+
+// A recording length that merging and the merge suggestion accept: 0 to 1 000 000 000 s.
+bool usable_duration(const std::optional<double>& seconds);
+// The start plus the length in whole milliseconds (truncated); nullopt when the instant cannot
+// be held.
+std::optional<time::Instant> recording_end(time::Instant start, double seconds);
+// Whole milliseconds from `from` to `to`, truncated towards zero.
+std::int64_t whole_ms_between(time::Instant from, time::Instant to);
 
 // One recording the user chose to merge: its folder name and its record as loaded.
 struct ChosenRecording {
