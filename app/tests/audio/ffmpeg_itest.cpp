@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg.h"
+#include "support/ffmpeg_support.h"
 #include "support/test_support.h"
 
 namespace kivo::audio {
@@ -12,23 +13,7 @@ using kivo::testing::EnvGuard;
 using kivo::testing::TempDir;
 
 void generate(const std::string& source, double seconds, const fs::path& out) {
-  auto r = platform::run_collect(
-      {"ffmpeg",
-       {"-hide_banner", "-f", "lavfi", "-i", source, "-t", std::to_string(seconds), "-y", out.string()},
-       std::nullopt},
-      std::chrono::seconds(120));
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().to_string());
-}
-
-// "sample_rate=16000\nchannels=1\n" for the first audio stream.
-std::string probe_stream(const fs::path& file) {
-  auto r = platform::run_collect(
-      {"ffprobe",
-       {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
-        "default=noprint_wrappers=1", file.string()},
-       std::nullopt},
-      std::chrono::seconds(60));
-  return r ? r->stdout_data : r.error().to_string();
+  ASSERT_TRUE(testing::generate_audio(source, seconds, out)) << out;
 }
 
 class RealFfmpeg : public ::testing::Test {
@@ -42,8 +27,9 @@ TEST_F(RealFfmpeg, EncodesMixesAndResamples) {
   generate("sine=frequency=660:sample_rate=44100", 1.5, dir_ / "mic.wav");
   ASSERT_TRUE(encode_m4a(dir_ / "sys.wav", dir_ / "audio_system.m4a"));
   ASSERT_TRUE(encode_m4a(dir_ / "mic.wav", dir_ / "audio_mic.m4a"));
-  EXPECT_NE(probe_stream(dir_ / "audio_system.m4a").find("codec_name=aac\nsample_rate=48000\nchannels=2"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::probe_audio_stream(dir_ / "audio_system.m4a").find("codec_name=aac\nsample_rate=48000\nchannels=2"),
+      std::string::npos);
 
   ASSERT_TRUE(mix_to_m4a(dir_ / "audio_system.m4a", dir_ / "audio_mic.m4a", dir_ / "audio.m4a"));
   auto mixed = audio_duration(dir_ / "audio.m4a");
@@ -51,7 +37,8 @@ TEST_F(RealFfmpeg, EncodesMixesAndResamples) {
   EXPECT_NEAR(*mixed, 1.5, 0.1);  // the longer track decides
 
   ASSERT_TRUE(resample_16k_mono(dir_ / "audio_mic.m4a", dir_ / "_whisper_mic.wav"));
-  EXPECT_NE(probe_stream(dir_ / "_whisper_mic.wav").find("sample_rate=16000\nchannels=1"), std::string::npos);
+  EXPECT_NE(testing::probe_audio_stream(dir_ / "_whisper_mic.wav").find("sample_rate=16000\nchannels=1"),
+            std::string::npos);
 }
 
 TEST_F(RealFfmpeg, JoinsFilesEndToEndAndMakesSilence) {
@@ -66,7 +53,8 @@ TEST_F(RealFfmpeg, JoinsFilesEndToEndAndMakesSilence) {
   auto joined = audio_duration(dir_ / "joined.m4a");
   ASSERT_TRUE(joined) << joined.error().to_string();
   EXPECT_NEAR(*joined, 2.5, 0.15);
-  EXPECT_NE(probe_stream(dir_ / "joined.m4a").find("codec_name=aac\nsample_rate=48000\nchannels=2"), std::string::npos);
+  EXPECT_NE(testing::probe_audio_stream(dir_ / "joined.m4a").find("codec_name=aac\nsample_rate=48000\nchannels=2"),
+            std::string::npos);
 }
 
 TEST_F(RealFfmpeg, ReportsFailuresInItsOwnWords) {

@@ -228,11 +228,8 @@ TEST(FfmpegPath, EnvironmentWinsUnchecked) {
   EXPECT_EQ(ffmpeg_path(), fs::path(""));
 }
 
-// Run by FfmpegPath.BesideTheExecutableBeforeThePath in a copy of this program.
-TEST(FfmpegPath, Probe) {
-  if (!std::getenv("KIVO_FFMPEG_PATH_PROBE")) GTEST_SKIP() << "runs only inside the copy";
-  std::printf("ffmpeg_path=%s\n", ffmpeg_path().c_str());
-}
+// Run only by FfmpegPath.BesideTheExecutableBeforeThePath, in a copy of this program.
+TEST(FfmpegPath, DISABLED_Probe) { std::printf("ffmpeg_path=%s\n", ffmpeg_path().c_str()); }
 
 TEST(FfmpegPath, BesideTheExecutableBeforeThePath) {
   auto self = platform::current_executable();
@@ -240,9 +237,10 @@ TEST(FfmpegPath, BesideTheExecutableBeforeThePath) {
   TempDir dir;
   fs::copy_file(*self, dir / "kivo-copy");
   EnvGuard unset("KIVO_FFMPEG", std::nullopt);
-  EnvGuard probe("KIVO_FFMPEG_PATH_PROBE", "1");
   auto run = [&] {
-    auto out = platform::run_collect({dir / "kivo-copy", {"--gtest_filter=FfmpegPath.Probe"}, std::nullopt},
+    auto out = platform::run_collect({dir / "kivo-copy",
+                                      {"--gtest_also_run_disabled_tests", "--gtest_filter=FfmpegPath.DISABLED_Probe"},
+                                      std::nullopt},
                                      std::chrono::seconds(60));
     EXPECT_TRUE(out);
     return out ? out->stdout_data : std::string();

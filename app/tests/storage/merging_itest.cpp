@@ -4,6 +4,7 @@
 #include "audio/ffmpeg.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
+#include "support/ffmpeg_support.h"
 #include "support/test_support.h"
 
 namespace kivo {
@@ -14,22 +15,7 @@ using testing::EnvGuard;
 using testing::TempDir;
 
 void make_track(const std::string& source, double seconds, const fs::path& m4a) {
-  auto r = platform::run_collect(
-      {"ffmpeg",
-       {"-hide_banner", "-f", "lavfi", "-i", source, "-t", std::to_string(seconds), "-c:a", "aac", "-y", m4a.string()},
-       std::nullopt},
-      std::chrono::seconds(120));
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().to_string());
-}
-
-std::string probe(const fs::path& file) {
-  auto r = platform::run_collect(
-      {"ffprobe",
-       {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
-        "default=noprint_wrappers=1", file.string()},
-       std::nullopt},
-      std::chrono::seconds(60));
-  return r ? r->stdout_data : r.error().to_string();
+  ASSERT_TRUE(testing::generate_audio(source, seconds, m4a, {"-c:a", "aac"})) << m4a;
 }
 
 TEST(MergingWithFfmpeg, JoinsTwoRecordingsAndPadsTheShortOne) {
@@ -59,7 +45,9 @@ TEST(MergingWithFfmpeg, JoinsTwoRecordingsAndPadsTheShortOne) {
     auto length = audio::audio_duration(*merged / track);
     ASSERT_TRUE(length) << track << ": " << length.error().to_string();
     EXPECT_NEAR(*length, 3.0, 0.2) << track;
-    EXPECT_NE(probe(*merged / track).find("codec_name=aac\nsample_rate=48000\nchannels=2"), std::string::npos) << track;
+    EXPECT_NE(testing::probe_audio_stream(*merged / track).find("codec_name=aac\nsample_rate=48000\nchannels=2"),
+              std::string::npos)
+        << track;
   }
   for (const auto& entry : fs::directory_iterator(*merged)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("_")) << entry.path();
