@@ -48,7 +48,17 @@ void prune(int* groups, int& count) {
   // A group of its own keeps the terminal's Ctrl-C and hang-up away from the watchdog: it
   // must outlive the application to do its work.
   if (::setpgid(0, 0) != 0) report_and_exit(status_fd, errno);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ignore_signal(sig);
+  // The application's own handlers must not run in here; a polite SIGTERM (a session ending)
+  // is ignored too, since the watchdog leaves by itself once the application has gone.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ignore_signal(sig);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
