@@ -527,9 +527,8 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
             log_quoted(path_text(mic_audio)));
   double mic_duration = probe_duration_seconds(mic_audio, env).value_or(0.0);
   double system_duration = probe_duration_seconds(system_audio, env).value_or(0.0);
-  double offset = 0.0;
-  if (system_duration > 0.0 && mic_duration > system_duration) {
-    offset = mic_duration - system_duration;
+  double offset = system_track_offset(mic_duration, system_duration);
+  if (offset > 0.0) {
     log->info("System audio offset: {:.2f}s (mic={:.2f}s, system={:.2f}s)", offset, mic_duration, system_duration);
   }
 
@@ -585,6 +584,10 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
   out.language = current ? *current : "en";
   out.model = model_name_from_path(model);
   return out;
+}
+
+double system_track_offset(double mic_seconds, double system_seconds) {
+  return system_seconds > 0.0 && mic_seconds > system_seconds ? mic_seconds - system_seconds : 0.0;
 }
 
 bool is_silent_level(std::optional<double> mean_db, std::optional<double> peak_db) {

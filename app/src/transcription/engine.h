@@ -137,6 +137,10 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const std::f
                                                                     const std::optional<std::string>& language,
                                                                     const EngineEnv& env = {});
 
+// How much later the system track started than the microphone track: the length the microphone
+// track has beyond it, or 0 when the system length is unknown or not shorter.
+double system_track_offset(double mic_seconds, double system_seconds);
+
 // Measures the track with ffmpeg's volumedetect; a probe that cannot run answers false.
 bool audio_is_silent(const std::filesystem::path& audio, const EngineEnv& env = {});
 // Silent unless the peak reaches -45 dB; and only when the mean is known and below -75 dB.
