@@ -76,6 +76,10 @@ class ProgramDir {
 
  private:
   TempDir dir_;
+  // The tiny test models give whisper-cli's OpenMP threads almost nothing to compute, so on a busy
+  // machine their spin-waiting dominates and a 0.2 s run takes half a minute. whisper-cli inherits
+  // this from the test process.
+  EnvGuard passive_threads_{"OMP_WAIT_POLICY", "passive"};
 };
 
 // Fails the test at once when the cached whisper-cli is missing.
