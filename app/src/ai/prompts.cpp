@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "util/text.h"
 
 namespace kivo::ai {
@@ -73,12 +71,6 @@ std::string_view speaker_label(const std::optional<std::string>& speaker) {
   return "Speaker";
 }
 
-std::uint32_t whole_seconds(double start) {
-  if (std::isnan(start) || start <= 0.0) return 0;
-  if (start >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(start);
-}
-
 // Lines split at line feeds, each without its line feed and a carriage return before it; the
 // empty piece after a final line feed is no line.
 std::vector<std::string_view> split_lines(std::string_view s) {
@@ -113,7 +105,7 @@ std::vector<std::string> format_transcript_lines(std::span<const TranscriptSegme
   std::vector<std::string> lines;
   lines.reserve(segments.size());
   for (const auto& s : segments) {
-    std::uint32_t secs = whole_seconds(s.start);
+    std::uint32_t secs = transcription::stamp_seconds(s.start);
     lines.push_back(fmt::format("[{:02}:{:02}] {}: {}", secs / 60, secs % 60, speaker_label(s.speaker), s.text));
   }
   return lines;

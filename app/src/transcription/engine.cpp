@@ -12,6 +12,7 @@
 #include "app.h"
 #include "platform/process.h"
 #include "transcription/cleanup.h"
+#include "transcription/json_records.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -121,75 +122,38 @@ json::Decoded<WhisperTimestamps> read_timestamps(const json::Node& n) {
       json::member<WhisperTimestamps, std::string>("from", &WhisperTimestamps::from, &json::read_string, true),
       json::member<WhisperTimestamps, std::string>("to", &WhisperTimestamps::to, &json::read_string, true),
   };
-  WhisperTimestamps t;
-  if (auto r = json::read_object<WhisperTimestamps>(n, "struct WhisperTimestamps", fields, t); !r) {
-    return std::unexpected(r.error());
-  }
-  return t;
+  return records::read(n, "struct WhisperTimestamps", fields);
 }
 
 json::Decoded<std::optional<WhisperOffsets>> read_offsets(const json::Node& n) {
-  if (n.is_null()) return std::optional<WhisperOffsets>{};
   static const std::array<json::Field<WhisperOffsets>, 2> fields = {
       json::member<WhisperOffsets, std::uint64_t>("from", &WhisperOffsets::from, &json::read_u64, true),
       json::member<WhisperOffsets, std::uint64_t>("to", &WhisperOffsets::to, &json::read_u64, true),
   };
-  WhisperOffsets o;
-  if (auto r = json::read_object<WhisperOffsets>(n, "struct WhisperOffsets", fields, o); !r) {
-    return std::unexpected(r.error());
-  }
-  return std::optional<WhisperOffsets>(o);
+  return records::read_nullable<WhisperOffsets>(
+      n, [](const json::Node& v) { return records::read(v, "struct WhisperOffsets", fields); });
 }
 
 json::Decoded<WhisperSegment> read_whisper_segment(const json::Node& n) {
-  using F = json::Field<WhisperSegment>;
-  static const std::array<F, 3> fields = {
-      F{"timestamps", true,
-        [](WhisperSegment& s, const json::Node& v) -> json::Decoded<void> {
-          auto t = read_timestamps(v);
-          if (!t) return std::unexpected(t.error());
-          s.timestamps = std::move(*t);
-          return {};
-        }},
-      F{"offsets", false,
-        [](WhisperSegment& s, const json::Node& v) -> json::Decoded<void> {
-          auto o = read_offsets(v);
-          if (!o) return std::unexpected(o.error());
-          s.offsets = *o;
-          return {};
-        }},
+  static const std::array<json::Field<WhisperSegment>, 3> fields = {
+      records::field("timestamps", &WhisperSegment::timestamps, read_timestamps, true),
+      records::field("offsets", &WhisperSegment::offsets, read_offsets, false),
       json::member<WhisperSegment, std::string>("text", &WhisperSegment::text, &json::read_string, true),
   };
-  WhisperSegment s;
-  if (auto r = json::read_object<WhisperSegment>(n, "struct WhisperSegment", fields, s); !r) {
-    return std::unexpected(r.error());
-  }
-  return s;
+  return records::read(n, "struct WhisperSegment", fields);
 }
 
 json::Decoded<std::optional<WhisperResult>> read_result(const json::Node& n) {
-  if (n.is_null()) return std::optional<WhisperResult>{};
   static const std::array<json::Field<WhisperResult>, 1> fields = {
       json::member<WhisperResult, std::string>("language", &WhisperResult::language, &json::read_string, true),
   };
-  WhisperResult r;
-  if (auto ok = json::read_object<WhisperResult>(n, "struct WhisperResult", fields, r); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return std::optional<WhisperResult>(std::move(r));
+  return records::read_nullable<WhisperResult>(
+      n, [](const json::Node& v) { return records::read(v, "struct WhisperResult", fields); });
 }
 
 json::Decoded<std::optional<std::vector<WhisperSegment>>> read_transcription(const json::Node& n) {
-  if (n.is_null()) return std::optional<std::vector<WhisperSegment>>{};
-  if (!n.is_array()) return std::unexpected(json::invalid_type(n, "a sequence"));
-  std::vector<WhisperSegment> out;
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    auto s = read_whisper_segment(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return std::optional<std::vector<WhisperSegment>>(std::move(out));
+  return records::read_nullable<std::vector<WhisperSegment>>(
+      n, [](const json::Node& v) { return records::read_list<WhisperSegment>(v, read_whisper_segment); });
 }
 
 // ---- one run ----
@@ -317,28 +281,11 @@ std::string TranscriptionError::to_string() const {
 json::Decoded<WhisperJsonOutput> parse_whisper_output(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
-  using F = json::Field<WhisperJsonOutput>;
-  static const std::array<F, 2> fields = {
-      F{"result", false,
-        [](WhisperJsonOutput& o, const json::Node& n) -> json::Decoded<void> {
-          auto r = read_result(n);
-          if (!r) return std::unexpected(r.error());
-          o.result = std::move(*r);
-          return {};
-        }},
-      F{"transcription", false,
-        [](WhisperJsonOutput& o, const json::Node& n) -> json::Decoded<void> {
-          auto t = read_transcription(n);
-          if (!t) return std::unexpected(t.error());
-          o.transcription = std::move(*t);
-          return {};
-        }},
+  static const std::array<json::Field<WhisperJsonOutput>, 2> fields = {
+      records::field("result", &WhisperJsonOutput::result, read_result, false),
+      records::field("transcription", &WhisperJsonOutput::transcription, read_transcription, false),
   };
-  WhisperJsonOutput out;
-  if (auto r = json::read_object<WhisperJsonOutput>(*root, "struct WhisperJsonOutput", fields, out); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return records::read(*root, "struct WhisperJsonOutput", fields);
 }
 
 std::optional<fs::path> EngineEnv::running_program_dir() {

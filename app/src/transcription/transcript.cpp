@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "transcription/json_records.h"
 #include "util/files.h"
 
 namespace kivo::transcription {
@@ -33,38 +34,18 @@ json::Ordered transcript_to_json(const TranscriptOutput& transcript) {
 namespace {
 
 json::Decoded<TranscriptSegment> read_segment(const json::Node& node) {
-  using F = json::Field<TranscriptSegment>;
-  static const std::array<F, 4> fields = {
+  static const std::array<json::Field<TranscriptSegment>, 4> fields = {
       json::member<TranscriptSegment, double>("start", &TranscriptSegment::start, &json::read_f64, true),
       json::member<TranscriptSegment, double>("end", &TranscriptSegment::end, &json::read_f64, true),
       json::member<TranscriptSegment, std::string>("text", &TranscriptSegment::text, &json::read_string, true),
       json::member<TranscriptSegment, std::optional<std::string>>("speaker", &TranscriptSegment::speaker,
                                                                   &json::read_optional_string),
   };
-  TranscriptSegment s;
-  if (auto r = json::read_object<TranscriptSegment>(node, "struct TranscriptSegment", fields, s); !r) {
-    return std::unexpected(r.error());
-  }
-  return s;
+  return records::read(node, "struct TranscriptSegment", fields);
 }
 
 json::Decoded<std::vector<TranscriptSegment>> read_segments(const json::Node& node) {
-  if (!node.is_array()) return std::unexpected(json::invalid_type(node, "a sequence"));
-  std::vector<TranscriptSegment> out;
-  out.reserve(node.items.size());
-  for (const auto& item : node.items) {
-    auto s = read_segment(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-// Seconds as the whole, non-negative 32-bit count that the text stamps show.
-std::uint32_t whole_seconds(double start) {
-  if (std::isnan(start) || start <= 0.0) return 0;
-  if (start >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(start);
+  return records::read_list<TranscriptSegment>(node, read_segment);
 }
 
 // A reader meets one line per segment, so every line break inside a text becomes a blank.
@@ -96,27 +77,22 @@ std::string on_one_line(std::string_view text) {
 json::Decoded<TranscriptOutput> parse_transcript(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
-  using F = json::Field<TranscriptOutput>;
-  static const std::array<F, 3> fields = {
-      F{"segments", true,
-        [](TranscriptOutput& t, const json::Node& n) -> json::Decoded<void> {
-          auto s = read_segments(n);
-          if (!s) return std::unexpected(s.error());
-          t.segments = std::move(*s);
-          return {};
-        }},
+  static const std::array<json::Field<TranscriptOutput>, 3> fields = {
+      records::field("segments", &TranscriptOutput::segments, read_segments, true),
       json::member<TranscriptOutput, std::string>("language", &TranscriptOutput::language, &json::read_string, true),
       json::member<TranscriptOutput, std::string>("model", &TranscriptOutput::model, &json::read_string, true),
   };
-  TranscriptOutput out;
-  if (auto r = json::read_object<TranscriptOutput>(*root, "struct TranscriptOutput", fields, out); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return records::read(*root, "struct TranscriptOutput", fields);
+}
+
+std::uint32_t stamp_seconds(double start) {
+  if (std::isnan(start) || start <= 0.0) return 0;
+  if (start >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(start);
 }
 
 std::string transcript_text_line(const TranscriptSegment& segment) {
-  std::uint32_t secs = whole_seconds(segment.start);
+  std::uint32_t secs = stamp_seconds(segment.start);
   std::string label;
   if (segment.speaker) {
     if (*segment.speaker == "remote") {

@@ -1,6 +1,7 @@
 #pragma once
 // The transcript of a recording and its two files: transcript.json (the record every reader
 // parses back) and transcript.txt (one line per segment for people to read).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,10 @@ json::Ordered transcript_to_json(const TranscriptOutput& transcript);
 // Reads transcript.json whatever wrote it: all three keys and each segment's start, end and text
 // are required; speaker may be missing or null; other keys are ignored.
 json::Decoded<TranscriptOutput> parse_transcript(std::string_view text);
+
+// A start as the whole seconds the "[MM:SS]" stamps show: the fraction dropped, 0 for a negative
+// value or one that is no number, held at 4294967295.
+std::uint32_t stamp_seconds(double start);
 
 // "[MM:SS] " stamp, speaker label and text of one transcript.txt line, without its line feed.
 std::string transcript_text_line(const TranscriptSegment& segment);
