@@ -188,6 +188,12 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
   fs::path program = resolve_whisper_cli(env);
   fs::path output_base = audio;
   output_base.replace_extension();
+  fs::path output = output_base;
+  output += ".json";
+  // whisper-cli ends with 0 and writes nothing when it cannot read the audio; an output file left
+  // by an earlier run must not pass for this run's transcript.
+  std::error_code stale;
+  fs::remove(output, stale);
   std::vector<std::string> args = whisper_args(audio, model, output_base, language, env);
 
   std::string listed;
@@ -207,8 +213,6 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
     return std::unexpected(TranscriptionError::process_failed("whisper exited with error (code " + code + "): " + err));
   }
 
-  fs::path output = output_base;
-  output += ".json";
   if (!path_exists(output)) return std::unexpected(TranscriptionError::output_missing(path_text(output)));
   auto content = files::read_file(output);
   if (!content) {

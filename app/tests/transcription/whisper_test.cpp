@@ -188,9 +188,9 @@ TEST(WhisperRun, ErrorTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Transcription process failed: Failed to run whisper: program not found");
   }
-  {  // a failed run leaves any output file unread
-    write_text(f.output, "stale");
-    f.script("stdout hello\nstderr error: failed to open\nexit 2\n");
+  {  // a failed run reads no output file
+    write_text(f.tmp / "out.json", R"({"transcription":[]})");
+    f.script("json " + (f.tmp / "out.json").string() + "\nstdout hello\nstderr error: failed to open\nexit 2\n");
     log::Capture logs;
     auto r = run_whisper(f.audio, f.model, std::nullopt, f.dir.env());
     ASSERT_FALSE(r);
@@ -198,7 +198,7 @@ TEST(WhisperRun, ErrorTexts) {
               "Transcription process failed: whisper exited with error (code Some(2)): error: failed to open");
     EXPECT_TRUE(logs.contains(log::Level::err, kTarget,
                               "whisper exit code: Some(2), stderr: error: failed to open, stdout: 5 bytes"));
-    EXPECT_EQ(read_text(f.output), "stale");
+    EXPECT_TRUE(fs::exists(f.output));
     fs::remove(f.output);
   }
   {  // standard error that is no UTF-8 is shown with replacement characters
@@ -207,9 +207,11 @@ TEST(WhisperRun, ErrorTexts) {
     EXPECT_EQ(r.error().to_string(),
               "Transcription process failed: whisper exited with error (code Some(1)): bad \xEF\xBF\xBD byte");
   }
-  {  // success without an output file
+  {  // success without an output file, even with one left from an earlier run
+    write_text(f.output, R"({"transcription":[{"timestamps":{"from":"","to":""},"text":"Old words."}]})");
     f.script("exit 0\n");
     auto r = run_whisper(f.audio, f.model, std::nullopt, f.dir.env());
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Transcription output missing: " + f.output.string());
   }
   struct Bad {
