@@ -63,6 +63,16 @@ TEST(WhisperAvailable, OnTheSearchPathWhenItStarts) {
   EXPECT_FALSE(whisper_available(nowhere_env()));
 }
 
+TEST(WhisperAvailable, AProbeThatHangsIsCutShortAndCounts) {
+  TempDir bin;
+  write_text(bin / "whisper-cli", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(bin / "whisper-cli", fs::perms::owner_all);
+  EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  EngineEnv env = nowhere_env();
+  env.help_limit = std::chrono::milliseconds(200);
+  EXPECT_TRUE(whisper_available(env));
+}
+
 // ---- the model file ----
 
 TEST(WhisperModel, PresentWhenNotEmpty) {
