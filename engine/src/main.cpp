@@ -1,4 +1,5 @@
 // kivo-live: the live recognition engine. Standard input carries audio frames, standard output JSON lines.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ void write_stderr(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away makes writes fail, which the engine ignores, instead of ending it mid-flush.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   StdinSource input;
   Output output(write_stdout);

@@ -11,6 +11,7 @@ struct ProgramRun {
   bool timed_out = false;
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's largest resident set
 };
 
 // Input is written while output is read, so neither pipe can fill up and stall the child.
