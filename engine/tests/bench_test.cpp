@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "scripted.h"
+#include "temp_dir.h"
 
 namespace kivo::live_engine {
 namespace {
@@ -15,13 +16,6 @@ using testing::ScriptedRecognizer;
 
 class BenchFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo-engine-bench-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   template <typename Sample>
   std::string write_wav(const std::string& name, int rate, int channels, int format, const std::vector<Sample>& data) {
     const auto path = (dir_ / name).string();
@@ -38,7 +32,8 @@ class BenchFiles : public ::testing::Test {
     sf_close(f);
     return path;
   }
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(BenchFiles, RefusesOtherRatesWithTheRateInTheText) {

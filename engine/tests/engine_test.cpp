@@ -7,6 +7,7 @@
 
 #include "frames.h"
 #include "scripted.h"
+#include "temp_dir.h"
 
 namespace kivo::live_engine {
 namespace {
@@ -39,15 +40,10 @@ class FakeLoader final : public ModelLoader {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo-engine-entry-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "models");
     for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
       std::ofstream(dir_ / "models" / name) << "x";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   int run(std::vector<std::string> args, std::string input = "") {
     testing::StringSource source(std::move(input));
     EngineIo io{source, out_.output, [&](std::string_view t) { err_ += t; }, [&](std::string_view t) { plain_ += t; },
@@ -63,7 +59,8 @@ class Engine : public ::testing::Test {
     EXPECT_EQ(err_, "kivo-live: " + text + "\n");
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
   FakeLoader loader_;
   CapturedOutput out_;
   std::string err_;

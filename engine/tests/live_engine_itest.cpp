@@ -10,6 +10,7 @@
 #include "bench.h"
 #include "child_process.h"
 #include "frames.h"
+#include "temp_dir.h"
 
 namespace kivo::live_engine {
 namespace {
@@ -196,14 +197,6 @@ TEST(LiveEngine, VersionAnywhereAfterValidOptions) {
 
 class FatalErrors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo-live-fatal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A copy of the generated models, with one file replaced by garbage or left out.
   std::string models_with(const std::string& name, const char* content) {
     const auto copy = dir_ / "models";
@@ -224,7 +217,8 @@ class FatalErrors : public ::testing::Test {
     EXPECT_TRUE(run.err.ends_with("kivo-live: " + text + "\n")) << run.err;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(FatalErrors, EachFatalTextGoesToBothStreamsWithExitCodeOne) {

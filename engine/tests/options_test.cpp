@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace kivo::live_engine {
 namespace {
 
@@ -90,20 +92,13 @@ TEST(Options, VersionStopsReadingButOnlyWhenReached) {
 
 class ModelDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo-engine-models-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
   std::string found(std::string_view prefix) {
     const auto f = find_model_file(dir_, prefix);
     return f ? f->filename().string() : "";
   }
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ModelDir, TakesTheFirstMatchInByteOrder) {
