@@ -14,7 +14,6 @@ namespace {
 
 using testing::CapturedOutput;
 using testing::CountingExtractor;
-using testing::ScriptedRecognizer;
 
 class FakeLoader final : public ModelLoader {
  public:
@@ -22,7 +21,7 @@ class FakeLoader final : public ModelLoader {
   std::unique_ptr<Recognizer> load_recognizer(const RecognizerSettings& s) override {
     settings = s;
     ++loads;
-    return recognizer_loads ? std::make_unique<ScriptedRecognizer>() : nullptr;
+    return recognizer_loads ? std::make_unique<testing::PerStreamRecognizer>() : nullptr;
   }
   std::unique_ptr<SpeakerExtractor> load_extractor(const std::string& path) override {
     speaker_path = path;

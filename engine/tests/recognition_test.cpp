@@ -221,22 +221,6 @@ TEST_F(Recognition, FeedingCountsTheSamplesAndKeepsThem) {
   EXPECT_EQ(recognizer_.log.accepted, 5120u);
 }
 
-// Answers each stream with its own text, so that the two workers of live mode can be told apart.
-class PerStreamRecognizer final : public Recognizer {
- public:
-  std::unique_ptr<RecognitionStream> create_stream() override {
-    std::lock_guard lock(mutex_);
-    auto& log = logs_.emplace_back();
-    auto& script = scripts_.emplace_back();
-    return std::make_unique<testing::ScriptedStream>(&script, &log);
-  }
-  std::deque<testing::StreamLog> logs_;
-  std::deque<std::deque<ScriptStep>> scripts_;
-
- private:
-  std::mutex mutex_;
-};
-
 TEST(LiveMode, ABadHeaderStillFlushesBothStreams) {
   std::string bytes;
   const std::vector<float> chunk(2560, 0.0f);
@@ -246,7 +230,7 @@ TEST(LiveMode, ABadHeaderStillFlushesBothStreams) {
   }
   testing::append_frame_header(bytes, 2, 1);
   testing::StringSource source(bytes);
-  PerStreamRecognizer recognizer;
+  testing::PerStreamRecognizer recognizer;
   CountingExtractor extractor(2);
   CapturedOutput out;
   run_live(source, out.output, recognizer, &extractor);
@@ -260,7 +244,7 @@ TEST(LiveMode, ABadHeaderStillFlushesBothStreams) {
 
 TEST(LiveMode, ClosedInputRightAwayWritesNothing) {
   testing::StringSource source("");
-  PerStreamRecognizer recognizer;
+  testing::PerStreamRecognizer recognizer;
   CapturedOutput out;
   run_live(source, out.output, recognizer, nullptr);
   EXPECT_EQ(out.text(), "");

@@ -69,6 +69,22 @@ class ScriptedRecognizer final : public Recognizer {
   }
 };
 
+// Gives every stream its own script and log, so that the two workers of live mode share nothing.
+class PerStreamRecognizer final : public Recognizer {
+ public:
+  std::unique_ptr<RecognitionStream> create_stream() override {
+    std::lock_guard lock(mutex_);
+    auto& log = logs_.emplace_back();
+    auto& script = scripts_.emplace_back();
+    return std::make_unique<ScriptedStream>(&script, &log);
+  }
+  std::deque<testing::StreamLog> logs_;
+  std::deque<std::deque<ScriptStep>> scripts_;
+
+ private:
+  std::mutex mutex_;
+};
+
 // Answers with the number of samples it was given, repeated over its dimension.
 class CountingExtractor final : public SpeakerExtractor {
  public:
