@@ -14,7 +14,7 @@ using namespace kivo::live_engine;
 class StdinSource final : public ByteSource {
  public:
   bool read_exact(std::span<std::byte> into) override {
-    return std::fread(into.data(), 1, into.size(), stdin) == into.size();
+    return into.empty() || std::fread(into.data(), 1, into.size(), stdin) == into.size();
   }
 };
 

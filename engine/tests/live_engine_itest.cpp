@@ -98,6 +98,7 @@ TEST(LiveEngine, SpeechOnBothStreamsGivesNumberedPartialsAndFinals) {
   const auto run = run_engine_program({"--model", kModels, "--speaker-model", kSpeaker, "--end-silence", "0.8"},
                                       two_streams(audio, audio));
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");  // standard error is for fatal texts only
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[0]["kind"], "ready");
   const double secs = static_cast<double>(audio.size()) / 16000;

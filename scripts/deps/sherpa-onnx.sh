@@ -20,7 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && npm pack --silent "sherpa-onnx-linux-x64@$VERSION" >/dev/null)
 tarball="$work/sherpa-onnx-linux-x64-$VERSION.tgz"
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+# npm's own integrity form: "sha512-" and the base64 digest (node is there, npm runs on it).
+actual=$(node -e 'const c = require("crypto"), fs = require("fs");
+  process.stdout.write("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"));' "$tarball")
 if [[ "$actual" != "$INTEGRITY" ]]; then
   echo "sherpa-onnx: tarball integrity $actual does not match the pinned $INTEGRITY" >&2
   exit 1

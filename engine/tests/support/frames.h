@@ -33,6 +33,7 @@ class StringSource final : public ByteSource {
  public:
   explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
   bool read_exact(std::span<std::byte> into) override {
+    if (into.empty()) return true;
     if (bytes_.size() - at_ < into.size()) {
       at_ = bytes_.size();
       return false;
