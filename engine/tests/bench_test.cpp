@@ -96,6 +96,7 @@ TEST(BenchWorker, FeedsChunksOfTheDesktopsSizeThenFlushes) {
   const std::vector<float> samples(40000, 0.0f);
   bench_worker(0, samples, false, recognizer, nullptr, out.output, clock);
   // 15 chunks of 2560 and one of 1600 make 16 passes, the flush a 17th.
+  EXPECT_EQ(recognizer.log.passes, 17);
   EXPECT_EQ(recognizer.log.accepted, 40000u + 8000u);
   EXPECT_TRUE(recognizer.log.finished);
   EXPECT_EQ(clock.slept.count(), 0);

@@ -22,6 +22,7 @@ struct StreamLog {
   std::size_t accepted = 0;                 // every sample fed, flush silence and re-feeds included
   std::vector<std::size_t> refed_at_reset;  // samples fed right after each reset
   int resets = 0;
+  int passes = 0;  // results asked for: one per processing pass
   bool finished = false;
 };
 
@@ -35,6 +36,7 @@ class ScriptedStream final : public RecognitionStream {
   bool is_ready() override { return false; }
   void decode() override {}
   RecognitionResult result() override {
+    ++log_->passes;
     after_reset_ = false;
     if (script_->empty()) {
       current_ = {};
