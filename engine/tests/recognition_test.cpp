@@ -253,3 +253,47 @@ TEST(LiveMode, ClosedInputRightAwayWritesNothing) {
 
 }  // namespace
 }  // namespace kivo::live_engine
+
+namespace kivo::live_engine {
+namespace {
+
+// The second stream the recogniser is asked for fails, as a recogniser short of memory would.
+class SecondStreamFails final : public Recognizer {
+ public:
+  std::unique_ptr<RecognitionStream> create_stream() override {
+    std::lock_guard lock(mutex_);
+    if (++created_ == 2) throw std::runtime_error("no stream");
+    return std::make_unique<testing::ScriptedStream>(&script_, &log);
+  }
+  testing::StreamLog log;
+
+ private:
+  std::mutex mutex_;
+  int created_ = 0;
+  std::deque<ScriptStep> script_;
+};
+
+std::vector<std::string> worker_errors;
+void keep_worker_error(const std::string& text) { worker_errors.push_back(text); }
+
+TEST(LiveMode, AWorkerThatDiesStopsTheReaderInsteadOfBlockingIt) {
+  std::string bytes;
+  const std::vector<float> chunk(2560, 0.0f);
+  for (int i = 0; i < 40; ++i) {  // more than the dead stream's queue holds
+    testing::append_frame(bytes, 0, chunk);
+    testing::append_frame(bytes, 1, chunk);
+  }
+  testing::StringSource source(bytes);
+  SecondStreamFails recognizer;
+  CapturedOutput out;
+  worker_errors.clear();
+  set_worker_error_reporter(keep_worker_error);
+  run_live(source, out.output, recognizer, nullptr);
+  set_worker_error_reporter(nullptr);
+  EXPECT_TRUE(recognizer.log.finished);  // the living stream was still flushed
+  ASSERT_EQ(worker_errors.size(), 1u);
+  EXPECT_NE(worker_errors[0].find("no stream"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::live_engine
