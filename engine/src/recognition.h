@@ -1,0 +1,50 @@
+#pragma once
+// Per-stream streaming recognition: partials while a phrase runs, a final at each phrase end, the
+// stream cut after the last word and the rest fed again, repeated words removed.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chunk_queue.h"
+#include "protocol.h"
+#include "recognizer.h"
+
+namespace kivo::live_engine {
+
+struct StreamState {
+  StreamState(std::uint8_t index, Recognizer& recognizer, SpeakerExtractor* extractor, Output& output)
+      : index(index), stream(recognizer.create_stream()), extractor(extractor), output(&output) {}
+
+  std::uint8_t index;
+  std::unique_ptr<RecognitionStream> stream;
+  std::vector<float> buffer;  // audio since the last cut
+  std::uint64_t offset = 0;   // samples cut from the front so far
+  std::uint64_t received = 0;
+  std::uint64_t segment = 0;
+  std::string last_partial;
+  std::vector<std::string> tail_words;  // normalised, at most 3
+  SpeakerExtractor* extractor;          // stream 1 only, when a speaker model is loaded
+  Output* output;
+};
+
+inline constexpr std::size_t kQueueCapacity = 25;
+
+// Feeds new audio: to the recogniser, the buffer and the received count.
+void feed_samples(StreamState& state, std::span<const float> samples);
+// One pass after new audio, or the last one after the flush; returns the ends of the finals written.
+std::vector<double> process_stream(StreamState& state, bool at_end);
+// End of input: half a second of silence lets the recogniser finish the last words.
+std::vector<double> flush_stream(StreamState& state);
+void stream_worker(ChunkQueue& queue, std::uint8_t index, Recognizer& recognizer, SpeakerExtractor* extractor,
+                   Output& output);
+
+// Live mode: one worker per stream fed by the frame reader; returns when both workers are done.
+void run_live(ByteSource& input, Output& output, Recognizer& recognizer, SpeakerExtractor* extractor);
+
+// Reports a worker that died, on standard error (the only place besides fatal texts).
+using ErrorReporter = void (*)(const std::string&);
+void set_worker_error_reporter(ErrorReporter reporter);
+void report_worker_error(const std::string& text);
+
+}  // namespace kivo::live_engine
