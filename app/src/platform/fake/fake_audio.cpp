@@ -103,9 +103,11 @@ void FakeAudioSystem::fail_listing(AudioSystemError error) {
   shared_->listing_error = std::move(error);
 }
 
-bool FakeAudioSystem::wait_until_streams_done(std::chrono::milliseconds limit) {
+bool FakeAudioSystem::wait_until_streams_done(std::size_t streams, std::chrono::milliseconds limit) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, limit, [&] { return shared_->done >= shared_->opened; });
+  return shared_->changed.wait_for(lock, limit, [&] {
+    return shared_->attempts >= streams && shared_->done + (shared_->attempts - shared_->opened) >= shared_->attempts;
+  });
 }
 
 std::size_t FakeAudioSystem::streams_opened() const {
@@ -140,6 +142,8 @@ std::expected<AudioEndpoint, AudioSystemError> FakeAudioSystem::open_endpoint(Au
 std::expected<std::unique_ptr<AudioStream>, AudioOpenError> FakeAudioSystem::open_stream(
     const AudioEndpoint& endpoint) {
   std::lock_guard g(shared_->mutex);
+  ++shared_->attempts;
+  shared_->changed.notify_all();
   auto it = std::find_if(shared_->endpoints.begin(), shared_->endpoints.end(), [&](const FakeEndpointScript& e) {
     return e.info.id == endpoint.id && e.info.direction == endpoint.direction;
   });

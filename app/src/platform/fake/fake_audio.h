@@ -42,8 +42,9 @@ class FakeAudioSystem final : public AudioSystem {
   void set_defaults(std::optional<std::string> output, std::optional<std::string> input);
   void fail_listing(AudioSystemError error);
 
-  // Blocks until every stream opened so far has reached the end of its script (or failed).
-  bool wait_until_streams_done(std::chrono::milliseconds limit);
+  // Blocks until `streams` streams were asked for and each has reached the end of its script, or
+  // failed (to open, or later).
+  bool wait_until_streams_done(std::size_t streams, std::chrono::milliseconds limit);
   std::size_t streams_opened() const;
 
   std::expected<AudioEndpointList, AudioSystemError> list_endpoints() override;
@@ -64,7 +65,8 @@ struct FakeAudioSystem::Shared {
   std::optional<std::string> default_output;
   std::optional<std::string> default_input;
   std::optional<AudioSystemError> listing_error;
-  std::size_t opened = 0;
+  std::size_t opened = 0;     // streams that opened
+  std::size_t attempts = 0;   // open_stream calls
   std::size_t done = 0;
 };
 
