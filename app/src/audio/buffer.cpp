@@ -1,9 +1,9 @@
 #include "audio/buffer.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cerrno>
-
-#include <sndfile.h>
 
 #include "util/log.h"
 
@@ -26,9 +26,7 @@ RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels) {
 std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
                          std::chrono::steady_clock::time_point now) {
   auto& ring = *producer.ring_;
-  std::size_t fits = std::min(batch.size(), ring.queue.write_available());
-  if (fits < batch.size()) fits -= fits % ring.channels;
-  const std::size_t queued = fits == 0 ? 0 : ring.queue.push(batch.data(), fits);
+  const std::size_t queued = push_whole_frames(ring.queue, batch, ring.channels);
   if (queued < batch.size()) {
     const std::uint64_t dropped = batch.size() - queued;
     ring.dropped_total.fetch_add(dropped, std::memory_order_relaxed);
@@ -43,14 +41,7 @@ std::size_t push_samples(RecordingProducer& producer, std::span<const float> bat
 }
 
 std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) {
-  auto& q = consumer.ring_->queue;
-  const std::size_t available = q.read_available();
-  if (available == 0) return 0;
-  const std::size_t start = out.size();
-  out.resize(start + available);
-  const std::size_t taken = q.pop(out.data() + start, available);
-  out.resize(start + taken);
-  return taken;
+  return drain_queue(consumer.ring_->queue, out);
 }
 
 std::vector<float> drain_samples(RecordingConsumer& consumer) {

@@ -3,6 +3,7 @@
 // files they are written to. A ring never blocks its producer: what does not fit is dropped.
 #include <algorithm>
 #include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <boost/lockfree/spsc_queue.hpp>
 
 #include "util/io_error.h"
 
@@ -23,6 +22,27 @@ inline constexpr std::size_t kMinRecordingRingSamples = 960'000;
 inline constexpr std::uint32_t kRecordingRingSeconds = 10;
 // Overflow warnings come at most this often; each names what was dropped since the last one.
 inline constexpr std::chrono::seconds kOverflowWarningInterval{5};
+
+// The copy steps both kinds of ring share. A short push keeps whole frames only, so the channels
+// of what follows stay in place; the caller counts what was left out.
+template <class Queue>
+std::size_t push_whole_frames(Queue& queue, std::span<const float> batch, std::size_t channels) {
+  std::size_t fits = std::min(batch.size(), queue.write_available());
+  if (fits < batch.size()) fits -= fits % channels;
+  return fits == 0 ? 0 : queue.push(batch.data(), fits);
+}
+
+// Appends everything queued now to `out`; returns how many samples were taken.
+template <class Queue>
+std::size_t drain_queue(Queue& queue, std::vector<float>& out) {
+  const std::size_t available = queue.read_available();
+  if (available == 0) return 0;
+  const std::size_t start = out.size();
+  out.resize(start + available);
+  const std::size_t taken = queue.pop(out.data() + start, available);
+  out.resize(start + taken);
+  return taken;
+}
 
 // Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
 std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels);

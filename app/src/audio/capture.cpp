@@ -74,8 +74,8 @@ std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::A
         AudioError::no_device(fmt::format("EDataFlow({}) endpoint: {}", flow, endpoint.error().to_string())));
   }
   if (endpoint->format.rate == 0 || endpoint->format.channels == 0) {
-    return std::unexpected(AudioError::capture_failed(fmt::format(
-        "GetMixFormat: unusable format {} Hz, {} ch", endpoint->format.rate, endpoint->format.channels)));
+    return std::unexpected(AudioError::capture_failed(
+        fmt::format("GetMixFormat: unusable format {} Hz, {} ch", endpoint->format.rate, endpoint->format.channels)));
   }
   return *endpoint;
 }
@@ -89,7 +89,8 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     return std::unexpected(AudioError::capture_failed(step + opened.error().error.to_string()));
   }
   platform::AudioStream& stream = **opened;
-  if (auto r = stream.start(); !r) return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
+  if (auto r = stream.start(); !r)
+    return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
 
   const std::size_t channels = track.endpoint.format.channels;
   const double rate = track.endpoint.format.rate;
@@ -113,7 +114,8 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 
   while (track.running->load(std::memory_order_relaxed)) {
     auto pending = stream.next_packet_frames();
-    if (!pending) return std::unexpected(AudioError::capture_failed("GetNextPacketSize: " + pending.error().to_string()));
+    if (!pending)
+      return std::unexpected(AudioError::capture_failed("GetNextPacketSize: " + pending.error().to_string()));
     if (*pending > 0) {
       last_packet = stream.now();
       auto packet = stream.get_packet();
@@ -136,8 +138,8 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     if (track.loopback && now - last_packet >= track.timing.gap) {
       const double elapsed = std::chrono::duration<double>(now - started).count();
       const double want = elapsed * rate;
-      const std::uint64_t expected = want >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : static_cast<std::uint64_t>(want);
+      const std::uint64_t expected =
+          want >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(want);
       if (expected > frames_captured) {
         push_zeros(expected - frames_captured);
         frames_captured = expected;
@@ -241,7 +243,8 @@ std::uint64_t AudioCapture::system_dropped_samples() const {
 std::uint64_t AudioCapture::mic_dropped_samples() const { return mic_ring_ ? mic_ring_->dropped_total.load() : 0; }
 
 std::expected<void, AudioError> AudioCapture::start() {
-  if (system_thread_ || mic_thread_ || writer_thread_) return std::unexpected(AudioError::capture_failed("already started"));
+  if (system_thread_ || mic_thread_ || writer_thread_)
+    return std::unexpected(AudioError::capture_failed("already started"));
   if (!system_) system_ = platform::system_audio();
   auto system_endpoint = open_audio_device(*system_, AudioDirection::Output, system_device_);
   if (!system_endpoint) return std::unexpected(system_endpoint.error());
@@ -283,16 +286,16 @@ std::expected<void, AudioError> AudioCapture::start() {
   running_->store(true);
   auto track = [&](const char* name, platform::AudioEndpoint endpoint, bool loopback, RecordingProducer ring,
                    std::optional<live::LiveTap> tap) {
-    return CaptureTrack{name,     running_, paused_, system_, std::move(endpoint), loopback, std::move(ring),
-                        std::move(tap), timing_};
+    return CaptureTrack{name,     running_,        paused_,        system_, std::move(endpoint),
+                        loopback, std::move(ring), std::move(tap), timing_};
   };
   try {
     system_thread_ = Worker::spawn(
-        [t = track("System", std::move(*system_endpoint), true, std::move(system_ring.producer), std::move(system_tap))](
-            std::stop_token) mutable { return capture_loop(std::move(t)); });
-    mic_thread_ = Worker::spawn(
-        [t = track("Mic", std::move(*mic_endpoint), false, std::move(mic_ring.producer), std::move(mic_tap))](
-            std::stop_token) mutable { return capture_loop(std::move(t)); });
+        [t = track("System", std::move(*system_endpoint), true, std::move(system_ring.producer),
+                   std::move(system_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+    mic_thread_ =
+        Worker::spawn([t = track("Mic", std::move(*mic_endpoint), false, std::move(mic_ring.producer),
+                                 std::move(mic_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
     writer_thread_ = Worker::spawn([sys = WriterTrack{std::move(system_ring.consumer), system_wav_path_, sys_fmt},
                                     mic = WriterTrack{std::move(mic_ring.consumer), mic_wav_path_, mic_fmt},
                                     period = timing_.writer_period](std::stop_token st) mutable {

@@ -61,7 +61,7 @@ inline constexpr const char* kSystemWavName = "_recording_system.wav";
 inline constexpr const char* kMicWavName = "_recording_mic.wav";
 
 struct CaptureTiming {
-  std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};  // capture threads' sleep when nothing is pending
+  std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
   std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of the loopback before zeros fill in
   std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
   live::LiveWorkerTiming live;

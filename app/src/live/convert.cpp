@@ -1,5 +1,8 @@
 #include "live/convert.h"
 
+#include <fftw3.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
-
-#include <fmt/format.h>
-#include <fftw3.h>
 
 #include "live/feeder.h"
 
@@ -170,7 +170,8 @@ LiveConverter& LiveConverter::operator=(LiveConverter&&) noexcept = default;
 LiveConverter::~LiveConverter() = default;
 
 std::expected<LiveConverter, std::string> LiveConverter::create(std::uint32_t rate, std::uint16_t channels) {
-  if (rate == 0 || channels == 0) return std::unexpected(fmt::format("invalid stream format: {} Hz, {} ch", rate, channels));
+  if (rate == 0 || channels == 0)
+    return std::unexpected(fmt::format("invalid stream format: {} Hz, {} ch", rate, channels));
   return LiveConverter(rate, channels);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "audio/buffer.h"
 #include "live/worker.h"
 #include "platform/audio.h"
 #include "util/io_error.h"
@@ -18,16 +19,7 @@ LiveTap& LiveTap::operator=(LiveTap&& o) noexcept {
   return *this;
 }
 
-std::size_t LiveRingConsumer::drain(std::vector<float>& out) {
-  auto& q = ring_->queue;
-  const std::size_t available = q.read_available();
-  if (available == 0) return 0;
-  const std::size_t start = out.size();
-  out.resize(start + available);
-  const std::size_t taken = q.pop(out.data() + start, available);
-  out.resize(start + taken);
-  return taken;
-}
+std::size_t LiveRingConsumer::drain(std::vector<float>& out) { return audio::drain_queue(ring_->queue, out); }
 
 std::size_t live_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
   return std::max<std::size_t>(std::size_t{rate} * std::max<std::size_t>(channels, 1) * kLiveRingSeconds, 1);
@@ -41,10 +33,7 @@ LiveRing new_live_ring(std::uint32_t rate, std::uint16_t channels) {
 std::size_t push_live_tap(LiveTap& tap, std::span<const float> batch) {
   if (!tap.ring_ || batch.empty()) return 0;
   auto& ring = *tap.ring_;
-  std::size_t fits = std::min(batch.size(), ring.queue.write_available());
-  // Whole frames only, so the worker's channel mix never slides by a sample.
-  if (fits < batch.size()) fits -= fits % ring.channels;
-  const std::size_t queued = fits == 0 ? 0 : ring.queue.push(batch.data(), fits);
+  const std::size_t queued = audio::push_whole_frames(ring.queue, batch, ring.channels);
   if (queued < batch.size()) ring.dropped.fetch_add(batch.size() - queued, std::memory_order_relaxed);
   return queued;
 }

@@ -3,6 +3,7 @@
 // format, between the capture thread and the track's live worker. The capture thread only
 // copies what fits and counts the rest, so live transcription can never hold up a recording.
 #include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/lockfree/spsc_queue.hpp>
 
 #include "live/feeder.h"
 

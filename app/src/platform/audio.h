@@ -4,6 +4,8 @@
 //
 // An output endpoint is captured in loopback (what it plays); an input endpoint is a microphone.
 // Every stream delivers interleaved 32-bit floats at the endpoint's own rate and channel count.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kivo::platform {
 

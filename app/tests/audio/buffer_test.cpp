@@ -1,8 +1,7 @@
 #include "audio/buffer.h"
 
-#include <sndfile.h>
-
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include "support/test_support.h"
 #include "util/log.h"
@@ -20,7 +19,7 @@ TEST(RecordingRing, HoldsTenSecondsOfItsOwnFormatAndNeverLessThanTheMinimum) {
     std::size_t capacity;
   };
   const Case cases[] = {
-      {48000, 2, 960'000}, {16000, 1, 960'000}, {44100, 2, 960'000},
+      {48000, 2, 960'000},   {16000, 1, 960'000},   {44100, 2, 960'000},
       {48000, 6, 2'880'000}, {48000, 8, 3'840'000}, {96000, 2, 1'920'000},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 // The capture on the real sound server of the test desktop: a tone played into the virtual
 // speakers is the system track, a tone played into the microphone's feed is the mic track.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "../live/recording_feeder.h"
 #include "audio/capture.h"
@@ -30,8 +30,8 @@ bool in_desktop() { return !env("KIVO_TEST_SPEAKER").empty() && !env("KIVO_TEST_
 std::string run(std::vector<std::string> argv) {
   platform::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, {}};
   auto out = platform::run_collect(cmd, 30s);
-  EXPECT_TRUE(out && out->status.success()) << argv.front() << ": "
-                                            << (out ? out->stdout_data : out.error().to_string());
+  EXPECT_TRUE(out && out->status.success())
+      << argv.front() << ": " << (out ? out->stdout_data : out.error().to_string());
   return out ? out->stdout_data : "";
 }
 
@@ -187,7 +187,8 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
   EXPECT_EQ(system_live->finishes.load(), 1);
   EXPECT_EQ(mic_live->finishes.load(), 1);
   std::vector<float> live_system;
-  for (const auto& c : system_live->snapshot()) live_system.insert(live_system.end(), c.samples.begin(), c.samples.end());
+  for (const auto& c : system_live->snapshot())
+    live_system.insert(live_system.end(), c.samples.begin(), c.samples.end());
   EXPECT_NEAR(static_cast<double>(live_system.size()), sys.frames / (sys.rate / 16000.0), 1.0);
   ASSERT_GT(live_system.size(), 24000u);
   std::vector<float> middle(live_system.begin() + 4000, live_system.begin() + 20000);
@@ -199,9 +200,8 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
 TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOtherTrackStaysWhole) {
   kivo::testing::TempDir dir;
   log::Capture logs;
-  const std::string module =
-      run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
-           "sink_properties=device.description=Kivo-Test-Lost"});
+  const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
+                                  "sink_properties=device.description=Kivo-Test-Lost"});
   ASSERT_FALSE(module.empty());
   AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, "kivo_itest_lost", std::nullopt);
   ASSERT_TRUE(capture.start());

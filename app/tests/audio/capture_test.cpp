@@ -135,9 +135,12 @@ TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
     std::string text;
   };
   const Case cases[] = {
-      {platform::AudioOpenError{platform::AudioOpenStep::Activate, {"Connection refused", 6}}, {},
+      {platform::AudioOpenError{platform::AudioOpenStep::Activate, {"Connection refused", 6}},
+       {},
        "Capture failed: Activate: Connection refused (0x00000006)"},
-      {platform::AudioOpenError{platform::AudioOpenStep::Initialize, {"", 0x17}}, {}, "Capture failed: Initialize: 0x00000017"},
+      {platform::AudioOpenError{platform::AudioOpenStep::Initialize, {"", 0x17}},
+       {},
+       "Capture failed: Initialize: 0x00000017"},
       {{}, platform::AudioSystemError{"Bad state", 15}, "Capture failed: Start: Bad state (0x0000000F)"},
   };
   for (const auto& c : cases) {
@@ -237,7 +240,7 @@ TEST(AudioCapture, LiveTapsSeeWhatTheFilesGetAndEveryFeederIsFinishedOnce) {
   ASSERT_TRUE(rig.record(*capture));
   EXPECT_EQ(system_log->finishes.load(), 1);
   EXPECT_EQ(mic_log->finishes.load(), 1);
-  EXPECT_EQ(mic_log->total_samples(), 16000u);  // 16 kHz mono passes unchanged
+  EXPECT_EQ(mic_log->total_samples(), 16000u);     // 16 kHz mono passes unchanged
   EXPECT_EQ(system_log->total_samples(), 16000u);  // one second of 48 kHz, resampled and flushed
   for (const auto& c : mic_log->snapshot()) {
     EXPECT_TRUE(std::all_of(c.samples.begin(), c.samples.end(), [](float s) { return s == 0.25f; }));

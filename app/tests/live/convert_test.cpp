@@ -1,9 +1,9 @@
 #include "live/convert.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
-
-#include <gtest/gtest.h>
 
 namespace kivo::live {
 namespace {
@@ -109,7 +109,8 @@ TEST(LiveConverter, RemovesWhatLiesAboveTheNewNyquistFrequency) {
   auto c = LiveConverter::create(48000, 1);
   ASSERT_TRUE(c);
   std::vector<float> in(96000);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 12000.0 * i / 48000));
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 12000.0 * i / 48000));
   std::vector<float> out;
   ASSERT_TRUE(c->push(in, out));
   double peak = 0.0;

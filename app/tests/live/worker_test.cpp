@@ -81,8 +81,9 @@ TEST(LiveWorker, DroppedSamplesSendThePendingChunkEarlyAndMoveTheClockOn) {
   { LiveTap gone = std::move(ring.tap); }
   worker->thread.join();
 
-  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Live system: fell behind, dropping live audio (recording unaffected)"),
-            1u);
+  EXPECT_EQ(
+      logs.count(log::Level::warn, kTarget, "Live system: fell behind, dropping live audio (recording unaffected)"),
+      1u);
   auto chunks = log->snapshot();
   ASSERT_GE(chunks.size(), 3u);
   // Find the first gap: the short chunk, and the one after it starts later by 0.05 s.

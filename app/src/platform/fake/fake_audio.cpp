@@ -55,6 +55,11 @@ class FakeStream final : public AudioStream {
   void sleep_for(std::chrono::nanoseconds d) override {
     if (now_ + d <= script_.end) {
       now_ += d;
+      if (script_.max_speed > 0.0) {
+        const auto real = std::chrono::steady_clock::now() - opened_;
+        const auto ahead = std::chrono::duration<double>(now_) / script_.max_speed - real;
+        if (ahead.count() > 0) std::this_thread::sleep_for(ahead);
+      }
       return;
     }
     now_ = script_.end;
@@ -80,6 +85,7 @@ class FakeStream final : public AudioStream {
   std::shared_ptr<FakeAudioSystem::Shared> shared_;
   FakeEndpointScript script_;
   std::chrono::nanoseconds now_{0};
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
   std::vector<float> buffer_;
   bool done_ = false;
@@ -128,7 +134,7 @@ std::expected<AudioEndpointList, AudioSystemError> FakeAudioSystem::list_endpoin
 }
 
 std::expected<AudioEndpoint, AudioSystemError> FakeAudioSystem::open_endpoint(AudioDirection direction,
-                                                                             const std::optional<std::string>& id) {
+                                                                              const std::optional<std::string>& id) {
   std::lock_guard g(shared_->mutex);
   auto wanted = id ? id : (direction == AudioDirection::Output ? shared_->default_output : shared_->default_input);
   if (!wanted) return std::unexpected(AudioSystemError{"No such entity", 5});

@@ -16,8 +16,8 @@ namespace kivo::platform::fake {
 struct FakePacket {
   std::chrono::nanoseconds at{0};  // virtual time (since the stream opened) when it becomes pending
   std::uint32_t frames = 0;
-  bool silent = false;             // delivered as a hole without samples
-  float value = 0.0f;              // every sample of the packet, unless `samples` is given
+  bool silent = false;  // delivered as a hole without samples
+  float value = 0.0f;   // every sample of the packet, unless `samples` is given
   std::vector<float> samples;
 };
 
@@ -34,6 +34,8 @@ struct FakeEndpointScript {
   AudioSystemError error{"Entity killed", 12};
   std::optional<AudioOpenError> open_error;  // opening a stream fails like this
   std::optional<AudioSystemError> start_error;
+  // When above 0, the virtual clock runs at most this many times faster than real time.
+  double max_speed = 0.0;
 };
 
 class FakeAudioSystem final : public AudioSystem {
@@ -65,8 +67,8 @@ struct FakeAudioSystem::Shared {
   std::optional<std::string> default_output;
   std::optional<std::string> default_input;
   std::optional<AudioSystemError> listing_error;
-  std::size_t opened = 0;     // streams that opened
-  std::size_t attempts = 0;   // open_stream calls
+  std::size_t opened = 0;    // streams that opened
+  std::size_t attempts = 0;  // open_stream calls
   std::size_t done = 0;
 };
 

@@ -84,8 +84,8 @@ class Connection {
       if (!alive()) return std::unexpected(last_error());
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0s) return std::unexpected(pa_error(PA_ERR_TIMEOUT));
-      const auto step = std::min<std::chrono::microseconds>(std::chrono::duration_cast<std::chrono::microseconds>(left),
-                                                            50ms);
+      const auto step =
+          std::min<std::chrono::microseconds>(std::chrono::duration_cast<std::chrono::microseconds>(left), 50ms);
       if (pa_mainloop_prepare(loop_.get(), static_cast<int>(step.count())) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
           pa_mainloop_dispatch(loop_.get()) < 0) {
         return std::unexpected(pa_error(PA_ERR_INTERNAL));
@@ -102,7 +102,7 @@ class Connection {
 
  private:
   Connection() = default;
-  std::unique_ptr<pa_mainloop, MainloopFree> loop_;     // destroyed last
+  std::unique_ptr<pa_mainloop, MainloopFree> loop_;  // destroyed last
   std::unique_ptr<pa_context, ContextFree> context_;
 };
 
@@ -133,7 +133,9 @@ std::expected<AudioEndpoint, AudioSystemError> find_sink(Connection& c, const st
     auto* out = static_cast<DeviceLookup*>(user);
     if (eol || !info) return;
     out->found = true;
-    out->endpoint = {info->name, AudioDirection::Output, {info->sample_spec.rate, info->sample_spec.channels},
+    out->endpoint = {info->name,
+                     AudioDirection::Output,
+                     {info->sample_spec.rate, info->sample_spec.channels},
                      info->monitor_source_name ? info->monitor_source_name : ""};
   };
   if (auto r = c.wait(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &look)); !r) {
@@ -149,8 +151,8 @@ std::expected<AudioEndpoint, AudioSystemError> find_source(Connection& c, const 
     auto* out = static_cast<DeviceLookup*>(user);
     if (eol || !info) return;
     out->found = true;
-    out->endpoint = {info->name, AudioDirection::Input, {info->sample_spec.rate, info->sample_spec.channels},
-                     info->name};
+    out->endpoint = {
+        info->name, AudioDirection::Input, {info->sample_spec.rate, info->sample_spec.channels}, info->name};
   };
   if (auto r = c.wait(pa_context_get_source_info_by_name(c.context(), name.c_str(), cb, &look)); !r) {
     return std::unexpected(r.error());
@@ -305,8 +307,8 @@ class PulseAudioSystem final : public AudioSystem {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));  // about 10 ms a packet
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // A lost device ends the capture instead of moving it to another device behind our back.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream.get(), endpoint.source.c_str(), &attr, flags) < 0) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, c->last_error()});
     }
