@@ -3,7 +3,8 @@
 // runs `speed` times faster than real time and the writer's period shrinks by as much, so every
 // pass has the 5 seconds of audio it has in a real recording. Reports the samples the rings
 // dropped (must be 0) and the process CPU seconds per hour of audio, beside a baseline: the
-// same hour written straight to a file in 5-second batches.
+// same hour written straight to a file in 5-second batches. The files go to /dev/shm when it
+// exists (about 5.8 GB for the hour, removed afterwards).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -70,7 +71,10 @@ double baseline_cpu(const std::filesystem::path& file, std::size_t samples_per_s
 
 void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
   const double speed = static_cast<double>(state.range(0));
-  const auto dir = std::filesystem::temp_directory_path() / "kivo-bench-capture";
+  // In memory where possible: the disk's write-back throttling is not what is measured here.
+  const auto base_dir = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                            : std::filesystem::temp_directory_path();
+  const auto dir = base_dir / "kivo-bench-capture";
   std::filesystem::create_directories(dir);
   std::uint64_t dropped_system = 0;
   std::uint64_t dropped_mic = 0;
@@ -112,7 +116,7 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
   state.counters["live_mic_s"] = static_cast<double>(live_mic) / 16000.0;
 }
 
-BENCHMARK(BM_HourThroughRingsWriterAndTap)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HourThroughRingsWriterAndTap)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -86,7 +86,6 @@ std::expected<WavWriter, IoError> WavWriter::create(const std::filesystem::path&
   h->channels = channels;
   // An empty file must already carry a valid header for readers that come while we record.
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-  sf_write_sync(file);
   return WavWriter(std::move(h));
 }
 
@@ -99,8 +98,10 @@ std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
   if (sf_write_float(handle_->file, samples.data(), count) != count) {
     return std::unexpected(sndfile_error(handle_->file, errno));
   }
+  // libsndfile hands every write straight to the system, so with the header brought up to date
+  // the file survives the application ending at any moment. No fsync: a busy disk must not stall
+  // the writer while the rings fill.
   sf_command(handle_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-  sf_write_sync(handle_->file);
   if (sf_error(handle_->file) != SF_ERR_NO_ERROR) return std::unexpected(sndfile_error(handle_->file, errno));
   return {};
 }

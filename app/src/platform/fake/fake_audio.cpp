@@ -58,7 +58,8 @@ class FakeStream final : public AudioStream {
       if (script_.max_speed > 0.0) {
         const auto real = std::chrono::steady_clock::now() - opened_;
         const auto ahead = std::chrono::duration<double>(now_) / script_.max_speed - real;
-        if (ahead.count() > 0) std::this_thread::sleep_for(ahead);
+        // Waits in steps of a few milliseconds: tiny sleeps would cost more than the capture.
+        if (ahead > std::chrono::milliseconds(2)) std::this_thread::sleep_for(ahead);
       }
       return;
     }
