@@ -72,8 +72,8 @@ double baseline_cpu(const std::filesystem::path& file, std::size_t samples_per_s
 void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
   const double speed = static_cast<double>(state.range(0));
   // In memory where possible: the disk's write-back throttling is not what is measured here.
-  const auto base_dir = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                            : std::filesystem::temp_directory_path();
+  const auto base_dir =
+      std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
   const auto dir = base_dir / "kivo-bench-capture";
   std::filesystem::create_directories(dir);
   std::uint64_t dropped_system = 0;

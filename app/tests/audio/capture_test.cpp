@@ -217,6 +217,29 @@ TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
   EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 48000u);
 }
 
+TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
+  Rig rig;
+  rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
+  rig.audio->add_endpoint(rig.speaker);
+  rig.audio->add_endpoint(rig.mic);
+  rig.audio->set_defaults("speaker", "mic");
+  CaptureTiming timing;
+  timing.writer_period = 10ms;
+  AudioCapture capture(rig.dir / kSystemWavName, rig.dir / kMicWavName, {}, {}, rig.audio, timing);
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
+  testing::Wav sys;
+  for (int i = 0; i < 3000 && sys.frames < 48000; ++i) {
+    std::this_thread::sleep_for(2ms);
+    sys = read_wav(rig.dir / kSystemWavName);
+    ASSERT_TRUE(sys.ok);  // valid at every moment
+    ASSERT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  }
+  EXPECT_EQ(sys.frames, 48000u);
+  EXPECT_TRUE(capture.running());
+  ASSERT_TRUE(capture.stop());
+}
+
 TEST(AudioCapture, AWriterThatCannotCreateItsFileIsAnIoErrorFromStop) {
   Rig rig;
   auto audio = rig.audio;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -122,43 +123,34 @@ std::expected<ServerDefaults, AudioSystemError> server_defaults(Connection& c) {
   return d;
 }
 
-struct DeviceLookup {
-  bool found = false;
-  AudioEndpoint endpoint;
-};
+// The endpoint behind a sink (captured through its monitor) or a source (captured itself).
+AudioEndpoint endpoint_of(const pa_sink_info& info) {
+  return {info.name,
+          AudioDirection::Output,
+          {info.sample_spec.rate, info.sample_spec.channels},
+          info.monitor_source_name ? info.monitor_source_name : ""};
+}
+AudioEndpoint endpoint_of(const pa_source_info& info) {
+  return {info.name, AudioDirection::Input, {info.sample_spec.rate, info.sample_spec.channels}, info.name};
+}
+
+template <class Info, class Request>
+std::expected<AudioEndpoint, AudioSystemError> find_device(Connection& c, const std::string& name, Request request) {
+  std::optional<AudioEndpoint> found;
+  auto cb = [](pa_context*, const Info* info, int eol, void* user) {
+    if (!eol && info) *static_cast<std::optional<AudioEndpoint>*>(user) = endpoint_of(*info);
+  };
+  if (auto r = c.wait(request(c.context(), name.c_str(), cb, &found)); !r) return std::unexpected(r.error());
+  if (!found || found->source.empty()) return std::unexpected(pa_error(PA_ERR_NOENTITY));
+  return *found;
+}
 
 std::expected<AudioEndpoint, AudioSystemError> find_sink(Connection& c, const std::string& name) {
-  DeviceLookup look;
-  auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* out = static_cast<DeviceLookup*>(user);
-    if (eol || !info) return;
-    out->found = true;
-    out->endpoint = {info->name,
-                     AudioDirection::Output,
-                     {info->sample_spec.rate, info->sample_spec.channels},
-                     info->monitor_source_name ? info->monitor_source_name : ""};
-  };
-  if (auto r = c.wait(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &look)); !r) {
-    return std::unexpected(r.error());
-  }
-  if (!look.found || look.endpoint.source.empty()) return std::unexpected(pa_error(PA_ERR_NOENTITY));
-  return look.endpoint;
+  return find_device<pa_sink_info>(c, name, pa_context_get_sink_info_by_name);
 }
 
 std::expected<AudioEndpoint, AudioSystemError> find_source(Connection& c, const std::string& name) {
-  DeviceLookup look;
-  auto cb = [](pa_context*, const pa_source_info* info, int eol, void* user) {
-    auto* out = static_cast<DeviceLookup*>(user);
-    if (eol || !info) return;
-    out->found = true;
-    out->endpoint = {
-        info->name, AudioDirection::Input, {info->sample_spec.rate, info->sample_spec.channels}, info->name};
-  };
-  if (auto r = c.wait(pa_context_get_source_info_by_name(c.context(), name.c_str(), cb, &look)); !r) {
-    return std::unexpected(r.error());
-  }
-  if (!look.found) return std::unexpected(pa_error(PA_ERR_NOENTITY));
-  return look.endpoint;
+  return find_device<pa_source_info>(c, name, pa_context_get_source_info_by_name);
 }
 
 class PulseStream final : public AudioStream {
