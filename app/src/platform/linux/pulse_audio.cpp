@@ -286,17 +286,18 @@ class PulseAudioSystem final : public AudioSystem {
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override {
     auto c = Connection::open();
     if (!c) return std::unexpected(AudioOpenError{AudioOpenStep::Activate, c.error()});
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, endpoint.format.rate, static_cast<std::uint8_t>(endpoint.format.channels)};
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, endpoint.format.rate,
+                                 static_cast<std::uint8_t>(endpoint.format.channels)};
+    if (!pa_sample_spec_valid(&sample_format)) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Activate, pa_error(PA_ERR_INVALID)});
     }
-    pa_stream* raw = pa_stream_new(c->context(), "Kivo recording", &spec, nullptr);
+    pa_stream* raw = pa_stream_new(c->context(), "Kivo recording", &sample_format, nullptr);
     if (!raw) return std::unexpected(AudioOpenError{AudioOpenStep::Activate, c->last_error()});
     std::unique_ptr<pa_stream, StreamFree> stream(raw);
 
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));  // about 10 ms a packet
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));  // about 10 ms a packet
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // A lost device ends the capture instead of moving it to another device behind our back.
     const auto flags =
