@@ -84,3 +84,4 @@ void BM_PostCallAudio(benchmark::State& state) {
 BENCHMARK(BM_PostCallAudio)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,117 @@
+#include "audio/buffer.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/log.h"
+
+namespace kivo::audio {
+
+namespace {
+auto logger() { return log::get("kivo_lib::audio::buffer"); }
+}  // namespace
+
+std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
+  const std::size_t own = std::size_t{rate} * std::max<std::size_t>(channels, 1) * kRecordingRingSeconds;
+  return std::max(own, kMinRecordingRingSamples);
+}
+
+RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels) {
+  auto shared = std::make_shared<RecordingRingShared>(recording_ring_capacity(rate, channels), channels);
+  return RecordingRing{RecordingProducer(shared), RecordingConsumer(shared)};
+}
+
+std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
+                         std::chrono::steady_clock::time_point now) {
+  auto& ring = *producer.ring_;
+  const std::size_t queued = push_whole_frames(ring.queue, batch, ring.channels);
+  if (queued < batch.size()) {
+    const std::uint64_t dropped = batch.size() - queued;
+    ring.dropped_total.fetch_add(dropped, std::memory_order_relaxed);
+    producer.unreported_ += dropped;
+    if (!producer.last_warning_ || now - *producer.last_warning_ >= kOverflowWarningInterval) {
+      logger()->warn("Audio buffer overflow: dropped {} samples", producer.unreported_);
+      producer.unreported_ = 0;
+      producer.last_warning_ = now;
+    }
+  }
+  return queued;
+}
+
+std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) {
+  return drain_queue(consumer.ring_->queue, out);
+}
+
+std::vector<float> drain_samples(RecordingConsumer& consumer) {
+  std::vector<float> out;
+  drain_samples(consumer, out);
+  return out;
+}
+
+struct WavWriter::Handle {
+  SNDFILE* file = nullptr;
+  std::uint16_t channels = 1;
+  ~Handle() {
+    if (file) sf_close(file);
+  }
+};
+
+namespace {
+
+IoError sndfile_error(SNDFILE* file, int saved_errno) {
+  if (sf_error(file) == SF_ERR_SYSTEM && saved_errno != 0) return IoError::from_errno(saved_errno);
+  return IoError::other(sf_strerror(file));
+}
+
+}  // namespace
+
+WavWriter::WavWriter(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+WavWriter::WavWriter(WavWriter&&) noexcept = default;
+WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;
+WavWriter::~WavWriter() = default;
+
+std::expected<WavWriter, IoError> WavWriter::create(const std::filesystem::path& path, std::uint32_t rate,
+                                                    std::uint16_t channels) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+  errno = 0;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return std::unexpected(sndfile_error(nullptr, errno));
+  auto h = std::make_unique<Handle>();
+  h->file = file;
+  h->channels = channels;
+  // An empty file must already carry a valid header for readers that come while we record.
+  sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  return WavWriter(std::move(h));
+}
+
+std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
+  if (!handle_ || !handle_->file) return std::unexpected(IoError::other("WAV file is closed"));
+  if (samples.empty()) return {};
+  // libsndfile writes whole frames; a partial trailing frame cannot occur from a capture thread.
+  errno = 0;
+  const auto count = static_cast<sf_count_t>(samples.size());
+  if (sf_write_float(handle_->file, samples.data(), count) != count) {
+    return std::unexpected(sndfile_error(handle_->file, errno));
+  }
+  // libsndfile hands every write straight to the system, so with the header brought up to date
+  // the file survives the application ending at any moment. No fsync: a busy disk must not stall
+  // the writer while the rings fill.
+  sf_command(handle_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (sf_error(handle_->file) != SF_ERR_NO_ERROR) return std::unexpected(sndfile_error(handle_->file, errno));
+  return {};
+}
+
+std::expected<void, IoError> WavWriter::finalize() {
+  if (!handle_ || !handle_->file) return {};
+  SNDFILE* file = std::exchange(handle_->file, nullptr);
+  errno = 0;
+  if (sf_close(file) != 0) return std::unexpected(IoError::other(sf_strerror(nullptr)));
+  return {};
+}
+
+}  // namespace kivo::audio

@@ -1,0 +1,122 @@
+#pragma once
+// Recording rings between a capture thread and the writer thread, and the 32-bit float WAV work
+// files they are written to. A ring never blocks its producer: what does not fit is dropped.
+#include <algorithm>
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/io_error.h"
+
+namespace kivo::audio {
+
+inline constexpr std::size_t kMinRecordingRingSamples = 960'000;
+// How long a ring holds its track, so no device format overflows it between writer passes.
+inline constexpr std::uint32_t kRecordingRingSeconds = 10;
+// Overflow warnings come at most this often; each names what was dropped since the last one.
+inline constexpr std::chrono::seconds kOverflowWarningInterval{5};
+
+// The copy steps both kinds of ring share. A short push keeps whole frames only, so the channels
+// of what follows stay in place; the caller counts what was left out.
+template <class Queue>
+std::size_t push_whole_frames(Queue& queue, std::span<const float> batch, std::size_t channels) {
+  std::size_t fits = std::min(batch.size(), queue.write_available());
+  if (fits < batch.size()) fits -= fits % channels;
+  return fits == 0 ? 0 : queue.push(batch.data(), fits);
+}
+
+// Appends everything queued now to `out`; returns how many samples were taken.
+template <class Queue>
+std::size_t drain_queue(Queue& queue, std::vector<float>& out) {
+  const std::size_t available = queue.read_available();
+  if (available == 0) return 0;
+  const std::size_t start = out.size();
+  out.resize(start + available);
+  const std::size_t taken = queue.pop(out.data() + start, available);
+  out.resize(start + taken);
+  return taken;
+}
+
+// Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
+std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels);
+
+struct RecordingRingShared {
+  RecordingRingShared(std::size_t capacity, std::uint16_t channels)
+      : queue(capacity), capacity(capacity), channels(std::max<std::uint16_t>(channels, 1)) {}
+  boost::lockfree::spsc_queue<float> queue;
+  std::size_t capacity;
+  std::uint16_t channels;
+  std::atomic<std::uint64_t> dropped_total{0};
+};
+
+class RecordingProducer {
+ public:
+  explicit RecordingProducer(std::shared_ptr<RecordingRingShared> ring) : ring_(std::move(ring)) {}
+  std::size_t capacity() const { return ring_->capacity; }
+  std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
+
+ private:
+  friend std::size_t push_samples(RecordingProducer&, std::span<const float>, std::chrono::steady_clock::time_point);
+  std::shared_ptr<RecordingRingShared> ring_;
+  std::uint64_t unreported_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+};
+
+class RecordingConsumer {
+ public:
+  explicit RecordingConsumer(std::shared_ptr<RecordingRingShared> ring) : ring_(std::move(ring)) {}
+  std::size_t capacity() const { return ring_->capacity; }
+  const std::shared_ptr<RecordingRingShared>& shared() const { return ring_; }
+  std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
+
+ private:
+  friend std::size_t drain_samples(RecordingConsumer&, std::vector<float>&);
+  std::shared_ptr<RecordingRingShared> ring_;
+};
+
+struct RecordingRing {
+  RecordingProducer producer;
+  RecordingConsumer consumer;
+};
+
+RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels);
+
+// Queues what fits, in order, and returns that count. Only whole frames are queued, so a short
+// push never shifts the channels of what follows. What does not fit is counted and warned
+// about as "Audio buffer overflow: dropped {n} samples", at most once per warning interval.
+std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Appends every sample queued now to `out` (kept across calls to spare allocations); returns
+// how many were taken.
+std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out);
+std::vector<float> drain_samples(RecordingConsumer& consumer);
+
+// A WAVE_FORMAT_EXTENSIBLE file of 32-bit IEEE floats whose header is brought up to date and
+// flushed after every batch, so it reads as a complete file up to the last batch written.
+class WavWriter {
+ public:
+  static std::expected<WavWriter, IoError> create(const std::filesystem::path& path, std::uint32_t rate,
+                                                  std::uint16_t channels);
+  WavWriter(WavWriter&&) noexcept;
+  WavWriter& operator=(WavWriter&&) noexcept;
+  ~WavWriter();
+
+  std::expected<void, IoError> append(std::span<const float> samples);
+  // Writes the final lengths and closes the file.
+  std::expected<void, IoError> finalize();
+
+ private:
+  struct Handle;
+  explicit WavWriter(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace kivo::audio

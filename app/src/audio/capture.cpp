@@ -1,0 +1,334 @@
+#include "audio/capture.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "util/log.h"
+
+namespace kivo::audio {
+
+namespace {
+
+auto logger() { return log::get("kivo_lib::audio::capture"); }
+
+using platform::AudioDirection;
+
+// Zeros are handed out in slices of this many frames at most, so a long gap never allocates.
+constexpr std::size_t kZeroFrames = 8192;
+
+}  // namespace
+
+std::string AudioError::to_string() const {
+  switch (kind) {
+    case Kind::NoDevice:
+      return "No audio device found: " + detail;
+    case Kind::CaptureFailed:
+      return "Capture failed: " + detail;
+    case Kind::Io:
+      return "IO error: " + io.to_string();
+  }
+  return detail;
+}
+
+json::Ordered to_json(const AudioDeviceInfo& d) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["kind"] = d.kind;
+  o["is_default"] = d.is_default;
+  return o;
+}
+
+std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices(platform::AudioSystem& system) {
+  auto list = system.list_endpoints();
+  if (!list) return std::unexpected(AudioError::capture_failed("CoCreateInstance: " + list.error().to_string()));
+  std::vector<AudioDeviceInfo> out;
+  auto describe = [&](const std::vector<platform::AudioEndpointInfo>& endpoints, const char* kind,
+                      const std::optional<std::string>& default_id) {
+    for (const auto& e : endpoints) {
+      if (e.id.empty()) continue;  // an endpoint we could not identify cannot be opened again
+      out.push_back({e.id, e.description.empty() ? e.id : e.description, kind, default_id && *default_id == e.id});
+    }
+  };
+  describe(list->outputs, "output", list->default_output);
+  describe(list->inputs, "input", list->default_input);
+  return out;
+}
+
+std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices() {
+  return enumerate_audio_devices(*platform::system_audio());
+}
+
+std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::AudioSystem& system,
+                                                                     AudioDirection direction,
+                                                                     const std::optional<std::string>& id) {
+  auto endpoint = system.open_endpoint(direction, id);
+  if (!endpoint) {
+    if (id) return std::unexpected(AudioError::no_device("Device '" + *id + "': " + endpoint.error().to_string()));
+    const int flow = direction == AudioDirection::Output ? 0 : 1;
+    return std::unexpected(
+        AudioError::no_device(fmt::format("EDataFlow({}) endpoint: {}", flow, endpoint.error().to_string())));
+  }
+  if (endpoint->format.rate == 0 || endpoint->format.channels == 0) {
+    return std::unexpected(AudioError::capture_failed(
+        fmt::format("GetMixFormat: unusable format {} Hz, {} ch", endpoint->format.rate, endpoint->format.channels)));
+  }
+  return *endpoint;
+}
+
+namespace {
+
+std::expected<void, AudioError> run_capture(CaptureTrack& track) {
+  auto opened = track.system->open_stream(track.endpoint);
+  if (!opened) {
+    const char* step = opened.error().step == platform::AudioOpenStep::Activate ? "Activate: " : "Initialize: ";
+    return std::unexpected(AudioError::capture_failed(step + opened.error().error.to_string()));
+  }
+  platform::AudioStream& stream = **opened;
+  if (auto r = stream.start(); !r)
+    return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
+
+  const std::size_t channels = track.endpoint.format.channels;
+  const double rate = track.endpoint.format.rate;
+  const auto started = stream.now();
+  auto last_packet = started;
+  std::uint64_t frames_captured = 0;
+  std::vector<float> zeros;
+
+  auto push = [&](std::span<const float> batch) {
+    push_samples(track.ring, batch);
+    if (track.tap) live::push_live_tap(*track.tap, batch);
+  };
+  auto push_zeros = [&](std::uint64_t frames) {
+    if (zeros.empty()) zeros.assign(kZeroFrames * channels, 0.0f);
+    while (frames > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kZeroFrames));
+      push(std::span<const float>(zeros.data(), n * channels));
+      frames -= n;
+    }
+  };
+
+  while (track.running->load(std::memory_order_relaxed)) {
+    auto pending = stream.next_packet_frames();
+    if (!pending)
+      return std::unexpected(AudioError::capture_failed("GetNextPacketSize: " + pending.error().to_string()));
+    if (*pending > 0) {
+      last_packet = stream.now();
+      auto packet = stream.get_packet();
+      if (!packet) return std::unexpected(AudioError::capture_failed("GetBuffer: " + packet.error().to_string()));
+      if (packet->frames > 0) {
+        frames_captured += packet->frames;
+        const std::size_t count = std::size_t{packet->frames} * channels;
+        if (packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count) {
+          push_zeros(packet->frames);
+        } else {
+          push(packet->samples.first(count));
+        }
+      }
+      if (auto r = stream.release_packet(); !r) {
+        return std::unexpected(AudioError::capture_failed("ReleaseBuffer: " + r.error().to_string()));
+      }
+      continue;
+    }
+    const auto now = stream.now();
+    if (track.loopback && now - last_packet >= track.timing.gap) {
+      const double elapsed = std::chrono::duration<double>(now - started).count();
+      const double want = elapsed * rate;
+      const std::uint64_t expected =
+          want >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(want);
+      if (expected > frames_captured) {
+        push_zeros(expected - frames_captured);
+        frames_captured = expected;
+      }
+    }
+    stream.sleep_for(track.timing.poll);
+  }
+  stream.stop();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AudioError> capture_loop(CaptureTrack track) {
+  auto result = run_capture(track);
+  if (!result) logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
+  return result;  // the live tap goes with `track`, which ends the live worker
+}
+
+std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
+                                           std::chrono::nanoseconds period) {
+  auto system_file = WavWriter::create(system.path, system.format.rate, system.format.channels);
+  if (!system_file) return std::unexpected(AudioError::io_error(system_file.error()));
+  auto mic_file = WavWriter::create(mic.path, mic.format.rate, mic.format.channels);
+  if (!mic_file) return std::unexpected(AudioError::io_error(mic_file.error()));
+
+  std::vector<float> batch;
+  auto pass = [&](WriterTrack& track, WavWriter& file) -> std::expected<void, AudioError> {
+    batch.clear();
+    if (drain_samples(track.ring, batch) == 0) return {};
+    if (auto r = file.append(batch); !r) return std::unexpected(AudioError::io_error(r.error()));
+    return {};
+  };
+
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (auto r = pass(system, *system_file); !r) return r;
+    if (auto r = pass(mic, *mic_file); !r) return r;
+  }
+  if (auto r = pass(system, *system_file); !r) return r;
+  if (auto r = pass(mic, *mic_file); !r) return r;
+  if (auto r = system_file->finalize(); !r) return std::unexpected(AudioError::io_error(r.error()));
+  if (auto r = mic_file->finalize(); !r) return std::unexpected(AudioError::io_error(r.error()));
+  return {};
+}
+
+// A thread whose body ends with a result; an exception that escapes the body counts as a crash.
+struct AudioCapture::Worker {
+  std::jthread thread;
+  std::future<std::expected<void, AudioError>> result;
+
+  template <class F>
+  static std::unique_ptr<Worker> spawn(F body) {
+    auto w = std::make_unique<Worker>();
+    std::packaged_task<std::expected<void, AudioError>(std::stop_token)> task(std::move(body));
+    w->result = task.get_future();
+    w->thread = std::jthread(std::move(task));
+    return w;
+  }
+
+  // The thread's result, or `crashed` when its body threw.
+  std::expected<void, AudioError> join(const char* crashed) {
+    thread.join();
+    try {
+      return result.get();
+    } catch (const std::exception& e) {
+      logger()->error("{}: {}", crashed, e.what());
+      return std::unexpected(AudioError::capture_failed(crashed));
+    }
+  }
+};
+
+AudioCapture::AudioCapture(std::filesystem::path system_wav_path, std::filesystem::path mic_wav_path,
+                           std::optional<std::string> system_device, std::optional<std::string> mic_device,
+                           std::shared_ptr<platform::AudioSystem> system, CaptureTiming timing)
+    : system_wav_path_(std::move(system_wav_path)),
+      mic_wav_path_(std::move(mic_wav_path)),
+      system_device_(std::move(system_device)),
+      mic_device_(std::move(mic_device)),
+      system_(std::move(system)),
+      timing_(timing) {}
+
+AudioCapture::~AudioCapture() {
+  if (system_thread_ || mic_thread_ || writer_thread_ || !live_workers_.empty()) {
+    if (auto r = stop(); !r) logger()->warn("Audio capture ended with: {}", r.error().to_string());
+  }
+}
+
+void AudioCapture::set_live_feeders(live::LiveFeederPtr system, live::LiveFeederPtr mic) {
+  live_feeders_.emplace(std::move(system), std::move(mic));
+}
+
+std::uint64_t AudioCapture::system_dropped_samples() const {
+  return system_ring_ ? system_ring_->dropped_total.load() : 0;
+}
+std::uint64_t AudioCapture::mic_dropped_samples() const { return mic_ring_ ? mic_ring_->dropped_total.load() : 0; }
+
+std::expected<void, AudioError> AudioCapture::start() {
+  if (system_thread_ || mic_thread_ || writer_thread_)
+    return std::unexpected(AudioError::capture_failed("already started"));
+  if (!system_) system_ = platform::system_audio();
+  auto system_endpoint = open_audio_device(*system_, AudioDirection::Output, system_device_);
+  if (!system_endpoint) return std::unexpected(system_endpoint.error());
+  auto mic_endpoint = open_audio_device(*system_, AudioDirection::Input, mic_device_);
+  if (!mic_endpoint) return std::unexpected(mic_endpoint.error());
+  const auto sys_fmt = system_endpoint->format;
+  const auto mic_fmt = mic_endpoint->format;
+  if (sys_fmt.rate != mic_fmt.rate || sys_fmt.channels != mic_fmt.channels) {
+    logger()->info("Mic format ({} Hz, {} ch) differs from system audio ({} Hz, {} ch); each track keeps its own",
+                   mic_fmt.rate, mic_fmt.channels, sys_fmt.rate, sys_fmt.channels);
+  }
+
+  auto system_ring = new_recording_ring(sys_fmt.rate, sys_fmt.channels);
+  auto mic_ring = new_recording_ring(mic_fmt.rate, mic_fmt.channels);
+  system_ring_ = system_ring.consumer.shared();
+  mic_ring_ = mic_ring.consumer.shared();
+
+  std::optional<live::LiveTap> system_tap;
+  std::optional<live::LiveTap> mic_tap;
+  if (live_feeders_) {
+    auto feeders = std::move(*live_feeders_);
+    live_feeders_.reset();
+    auto set_up = [&](const char* name, platform::AudioFormat fmt, live::LiveFeederPtr feeder,
+                      std::optional<live::LiveTap>& tap) {
+      auto ring = live::new_live_ring(fmt.rate, fmt.channels);
+      auto worker = live::spawn_live_worker(name, std::move(ring.consumer), fmt.rate, fmt.channels, std::move(feeder),
+                                            timing_.live);
+      if (!worker) {
+        logger()->warn("Live {} feed not started: {}", name, worker.error());
+        return;
+      }
+      live_workers_.push_back(std::move(*worker));
+      tap.emplace(std::move(ring.tap));
+    };
+    set_up("system", sys_fmt, std::move(feeders.first), system_tap);
+    set_up("mic", mic_fmt, std::move(feeders.second), mic_tap);
+  }
+
+  running_->store(true);
+  auto track = [&](const char* name, platform::AudioEndpoint endpoint, bool loopback, RecordingProducer ring,
+                   std::optional<live::LiveTap> tap) {
+    return CaptureTrack{name,     running_,        paused_,        system_, std::move(endpoint),
+                        loopback, std::move(ring), std::move(tap), timing_};
+  };
+  try {
+    system_thread_ = Worker::spawn(
+        [t = track("System", std::move(*system_endpoint), true, std::move(system_ring.producer),
+                   std::move(system_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+    mic_thread_ =
+        Worker::spawn([t = track("Mic", std::move(*mic_endpoint), false, std::move(mic_ring.producer),
+                                 std::move(mic_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+    writer_thread_ = Worker::spawn([sys = WriterTrack{std::move(system_ring.consumer), system_wav_path_, sys_fmt},
+                                    mic = WriterTrack{std::move(mic_ring.consumer), mic_wav_path_, mic_fmt},
+                                    period = timing_.writer_period](std::stop_token st) mutable {
+      return flush_loop(st, std::move(sys), std::move(mic), period);
+    });
+  } catch (const std::system_error& e) {
+    // Whatever did start is wound down again; the taps of unstarted threads are gone already.
+    auto text = "spawn capture thread: " + IoError::from_error_code(e.code()).to_string();
+    (void)stop();
+    return std::unexpected(AudioError::capture_failed(text));
+  }
+  return {};
+}
+
+std::expected<void, AudioError> AudioCapture::stop() {
+  running_->store(false);
+  std::expected<void, AudioError> first;
+  auto note = [&](std::expected<void, AudioError> r) {
+    if (!r && first) first = std::move(r);
+  };
+  if (auto w = std::move(system_thread_)) note(w->join("System thread panicked"));
+  if (auto w = std::move(mic_thread_)) note(w->join("Mic thread panicked"));
+  // Only now that neither capture thread can push any more does the writer make its final pass.
+  if (auto w = std::move(writer_thread_)) {
+    w->thread.request_stop();
+    note(w->join("Flush thread panicked"));
+  }
+  for (auto& worker : live_workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+    if (worker.panicked->load()) logger()->warn("Live worker panicked");
+  }
+  live_workers_.clear();
+  return first;
+}
+
+}  // namespace kivo::audio

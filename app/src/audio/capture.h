@@ -1,0 +1,146 @@
+#pragma once
+// Two-track audio capture of a recording: what an output device plays (captured in loopback)
+// and what the microphone hears, each at its device's own format, through lock-free rings into
+// two 32-bit float WAV work files; with live transcription each track is also tapped for its
+// live worker.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/buffer.h"
+#include "live/feeder.h"
+#include "live/tap.h"
+#include "platform/audio.h"
+#include "util/io_error.h"
+#include "util/json.h"
+
+namespace kivo::audio {
+
+struct AudioError {
+  enum class Kind { NoDevice, CaptureFailed, Io };
+  Kind kind = Kind::CaptureFailed;
+  std::string detail;  // for NoDevice and CaptureFailed
+  IoError io;          // for Io
+
+  static AudioError no_device(std::string detail) { return {Kind::NoDevice, std::move(detail), {}}; }
+  static AudioError capture_failed(std::string detail) { return {Kind::CaptureFailed, std::move(detail), {}}; }
+  static AudioError io_error(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+
+  // "No audio device found: ...", "Capture failed: ...", "IO error: ...".
+  std::string to_string() const;
+};
+
+struct AudioDeviceInfo {
+  std::string id;
+  std::string name;  // the description; the id when that is empty
+  std::string kind;  // "output" or "input"
+  bool is_default = false;
+  friend bool operator==(const AudioDeviceInfo&, const AudioDeviceInfo&) = default;
+};
+
+json::Ordered to_json(const AudioDeviceInfo& d);
+
+// Every output device, then every input device, each in the system's order.
+std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices(platform::AudioSystem& system);
+std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices();
+
+// The endpoint with this id, or the default one of the direction; fails with NoDevice.
+std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::AudioSystem& system,
+                                                                     platform::AudioDirection direction,
+                                                                     const std::optional<std::string>& id);
+
+inline constexpr const char* kSystemWavName = "_recording_system.wav";
+inline constexpr const char* kMicWavName = "_recording_mic.wav";
+
+struct CaptureTiming {
+  std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
+  std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of the loopback before zeros fill in
+  std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
+  live::LiveWorkerTiming live;
+};
+
+// What one capture thread works with.
+struct CaptureTrack {
+  std::string name;  // "System" or "Mic", for the log
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<platform::AudioSystem> system;
+  platform::AudioEndpoint endpoint;
+  bool loopback = false;  // the loopback track keeps pace with the clock while the device is silent
+  RecordingProducer ring;
+  std::optional<live::LiveTap> tap;
+  CaptureTiming timing;
+};
+
+// Body of a capture thread: runs until `running` is cleared or the device fails.
+std::expected<void, AudioError> capture_loop(CaptureTrack track);
+
+struct WriterTrack {
+  RecordingConsumer ring;
+  std::filesystem::path path;
+  platform::AudioFormat format;
+};
+
+// Body of the writer thread: one pass every period until stop is requested, then a final pass
+// that completes both files.
+std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
+                                           std::chrono::nanoseconds period);
+
+class AudioCapture {
+ public:
+  // Touches no device. Without a sound system the desktop's own is used.
+  AudioCapture(std::filesystem::path system_wav_path, std::filesystem::path mic_wav_path,
+               std::optional<std::string> system_device, std::optional<std::string> mic_device,
+               std::shared_ptr<platform::AudioSystem> system = nullptr, CaptureTiming timing = {});
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+  ~AudioCapture();
+
+  // Before start: the live feeders of the system and the microphone track.
+  void set_live_feeders(live::LiveFeederPtr system, live::LiveFeederPtr mic);
+  // While paused both tracks record zeros in place of what they capture.
+  void set_paused(bool paused) { paused_->store(paused); }
+  bool paused() const { return paused_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& paused_flag() const { return paused_; }
+  bool running() const { return running_->load(); }
+
+  std::expected<void, AudioError> start();
+  // Waits for every thread; the first failure of the system, microphone and writer threads (in
+  // that order) is returned. Both WAV files are closed afterwards.
+  std::expected<void, AudioError> stop();
+
+  const std::filesystem::path& system_wav_path() const { return system_wav_path_; }
+  const std::filesystem::path& mic_wav_path() const { return mic_wav_path_; }
+  std::size_t live_worker_count() const { return live_workers_.size(); }
+  // Samples each track's recording ring had to drop (0 unless the writer fell behind).
+  std::uint64_t system_dropped_samples() const;
+  std::uint64_t mic_dropped_samples() const;
+
+ private:
+  struct Worker;
+  std::filesystem::path system_wav_path_;
+  std::filesystem::path mic_wav_path_;
+  std::optional<std::string> system_device_;
+  std::optional<std::string> mic_device_;
+  std::shared_ptr<platform::AudioSystem> system_;
+  CaptureTiming timing_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::pair<live::LiveFeederPtr, live::LiveFeederPtr>> live_feeders_;
+  std::unique_ptr<Worker> system_thread_;
+  std::unique_ptr<Worker> mic_thread_;
+  std::unique_ptr<Worker> writer_thread_;
+  std::vector<live::LiveWorkerHandle> live_workers_;
+  std::shared_ptr<RecordingRingShared> system_ring_;
+  std::shared_ptr<RecordingRingShared> mic_ring_;
+};
+
+}  // namespace kivo::audio

@@ -1,0 +1,67 @@
+#include "live/tap.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "audio/buffer.h"
+#include "live/worker.h"
+#include "platform/audio.h"
+#include "util/io_error.h"
+#include "util/log.h"
+
+namespace kivo::live {
+
+LiveTap& LiveTap::operator=(LiveTap&& o) noexcept {
+  if (this != &o) {
+    detach();
+    ring_ = std::move(o.ring_);
+  }
+  return *this;
+}
+
+std::size_t LiveRingConsumer::drain(std::vector<float>& out) { return audio::drain_queue(ring_->queue, out); }
+
+std::size_t live_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
+  return std::max<std::size_t>(std::size_t{rate} * std::max<std::size_t>(channels, 1) * kLiveRingSeconds, 1);
+}
+
+LiveRing new_live_ring(std::uint32_t rate, std::uint16_t channels) {
+  auto shared = std::make_shared<LiveRingShared>(live_ring_capacity(rate, channels), channels);
+  return LiveRing{LiveTap(shared), LiveRingConsumer(shared)};
+}
+
+std::size_t push_live_tap(LiveTap& tap, std::span<const float> batch) {
+  if (!tap.ring_ || batch.empty()) return 0;
+  auto& ring = *tap.ring_;
+  const std::size_t queued = audio::push_whole_frames(ring.queue, batch, ring.channels);
+  if (queued < batch.size()) ring.dropped.fetch_add(batch.size() - queued, std::memory_order_relaxed);
+  return queued;
+}
+
+std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string& name, LiveRingConsumer consumer,
+                                                               std::uint32_t rate, std::uint16_t channels,
+                                                               LiveFeederPtr feeder, LiveWorkerTiming timing) {
+  auto converter = LiveConverter::create(rate, channels);
+  if (!converter) return std::unexpected(converter.error());
+  LiveWorkerHandle handle;
+  try {
+    handle.thread = std::thread([name, converter = std::move(*converter), consumer = std::move(consumer), channels,
+                                 feeder = std::move(feeder), timing, panicked = handle.panicked]() mutable {
+      platform::set_current_thread_name("live-" + name);
+      try {
+        live_worker_loop(std::move(converter), name, std::move(consumer), channels, std::move(feeder), timing);
+      } catch (const std::exception& e) {
+        log::get("kivo_lib::live::worker")->error("Live {}: worker failed: {}", name, e.what());
+        panicked->store(true);
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The lambda, and the feeder with it, is gone by now: the feeder has been finished.
+    return std::unexpected("spawn live worker: " + IoError::from_error_code(e.code()).to_string());
+  }
+  return handle;
+}
+
+}  // namespace kivo::live

@@ -1,0 +1,94 @@
+#pragma once
+// The live tap of a capture thread: a lock-free ring of the track's samples, at its device
+// format, between the capture thread and the track's live worker. The capture thread only
+// copies what fits and counts the rest, so live transcription can never hold up a recording.
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live/feeder.h"
+
+namespace kivo::live {
+
+inline constexpr std::uint32_t kLiveRingSeconds = 10;
+
+struct LiveRingShared {
+  LiveRingShared(std::size_t capacity, std::uint16_t channels)
+      : queue(capacity), capacity(capacity), channels(channels == 0 ? 1 : channels) {}
+  boost::lockfree::spsc_queue<float> queue;
+  std::size_t capacity;
+  std::uint16_t channels;
+  std::atomic<std::uint64_t> dropped{0};  // samples that did not fit, over all channels
+  std::atomic<bool> producer_attached{true};
+};
+
+// The producer end; dropping it tells the live worker that the track has ended.
+class LiveTap {
+ public:
+  explicit LiveTap(std::shared_ptr<LiveRingShared> ring) : ring_(std::move(ring)) {}
+  LiveTap(LiveTap&& o) noexcept = default;
+  LiveTap& operator=(LiveTap&& o) noexcept;
+  LiveTap(const LiveTap&) = delete;
+  LiveTap& operator=(const LiveTap&) = delete;
+  ~LiveTap() { detach(); }
+
+ private:
+  friend std::size_t push_live_tap(LiveTap&, std::span<const float>);
+  void detach() {
+    if (ring_) ring_->producer_attached.store(false, std::memory_order_release);
+    ring_.reset();
+  }
+  std::shared_ptr<LiveRingShared> ring_;
+};
+
+class LiveRingConsumer {
+ public:
+  explicit LiveRingConsumer(std::shared_ptr<LiveRingShared> ring) : ring_(std::move(ring)) {}
+  std::size_t capacity() const { return ring_->capacity; }
+  // Read before draining: what the producer wrote before it went away is then all in the ring.
+  bool producer_attached() const { return ring_->producer_attached.load(std::memory_order_acquire); }
+  // Appends every queued sample to `out`; returns how many.
+  std::size_t drain(std::vector<float>& out);
+  // The dropped-samples count since the last call.
+  std::uint64_t take_dropped() { return ring_->dropped.exchange(0, std::memory_order_acq_rel); }
+
+ private:
+  std::shared_ptr<LiveRingShared> ring_;
+};
+
+struct LiveRing {
+  LiveTap tap;
+  LiveRingConsumer consumer;
+};
+
+// Holds 10 seconds of the track: rate × max(channels, 1) × 10 samples, at least 1.
+std::size_t live_ring_capacity(std::uint32_t rate, std::uint16_t channels);
+LiveRing new_live_ring(std::uint32_t rate, std::uint16_t channels);
+
+// Copies the whole frames that fit and adds the rest to the dropped count. Never blocks, never
+// logs, never allocates. Returns the number queued.
+std::size_t push_live_tap(LiveTap& tap, std::span<const float> batch);
+
+struct LiveWorkerTiming {
+  std::chrono::milliseconds period{20};
+};
+
+struct LiveWorkerHandle {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> panicked = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Starts the worker "live-{name}" for a track; on failure the feeder is finished and the text
+// says why ("invalid stream format: 0 Hz, 2 ch", "spawn live worker: ...").
+std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string& name, LiveRingConsumer consumer,
+                                                               std::uint32_t rate, std::uint16_t channels,
+                                                               LiveFeederPtr feeder, LiveWorkerTiming timing = {});
+
+}  // namespace kivo::live

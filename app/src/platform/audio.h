@@ -1,0 +1,111 @@
+#pragma once
+// The sound system as the two-track capture sees it: endpoints of both directions with their
+// formats, capture streams that hand out packets of 32-bit float frames, and a clock.
+//
+// An output endpoint is captured in loopback (what it plays); an input endpoint is a microphone.
+// Every stream delivers interleaved 32-bit floats at the endpoint's own rate and channel count.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::platform {
+
+enum class AudioDirection { Output, Input };
+
+// A failure of the sound system: its message and its code, displayed as
+// "Connection refused (0x00000006)", or the code alone when the system has no message for it.
+struct AudioSystemError {
+  std::string message;
+  std::uint32_t code = 0;
+  std::string to_string() const {
+    return message.empty() ? fmt::format("0x{:08X}", code) : fmt::format("{} (0x{:08X})", message, code);
+  }
+};
+
+struct AudioFormat {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
+};
+
+struct AudioEndpointInfo {
+  std::string id;           // what open_endpoint accepts
+  std::string description;  // the name people see; may be empty
+  AudioDirection direction = AudioDirection::Output;
+};
+
+struct AudioEndpointList {
+  std::vector<AudioEndpointInfo> outputs;  // in the system's order
+  std::vector<AudioEndpointInfo> inputs;
+  std::optional<std::string> default_output;
+  std::optional<std::string> default_input;
+};
+
+// An endpoint resolved for capture. `source` is what the back end records from (for an output
+// endpoint, its monitor); the endpoint's format serves for capture and for the track's file.
+struct AudioEndpoint {
+  std::string id;
+  AudioDirection direction = AudioDirection::Output;
+  AudioFormat format;
+  std::string source;
+};
+
+// One packet of a capture stream. `samples` holds frames × channels floats and stays valid
+// until release_packet; a silent packet (a hole in the stream) may carry no samples at all.
+struct AudioPacket {
+  std::span<const float> samples;
+  std::uint32_t frames = 0;
+  bool silent = false;
+};
+
+// A capture stream; used only by the thread that opened it.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual std::expected<void, AudioSystemError> start() = 0;
+  // Frames of the next packet, 0 when nothing is pending; an error once the device is lost.
+  virtual std::expected<std::uint32_t, AudioSystemError> next_packet_frames() = 0;
+  virtual std::expected<AudioPacket, AudioSystemError> get_packet() = 0;
+  virtual std::expected<void, AudioSystemError> release_packet() = 0;
+  virtual void stop() = 0;
+
+  // The stream's clock: monotonic time since an arbitrary origin, and a pause of the caller.
+  virtual std::chrono::nanoseconds now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+};
+
+// The step that failed while opening a stream.
+enum class AudioOpenStep { Activate, Initialize };
+
+struct AudioOpenError {
+  AudioOpenStep step = AudioOpenStep::Activate;
+  AudioSystemError error;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+  // Fails only when the sound system cannot be reached at all.
+  virtual std::expected<AudioEndpointList, AudioSystemError> list_endpoints() = 0;
+  // The endpoint with this id, or the default one of the direction without an id.
+  virtual std::expected<AudioEndpoint, AudioSystemError> open_endpoint(AudioDirection direction,
+                                                                       const std::optional<std::string>& id) = 0;
+  // Opens a capture stream on the calling thread; it is used by that thread alone.
+  virtual std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) = 0;
+};
+
+// The sound server of this desktop (libpulse: PulseAudio, or PipeWire through pipewire-pulse).
+std::shared_ptr<AudioSystem> system_audio();
+
+// Names the calling thread as tools such as top and gdb show it (at most 15 bytes are kept).
+void set_current_thread_name(std::string_view name);
+
+}  // namespace kivo::platform

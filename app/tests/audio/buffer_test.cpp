@@ -1,0 +1,149 @@
+#include "audio/buffer.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "support/test_support.h"
+#include "util/log.h"
+
+namespace kivo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTarget = "kivo_lib::audio::buffer";
+
+TEST(RecordingRing, HoldsTenSecondsOfItsOwnFormatAndNeverLessThanTheMinimum) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {48000, 2, 960'000},   {16000, 1, 960'000},   {44100, 2, 960'000},
+      {48000, 6, 2'880'000}, {48000, 8, 3'840'000}, {96000, 2, 1'920'000},
+  };
+  for (const auto& c : cases) {
+    auto ring = new_recording_ring(c.rate, c.channels);
+    EXPECT_EQ(ring.producer.capacity(), c.capacity) << c.rate << " Hz " << c.channels << " ch";
+  }
+}
+
+TEST(RecordingRing, ABatchLargerThanTheRoomQueuesTheFrontAndWarnsOnce) {
+  log::Capture logs;
+  auto ring = new_recording_ring(16000, 1);
+  std::vector<float> fill(959'000, 0.25f);
+  EXPECT_EQ(push_samples(ring.producer, fill), 959'000u);
+  std::vector<float> batch(2000);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<float>(i);
+  EXPECT_EQ(push_samples(ring.producer, batch), 1000u);
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow: dropped 1000 samples"), 1u);
+  EXPECT_EQ(ring.consumer.dropped_total(), 1000u);
+
+  auto out = drain_samples(ring.consumer);
+  ASSERT_EQ(out.size(), 960'000u);
+  EXPECT_EQ(out[958'999], 0.25f);
+  EXPECT_EQ(out[959'000], 0.0f);
+  EXPECT_EQ(out.back(), 999.0f);
+}
+
+TEST(RecordingRing, OverflowWarningsAreRateLimitedAndCarryTheCountSinceTheLastOne) {
+  log::Capture logs;
+  auto ring = new_recording_ring(16000, 1);
+  std::vector<float> fill(960'000);
+  push_samples(ring.producer, fill);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<float> batch(500);
+  EXPECT_EQ(push_samples(ring.producer, batch, t0), 0u);  // full: the whole batch is dropped
+  EXPECT_EQ(push_samples(ring.producer, batch, t0 + 1s), 0u);
+  EXPECT_EQ(push_samples(ring.producer, batch, t0 + 2s), 0u);
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow"), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Audio buffer overflow: dropped 500 samples"));
+  push_samples(ring.producer, batch, t0 + kOverflowWarningInterval);
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow"), 2u);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Audio buffer overflow: dropped 1500 samples"));
+  EXPECT_EQ(ring.producer.dropped_total(), 2000u);
+}
+
+TEST(RecordingRing, AShortPushKeepsWholeFramesSoChannelsStayInPlace) {
+  auto ring = new_recording_ring(48000, 2);
+  std::vector<float> fill(959'997, 0.0f);  // leaves room for 3 samples
+  push_samples(ring.producer, fill);
+  const std::vector<float> frames = {1, 2, 3, 4};
+  EXPECT_EQ(push_samples(ring.producer, frames), 2u);
+  EXPECT_EQ(ring.producer.dropped_total(), 2u);
+  auto out = drain_samples(ring.consumer);
+  ASSERT_EQ(out.size(), 959'999u);
+  EXPECT_EQ(out[out.size() - 2], 1.0f);
+  EXPECT_EQ(out.back(), 2.0f);
+}
+
+TEST(RecordingRing, DrainsInOrderAcrossTheWrapAndEmptyWhenNothingIsQueued) {
+  auto ring = new_recording_ring(16000, 1);
+  EXPECT_TRUE(drain_samples(ring.consumer).empty());
+  std::vector<float> first(900'000, 1.0f);
+  push_samples(ring.producer, first);
+  EXPECT_EQ(drain_samples(ring.consumer).size(), 900'000u);
+  std::vector<float> second(200'000);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<float>(i);
+  EXPECT_EQ(push_samples(ring.producer, second), 200'000u);
+  auto out = drain_samples(ring.consumer);
+  ASSERT_EQ(out, second);
+  EXPECT_TRUE(drain_samples(ring.consumer).empty());
+}
+
+struct WavFacts {
+  int format = 0;
+  int rate = 0;
+  int channels = 0;
+  sf_count_t frames = 0;
+  std::vector<float> samples;
+};
+
+WavFacts read_wav(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (!f) return {};
+  WavFacts w{info.format, info.samplerate, info.channels, info.frames, {}};
+  w.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+  sf_read_float(f, w.samples.data(), static_cast<sf_count_t>(w.samples.size()));
+  sf_close(f);
+  return w;
+}
+
+TEST(WavWriter, AFileReadWhileRecordingIsValidUpToTheLastBatch) {
+  testing::TempDir dir;
+  const auto path = dir / "_recording_system.wav";
+  testing::write_text(path, "an older file of the same name");
+  auto writer = WavWriter::create(path, 48000, 2);
+  ASSERT_TRUE(writer) << writer.error().to_string();
+
+  auto empty = read_wav(path);
+  EXPECT_EQ(empty.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(empty.frames, 0);
+
+  std::vector<float> batch(9600);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<float>(i % 100) / 100.0f;
+  ASSERT_TRUE(writer->append(batch));
+  auto mid = read_wav(path);
+  EXPECT_EQ(mid.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(mid.rate, 48000);
+  EXPECT_EQ(mid.channels, 2);
+  EXPECT_EQ(mid.frames, 4800);
+  EXPECT_EQ(mid.samples, batch);
+
+  ASSERT_TRUE(writer->append(batch));
+  EXPECT_EQ(read_wav(path).frames, 9600);
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(read_wav(path).frames, 9600);
+}
+
+TEST(WavWriter, AFileThatCannotBeCreatedIsAnIoError) {
+  testing::TempDir dir;
+  auto writer = WavWriter::create(dir / "missing" / "a.wav", 16000, 1);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().to_string(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kivo::audio

@@ -1,0 +1,227 @@
+// The capture on the real sound server of the test desktop: a tone played into the virtual
+// speakers is the system track, a tone played into the microphone's feed is the mic track.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+#include "../live/recording_feeder.h"
+#include "audio/capture.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "wav_read.h"
+
+namespace kivo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool in_desktop() { return !env("KIVO_TEST_SPEAKER").empty() && !env("KIVO_TEST_MIC").empty(); }
+
+std::string run(std::vector<std::string> argv) {
+  platform::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, {}};
+  auto out = platform::run_collect(cmd, 30s);
+  EXPECT_TRUE(out && out->status.success())
+      << argv.front() << ": " << (out ? out->stdout_data : out.error().to_string());
+  return out ? out->stdout_data : "";
+}
+
+// A tone file of `seconds` at half of full scale.
+std::filesystem::path tone(const kivo::testing::TempDir& dir, int hz, int seconds) {
+  auto path = dir / ("tone_" + std::to_string(hz) + ".wav");
+  run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth", std::to_string(seconds), "sine",
+       std::to_string(hz), "vol", "0.5"});
+  return path;
+}
+
+struct Player {
+  std::optional<platform::ChildProcess> child;
+  Player(const std::string& sink, const std::filesystem::path& file) {
+    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (c) child.emplace(std::move(*c));
+  }
+  ~Player() {
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+  }
+};
+
+// One channel of the loudest second of a track.
+std::vector<float> loudest_second(const testing::Wav& w) {
+  const std::size_t rate = static_cast<std::size_t>(w.rate);
+  const std::size_t ch = static_cast<std::size_t>(w.channels);
+  std::vector<float> best;
+  double best_energy = -1.0;
+  for (std::size_t start = 0; start + rate <= w.frames; start += rate / 4) {
+    std::vector<float> part(rate);
+    double energy = 0.0;
+    for (std::size_t i = 0; i < rate; ++i) {
+      part[i] = w.samples[(start + i) * ch];
+      energy += part[i] * part[i];
+    }
+    if (energy > best_energy) {
+      best_energy = energy;
+      best = std::move(part);
+    }
+  }
+  return best;
+}
+
+double rms(const std::vector<float>& x) {
+  double e = 0.0;
+  for (float v : x) e += v * v;
+  return x.empty() ? 0.0 : std::sqrt(e / x.size());
+}
+
+// Amplitude of the component at `hz` (Goertzel), relative to full scale.
+double amplitude_at(const std::vector<float>& x, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double re = 0.0, im = 0.0;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    re += x[n] * std::cos(w * n);
+    im -= x[n] * std::sin(w * n);
+  }
+  return 2.0 * std::hypot(re, im) / x.size();
+}
+
+// Sign changes counted with a little hysteresis, so the faint ringing of a short dropout in the
+// player is not taken for a tone.
+double zero_crossing_hz(const std::vector<float>& x, double rate) {
+  std::size_t crossings = 0;
+  int sign = 0;
+  for (float v : x) {
+    const int s = v > 0.05f ? 1 : v < -0.05f ? -1 : sign;
+    if (sign != 0 && s != sign) ++crossings;
+    sign = s;
+  }
+  return crossings / 2.0 / (x.size() / rate);
+}
+
+void expect_tone(const std::vector<float>& x, double rate, double hz, double other_hz, const char* track) {
+  ASSERT_FALSE(x.empty()) << track;
+  EXPECT_NEAR(zero_crossing_hz(x, rate), hz, hz * 0.02) << track;
+  EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0), 0.08) << track;
+  EXPECT_NEAR(amplitude_at(x, hz, rate), 0.5, 0.1) << track;
+  EXPECT_LT(amplitude_at(x, other_hz, rate), 0.005) << track << " hears " << other_hz << " Hz";
+}
+
+class CaptureOnTheSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_desktop()) GTEST_SKIP() << "needs scripts/desktop-env.sh";
+  }
+};
+
+TEST_F(CaptureOnTheSoundServer, ListsTheVirtualDevicesWithTheirDescriptionsAndDefaults) {
+  auto list = enumerate_audio_devices();
+  ASSERT_TRUE(list) << list.error().to_string();
+  auto find = [&](const std::string& id) -> const AudioDeviceInfo* {
+    for (const auto& d : *list) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
+  };
+  const auto* speaker = find(env("KIVO_TEST_SPEAKER"));
+  const auto* mic = find(env("KIVO_TEST_MIC"));
+  const auto* feed = find(env("KIVO_TEST_MIC_FEED"));
+  ASSERT_TRUE(speaker && mic && feed);
+  EXPECT_EQ(*speaker, (AudioDeviceInfo{env("KIVO_TEST_SPEAKER"), "Kivo-Test-Speakers", "output", true}));
+  EXPECT_EQ(*mic, (AudioDeviceInfo{env("KIVO_TEST_MIC"), "Kivo-Test-Microphone", "input", true}));
+  EXPECT_EQ(*feed, (AudioDeviceInfo{env("KIVO_TEST_MIC_FEED"), "Kivo-Test-Microphone-Feed", "output", false}));
+  bool outputs_done = false;
+  for (const auto& d : *list) {
+    if (d.kind == "input") outputs_done = true;
+    EXPECT_EQ(d.kind, outputs_done ? "input" : "output") << "outputs come first";
+    EXPECT_FALSE(d.kind == "input" && d.id.ends_with(".monitor")) << "monitors are not microphones: " << d.id;
+  }
+}
+
+TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSeparateTracks) {
+  kivo::testing::TempDir dir;
+  const auto low = tone(dir, 440, 8);
+  const auto high = tone(dir, 1000, 8);
+  auto system_format = platform::system_audio()->open_endpoint(platform::AudioDirection::Output, std::nullopt);
+  auto mic_format = platform::system_audio()->open_endpoint(platform::AudioDirection::Input, std::nullopt);
+  ASSERT_TRUE(system_format && mic_format);
+
+  auto system_live = std::make_shared<live::testing::FeederLog>();
+  auto mic_live = std::make_shared<live::testing::FeederLog>();
+  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, std::nullopt);
+  capture.set_live_feeders(live::testing::recording_feeder(system_live), live::testing::recording_feeder(mic_live));
+  {
+    Player speakers(env("KIVO_TEST_SPEAKER"), low);
+    Player voice(env("KIVO_TEST_MIC_FEED"), high);
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(capture.start());
+    std::this_thread::sleep_for(3s);
+    auto stopped = capture.stop();
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+  }
+
+  auto sys = testing::read_wav(dir / kSystemWavName);
+  auto mic = testing::read_wav(dir / kMicWavName);
+  ASSERT_TRUE(sys.ok && mic.ok);
+  EXPECT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(sys.rate, static_cast<int>(system_format->format.rate));
+  EXPECT_EQ(sys.channels, system_format->format.channels);
+  EXPECT_EQ(mic.rate, static_cast<int>(mic_format->format.rate));
+  EXPECT_EQ(mic.channels, mic_format->format.channels);
+  EXPECT_NEAR(static_cast<double>(sys.frames) / sys.rate, 3.0, 0.6);
+  EXPECT_NEAR(static_cast<double>(mic.frames) / mic.rate, 3.0, 0.6);
+  expect_tone(loudest_second(sys), sys.rate, 440, 1000, "system");
+  expect_tone(loudest_second(mic), mic.rate, 1000, 440, "mic");
+
+  // The live side got the same sound at 16 kHz, and each feeder was finished once.
+  EXPECT_EQ(system_live->finishes.load(), 1);
+  EXPECT_EQ(mic_live->finishes.load(), 1);
+  std::vector<float> live_system;
+  for (const auto& c : system_live->snapshot())
+    live_system.insert(live_system.end(), c.samples.begin(), c.samples.end());
+  EXPECT_NEAR(static_cast<double>(live_system.size()), sys.frames / (sys.rate / 16000.0), 1.0);
+  ASSERT_GT(live_system.size(), 24000u);
+  std::vector<float> middle(live_system.begin() + 4000, live_system.begin() + 20000);
+  EXPECT_NEAR(zero_crossing_hz(middle, 16000), 440, 9);
+  EXPECT_NEAR(amplitude_at(middle, 440, 16000), 0.5, 0.1);
+  EXPECT_LT(amplitude_at(middle, 1000, 16000), 0.005);
+}
+
+TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOtherTrackStaysWhole) {
+  kivo::testing::TempDir dir;
+  log::Capture logs;
+  const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
+                                  "sink_properties=device.description=Kivo-Test-Lost"});
+  ASSERT_FALSE(module.empty());
+  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, "kivo_itest_lost", std::nullopt);
+  ASSERT_TRUE(capture.start());
+  std::this_thread::sleep_for(1s);
+  run({"pactl", "unload-module", text::trim(module)});
+  const std::string failed = "System capture thread ended: Capture failed: GetNextPacketSize: ";
+  for (int i = 0; i < 500 && !logs.contains(log::Level::err, "kivo_lib::audio::capture", failed); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.contains(log::Level::err, "kivo_lib::audio::capture", failed));
+  std::this_thread::sleep_for(1s);
+  auto r = capture.stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Capture failed: GetNextPacketSize: ")) << r.error().to_string();
+  auto sys = testing::read_wav(dir / kSystemWavName);
+  auto mic = testing::read_wav(dir / kMicWavName);
+  ASSERT_TRUE(sys.ok && mic.ok);
+  EXPECT_NEAR(static_cast<double>(sys.frames) / sys.rate, 1.0, 0.5);
+  EXPECT_NEAR(static_cast<double>(mic.frames) / mic.rate, 2.0, 0.5);
+}
+
+}  // namespace
+}  // namespace kivo::audio

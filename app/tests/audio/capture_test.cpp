@@ -1,0 +1,327 @@
+#include "audio/capture.h"
+
+#include <gtest/gtest.h>
+
+#include "../live/recording_feeder.h"
+#include "platform/fake/fake_audio.h"
+#include "support/test_support.h"
+#include "util/log.h"
+#include "wav_read.h"
+
+namespace kivo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioDirection;
+using platform::fake::FakeAudioSystem;
+using platform::fake::FakeEndpointScript;
+using platform::fake::FakeFailure;
+using platform::fake::FakePacket;
+using testing::read_wav;
+constexpr const char* kTarget = "kivo_lib::audio::capture";
+
+FakeEndpointScript endpoint(std::string id, AudioDirection dir, platform::AudioFormat fmt,
+                            std::chrono::nanoseconds end = 1s) {
+  FakeEndpointScript s;
+  s.info = {id, id + " description", dir};
+  s.format = fmt;
+  s.end = end;
+  return s;
+}
+
+// Packets of `frames` frames every `every`, from 0 on, all of one value.
+std::vector<FakePacket> packets(std::size_t count, std::uint32_t frames, std::chrono::nanoseconds every, float value) {
+  std::vector<FakePacket> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({every * static_cast<long>(i), frames, false, value, {}});
+  return out;
+}
+
+struct Rig {
+  kivo::testing::TempDir dir;
+  std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
+  FakeEndpointScript speaker = endpoint("speaker", AudioDirection::Output, {48000, 2});
+  FakeEndpointScript mic = endpoint("mic", AudioDirection::Input, {48000, 2});
+
+  std::unique_ptr<AudioCapture> make(std::optional<std::string> sys = {}, std::optional<std::string> mic_id = {}) {
+    audio->add_endpoint(speaker);
+    audio->add_endpoint(mic);
+    audio->set_defaults("speaker", "mic");
+    return std::make_unique<AudioCapture>(dir / kSystemWavName, dir / kMicWavName, sys, mic_id, audio);
+  }
+  // Runs the capture until both scripts are played out, then stops it.
+  std::expected<void, AudioError> record(AudioCapture& capture) {
+    if (auto r = capture.start(); !r) return r;
+    EXPECT_TRUE(audio->wait_until_streams_done(2, 60s));
+    return capture.stop();
+  }
+};
+
+TEST(AudioCapture, SilentLoopbackIsFilledToTheElapsedTimeAndTheMicIsNot) {
+  Rig rig;
+  rig.mic.packets = packets(1, 480, 0ms, 0.5f);
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  auto sys = read_wav(rig.dir / kSystemWavName);
+  ASSERT_TRUE(sys.ok);
+  EXPECT_EQ(sys.frames, 48000u);  // floor(1.0 s × 48000)
+  EXPECT_TRUE(std::all_of(sys.samples.begin(), sys.samples.end(), [](float s) { return s == 0.0f; }));
+  auto mic = read_wav(rig.dir / kMicWavName);
+  EXPECT_EQ(mic.frames, 480u);
+}
+
+TEST(AudioCapture, GapFillFollowsThePacketsOnlyAfterTheLoopbackFellSilent) {
+  Rig rig;
+  rig.speaker.packets = packets(50, 480, 10ms, 0.5f);  // 0.5 s of sound, then silence
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  auto sys = read_wav(rig.dir / kSystemWavName);
+  ASSERT_EQ(sys.frames, 48000u);
+  EXPECT_TRUE(std::all_of(sys.samples.begin(), sys.samples.begin() + 48000, [](float s) { return s == 0.5f; }));
+  EXPECT_TRUE(std::all_of(sys.samples.begin() + 48000, sys.samples.end(), [](float s) { return s == 0.0f; }));
+}
+
+TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
+  for (bool paused : {false, true}) {
+    Rig rig;
+    rig.mic.packets = packets(4, 480, 10ms, 0.25f);
+    rig.mic.packets[2].silent = true;
+    auto capture = rig.make();
+    capture->set_paused(paused);
+    ASSERT_TRUE(rig.record(*capture));
+    auto mic = read_wav(rig.dir / kMicWavName);
+    ASSERT_EQ(mic.frames, 4u * 480u) << "paused " << paused;
+    for (std::size_t i = 0; i < mic.samples.size(); ++i) {
+      const bool zero = paused || (i >= 2 * 960 && i < 3 * 960);
+      ASSERT_EQ(mic.samples[i], zero ? 0.0f : 0.25f) << "sample " << i << " paused " << paused;
+    }
+  }
+}
+
+TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
+  struct Case {
+    FakeFailure failure;
+    std::size_t packets_kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FakeFailure::NextPacketFrames, 3, "Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
+      {FakeFailure::GetPacket, 3, "Capture failed: GetBuffer: Entity killed (0x0000000C)"},
+      {FakeFailure::ReleasePacket, 4, "Capture failed: ReleaseBuffer: Entity killed (0x0000000C)"},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    Rig rig;
+    rig.mic.packets = packets(10, 480, 10ms, 0.25f);
+    rig.mic.failure = c.failure;
+    rig.mic.fail_at_packet = 3;
+    auto capture = rig.make();
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
+    // Logged when it happens, not only when the recording stops.
+    for (int i = 0; i < 2000 && !logs.contains(log::Level::err, kTarget, c.text); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Mic capture thread ended: " + c.text)) << c.text;
+    auto r = capture->stop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, c.packets_kept * 480);
+    EXPECT_EQ(read_wav(rig.dir / kSystemWavName).frames, 48000u);
+  }
+}
+
+TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
+  struct Case {
+    std::optional<platform::AudioOpenError> open;
+    std::optional<platform::AudioSystemError> start;
+    std::string text;
+  };
+  const Case cases[] = {
+      {platform::AudioOpenError{platform::AudioOpenStep::Activate, {"Connection refused", 6}},
+       {},
+       "Capture failed: Activate: Connection refused (0x00000006)"},
+      {platform::AudioOpenError{platform::AudioOpenStep::Initialize, {"", 0x17}},
+       {},
+       "Capture failed: Initialize: 0x00000017"},
+      {{}, platform::AudioSystemError{"Bad state", 15}, "Capture failed: Start: Bad state (0x0000000F)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.speaker.open_error = c.open;
+    rig.speaker.start_error = c.start;
+    rig.mic.packets = packets(2, 480, 0ms, 0.5f);
+    auto capture = rig.make();
+    auto r = rig.record(*capture);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 960u);
+  }
+}
+
+TEST(AudioCapture, EndpointsThatCannotBeFoundFailStartBeforeAnyThreadRuns) {
+  struct Case {
+    std::optional<std::string> sys;
+    std::optional<std::string> mic;
+    bool no_defaults;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"gone", {}, false, "No audio device found: Device 'gone': No such entity (0x00000005)"},
+      {{}, "speaker", false, "No audio device found: Device 'speaker': No such entity (0x00000005)"},
+      {{}, {}, true, "No audio device found: EDataFlow(0) endpoint: No such entity (0x00000005)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto capture = rig.make(c.sys, c.mic);
+    if (c.no_defaults) rig.audio->set_defaults({}, {});
+    auto r = capture->start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(rig.audio->streams_opened(), 0u);
+    EXPECT_FALSE(capture->running());
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / kSystemWavName));
+  }
+  Rig rig;
+  auto capture = rig.make();
+  rig.audio->set_defaults("speaker", {});
+  EXPECT_EQ(capture->start().error().to_string(),
+            "No audio device found: EDataFlow(1) endpoint: No such entity (0x00000005)");
+}
+
+TEST(AudioCapture, TracksOfDifferentFormatsKeepTheirOwn) {
+  log::Capture logs;
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.mic.packets = packets(5, 160, 10ms, 0.1f);
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget,
+                            "Mic format (16000 Hz, 1 ch) differs from system audio (48000 Hz, 2 ch); each track "
+                            "keeps its own"));
+  auto sys = read_wav(rig.dir / kSystemWavName);
+  auto mic = read_wav(rig.dir / kMicWavName);
+  EXPECT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(mic.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(std::make_pair(sys.rate, sys.channels), std::make_pair(48000, 2));
+  EXPECT_EQ(std::make_pair(mic.rate, mic.channels), std::make_pair(16000, 1));
+  EXPECT_EQ(mic.frames, 800u);
+}
+
+TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
+  Rig rig;
+  rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
+  rig.mic.packets = packets(100, 480, 10ms, 0.25f);
+  auto capture = rig.make();  // the writer's own period is 5 s; stop comes long before
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.record(*capture));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(read_wav(rig.dir / kSystemWavName).frames, 48000u);
+  EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 48000u);
+}
+
+TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
+  Rig rig;
+  rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
+  rig.audio->add_endpoint(rig.speaker);
+  rig.audio->add_endpoint(rig.mic);
+  rig.audio->set_defaults("speaker", "mic");
+  CaptureTiming timing;
+  timing.writer_period = 10ms;
+  AudioCapture capture(rig.dir / kSystemWavName, rig.dir / kMicWavName, {}, {}, rig.audio, timing);
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
+  testing::Wav sys;
+  for (int i = 0; i < 3000 && sys.frames < 48000; ++i) {
+    std::this_thread::sleep_for(2ms);
+    sys = read_wav(rig.dir / kSystemWavName);
+    ASSERT_TRUE(sys.ok);  // valid at every moment
+    ASSERT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  }
+  EXPECT_EQ(sys.frames, 48000u);
+  EXPECT_TRUE(capture.running());
+  ASSERT_TRUE(capture.stop());
+}
+
+TEST(AudioCapture, AWriterThatCannotCreateItsFileIsAnIoErrorFromStop) {
+  Rig rig;
+  auto audio = rig.audio;
+  audio->add_endpoint(rig.speaker);
+  audio->add_endpoint(rig.mic);
+  audio->set_defaults("speaker", "mic");
+  AudioCapture capture(rig.dir / "missing" / kSystemWavName, rig.dir / kMicWavName, {}, {}, audio);
+  auto r = rig.record(capture);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "IO error: No such file or directory (os error 2)");
+}
+
+TEST(AudioCapture, LiveTapsSeeWhatTheFilesGetAndEveryFeederIsFinishedOnce) {
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.mic.packets = packets(10, 1600, 100ms, 0.25f);
+  auto system_log = std::make_shared<live::testing::FeederLog>();
+  auto mic_log = std::make_shared<live::testing::FeederLog>();
+  auto capture = rig.make();
+  capture->set_live_feeders(live::testing::recording_feeder(system_log), live::testing::recording_feeder(mic_log));
+  ASSERT_TRUE(rig.record(*capture));
+  EXPECT_EQ(system_log->finishes.load(), 1);
+  EXPECT_EQ(mic_log->finishes.load(), 1);
+  EXPECT_EQ(mic_log->total_samples(), 16000u);     // 16 kHz mono passes unchanged
+  EXPECT_EQ(system_log->total_samples(), 16000u);  // one second of 48 kHz, resampled and flushed
+  for (const auto& c : mic_log->snapshot()) {
+    EXPECT_TRUE(std::all_of(c.samples.begin(), c.samples.end(), [](float s) { return s == 0.25f; }));
+  }
+}
+
+TEST(AudioCapture, WithoutFeedersNoWorkerRuns) {
+  Rig rig;
+  auto capture = rig.make();
+  ASSERT_TRUE(capture->start());
+  EXPECT_EQ(capture->live_worker_count(), 0u);
+  ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
+  ASSERT_TRUE(capture->stop());
+}
+
+TEST(AudioCapture, AFailedTrackEndsItsOwnLiveWorkerWhileTheOtherGoesOn) {
+  Rig rig;
+  rig.mic.packets = packets(10, 480, 10ms, 0.25f);
+  rig.mic.failure = FakeFailure::NextPacketFrames;
+  rig.mic.fail_at_packet = 2;
+  auto system_log = std::make_shared<live::testing::FeederLog>();
+  auto mic_log = std::make_shared<live::testing::FeederLog>();
+  auto capture = rig.make();
+  capture->set_live_feeders(live::testing::recording_feeder(system_log), live::testing::recording_feeder(mic_log));
+  ASSERT_TRUE(capture->start());
+  EXPECT_EQ(capture->live_worker_count(), 2u);
+  ASSERT_TRUE(mic_log->wait_finished(30s));
+  EXPECT_EQ(system_log->finishes.load(), 0);
+  EXPECT_FALSE(capture->stop());
+  EXPECT_EQ(system_log->finishes.load(), 1);
+  EXPECT_EQ(mic_log->finishes.load(), 1);
+}
+
+TEST(AudioDevices, ListsOutputsThenInputsWithNamesAndDefaults) {
+  FakeAudioSystem audio;
+  FakeEndpointScript a = endpoint("in.a", AudioDirection::Input, {48000, 1});
+  FakeEndpointScript b = endpoint("out.b", AudioDirection::Output, {48000, 2});
+  b.info.description = "";
+  FakeEndpointScript c = endpoint("out.c", AudioDirection::Output, {48000, 2});
+  audio.add_endpoint(a);
+  audio.add_endpoint(b);
+  audio.add_endpoint(c);
+  audio.set_defaults("out.c", "in.a");
+  auto list = enumerate_audio_devices(audio);
+  ASSERT_TRUE(list);
+  const std::vector<AudioDeviceInfo> want = {
+      {"out.b", "out.b", "output", false},
+      {"out.c", "out.c description", "output", true},
+      {"in.a", "in.a description", "input", true},
+  };
+  EXPECT_EQ(*list, want);
+  EXPECT_EQ(*json::write_compact(to_json(want[1])),
+            R"({"id":"out.c","name":"out.c description","kind":"output","is_default":true})");
+
+  audio.fail_listing({"Connection refused", 6});
+  EXPECT_EQ(enumerate_audio_devices(audio).error().to_string(),
+            "Capture failed: CoCreateInstance: Connection refused (0x00000006)");
+}
+
+}  // namespace
+}  // namespace kivo::audio
