@@ -22,17 +22,6 @@ constexpr std::size_t kZeroFrames = 8192;
 
 }  // namespace
 
-std::string AudioError::to_string() const {
-  switch (kind) {
-    case Kind::NoDevice:
-      return "No audio device found: " + detail;
-    case Kind::CaptureFailed:
-      return "Capture failed: " + detail;
-    case Kind::Io:
-      return "IO error: " + io.to_string();
-  }
-  return detail;
-}
 
 json::Ordered to_json(const AudioDeviceInfo& d) {
   json::Ordered o = json::Ordered::object();
@@ -162,15 +151,15 @@ std::expected<void, AudioError> capture_loop(CaptureTrack track) {
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
                                            std::chrono::nanoseconds period) {
   auto system_file = WavWriter::create(system.path, system.format.rate, system.format.channels);
-  if (!system_file) return std::unexpected(AudioError::io_error(system_file.error()));
+  if (!system_file) return std::unexpected(AudioError::io(system_file.error().to_string()));
   auto mic_file = WavWriter::create(mic.path, mic.format.rate, mic.format.channels);
-  if (!mic_file) return std::unexpected(AudioError::io_error(mic_file.error()));
+  if (!mic_file) return std::unexpected(AudioError::io(mic_file.error().to_string()));
 
   std::vector<float> batch;
   auto pass = [&](WriterTrack& track, WavWriter& file) -> std::expected<void, AudioError> {
     batch.clear();
     if (drain_samples(track.ring, batch) == 0) return {};
-    if (auto r = file.append(batch); !r) return std::unexpected(AudioError::io_error(r.error()));
+    if (auto r = file.append(batch); !r) return std::unexpected(AudioError::io(r.error().to_string()));
     return {};
   };
 
@@ -186,8 +175,8 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
   }
   if (auto r = pass(system, *system_file); !r) return r;
   if (auto r = pass(mic, *mic_file); !r) return r;
-  if (auto r = system_file->finalize(); !r) return std::unexpected(AudioError::io_error(r.error()));
-  if (auto r = mic_file->finalize(); !r) return std::unexpected(AudioError::io_error(r.error()));
+  if (auto r = system_file->finalize(); !r) return std::unexpected(AudioError::io(r.error().to_string()));
+  if (auto r = mic_file->finalize(); !r) return std::unexpected(AudioError::io(r.error().to_string()));
   return {};
 }
 

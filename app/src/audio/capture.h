@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/buffer.h"
+#include "audio/error.h"
 #include "live/feeder.h"
 #include "live/tap.h"
 #include "platform/audio.h"
@@ -23,20 +24,6 @@
 #include "util/json.h"
 
 namespace kivo::audio {
-
-struct AudioError {
-  enum class Kind { NoDevice, CaptureFailed, Io };
-  Kind kind = Kind::CaptureFailed;
-  std::string detail;  // for NoDevice and CaptureFailed
-  IoError io;          // for Io
-
-  static AudioError no_device(std::string detail) { return {Kind::NoDevice, std::move(detail), {}}; }
-  static AudioError capture_failed(std::string detail) { return {Kind::CaptureFailed, std::move(detail), {}}; }
-  static AudioError io_error(IoError e) { return {Kind::Io, {}, std::move(e)}; }
-
-  // "No audio device found: ...", "Capture failed: ...", "IO error: ...".
-  std::string to_string() const;
-};
 
 struct AudioDeviceInfo {
   std::string id;
