@@ -1,0 +1,119 @@
+// Opens X11 windows of known titles, sizes and colours for the capture tests.
+//
+//   kivo_test_windows TITLE:WIDTHxHEIGHT:RRGGBB[:X,Y] ...
+//
+// Prints "ready" once every window is mapped, then reads commands from standard input, one per
+// line, answering "ok" to each: "color N RRGGBB", "close N", "iconify N" (N counts from 0).
+// Ends at the end of its input.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct Spec {
+  std::string title;
+  unsigned width = 0, height = 0;
+  unsigned long colour = 0;
+  int x = 0, y = 0;
+};
+
+bool parse(const std::string& arg, Spec& s) {
+  std::vector<std::string> parts;
+  std::stringstream in(arg);
+  for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
+  if (parts.size() < 3) return false;
+  s.title = parts[0];
+  if (std::sscanf(parts[1].c_str(), "%ux%u", &s.width, &s.height) != 2) return false;
+  s.colour = std::strtoul(parts[2].c_str(), nullptr, 16);
+  if (parts.size() > 3 && std::sscanf(parts[3].c_str(), "%d,%d", &s.x, &s.y) != 2) return false;
+  return true;
+}
+
+void paint(Display* dpy, Window w, unsigned long colour) {
+  XSetWindowBackground(dpy, w, colour);
+  XClearWindow(dpy, w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Spec> specs;
+  for (int i = 1; i < argc; ++i) {
+    Spec s;
+    if (!parse(argv[i], s)) {
+      std::cerr << "bad window spec: " << argv[i] << "\n";
+      return 2;
+    }
+    specs.push_back(s);
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::cerr << "cannot open display\n";
+    return 1;
+  }
+  Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  long pid = static_cast<long>(getpid());
+  std::vector<Window> windows;
+  for (const auto& s : specs) {
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), s.x, s.y, s.width, s.height, 0, 0, s.colour);
+    XStoreName(dpy, w, s.title.c_str());
+    XChangeProperty(dpy, w, net_wm_name, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(s.title.data()), static_cast<int>(s.title.size()));
+    XChangeProperty(dpy, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    // Ask the window manager to keep the requested place and size.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize | PMinSize | PMaxSize;
+    hints.x = s.x;
+    hints.y = s.y;
+    hints.width = hints.min_width = hints.max_width = static_cast<int>(s.width);
+    hints.height = hints.min_height = hints.max_height = static_cast<int>(s.height);
+    XSetWMNormalHints(dpy, w, &hints);
+    XSelectInput(dpy, w, StructureNotifyMask | ExposureMask);
+    XMapWindow(dpy, w);
+    windows.push_back(w);
+  }
+  std::size_t mapped = 0;
+  while (mapped < windows.size()) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == MapNotify) ++mapped;
+  }
+  XSync(dpy, False);
+  std::cout << "ready" << std::endl;
+
+  for (std::string line; std::getline(std::cin, line);) {
+    std::stringstream in(line);
+    std::string cmd;
+    std::size_t n = 0;
+    in >> cmd >> n;
+    if (n < windows.size()) {
+      if (cmd == "color") {
+        std::string hex;
+        in >> hex;
+        paint(dpy, windows[n], std::strtoul(hex.c_str(), nullptr, 16));
+      } else if (cmd == "close") {
+        XDestroyWindow(dpy, windows[n]);
+      } else if (cmd == "iconify") {
+        XIconifyWindow(dpy, windows[n], DefaultScreen(dpy));
+      }
+    }
+    XSync(dpy, False);
+    // Give the window manager a moment to act on what it was told.
+    usleep(200 * 1000);
+    std::cout << "ok" << std::endl;
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
