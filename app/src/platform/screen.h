@@ -32,11 +32,11 @@ class FrameSource {
 // One top-level window as the window system describes it.
 struct WindowInfo {
   std::uint64_t id = 0;
-  std::string title;                  // valid UTF-8, empty when the window has none
-  bool viewable = false;              // mapped and shown
-  bool minimised = false;             // iconified / hidden by the window manager
-  std::optional<FrameSize> size;      // nullopt when it cannot be read
-  std::optional<std::uint32_t> pid;   // owning process, when the system tells
+  std::string title;                 // valid UTF-8, empty when the window has none
+  bool viewable = false;             // mapped and shown
+  bool minimised = false;            // iconified / hidden by the window manager
+  std::optional<FrameSize> size;     // nullopt when it cannot be read
+  std::optional<std::uint32_t> pid;  // owning process, when the system tells
 };
 
 class Screen {

@@ -1,13 +1,13 @@
 #include "video/capture.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "audio/ffmpeg.h"
 #include "util/log.h"
@@ -58,24 +58,23 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-// The last line ffmpeg printed, which names what went wrong.
-std::string last_line(std::string_view tail) {
-  std::string line;
+// The last message ffmpeg printed, which names what went wrong; progress lines say nothing.
+std::string last_message(std::string_view tail) {
   std::size_t end = tail.size();
   while (end > 0) {
     std::size_t start = tail.find_last_of("\r\n", end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
-    line = text::trim(tail.substr(start, end - start));
-    if (!line.empty() || start == 0) break;
+    std::string line = text::trim(tail.substr(start, end - start));
+    if (!line.empty() && !line.starts_with("frame=")) return line;
+    if (start == 0) break;
     end = start - 1;
   }
-  return line;
+  return {};
 }
 
 class FfmpegEncoder final : public FrameEncoder {
  public:
-  explicit FfmpegEncoder(platform::ChildProcess child)
-      : child_(std::move(child)), tail_(std::make_shared<Tail>()) {
+  explicit FfmpegEncoder(platform::ChildProcess child) : child_(std::move(child)), tail_(std::make_shared<Tail>()) {
     // ffmpeg reports progress all the time; an unread pipe would stall it, then our writes.
     drain_ = std::thread([pipe = std::move(child_.stderr_pipe()), tail = tail_]() mutable {
       std::array<std::uint8_t, 4096> buf{};
@@ -109,10 +108,11 @@ class FfmpegEncoder final : public FrameEncoder {
     if (!status) {
       result_ = std::unexpected(fmt::format("ffmpeg did not finish within {} s", kFinishLimit.count()));
     } else if (!status->success()) {
+      // A killed ffmpeg left no message of its own.
       std::string line;
-      {
+      if (status->code) {
         std::lock_guard g(tail_->mutex);
-        line = last_line(tail_->text);
+        line = last_message(tail_->text);
       }
       result_ = std::unexpected("ffmpeg ended with " + status->to_string() + (line.empty() ? "" : ": " + line));
     } else {
@@ -148,7 +148,7 @@ PaceEnd run_paced(const LoopContext& ctx, FrameEncoder& encoder, std::span<const
                   platform::FrameSource& source) {
   Clock& clock = *ctx.deps.clock;
   const std::uint64_t rate = ctx.frame_rate;
-  const auto start = clock.now();
+  const auto start = ctx.started.value_or(clock.now());
   auto frame_time = [&](std::uint64_t n) { return start + std::chrono::nanoseconds(n * 1'000'000'000ULL / rate); };
   PaceEnd end;
   while (ctx.flags->running) {
@@ -190,9 +190,9 @@ std::expected<FrameSize, VideoError> encode_from(const LoopContext& ctx, platfor
   diagnostic(fmt::format("[video] Captured {} frames{}", end.frames, captured_line_suffix));
   if (end.source_error) return std::unexpected(*end.source_error);
   if (end.write_error) {
-    return std::unexpected(VideoError::encoding_failed(
-        fmt::format("ffmpeg stopped taking frames after {} frames ({}){}", end.frames, *end.write_error,
-                    finished ? "" : ": " + finished.error())));
+    return std::unexpected(
+        VideoError::encoding_failed(fmt::format("ffmpeg stopped taking frames after {} frames ({}){}", end.frames,
+                                                *end.write_error, finished ? "" : ": " + finished.error())));
   }
   if (!finished) return std::unexpected(VideoError::encoding_failed(finished.error()));
   return output;
@@ -232,9 +232,15 @@ FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height) {
 }
 
 std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
-  std::vector<std::string> args = {"-f",          "rawvideo",           "-pixel_format",
-                                   "bgra",        "-video_size",        size_text(s.capture),
-                                   "-framerate",  std::to_string(s.frame_rate), "-i",
+  std::vector<std::string> args = {"-f",
+                                   "rawvideo",
+                                   "-pixel_format",
+                                   "bgra",
+                                   "-video_size",
+                                   size_text(s.capture),
+                                   "-framerate",
+                                   std::to_string(s.frame_rate),
+                                   "-i",
                                    "pipe:0"};
   if (s.output_size != s.capture) {
     args.push_back("-vf");
@@ -253,7 +259,8 @@ std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const Encod
   opts.pipe_stderr = true;
   opts.tie_to_helper_job = true;
   auto child = platform::spawn(platform::Command{audio::ffmpeg_path(), ffmpeg_video_args(s), std::nullopt}, opts);
-  if (!child) return std::unexpected(VideoError::encoding_failed("Failed to start ffmpeg: " + child.error().to_string()));
+  if (!child)
+    return std::unexpected(VideoError::encoding_failed("Failed to start ffmpeg: " + child.error().to_string()));
   return std::move(*child);
 }
 
@@ -270,8 +277,8 @@ std::expected<FrameSize, VideoError> desktop_capture_loop(const LoopContext& ctx
   if (!source) return std::unexpected(VideoError::capture_failed(source.error()));
   FrameSize capture = (*source)->size();
   FrameSize output = scaled_output_size(capture.width, capture.height);
-  log::get(kLogTarget)->info("[video] Desktop capture: {} \u2192 {} @ {}fps", size_text(capture), size_text(output),
-                             ctx.frame_rate);
+  log::get(kLogTarget)
+      ->info("[video] Desktop capture: {} \u2192 {} @ {}fps", size_text(capture), size_text(output), ctx.frame_rate);
   if (capture.width == 0 || capture.height == 0) {
     return std::unexpected(
         VideoError::capture_failed("X server returned 0x0 desktop \u2014 display may be locked or inaccessible"));
@@ -344,7 +351,8 @@ VideoCapture::~VideoCapture() {
 std::expected<void, VideoError> VideoCapture::start() {
   if (auto ok = check_frame_rate(frame_rate_); !ok) return ok;
   flags_->running = true;
-  LoopContext ctx{output_, frame_rate_, flags_, deps_};
+  LoopContext ctx = with_defaults({output_, frame_rate_, flags_, deps_, std::nullopt});
+  ctx.started = ctx.deps.clock->now();
   auto outcome = std::make_shared<Outcome>();
   try {
     std::thread t([ctx = std::move(ctx), source = source_, outcome] {
@@ -397,7 +405,7 @@ std::expected<void, VideoError> stop_video_capture(VideoCapture& capture) { retu
 // ---- windows ----
 
 std::expected<std::optional<platform::WindowInfo>, std::string> find_window(platform::Screen& screen,
-                                                                             const std::string& search) {
+                                                                            const std::string& search) {
   auto windows = screen.list_windows();
   if (!windows) return std::unexpected(windows.error());
   std::string needle = text::to_lower(search);
@@ -411,7 +419,7 @@ std::expected<std::optional<platform::WindowInfo>, std::string> find_window(plat
 std::vector<CapturableWindow> capturable_windows(const std::vector<platform::WindowInfo>& windows,
                                                  platform::ProcessTable& processes) {
   static constexpr std::array<std::string_view, 8> kShellTitles = {
-      "Start",        "Search",          "Settings",         "Task View",
+      "Start",          "Search",          "Settings",         "Task View",
       "Task Switching", "Program Manager", "New Notification", "Windows Input Experience"};
   // Shell helpers, and this application itself.
   static constexpr std::array<std::string_view, 6> kHiddenOwners = {

@@ -170,6 +170,9 @@ struct LoopContext {
   std::uint32_t frame_rate = 0;
   std::shared_ptr<CaptureFlags> flags;
   VideoCaptureDeps deps;  // every member set
+  // When the capture was asked to start: the video's time line begins here, so the time spent
+  // opening the display and starting ffmpeg is filled too. Unset, it begins at the first pass.
+  std::optional<Clock::TimePoint> started;
 };
 std::expected<FrameSize, VideoError> desktop_capture_loop(const LoopContext& ctx);
 std::expected<FrameSize, VideoError> window_capture_loop(const LoopContext& ctx, const std::string& search);
@@ -178,15 +181,14 @@ std::expected<FrameSize, VideoError> video_capture_thread(const LoopContext& ctx
 // The first window, topmost first, whose title contains `search` after full Unicode
 // lower-casing of both; windows without a title are passed over.
 std::expected<std::optional<platform::WindowInfo>, std::string> find_window(platform::Screen& screen,
-                                                                             const std::string& search);
+                                                                            const std::string& search);
 
 // The windows a user may pick: shown, not minimised, titled (not a shell title), at least
 // 100 × 100 when the size is known, and not owned by a shell helper or by us.
 std::vector<CapturableWindow> capturable_windows(const std::vector<platform::WindowInfo>& windows,
                                                  platform::ProcessTable& processes);
 // Over the system's windows; a window system that cannot be reached gives an empty list (logged).
-std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& screen,
-                                                           platform::ProcessTable& processes);
+std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& screen, platform::ProcessTable& processes);
 std::vector<CapturableWindow> enumerate_capturable_windows();
 
 }  // namespace kivo::video

@@ -119,7 +119,7 @@ struct Harness {
 
   Harness() { flags->running = true; }
   LoopContext ctx(std::uint32_t rate) {
-    return LoopContext{"/tmp/out/video.mp4", rate, flags, {screen, clock, recording_encoder(frames)}};
+    return LoopContext{"/tmp/out/video.mp4", rate, flags, {screen, clock, recording_encoder(frames)}, std::nullopt};
   }
   // Ends the loop once the virtual clock has passed `limit`.
   void run_for(std::chrono::nanoseconds limit) {
@@ -150,9 +150,10 @@ TEST(ScaledOutputSize, KeepsSmallSizesEvenAndFitsLargeOnesInto1080p) {
 TEST(FfmpegVideoArgs, ScaleFilterOnlyWhenTheSizeChanges) {
   EncoderSettings same{"/rec/video.mp4", {1280, 800}, {1280, 800}, 30};
   EXPECT_EQ(ffmpeg_video_args(same),
-            (std::vector<std::string>{"-f", "rawvideo", "-pixel_format", "bgra", "-video_size", "1280x800",
-                                      "-framerate", "30", "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast",
-                                      "-crf", "28", "-pix_fmt", "yuv420p", "-y", "/rec/video.mp4"}));
+            (std::vector<std::string>{
+                "-f",   "rawvideo", "-pixel_format", "bgra",    "-video_size", "1280x800",      "-framerate",
+                "30",   "-i",       "pipe:0",        "-c:v",    "libx264",     "-preset",       "ultrafast",
+                "-crf", "28",       "-pix_fmt",      "yuv420p", "-y",          "/rec/video.mp4"}));
   EncoderSettings scaled{"/rec/video.mp4", {2560, 1440}, {1920, 1080}, 15};
   auto args = ffmpeg_video_args(scaled);
   auto vf = std::ranges::find(args, "-vf");
@@ -172,7 +173,8 @@ TEST(SpawnFfmpegVideo, AMissingProgramIsAnEncodingFailure) {
   testing::EnvGuard env("KIVO_FFMPEG", (dir / "no-ffmpeg").string());
   auto child = spawn_ffmpeg_video({dir / "video.mp4", {64, 64}, {64, 64}, 5});
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().to_string(), "Encoding failed: Failed to start ffmpeg: No such file or directory (os error 2)");
+  EXPECT_EQ(child.error().to_string(),
+            "Encoding failed: Failed to start ffmpeg: No such file or directory (os error 2)");
 }
 
 TEST(FindWindow, MatchesPartOfTheTitleWithoutRegardToCaseTopmostFirst) {
@@ -274,6 +276,18 @@ TEST(DesktopLoop, ALatePassCatchesUpWithRepeatedFrames) {
   EXPECT_EQ(h.frames->bytes(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 5, 5, 6, 7, 8}));
 }
 
+TEST(DesktopLoop, TheTimeSpentStartingIsFilledWithTheFirstPicture) {
+  Harness h;
+  h.screen->set_desktop(frames_of(16, 16, [](std::uint64_t n) { return static_cast<std::uint8_t>(n + 1); }));
+  h.run_for(500ms);
+  LoopContext ctx = h.ctx(10);
+  ctx.started = h.clock->now() - 250ms;
+  ASSERT_TRUE(desktop_capture_loop(ctx));
+  // The video began 0.25 s before the first pass, whose picture fills 0, 0.1 and 0.2 s; the
+  // loop ends 0.5 s after that pass, at 0.75 s of video.
+  EXPECT_EQ(h.frames->bytes(), (std::vector<std::uint8_t>{1, 1, 1, 2, 3, 4, 5, 6}));
+}
+
 TEST(DesktopLoop, PausedOrMutedPassesWriteBlackFramesAndTheCountGoesOn) {
   Harness h;
   h.screen->set_desktop(frames_of(32, 32, [](std::uint64_t) { return std::uint8_t{0x7f}; }));
@@ -283,8 +297,7 @@ TEST(DesktopLoop, PausedOrMutedPassesWriteBlackFramesAndTheCountGoesOn) {
     if (t >= 1s) f->running = false;
   };
   ASSERT_TRUE(desktop_capture_loop(h.ctx(10)));
-  EXPECT_EQ(h.frames->bytes(),
-            (std::vector<std::uint8_t>{0x7f, 0x7f, 0x7f, 0, 0, 0x7f, 0x7f, 0, 0, 0x7f}));
+  EXPECT_EQ(h.frames->bytes(), (std::vector<std::uint8_t>{0x7f, 0x7f, 0x7f, 0, 0, 0x7f, 0x7f, 0, 0, 0x7f}));
 }
 
 TEST(DesktopLoop, SetUpFailuresEndTheCaptureBeforeAnyFrame) {
@@ -398,8 +411,8 @@ TEST(VideoCapture, RefusesAFrameRateThatCannotPace) {
     auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), rate, {});
     auto started = start_video_capture(capture);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().to_string(), "Capture failed: frame rate must be between 1 and 1000 frames per second, not " +
-                                               std::to_string(rate));
+    EXPECT_EQ(started.error().to_string(),
+              "Capture failed: frame rate must be between 1 and 1000 frames per second, not " + std::to_string(rate));
     EXPECT_FALSE(capture.running());
     EXPECT_TRUE(stop_video_capture(capture));  // nothing was started
   }

@@ -1,22 +1,25 @@
 // Opens X11 windows of known titles, sizes and colours for the capture tests.
 //
-//   kivo_test_windows TITLE:WIDTHxHEIGHT:RRGGBB[:X,Y] ...
+//   kivo_test_windows [--map-timeout=MS] [--wait-managed] TITLE:WIDTHxHEIGHT:RRGGBB[:X,Y] ...
 //
-// Prints "ready" once every window is mapped, then reads commands from standard input, one per
-// line, answering "ok" to each: "color N RRGGBB", "close N", "iconify N" (N counts from 0).
+// Prints "ready" once every window is mapped (asking again while a window manager that is still
+// starting drops requests), and with --wait-managed once a window manager has taken every window
+// in; or "not mapped" with status 3 when the time-out (10 s unless given) passes first. Then it reads commands from
+// standard input, one per line, answering "ok" to each: "color N RRGGBB", "close N", "iconify N" (N counts from 0).
 // Ends at the end of its input.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -48,7 +51,18 @@ void paint(Display* dpy, Window w, unsigned long colour) {
 
 int main(int argc, char** argv) {
   std::vector<Spec> specs;
+  int map_timeout_ms = 10000;
+  bool wait_managed = false;
   for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--map-timeout=")) {
+      map_timeout_ms = std::atoi(arg.c_str() + 14);
+      continue;
+    }
+    if (arg == "--wait-managed") {
+      wait_managed = true;
+      continue;
+    }
     Spec s;
     if (!parse(argv[i], s)) {
       std::cerr << "bad window spec: " << argv[i] << "\n";
@@ -84,11 +98,46 @@ int main(int argc, char** argv) {
     XMapWindow(dpy, w);
     windows.push_back(w);
   }
-  std::size_t mapped = 0;
-  while (mapped < windows.size()) {
+  auto give_up = [] {
+    std::cout << "not mapped" << std::endl;
+    return 3;
+  };
+  int waited_ms = 0;
+  std::vector<bool> mapped(windows.size(), false);
+  while (std::count(mapped.begin(), mapped.end(), true) < static_cast<long>(windows.size())) {
+    if (!XPending(dpy)) {
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      if (poll(&fd, 1, 250) == 0) {
+        waited_ms += 250;
+        if (waited_ms >= map_timeout_ms) return give_up();
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+          if (!mapped[i]) XMapWindow(dpy, windows[i]);
+        }
+        XFlush(dpy);
+      }
+      continue;
+    }
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == MapNotify) ++mapped;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (ev.type == MapNotify && ev.xmap.window == windows[i]) mapped[i] = true;
+    }
+  }
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  for (std::size_t i = 0; wait_managed && i < windows.size();) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, windows[i], wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    if (type == wm_state) {
+      ++i;
+      continue;
+    }
+    usleep(20 * 1000);
+    waited_ms += 20;
+    if (waited_ms >= map_timeout_ms) return give_up();
   }
   XSync(dpy, False);
   std::cout << "ready" << std::endl;

@@ -1,5 +1,14 @@
 // The screen, single windows and the window list through X11: XShm of the root window,
 // XComposite (else XGetImage) of one window, the EWMH client list with X-Resource pids.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,16 +16,6 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
-
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xcomposite.h>
 
 #include "platform/screen.h"
 #include "util/text.h"
@@ -133,8 +132,8 @@ std::vector<T> read_property(Connection& c, Window w, Atom property, Atom type) 
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<T> out;
-  if (XGetWindowProperty(c.get(), w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after,
-                         &data) != Success) {
+  if (XGetWindowProperty(c.get(), w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) !=
+      Success) {
     return out;
   }
   std::unique_ptr<unsigned char, XFreeDeleter> hold(data);
@@ -206,16 +205,8 @@ std::optional<std::uint32_t> window_pid(Connection& c, Window w, bool have_xres)
   return std::nullopt;
 }
 
-// Top-level windows topmost first: the window manager's stacking list, else its client list,
-// else (no window manager) the children of the root window.
-std::vector<Window> top_level_windows(Connection& c) {
-  auto stacking = read_property<Window>(c, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
-  if (!stacking.empty()) {
-    std::reverse(stacking.begin(), stacking.end());
-    return stacking;
-  }
-  auto clients = read_property<Window>(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
-  if (!clients.empty()) return clients;
+// The children of the root window, topmost first.
+std::vector<Window> root_children(Connection& c) {
   Window root_ret = 0, parent = 0;
   Window* children = nullptr;
   unsigned int n = 0;
@@ -226,6 +217,31 @@ std::vector<Window> top_level_windows(Connection& c) {
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// Whether an EWMH window manager runs now: its check window exists and names itself. The root
+// window keeps the lists of a window manager that has gone away.
+bool window_manager_running(Connection& c) {
+  Atom check = c.atom("_NET_SUPPORTING_WM_CHECK");
+  auto from_root = read_property<Window>(c, c.root(), check, XA_WINDOW);
+  if (from_root.empty()) return false;
+  auto from_child = read_property<Window>(c, from_root[0], check, XA_WINDOW);
+  bool alive = c.sync_error() == 0 && !from_child.empty() && from_child[0] == from_root[0];
+  return alive;
+}
+
+// Top-level windows topmost first: the window manager's stacking list, else its client list,
+// else (no window manager) the children of the root window.
+std::vector<Window> top_level_windows(Connection& c) {
+  if (!window_manager_running(c)) return root_children(c);
+  auto stacking = read_property<Window>(c, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  if (!stacking.empty()) {
+    std::reverse(stacking.begin(), stacking.end());
+    return stacking;
+  }
+  auto clients = read_property<Window>(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+  if (!clients.empty()) return clients;
+  return root_children(c);
 }
 
 bool is_bgrx(const XImage* img) {
