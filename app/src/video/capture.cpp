@@ -380,8 +380,11 @@ std::expected<void, VideoError> VideoCapture::start() {
 }
 
 std::expected<void, VideoError> VideoCapture::stop() {
+  if (!thread_.joinable()) {
+    if (flags_) flags_->running = false;
+    return {};
+  }
   flags_->running = false;
-  if (!thread_.joinable()) return {};
   thread_.join();
   std::optional<std::expected<FrameSize, VideoError>> result;
   {

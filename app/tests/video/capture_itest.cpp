@@ -140,6 +140,18 @@ void expect_paced(std::uint64_t frames, std::chrono::steady_clock::duration ran,
   EXPECT_LE(static_cast<double>(frames), expected + 2) << "ran " << expected / rate << " s";
 }
 
+// A stopped capture left an H.264 file of its output size holding every frame it wrote, as
+// many as the time from start to stop asks for.
+void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chrono::steady_clock::duration ran) {
+  EXPECT_EQ(capture.output_size(), size);
+  auto facts = probe(capture.output_path());
+  EXPECT_EQ(facts["codec_name"], "h264");
+  EXPECT_EQ(facts["width"], std::to_string(size.width));
+  EXPECT_EQ(facts["height"], std::to_string(size.height));
+  EXPECT_EQ(facts["nb_read_frames"], std::to_string(capture.frames_written()));
+  expect_paced(capture.frames_written(), ran, capture.frame_rate());
+}
+
 TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   TestWindows windows({"Kivo Red Corner:400x300:ff0000:0,0"});
   testing::TempDir dir;
@@ -152,14 +164,7 @@ TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = stop_video_capture(capture);
   ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_EQ(capture.output_size(), (FrameSize{1280, 800}));
-
-  auto facts = probe(dir / "video.mp4");
-  EXPECT_EQ(facts["codec_name"], "h264");
-  EXPECT_EQ(facts["width"], "1280");
-  EXPECT_EQ(facts["height"], "800");
-  EXPECT_EQ(facts["nb_read_frames"], std::to_string(capture.frames_written()));
-  expect_paced(capture.frames_written(), ran, 10);
+  expect_complete_video(capture, {1280, 800}, ran);
 
   auto colours = frame_colours(dir / "video.mp4", 100, 100, 100, 100);
   ASSERT_EQ(colours.size(), capture.frames_written());
@@ -215,14 +220,7 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = stop_video_capture(capture);
   ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_EQ(capture.output_size(), (FrameSize{200, 160}));
-
-  auto facts = probe(dir / "video.mp4");
-  EXPECT_EQ(facts["codec_name"], "h264");
-  EXPECT_EQ(facts["width"], "200");
-  EXPECT_EQ(facts["height"], "160");
-  EXPECT_EQ(facts["nb_read_frames"], std::to_string(capture.frames_written()));
-  expect_paced(capture.frames_written(), ran, 10);
+  expect_complete_video(capture, {200, 160}, ran);
 
   auto colours = frame_colours(dir / "video.mp4", 50, 40, 100, 80);
   ASSERT_EQ(colours.size(), capture.frames_written());

@@ -61,9 +61,10 @@ class Connection {
     std::call_once(threads, [] { XInitThreads(); });
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return std::unexpected(no_display_text());
-    std::lock_guard g(error_mutex());
     // Another toolkit may have put its handler in place since: keep ours on top, chaining to it.
+    // (Set outside our lock: Xlib takes its own lock around handlers.)
     XErrorHandler prev = XSetErrorHandler(on_x_error);
+    std::lock_guard g(error_mutex());
     if (prev != on_x_error) previous_handler() = prev;
     our_displays()[dpy] = 0;
     return Connection(dpy);
