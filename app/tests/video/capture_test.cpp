@@ -425,15 +425,16 @@ TEST(VideoCapture, StopReportsTheThreadsOutcomeOnceThenSucceedsKeepingTheSize) {
   auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 100,
                                    {screen, steady_clock(), recording_encoder(frames)});
   EXPECT_FALSE(capture.output_size());
+  capture.set_paused(true);  // a capture started in a paused recording
   ASSERT_TRUE(start_video_capture(capture));
   EXPECT_TRUE(capture.running());
-  capture.set_paused(true);
   while (capture.frames_written() < 3) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(stop_video_capture(capture));
   EXPECT_EQ(capture.output_size(), (FrameSize{640, 360}));
   EXPECT_EQ(capture.frame_rate(), 100u);
   EXPECT_TRUE(frames->finished);
   EXPECT_EQ(frames->bytes().size(), capture.frames_written());
+  EXPECT_THAT(frames->bytes(), ::testing::Each(0));
   ASSERT_TRUE(stop_video_capture(capture));
   EXPECT_EQ(capture.output_size(), (FrameSize{640, 360}));
 }
