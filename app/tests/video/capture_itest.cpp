@@ -22,12 +22,12 @@ using ::testing::Not;
 // The window program of this folder: windows of known titles, sizes and colours.
 class TestWindows {
  public:
-  explicit TestWindows(std::vector<std::string> specs, bool may_fail = false) {
+  explicit TestWindows(std::vector<std::string> window_args, bool may_fail = false) {
     platform::SpawnOptions opts;
     opts.pipe_stdin = true;
     opts.pipe_stdout = true;
     opts.tie_to_helper_job = false;
-    auto child = platform::spawn({KIVO_TEST_WINDOWS, std::move(specs), std::nullopt}, opts);
+    auto child = platform::spawn({KIVO_TEST_WINDOWS, std::move(window_args), std::nullopt}, opts);
     if (!child) throw std::runtime_error("cannot start the window program: " + child.error().to_string());
     child_ = std::move(*child);
     auto line = child_.stdout_pipe().read_line();

@@ -23,14 +23,14 @@
 
 namespace {
 
-struct Spec {
+struct WindowArg {
   std::string title;
   unsigned width = 0, height = 0;
   unsigned long colour = 0;
   int x = 0, y = 0;
 };
 
-bool parse(const std::string& arg, Spec& s) {
+bool parse(const std::string& arg, WindowArg& s) {
   std::vector<std::string> parts;
   std::stringstream in(arg);
   for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
@@ -50,7 +50,7 @@ void paint(Display* dpy, Window w, unsigned long colour) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Spec> specs;
+  std::vector<WindowArg> window_args;
   int map_timeout_ms = 10000;
   bool wait_managed = false;
   for (int i = 1; i < argc; ++i) {
@@ -63,12 +63,12 @@ int main(int argc, char** argv) {
       wait_managed = true;
       continue;
     }
-    Spec s;
+    WindowArg s;
     if (!parse(argv[i], s)) {
-      std::cerr << "bad window spec: " << argv[i] << "\n";
+      std::cerr << "bad window argument: " << argv[i] << "\n";
       return 2;
     }
-    specs.push_back(s);
+    window_args.push_back(s);
   }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   Atom net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
   long pid = static_cast<long>(getpid());
   std::vector<Window> windows;
-  for (const auto& s : specs) {
+  for (const auto& s : window_args) {
     Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), s.x, s.y, s.width, s.height, 0, 0, s.colour);
     XStoreName(dpy, w, s.title.c_str());
     XChangeProperty(dpy, w, net_wm_name, utf8, 8, PropModeReplace,

@@ -188,10 +188,10 @@ bool window_minimised(Connection& c, Window w) {
 
 std::optional<std::uint32_t> window_pid(Connection& c, Window w, bool have_xres) {
   if (have_xres) {
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(c.get(), 1, &spec, &count, &values) == Success) {
+    if (XResQueryClientIds(c.get(), 1, &client, &count, &values) == Success) {
       std::optional<std::uint32_t> pid;
       for (long i = 0; i < count && !pid; ++i) {
         pid_t p = XResGetClientPid(&values[i]);
