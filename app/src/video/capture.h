@@ -1,0 +1,194 @@
+#pragma once
+// Video of the screen or of one window: raw frames at a fixed rate, piped into ffmpeg, which
+// encodes H.264 into the recording's video.mp4. Paused or muted, the capture keeps its pace and
+// sends black frames. Also the list of windows a user may pick for window capture.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/processes.h"
+#include "platform/screen.h"
+
+namespace kivo::video {
+
+using platform::FrameSize;
+
+// What is captured: the whole screen, or the first top-level window whose title contains a
+// search text (compared without regard to case).
+struct VideoSource {
+  enum class Kind { Screen, Window };
+  Kind kind = Kind::Screen;
+  std::string title;  // the search text of a Window source; may be empty
+
+  static VideoSource screen() { return {}; }
+  static VideoSource window(std::string search) { return {Kind::Window, std::move(search)}; }
+  bool operator==(const VideoSource&) const = default;
+};
+
+struct VideoError {
+  enum class Kind { CaptureFailed, EncodingFailed, WindowNotFound };
+  Kind kind = Kind::CaptureFailed;
+  std::string detail;  // for WindowNotFound the search text, unchanged
+
+  static VideoError capture_failed(std::string d) { return {Kind::CaptureFailed, std::move(d)}; }
+  static VideoError encoding_failed(std::string d) { return {Kind::EncodingFailed, std::move(d)}; }
+  static VideoError window_not_found(std::string d) { return {Kind::WindowNotFound, std::move(d)}; }
+  // "Capture failed: ...", "Encoding failed: ...", "Window not found: ...".
+  std::string to_string() const;
+  bool operator==(const VideoError&) const = default;
+};
+
+// One window the user may pick; the pages get it as {"title", "process_name"}.
+struct CapturableWindow {
+  std::string title;
+  std::string process_name;  // executable file name, empty when it cannot be read
+  bool operator==(const CapturableWindow&) const = default;
+};
+
+// Time as the capture loops see it, so tests can run them on a virtual clock.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint now() = 0;
+  virtual void sleep_until(TimePoint t) = 0;
+};
+std::shared_ptr<Clock> steady_clock();
+
+// Where the frames go: ffmpeg in the application, a recorder of frames in tests.
+class FrameEncoder {
+ public:
+  virtual ~FrameEncoder() = default;
+  // One whole frame; an error text (the pipe's) when the encoder no longer takes frames.
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> frame) = 0;
+  // Ends the input and waits for the encoder to finish the file; an error text when it failed.
+  virtual std::expected<void, std::string> finish() = 0;
+};
+
+struct EncoderSettings {
+  std::filesystem::path output;
+  FrameSize capture;
+  FrameSize output_size;
+  std::uint32_t frame_rate = 0;
+};
+using EncoderFactory = std::function<std::expected<std::unique_ptr<FrameEncoder>, VideoError>(const EncoderSettings&)>;
+
+// What a capture works with; empty members take the real ones (the X11 screen, the steady
+// clock, ffmpeg).
+struct VideoCaptureDeps {
+  std::shared_ptr<platform::Screen> screen;
+  std::shared_ptr<Clock> clock;
+  EncoderFactory encoder;
+};
+
+// The flags shared between a capture's owner and its thread.
+struct CaptureFlags {
+  std::atomic<bool> running{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> muted{false};
+  std::atomic<std::uint64_t> frames{0};  // frames handed to the encoder so far
+};
+
+// One capture: built idle, started once, stopped once. The recorder builds a new one for every
+// start.
+class VideoCapture {
+ public:
+  VideoCapture(std::filesystem::path output, VideoSource source, std::uint32_t frame_rate, VideoCaptureDeps deps = {});
+  VideoCapture(VideoCapture&&) noexcept;
+  VideoCapture& operator=(VideoCapture&&) noexcept;
+  VideoCapture(const VideoCapture&) = delete;
+  VideoCapture& operator=(const VideoCapture&) = delete;
+  // Clears running without waiting: the thread ends at its next pass and ffmpeg finishes the
+  // file on its own.
+  ~VideoCapture();
+
+  // Sets running and starts the capture thread. Refuses a frame rate that cannot pace; every
+  // other failure happens on the thread and is reported by stop().
+  std::expected<void, VideoError> start();
+  // Clears running and waits for the thread; on success the output size is set. Without a
+  // thread (never started, or stopped before) it succeeds at once.
+  std::expected<void, VideoError> stop();
+
+  // Black frames from the next pass while true.
+  void set_paused(bool on) { flags_->paused = on; }
+  void set_muted(bool on) { flags_->muted = on; }
+  bool paused() const { return flags_->paused; }
+  bool muted() const { return flags_->muted; }
+  // Lets the thread begin to end now; stop() still has to be called for the outcome.
+  void request_stop() { flags_->running = false; }
+  bool running() const { return flags_->running; }
+  std::uint64_t frames_written() const { return flags_->frames; }
+
+  const std::filesystem::path& output_path() const { return output_; }
+  const VideoSource& source() const { return source_; }
+  std::uint32_t frame_rate() const { return frame_rate_; }
+  std::optional<FrameSize> output_size() const { return output_size_; }
+
+ private:
+  struct Outcome;
+
+  std::filesystem::path output_;
+  VideoSource source_;
+  std::shared_ptr<CaptureFlags> flags_;
+  VideoCaptureDeps deps_;
+  std::thread thread_;
+  std::shared_ptr<Outcome> outcome_;
+  std::optional<FrameSize> output_size_;
+  std::uint32_t frame_rate_;
+};
+
+VideoCapture new_video_capture(std::filesystem::path output, VideoSource source, std::uint32_t frame_rate,
+                               VideoCaptureDeps deps = {});
+std::expected<void, VideoError> start_video_capture(VideoCapture& capture);
+std::expected<void, VideoError> stop_video_capture(VideoCapture& capture);
+
+// Output size: at most 1920 × 1080 keeping the aspect, both sides even.
+FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height);
+
+// ffmpeg's arguments for raw BGRA frames in, H.264 out; a scale filter only when the sizes differ.
+std::vector<std::string> ffmpeg_video_args(const EncoderSettings& settings);
+// Starts ffmpeg (tied to the helper job) reading frames from a pipe on its standard input; its
+// standard error is left to the caller to drain.
+std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& settings);
+// The real encoder: ffmpeg fed through its standard input, its standard error drained.
+std::expected<std::unique_ptr<FrameEncoder>, VideoError> ffmpeg_encoder(const EncoderSettings& settings);
+
+// The capture loops, as the capture thread runs them; exposed for tests.
+struct LoopContext {
+  std::filesystem::path output;
+  std::uint32_t frame_rate = 0;
+  std::shared_ptr<CaptureFlags> flags;
+  VideoCaptureDeps deps;  // every member set
+  // When the capture was asked to start: the video's time line begins here, so the time spent
+  // opening the display and starting ffmpeg is filled too. Unset, it begins at the first pass.
+  std::optional<Clock::TimePoint> started;
+};
+std::expected<FrameSize, VideoError> desktop_capture_loop(const LoopContext& ctx);
+std::expected<FrameSize, VideoError> window_capture_loop(const LoopContext& ctx, const std::string& search);
+std::expected<FrameSize, VideoError> video_capture_thread(const LoopContext& ctx, const VideoSource& source);
+
+// The first window, topmost first, whose title contains `search` after full Unicode
+// lower-casing of both; windows without a title are passed over.
+std::expected<std::optional<platform::WindowInfo>, std::string> find_window(platform::Screen& screen,
+                                                                            const std::string& search);
+
+// The windows a user may pick: shown, not minimised, titled (not a shell title), at least
+// 100 × 100 when the size is known, and not owned by a shell helper or by us.
+std::vector<CapturableWindow> capturable_windows(const std::vector<platform::WindowInfo>& windows,
+                                                 platform::ProcessTable& processes);
+// Over the system's windows; a window system that cannot be reached gives an empty list (logged).
+std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& screen, platform::ProcessTable& processes);
+std::vector<CapturableWindow> enumerate_capturable_windows();
+
+}  // namespace kivo::video

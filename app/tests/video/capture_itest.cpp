@@ -1,0 +1,304 @@
+// The video capture against the real X display and the real ffmpeg; run inside
+// scripts/desktop-env.sh (Xvfb 1280x800x24).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "video/capture.h"
+
+namespace kivo::video {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The window program of this folder: windows of known titles, sizes and colours.
+class TestWindows {
+ public:
+  explicit TestWindows(std::vector<std::string> window_args, bool may_fail = false) {
+    platform::SpawnOptions opts;
+    opts.pipe_stdin = true;
+    opts.pipe_stdout = true;
+    opts.tie_to_helper_job = false;
+    auto child = platform::spawn({KIVO_TEST_WINDOWS, std::move(window_args), std::nullopt}, opts);
+    if (!child) throw std::runtime_error("cannot start the window program: " + child.error().to_string());
+    child_ = std::move(*child);
+    auto line = child_.stdout_pipe().read_line();
+    ready_ = line && *line && **line == "ready";
+    if (!ready_ && !may_fail) throw std::runtime_error("the window program did not map its windows");
+  }
+  bool ready() const { return ready_; }
+  ~TestWindows() {
+    child_.stdin_pipe().close();
+    if (!child_.wait_for(5000ms)) child_.kill();
+  }
+  // "color N RRGGBB", "close N", "iconify N".
+  void command(const std::string& line) {
+    if (!child_.stdin_pipe().write_all(line + "\n")) throw std::runtime_error("window program gone");
+    expect_line("ok");
+  }
+
+ private:
+  void expect_line(const std::string& want) {
+    auto line = child_.stdout_pipe().read_line();
+    if (!line || !*line || **line != want) throw std::runtime_error("window program did not say " + want);
+  }
+  platform::ChildProcess child_;
+  bool ready_ = false;
+};
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+  auto out = platform::run_collect({program, std::move(args), std::nullopt}, 60000ms, false);
+  if (!out) throw std::runtime_error(program + ": " + out.error().to_string());
+  return out->stdout_data;
+}
+
+// openbox for the tests that need a window manager; stopped at the end of the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    // What a window manager killed before left on the root window would pass for this one.
+    run("xprop", {"-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
+    auto child = platform::spawn({"openbox", {"--sm-disable"}, std::nullopt}, {.tie_to_helper_job = false});
+    if (!child) throw std::runtime_error("cannot start openbox: " + child.error().to_string());
+    child_ = std::move(*child);
+    for (int i = 0; i < 200; ++i) {
+      if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    // openbox announces itself before it handles map requests: it is ready once it has taken
+    // a window of ours in.
+    for (int i = 0; i < 10; ++i) {
+      if (TestWindows({"--wait-managed", "--map-timeout=2000", "Kivo Probe:20x20:000000"}, true).ready()) return;
+    }
+    throw std::runtime_error("openbox did not come up");
+  }
+  ~WindowManager() {
+    child_.kill();
+    child_.wait();
+  }
+
+ private:
+  platform::ChildProcess child_;
+};
+
+std::map<std::string, std::string> probe(const std::filesystem::path& file) {
+  std::string out =
+      run("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", file.string()});
+  std::map<std::string, std::string> facts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
+}
+
+enum class Colour { Red, Green, Blue, Black, Other };
+
+// The colour of each frame in a region of the video (x, y, width, height).
+std::vector<Colour> frame_colours(const std::filesystem::path& file, int x, int y, int w, int h) {
+  std::string raw = run("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
+                                   "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
+                                       ":" + std::to_string(y) + ",scale=1:1",
+                                   "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+  std::vector<Colour> out;
+  for (std::size_t i = 0; i + 2 < raw.size(); i += 3) {
+    int r = static_cast<unsigned char>(raw[i]), g = static_cast<unsigned char>(raw[i + 1]),
+        b = static_cast<unsigned char>(raw[i + 2]);
+    auto high = [](int v) { return v > 180; };
+    auto low = [](int v) { return v < 70; };
+    if (low(r) && low(g) && low(b) && r + g + b < 60) {
+      out.push_back(Colour::Black);
+    } else if (high(r) && low(g) && low(b)) {
+      out.push_back(Colour::Red);
+    } else if (low(r) && high(g) && low(b)) {
+      out.push_back(Colour::Green);
+    } else if (low(r) && low(g) && high(b)) {
+      out.push_back(Colour::Blue);
+    } else {
+      out.push_back(Colour::Other);
+    }
+  }
+  return out;
+}
+
+std::size_t count(const std::vector<Colour>& v, Colour c) { return static_cast<std::size_t>(std::ranges::count(v, c)); }
+
+// The frame count keeps pace with the time from start to stop, however slow the machine.
+void expect_paced(std::uint64_t frames, std::chrono::steady_clock::duration ran, std::uint32_t rate) {
+  double expected = std::chrono::duration<double>(ran).count() * rate;
+  EXPECT_GE(static_cast<double>(frames), expected * 0.85 - 1) << "ran " << expected / rate << " s";
+  EXPECT_LE(static_cast<double>(frames), expected + 2) << "ran " << expected / rate << " s";
+}
+
+// A stopped capture left an H.264 file of its output size holding every frame it wrote, as
+// many as the time from start to stop asks for.
+void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chrono::steady_clock::duration ran) {
+  EXPECT_EQ(capture.output_size(), size);
+  auto facts = probe(capture.output_path());
+  EXPECT_EQ(facts["codec_name"], "h264");
+  EXPECT_EQ(facts["width"], std::to_string(size.width));
+  EXPECT_EQ(facts["height"], std::to_string(size.height));
+  EXPECT_EQ(facts["nb_read_frames"], std::to_string(capture.frames_written()));
+  expect_paced(capture.frames_written(), ran, capture.frame_rate());
+}
+
+TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
+  TestWindows windows({"Kivo Red Corner:400x300:ff0000:0,0"});
+  testing::TempDir dir;
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_video_capture(capture));
+  std::this_thread::sleep_for(1200ms);
+  capture.set_muted(true);
+  std::this_thread::sleep_for(800ms);
+  auto ran = std::chrono::steady_clock::now() - began;
+  auto stopped = stop_video_capture(capture);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  expect_complete_video(capture, {1280, 800}, ran);
+
+  auto colours = frame_colours(dir / "video.mp4", 100, 100, 100, 100);
+  ASSERT_EQ(colours.size(), capture.frames_written());
+  EXPECT_EQ(colours.front(), Colour::Red);
+  EXPECT_EQ(colours.back(), Colour::Black);
+  EXPECT_GE(count(colours, Colour::Red), 6u);
+  EXPECT_GE(count(colours, Colour::Black), 4u);
+  // Red until muted, black from then on.
+  auto first_black = std::ranges::find(colours, Colour::Black);
+  EXPECT_TRUE(std::all_of(first_black, colours.end(), [](Colour c) { return c == Colour::Black; }));
+}
+
+TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
+  std::atomic<int> ffmpeg_pid{0};
+  platform::set_spawn_observer([&](int pid) { ffmpeg_pid = pid; });
+  testing::TempDir dir;
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_video_capture(capture));
+  for (int i = 0; i < 1000 && capture.frames_written() < 5; ++i) std::this_thread::sleep_for(10ms);
+  platform::set_spawn_observer(nullptr);
+  ASSERT_NE(ffmpeg_pid.load(), 0);
+  run("kill", {"-KILL", std::to_string(ffmpeg_pid.load())});
+  // The thread notices at its next write and ends by itself.
+  for (int i = 0; i < 100; ++i) {
+    auto before = capture.frames_written();
+    std::this_thread::sleep_for(300ms);
+    if (before == capture.frames_written()) break;
+  }
+  auto stopped = stop_video_capture(capture);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stopped);
+  auto n = std::to_string(capture.frames_written());
+  EXPECT_EQ(stopped.error().to_string(), "Encoding failed: ffmpeg stopped taking frames after " + n +
+                                             " frames (Broken pipe (os error 32)): ffmpeg ended with signal: 9 "
+                                             "(SIGKILL)");
+  EXPECT_THAT(err, HasSubstr("[video] ffmpeg pipe broken after " + n + " frames, stopping\n"));
+  EXPECT_FALSE(capture.output_size());
+}
+
+TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
+  WindowManager wm;
+  TestWindows windows({"Kivo Test Red:320x240:ff0000:40,40", "Kivo Test Blue:200x160:0000ff:500,100"});
+  testing::TempDir dir;
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_video_capture(capture));
+  std::this_thread::sleep_for(800ms);
+  windows.command("color 1 00ff00");
+  std::this_thread::sleep_for(600ms);
+  capture.set_paused(true);
+  std::this_thread::sleep_for(500ms);
+  auto ran = std::chrono::steady_clock::now() - began;
+  auto stopped = stop_video_capture(capture);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  expect_complete_video(capture, {200, 160}, ran);
+
+  auto colours = frame_colours(dir / "video.mp4", 50, 40, 100, 80);
+  ASSERT_EQ(colours.size(), capture.frames_written());
+  EXPECT_EQ(colours.front(), Colour::Blue);
+  EXPECT_EQ(colours.back(), Colour::Black);
+  EXPECT_GE(count(colours, Colour::Blue), 4u);
+  EXPECT_GE(count(colours, Colour::Green), 3u);
+  EXPECT_GE(count(colours, Colour::Black), 3u);
+  EXPECT_EQ(count(colours, Colour::Red), 0u);
+}
+
+TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
+  TestWindows windows({"Kivo Closing:160x120:00ff00:10,10"});
+  testing::TempDir dir;
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10);
+  ASSERT_TRUE(start_video_capture(capture));
+  std::this_thread::sleep_for(500ms);
+  windows.command("close 0");
+  auto at_close = capture.frames_written();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GT(capture.frames_written(), at_close + 2);
+  auto stopped = stop_video_capture(capture);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  auto colours = frame_colours(dir / "video.mp4", 40, 30, 80, 60);
+  ASSERT_EQ(colours.size(), capture.frames_written());
+  EXPECT_EQ(count(colours, Colour::Green), colours.size());
+}
+
+TEST(WindowCaptureOnX, ANameThatMatchesNoWindowIsReportedByStop) {
+  TestWindows windows({"Kivo Present:160x120:00ff00"});
+  testing::TempDir dir;
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Absent"), 10);
+  ASSERT_TRUE(start_video_capture(capture));
+  auto stopped = stop_video_capture(capture);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "Window not found: Kivo Absent");
+  EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+}
+
+}  // namespace
+
+void PrintTo(const CapturableWindow& w, std::ostream* os) {
+  *os << "{\"" << w.title << "\", \"" << w.process_name << "\"}";
+}
+
+namespace {
+
+std::vector<CapturableWindow> ours(const std::vector<CapturableWindow>& all) {
+  std::vector<CapturableWindow> out;
+  for (const auto& w : all) {
+    if (w.title.starts_with("Kivo ")) out.push_back(w);
+  }
+  return out;
+}
+
+TEST(WindowListOnX, WithoutAWindowManagerListsTheRootsChildrenTopmostFirst) {
+  TestWindows windows({"Kivo Small:50x50:ff0000", "Kivo A:300x200:00ff00", "Kivo B:300x200:0000ff:100,100"});
+  EXPECT_EQ(ours(enumerate_capturable_windows()),
+            (std::vector<CapturableWindow>{{"Kivo B", "kivo_test_windows"}, {"Kivo A", "kivo_test_windows"}}));
+}
+
+TEST(WindowListOnX, WithOpenboxLeavesOutMinimisedAndSmallWindows) {
+  WindowManager wm;
+  TestWindows windows(
+      {"Kivo Keep:300x200:00ff00:20,20", "Kivo Tiny:80x300:ff0000:400,20", "Kivo Hide:300x200:0000ff:20,300"});
+  EXPECT_THAT(ours(enumerate_capturable_windows()), Contains(CapturableWindow{"Kivo Hide", "kivo_test_windows"}));
+  EXPECT_THAT(ours(enumerate_capturable_windows()), Not(Contains(CapturableWindow{"Kivo Tiny", "kivo_test_windows"})));
+  // The window manager takes its time, and may miss a request made while it settles a new
+  // window: ask again now and then.
+  std::vector<CapturableWindow> list;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) windows.command("iconify 2");
+    list = ours(enumerate_capturable_windows());
+    if (list.size() < 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(list, (std::vector<CapturableWindow>{{"Kivo Keep", "kivo_test_windows"}}));
+}
+
+}  // namespace
+}  // namespace kivo::video
