@@ -98,6 +98,8 @@ class AudioCapture {
   bool paused() const { return paused_->load(); }
   const std::shared_ptr<std::atomic<bool>>& paused_flag() const { return paused_; }
   bool running() const { return running_->load(); }
+  // Lets every thread begin to end now; stop() still joins them and reports the outcome.
+  void request_stop() { running_->store(false); }
 
   std::expected<void, AudioError> start();
   // Waits for every thread; the first failure of the system, microphone and writer threads (in

@@ -1,0 +1,517 @@
+#include "recorder.h"
+
+#include <thread>
+
+#include "audio/ffmpeg.h"
+#include "child_job.h"
+#include "storage/recording.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("kivo_lib::recorder"); }
+
+constexpr std::size_t kMaxAppNameBytes = 64;
+
+// Runs a thread body detached, with anything it throws logged rather than ending the process.
+void start_detached(std::string what, std::function<void()> body) {
+  std::thread([what = std::move(what), body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logger()->error("{} thread failed: {}", what, e.what());
+    } catch (...) {
+      logger()->error("{} thread failed", what);
+    }
+  }).detach();
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+bool non_empty_file(const fs::path& p) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  return !ec && size > 0;
+}
+
+// Records the video facts the way the finaliser always has: as a generic document with sorted
+// keys, so keys this version does not know survive.
+void write_video_facts(const fs::path& metadata, const video::FrameSize& size, std::uint32_t fps) {
+  auto guard = files::lock_folder(metadata.parent_path());
+  auto text = files::read_file(metadata);
+  if (!text) return;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return;
+  doc["has_video"] = true;
+  doc["video"] = {
+      {"resolution", std::to_string(size.width) + "x" + std::to_string(size.height)}, {"fps", fps}, {"codec", "h264"}};
+  std::string out;
+  try {
+    out = doc.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  (void)files::write_atomic(metadata, out);
+}
+
+void emit_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
+                 const std::vector<std::string>& errors = {}) {
+  if (!events) return;
+  json::Ordered payload = json::Ordered::object();
+  payload["dir_name"] = dir;
+  payload["status"] = status;
+  if (!errors.empty()) {
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    payload["error"] = joined;
+  }
+  try {
+    events->emit("encoding-status", payload);
+  } catch (...) {
+    // A page that cannot be reached changes nothing about the recording.
+  }
+}
+
+}  // namespace
+
+const char* to_string(RecorderState state) {
+  switch (state) {
+    case RecorderState::Idle:
+      return "idle";
+    case RecorderState::Recording:
+      return "recording";
+    case RecorderState::Stopping:
+      return "stopping";
+  }
+  return "idle";
+}
+
+std::string RecorderError::to_string() const {
+  switch (kind) {
+    case Kind::AlreadyRecording:
+      return "Already recording";
+    case Kind::NotRecording:
+      return "Not recording";
+    case Kind::Audio:
+      return "Audio error: " + detail;
+    case Kind::Storage:
+      return "Storage error: " + detail;
+  }
+  return detail;
+}
+
+std::string recorder_error_to_string(const RecorderError& error) {
+  return json::Ordered(error.to_string()).dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+std::string CurrentRecording::dir_name() const {
+  if (!folder.has_filename()) return {};
+  return text::to_valid_utf8(folder.filename().native());
+}
+
+std::string folder_safe_app_name(std::string_view app) {
+  std::string lower = text::to_lower(text::to_valid_utf8(app));
+  std::string out;
+  out.reserve(lower.size());
+  for (char c : lower) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == ' ' || c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) {
+      out += '-';
+    } else if (c == '.' && !out.empty() && out.back() == '.') {
+      continue;  // ".." would make the folder unopenable
+    } else {
+      out += c;
+    }
+  }
+  if (out.size() > kMaxAppNameBytes) {
+    std::size_t cut = kMaxAppNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  // A name ending in ".tmp" would be taken for a merge's staging folder and never listed.
+  if (out.ends_with(kStagingSuffix)) out[out.size() - 4] = '-';
+  return out;
+}
+
+std::expected<CurrentRecording, IoError> create_recording_folder(const fs::path& storage_root,
+                                                                 const std::optional<std::string>& detected_app,
+                                                                 time::Instant now) {
+  std::string name = time::format_utc(now, "%Y-%m-%d_%H-%M-%S");
+  if (detected_app) name += "_" + folder_safe_app_name(*detected_app);
+  const fs::path recordings = storage_root / kRecordingsDir;
+  std::error_code ec;
+  fs::create_directories(recordings, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  fs::path folder;
+  for (int n = 1;; ++n) {
+    folder = recordings / (n == 1 ? name : name + "-" + std::to_string(n));
+    if (fs::create_directory(folder, ec)) break;
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    if (n > 10000) return std::unexpected(IoError::from_errno(17));
+  }
+  CurrentRecording rec;
+  rec.metadata = new_recording_metadata();
+  rec.metadata.created = time::now_utc();
+  rec.metadata.detected_app = detected_app;
+  rec.folder = fs::absolute(folder, ec);
+  if (ec) rec.folder = folder;
+  return rec;
+}
+
+std::expected<CurrentRecording, IoError> create_recording_folder(const fs::path& storage_root,
+                                                                 const std::optional<std::string>& detected_app) {
+  return create_recording_folder(storage_root, detected_app, time::now_utc());
+}
+
+Recorder::Recorder(RecorderEnvironment env) : env_(std::move(env)) {
+  // ffmpeg for the video starts from here; it must end with the application.
+  install_helper_job();
+  if (!env_.utc_now) env_.utc_now = time::now_utc;
+  if (!env_.monotonic_now) env_.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  if (!env_.make_audio) {
+    env_.make_audio = [](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
+                         const std::optional<std::string>& md) {
+      return std::make_unique<audio::AudioCapture>(s, m, sd, md);
+    };
+  }
+  if (!env_.make_video) {
+    env_.make_video = [](const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
+      return std::make_unique<video::VideoCapture>(out, source, fps);
+    };
+  }
+}
+
+std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env) { return std::make_shared<Recorder>(std::move(env)); }
+
+void Recorder::set_on_recording_started(OnRecordingStarted callback) {
+  std::lock_guard g(callback_mutex_);
+  on_started_ = std::move(callback);
+}
+
+video::VideoSource Recorder::source_for(const std::optional<std::string>& mode,
+                                        const std::optional<std::string>& title) const {
+  if (mode && *mode == "window") return video::VideoSource::window(title.value_or(""));
+  return video::VideoSource::screen();
+}
+
+std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequest& req) {
+  std::lock_guard state(state_mutex_);
+  if (state_ != RecorderState::Idle) return std::unexpected(RecorderError::already_recording());
+  paused_->store(false);
+  has_video_->store(false);
+
+  auto rec = create_recording_folder(req.storage_root, req.detected_app, env_.utc_now());
+  if (!rec) return std::unexpected(RecorderError::storage(rec.error().to_string()));
+  if (auto saved = save_recording_metadata(rec->metadata, rec->folder / kMetadataFile); !saved) {
+    return std::unexpected(RecorderError::storage(saved.error().to_string()));
+  }
+
+  auto capture =
+      env_.make_audio(rec->folder / kSystemWavFile, rec->folder / kMicWavFile, req.system_device_id, req.mic_device_id);
+  {
+    std::lock_guard cb(callback_mutex_);
+    if (on_started_) {
+      if (auto session = on_started_(rec->folder)) {
+        auto [system_feeder, mic_feeder] = session->take_feeders();
+        {
+          std::lock_guard live(live_mutex_);
+          live_session_ = std::move(session);
+        }
+        capture->set_live_feeders(std::move(system_feeder), std::move(mic_feeder));
+      }
+    }
+  }
+
+  if (auto started = capture->start(); !started) {
+    std::unique_ptr<live::LiveSessionHandle> session;
+    {
+      std::lock_guard live(live_mutex_);
+      session = std::move(live_session_);
+    }
+    session.reset();  // ends its engine
+    capture.reset();
+    return std::unexpected(RecorderError::audio(started.error().to_string()));
+  }
+  {
+    std::lock_guard a(audio_mutex_);
+    audio_ = std::move(capture);
+  }
+
+  if (req.screen_recording) {
+    auto video =
+        env_.make_video(rec->folder / kVideoFile, source_for(req.screen_mode, req.window_title), req.frame_rate);
+    if (auto started = video->start(); started) {
+      std::lock_guard v(video_mutex_);
+      video_ = std::move(video);
+      has_video_->store(true);
+      logger()->info("Screen recording started");
+    } else {
+      logger()->error("Screen recording requested but FAILED to start: {}", started.error().to_string());
+    }
+  }
+
+  {
+    std::lock_guard c(current_mutex_);
+    current_ = std::move(*rec);
+  }
+  {
+    std::lock_guard s(start_mutex_);
+    started_at_ = env_.monotonic_now();
+  }
+  state_ = RecorderState::Recording;
+  return {};
+}
+
+std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shared_ptr<EventSink> events) {
+  std::lock_guard state(state_mutex_);
+  if (state_ != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+  state_ = RecorderState::Stopping;
+  const double elapsed = elapsed_locked();
+
+  Finalization job;
+  {
+    std::lock_guard a(audio_mutex_);
+    job.audio = std::move(audio_);
+  }
+  if (job.audio) job.audio->request_stop();
+  {
+    std::lock_guard v(video_mutex_);
+    job.video = std::move(video_);
+  }
+  if (job.video) job.video->request_stop();
+
+  std::lock_guard c(current_mutex_);
+  if (!current_) {
+    state_ = RecorderState::Idle;
+    return std::unexpected(RecorderError::not_recording());
+  }
+  CurrentRecording rec = std::move(*current_);
+  current_.reset();
+  rec.metadata.duration_seconds = elapsed;
+
+  // The duration is added to what the file holds now, so facts others wrote meanwhile survive;
+  // a file that can no longer be read is rewritten from the record held since the start.
+  const fs::path metadata_file = rec.folder / kMetadataFile;
+  logger()->debug("Stopping recording {} after {} s", rec.dir_name(), elapsed);
+  std::optional<RecorderError> storage_error;
+  auto updated = update_recording_metadata(metadata_file, [&](RecordingMetadata& m) { m.duration_seconds = elapsed; });
+  if (updated) {
+    rec.metadata = std::move(*updated);
+  } else {
+    auto guard = files::lock_folder(rec.folder);
+    if (auto saved = save_recording_metadata(rec.metadata, metadata_file); !saved) {
+      storage_error = RecorderError::storage(saved.error().to_string());
+      logger()->error("Could not store the duration of {}: {}", rec.dir_name(), saved.error().to_string());
+    }
+  }
+
+  job.events = std::move(events);
+  job.dir_name = rec.dir_name();
+  job.system_wav = rec.folder / kSystemWavFile;
+  job.mic_wav = rec.folder / kMicWavFile;
+  job.system_m4a = rec.folder / kSystemAudioFile;
+  job.mic_m4a = rec.folder / kMicAudioFile;
+  job.mixed_m4a = rec.folder / kMixedAudioFile;
+  job.metadata = metadata_file;
+  {
+    std::lock_guard live(live_mutex_);
+    job.live_session = std::move(live_session_);
+  }
+  {
+    std::lock_guard r(result_mutex_);
+    if (job.live_session) {
+      auto [sender, receiver] = live::LiveResultChannel::make();
+      job.live_result.emplace(std::move(sender));
+      live_result_.emplace(std::move(receiver));
+    } else {
+      live_result_.reset();
+    }
+  }
+
+  auto shared_job = std::make_shared<Finalization>(std::move(job));
+  start_detached("Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
+
+  {
+    std::lock_guard s(start_mutex_);
+    started_at_.reset();
+  }
+  paused_->store(false);
+  has_video_->store(false);
+  state_ = RecorderState::Idle;
+  if (storage_error) return std::unexpected(*storage_error);
+  return rec;
+}
+
+std::expected<bool, RecorderError> Recorder::toggle_recording_pause() {
+  if (recorder_state() != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+  bool now_paused = !paused_->load();
+  paused_->store(now_paused);
+  {
+    std::lock_guard a(audio_mutex_);
+    if (audio_) audio_->set_paused(now_paused);
+  }
+  {
+    std::lock_guard v(video_mutex_);
+    if (video_) video_->set_paused(now_paused);
+  }
+  logger()->info("Recording {}", now_paused ? "paused" : "resumed");
+  return now_paused;
+}
+
+std::expected<bool, RecorderError> Recorder::toggle_recording_video(const std::optional<std::string>& screen_mode,
+                                                                    const std::optional<std::string>& window_title,
+                                                                    std::uint32_t frame_rate) {
+  if (recorder_state() != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+  std::lock_guard v(video_mutex_);
+  if (video_) {
+    bool muted = !video_->muted();
+    video_->set_muted(muted);
+    has_video_->store(!muted);
+    logger()->info("Video {}", muted ? "muted (black frames)" : "unmuted");
+    return !muted;
+  }
+  std::lock_guard c(current_mutex_);
+  if (!current_) return std::unexpected(RecorderError::not_recording());
+  auto video = env_.make_video(current_->folder / kVideoFile, source_for(screen_mode, window_title), frame_rate);
+  if (paused_->load()) video->set_paused(true);
+  if (auto started = video->start(); !started) {
+    logger()->warn("Failed to start video mid-recording: {}", started.error().to_string());
+    return std::unexpected(RecorderError::audio("Video start failed: " + started.error().to_string()));
+  }
+  video_ = std::move(video);
+  has_video_->store(true);
+  logger()->info("Video capture started mid-recording");
+  return true;
+}
+
+RecorderState Recorder::recorder_state() const {
+  std::lock_guard g(state_mutex_);
+  return state_;
+}
+
+double Recorder::elapsed_locked() const {
+  std::lock_guard s(start_mutex_);
+  if (!started_at_) return 0.0;
+  return std::chrono::duration<double>(env_.monotonic_now() - *started_at_).count();
+}
+
+double Recorder::recording_elapsed_seconds() const { return elapsed_locked(); }
+
+std::optional<std::string> Recorder::current_recording_dir_name() const {
+  auto s = recorder_state();
+  if (s != RecorderState::Recording && s != RecorderState::Stopping) return std::nullopt;
+  std::lock_guard c(current_mutex_);
+  if (!current_) return std::nullopt;
+  return current_->dir_name();
+}
+
+std::optional<std::string> Recorder::current_detected_app() const {
+  std::lock_guard c(current_mutex_);
+  if (!current_) return std::nullopt;
+  return current_->metadata.detected_app;
+}
+
+bool Recorder::has_live_session() const {
+  std::lock_guard l(live_mutex_);
+  return live_session_ != nullptr;
+}
+
+std::optional<live::LiveResultChannel::Receiver> Recorder::take_live_result_receiver() {
+  std::lock_guard r(result_mutex_);
+  auto out = std::move(live_result_);
+  live_result_.reset();
+  return out;
+}
+
+std::shared_ptr<live::LiveSessionShared> Recorder::live_session_shared() const {
+  std::lock_guard l(live_mutex_);
+  return live_session_ ? live_session_->shared() : nullptr;
+}
+
+FinalizeOutcome finalize_recording(Finalization job) {
+  FinalizeOutcome outcome;
+  emit_status(job.events, job.dir_name, "encoding");
+
+  if (job.audio) {
+    if (auto stopped = job.audio->stop(); !stopped) {
+      logger()->warn("Audio capture stop failed: {}", stopped.error().to_string());
+      outcome.errors.push_back(stopped.error().to_string());
+    }
+    job.audio.reset();
+  }
+
+  if (job.live_session) {
+    auto session = std::make_shared<std::unique_ptr<live::LiveSessionHandle>>(std::move(job.live_session));
+    auto sender = std::make_shared<std::optional<live::LiveResultChannel::Sender>>(std::move(job.live_result));
+    start_detached("Live finish",
+                   [session, sender] { live::finish_live_session_thread(std::move(*session), std::move(*sender)); });
+  }
+
+  if (job.video) {
+    if (auto stopped = job.video->stop(); stopped) {
+      logger()->info("Screen recording stopped");
+      if (auto size = job.video->output_size()) write_video_facts(job.metadata, *size, job.video->frame_rate());
+    } else {
+      logger()->warn("Screen recording stop failed: {}", stopped.error().to_string());
+    }
+    job.video.reset();
+  }
+
+  auto encoded = encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a);
+  outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());
+
+  emit_status(job.events, job.dir_name, outcome.errors.empty() ? "complete" : "failed", outcome.errors);
+  return outcome;
+}
+
+FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::path& mic_wav, const fs::path& system_m4a,
+                                       const fs::path& mic_m4a, const fs::path& mixed_m4a) {
+  FinalizeOutcome outcome;
+  const bool have_system = present(system_wav);
+  const bool have_mic = present(mic_wav);
+  bool system_failed = false, mic_failed = false, mix_failed = false;
+
+  if (have_system) {
+    if (auto r = audio::encode_m4a(system_wav, system_m4a); !r) {
+      system_failed = true;
+      logger()->warn("System M4A encoding failed (WAV preserved): {}", r.error().to_string());
+      outcome.errors.push_back(r.error().to_string());
+    }
+  }
+  if (have_mic) {
+    if (auto r = audio::encode_m4a(mic_wav, mic_m4a); !r) {
+      mic_failed = true;
+      logger()->warn("Mic M4A encoding failed (WAV preserved): {}", r.error().to_string());
+      outcome.errors.push_back(r.error().to_string());
+    }
+  }
+  if (have_system && have_mic) {
+    if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a); !r) {
+      mix_failed = true;
+      logger()->warn("Mixed M4A encoding failed (WAVs preserved): {}", r.error().to_string());
+      outcome.errors.push_back(r.error().to_string());
+    }
+  }
+
+  // A work file goes only when its own encoding is on disk with content: an ffmpeg that
+  // "succeeded" without writing must not cost the user the recording.
+  if (present(system_m4a)) {
+    const bool mix_ok = !mix_failed && (!(have_system && have_mic) || non_empty_file(mixed_m4a));
+    std::error_code ec;
+    if (have_system && !system_failed && mix_ok && non_empty_file(system_m4a)) fs::remove(system_wav, ec);
+    if (have_mic && !mic_failed && mix_ok && non_empty_file(mic_m4a)) fs::remove(mic_wav, ec);
+  }
+  return outcome;
+}
+
+}  // namespace kivo

@@ -1,0 +1,178 @@
+#pragma once
+// The recorder: the one owner of the recording in progress. It turns a start into a folder
+// with its metadata.json, two audio tracks, optional video and an optional live session; it
+// pauses and mutes; and its stop hands everything to a finalise thread that encodes the tracks.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture.h"
+#include "events.h"
+#include "live/session_handle.h"
+#include "storage/metadata.h"
+#include "util/io_error.h"
+#include "util/time.h"
+#include "video/capture.h"
+
+namespace kivo {
+
+enum class RecorderState : std::uint8_t { Idle = 0, Recording = 1, Stopping = 2 };
+// "idle", "recording", "stopping".
+const char* to_string(RecorderState state);
+
+struct RecorderError {
+  enum class Kind { AlreadyRecording, NotRecording, Audio, Storage };
+  Kind kind = Kind::NotRecording;
+  std::string detail;
+
+  static RecorderError already_recording() { return {Kind::AlreadyRecording, {}}; }
+  static RecorderError not_recording() { return {Kind::NotRecording, {}}; }
+  static RecorderError audio(std::string d) { return {Kind::Audio, std::move(d)}; }
+  static RecorderError storage(std::string d) { return {Kind::Storage, std::move(d)}; }
+  // "Already recording", "Not recording", "Audio error: ...", "Storage error: ...".
+  std::string to_string() const;
+  bool operator==(const RecorderError&) const = default;
+};
+
+// The error as the pages receive it: a JSON string of its display text.
+std::string recorder_error_to_string(const RecorderError& error);
+
+struct CurrentRecording {
+  RecordingMetadata metadata;
+  std::filesystem::path folder;
+  // The folder's last component as text (unrepresentable bytes replaced).
+  std::string dir_name() const;
+};
+
+// Makes the folder of a new recording under storage_root/recordings, named from the UTC time
+// and the detected application ("2025-03-07_14-05-09_microsoft-teams"). A name that is taken
+// gets "-2", "-3", ... so two recordings never share a folder.
+std::expected<CurrentRecording, IoError> create_recording_folder(const std::filesystem::path& storage_root,
+                                                                 const std::optional<std::string>& detected_app,
+                                                                 time::Instant now);
+std::expected<CurrentRecording, IoError> create_recording_folder(const std::filesystem::path& storage_root,
+                                                                 const std::optional<std::string>& detected_app);
+
+// The folder-name form of an application's name: lower-cased, separators and spaces as "-",
+// no control characters or "..", at most 64 bytes.
+std::string folder_safe_app_name(std::string_view app);
+
+struct RecordingRequest {
+  std::filesystem::path storage_root;
+  std::optional<std::string> detected_app;
+  std::optional<std::string> system_device_id;
+  std::optional<std::string> mic_device_id;
+  bool screen_recording = false;
+  std::optional<std::string> screen_mode;
+  std::optional<std::string> window_title;
+  std::uint32_t frame_rate = 12;
+};
+
+using OnRecordingStarted = std::function<std::unique_ptr<live::LiveSessionHandle>(const std::filesystem::path& folder)>;
+
+// What the recorder works with; the defaults are the real captures and clocks.
+struct RecorderEnvironment {
+  std::function<time::Instant()> utc_now;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  std::function<std::unique_ptr<audio::AudioCapture>(
+      const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
+      const std::optional<std::string>& system_device, const std::optional<std::string>& mic_device)>
+      make_audio;
+  std::function<std::unique_ptr<video::VideoCapture>(const std::filesystem::path& output,
+                                                     const video::VideoSource& source, std::uint32_t frame_rate)>
+      make_video;
+};
+
+// What a finalisation reports in its "encoding-status" event after "encoding".
+struct FinalizeOutcome {
+  std::vector<std::string> errors;  // capture and encoding failures, in the order they happened
+};
+
+class Recorder {
+ public:
+  explicit Recorder(RecorderEnvironment env = {});
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void set_on_recording_started(OnRecordingStarted callback);
+
+  std::expected<void, RecorderError> begin_recording(const RecordingRequest& request);
+  // Stops at once; the captures end and the tracks are encoded on a finalise thread, which
+  // reports "encoding-status" to `events` when given. A metadata.json that cannot be written
+  // still lets the recording finish; the storage error is returned.
+  std::expected<CurrentRecording, RecorderError> end_recording(std::shared_ptr<EventSink> events);
+
+  std::expected<bool, RecorderError> toggle_recording_pause();
+  std::expected<bool, RecorderError> toggle_recording_video(const std::optional<std::string>& screen_mode,
+                                                            const std::optional<std::string>& window_title,
+                                                            std::uint32_t frame_rate);
+
+  RecorderState recorder_state() const;
+  double recording_elapsed_seconds() const;
+  std::optional<std::string> current_recording_dir_name() const;
+  std::optional<std::string> current_detected_app() const;
+  bool has_live_session() const;
+  std::optional<live::LiveResultChannel::Receiver> take_live_result_receiver();
+  std::shared_ptr<live::LiveSessionShared> live_session_shared() const;
+
+  bool paused() const { return paused_->load(); }
+  bool has_video() const { return has_video_->load(); }
+
+ private:
+  double elapsed_locked() const;
+  video::VideoSource source_for(const std::optional<std::string>& mode, const std::optional<std::string>& title) const;
+
+  RecorderEnvironment env_;
+  mutable std::mutex state_mutex_;
+  RecorderState state_ = RecorderState::Idle;
+  mutable std::mutex current_mutex_;
+  std::optional<CurrentRecording> current_;
+  mutable std::mutex start_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> started_at_;
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> has_video_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex audio_mutex_;
+  std::unique_ptr<audio::AudioCapture> audio_;
+  std::mutex video_mutex_;
+  std::unique_ptr<video::VideoCapture> video_;
+  mutable std::mutex live_mutex_;
+  std::unique_ptr<live::LiveSessionHandle> live_session_;
+  std::mutex callback_mutex_;
+  OnRecordingStarted on_started_;
+  std::mutex result_mutex_;
+  std::optional<live::LiveResultChannel::Receiver> live_result_;
+};
+
+std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env = {});
+
+// The hand-over from a stop to its finalise thread.
+struct Finalization {
+  std::shared_ptr<EventSink> events;
+  std::string dir_name;
+  std::unique_ptr<audio::AudioCapture> audio;
+  std::unique_ptr<video::VideoCapture> video;
+  std::unique_ptr<live::LiveSessionHandle> live_session;
+  std::optional<live::LiveResultChannel::Sender> live_result;
+  std::filesystem::path system_wav, mic_wav, system_m4a, mic_m4a, mixed_m4a, metadata;
+};
+
+// Body of the finalise thread: stops the captures, lets the live engine finish on a thread of
+// its own, records the video facts, encodes the tracks, and reports "encoding", then "complete"
+// (or "failed" with the error).
+FinalizeOutcome finalize_recording(Finalization job);
+
+// Encodes the two WAV work files to M4A and mixes them. A work file is deleted only once its
+// own M4A exists and is not empty and no step that read it failed; every outcome is logged.
+FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
+                                       const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
+                                       const std::filesystem::path& mixed_m4a);
+
+}  // namespace kivo

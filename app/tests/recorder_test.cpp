@@ -1,0 +1,506 @@
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "live/recording_feeder.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_screen.h"
+#include "storage/merging.h"
+#include "storage/recording.h"
+#include "support/test_support.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::AudioDirection;
+using platform::fake::FakeAudioSystem;
+using platform::fake::FakeEndpointScript;
+using testing::TempDir;
+
+constexpr const char* kTarget = "kivo_lib::recorder";
+
+// 2025-03-07 14:05:09 UTC
+const time::Instant kStartTime = time::Instant{} + std::chrono::seconds{1741356309};
+
+struct EventLog final : EventSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, json::Ordered>> events;
+
+  void emit(std::string_view name, const json::Ordered& payload) override {
+    std::lock_guard g(mutex);
+    events.emplace_back(std::string(name), payload);
+    changed.notify_all();
+  }
+  // The payloads of "encoding-status" for a folder, once its finalisation has ended.
+  std::vector<json::Ordered> wait_finished(const std::string& dir, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock g(mutex);
+    auto done = [&] {
+      for (auto& [n, p] : events) {
+        if (n == "encoding-status" && p["dir_name"] == dir && p["status"] != "encoding") return true;
+      }
+      return false;
+    };
+    changed.wait_for(g, limit, done);
+    std::vector<json::Ordered> out;
+    for (auto& [n, p] : events) {
+      if (n == "encoding-status" && p["dir_name"] == dir) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+struct LiveLog {
+  std::atomic<int> released{0};
+  std::atomic<int> finished{0};
+  std::shared_ptr<live::testing::FeederLog> system = std::make_shared<live::testing::FeederLog>();
+  std::shared_ptr<live::testing::FeederLog> mic = std::make_shared<live::testing::FeederLog>();
+};
+
+class FakeLiveSession final : public live::LiveSessionHandle {
+ public:
+  explicit FakeLiveSession(std::shared_ptr<LiveLog> log) : log_(std::move(log)) {}
+  ~FakeLiveSession() override { log_->released++; }
+  std::pair<live::LiveFeederPtr, live::LiveFeederPtr> take_feeders() override {
+    return {live::testing::recording_feeder(log_->system), live::testing::recording_feeder(log_->mic)};
+  }
+  std::shared_ptr<live::LiveSessionShared> shared() const override { return nullptr; }
+  void finish() override { log_->finished++; }
+
+ private:
+  std::shared_ptr<LiveLog> log_;
+};
+
+class CountingEncoder final : public video::FrameEncoder {
+ public:
+  std::expected<void, std::string> write(std::span<const std::uint8_t>) override { return {}; }
+  std::expected<void, std::string> finish() override { return {}; }
+};
+
+FakeEndpointScript endpoint(std::string id, AudioDirection dir) {
+  FakeEndpointScript s;
+  s.info = {id, id, dir};
+  s.format = {16000, 1};
+  s.end = 200ms;
+  for (int i = 0; i < 10; ++i) s.packets.push_back({std::chrono::milliseconds(20 * i), 320, false, 0.25f, {}});
+  return s;
+}
+
+struct Rig {
+  TempDir root;
+  std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
+  std::shared_ptr<platform::fake::FakeScreen> screen = std::make_shared<platform::fake::FakeScreen>();
+  std::atomic<std::int64_t> mono_ns{1'000'000'000};
+  time::Instant utc = kStartTime;
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<Recorder> recorder;
+  testing::EnvGuard ffmpeg{"KIVO_FFMPEG", (testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string()};
+
+  Rig() {
+    audio->add_endpoint(endpoint("speaker", AudioDirection::Output));
+    audio->add_endpoint(endpoint("mic", AudioDirection::Input));
+    audio->set_defaults("speaker", "mic");
+    platform::fake::FakeFrameSource::Script desktop;
+    desktop.size = platform::FrameSize{64, 48};
+    screen->set_desktop(desktop);
+    RecorderEnvironment env;
+    env.utc_now = [this] { return utc; };
+    env.monotonic_now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load()));
+    };
+    env.make_audio = [this](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
+                            const std::optional<std::string>& md) {
+      audio::CaptureTiming timing;
+      timing.writer_period = 20ms;
+      return std::make_unique<audio::AudioCapture>(s, m, sd, md, audio, timing);
+    };
+    env.make_video = [this](const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
+      video::VideoCaptureDeps deps;
+      deps.screen = screen;
+      deps.encoder =
+          [](const video::EncoderSettings&) -> std::expected<std::unique_ptr<video::FrameEncoder>, video::VideoError> {
+        return std::make_unique<CountingEncoder>();
+      };
+      return std::make_unique<video::VideoCapture>(out, source, fps, deps);
+    };
+    recorder = new_recorder(std::move(env));
+  }
+
+  RecordingRequest request(std::optional<std::string> app = "Microsoft Teams") {
+    RecordingRequest r;
+    r.storage_root = root.path();
+    r.detected_app = std::move(app);
+    return r;
+  }
+  fs::path recordings() const { return root / kRecordingsDir; }
+  std::size_t folder_count() const {
+    std::error_code ec;
+    if (!fs::exists(recordings(), ec)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()));
+  }
+  void advance(std::chrono::nanoseconds d) { mono_ns += d.count(); }
+  // Stops and waits for the finalisation, so no thread outlives the test.
+  void stop_and_wait() {
+    auto stopped = recorder->end_recording(events);
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    events->wait_finished(stopped->dir_name());
+  }
+};
+
+TEST(RecorderFolder, NameFromTheClockAndTheApplication) {
+  TempDir root;
+  struct Case {
+    std::optional<std::string> app;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Microsoft Teams", "2025-03-07_14-05-09_microsoft-teams"},
+      {std::nullopt, "2025-03-07_14-05-09"},
+      {"", "2025-03-07_14-05-09_"},
+      {"Zoom/Web\\App", "2025-03-07_14-05-09_zoom-web-app"},
+      {"ÄRGER", "2025-03-07_14-05-09_ärger"},
+  };
+  for (const auto& c : cases) {
+    auto rec = create_recording_folder(root.path(), c.app, kStartTime);
+    ASSERT_TRUE(rec) << rec.error().to_string();
+    EXPECT_EQ(rec->dir_name(), c.name);
+    EXPECT_EQ(rec->metadata.detected_app, c.app);
+    EXPECT_TRUE(fs::is_directory(rec->folder));
+    fs::remove_all(rec->folder);
+  }
+}
+
+TEST(RecorderFolder, TakenNamesGetANumberAndEveryNameIsOpenable) {
+  TempDir root;
+  auto a = create_recording_folder(root.path(), "Zoom", kStartTime);
+  auto b = create_recording_folder(root.path(), "zoom", kStartTime);
+  auto c = create_recording_folder(root.path(), "ZOOM", kStartTime);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->dir_name(), "2025-03-07_14-05-09_zoom");
+  EXPECT_EQ(b->dir_name(), "2025-03-07_14-05-09_zoom-2");
+  EXPECT_EQ(c->dir_name(), "2025-03-07_14-05-09_zoom-3");
+
+  const std::string hostile[] = {"../../etc", "a:b",   std::string("nul\0x", 5),
+                                 "tab\there", "x.tmp", std::string(300, 'w')};
+  for (const auto& app : hostile) {
+    auto rec = create_recording_folder(root.path(), app, kStartTime);
+    ASSERT_TRUE(rec) << app;
+    EXPECT_EQ(rec->folder.parent_path(), fs::absolute(root / kRecordingsDir));
+    auto resolved = resolve_recording_dir(root.path(), rec->dir_name());
+    EXPECT_TRUE(resolved) << rec->dir_name() << ": " << resolved.error().to_string();
+    EXPECT_LE(rec->dir_name().size(), 19u + 1 + 64 + 3);
+    EXPECT_FALSE(rec->dir_name().ends_with(".tmp"));
+  }
+}
+
+TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
+  Rig rig;
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Recording);
+  EXPECT_EQ(rig.recorder->current_recording_dir_name(), "2025-03-07_14-05-09_microsoft-teams");
+  EXPECT_EQ(rig.recorder->current_detected_app(), "Microsoft Teams");
+  const fs::path folder = rig.recordings() / "2025-03-07_14-05-09_microsoft-teams";
+  auto first = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->detected_app, "Microsoft Teams");
+  EXPECT_FALSE(first->duration_seconds);
+
+  rig.advance(2500ms);
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
+  EXPECT_DOUBLE_EQ(*stopped->metadata.duration_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(*load_recording_metadata(folder / kMetadataFile)->duration_seconds, 2.5);
+  EXPECT_EQ(rig.recorder->recording_elapsed_seconds(), 0.0);
+  EXPECT_FALSE(rig.recorder->take_live_result_receiver());
+
+  auto statuses = rig.events->wait_finished(stopped->dir_name());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].dump(), R"({"dir_name":"2025-03-07_14-05-09_microsoft-teams","status":"encoding"})");
+  EXPECT_EQ(statuses[1].dump(), R"({"dir_name":"2025-03-07_14-05-09_microsoft-teams","status":"complete"})");
+  for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(folder / f)) << f;
+  EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
+  EXPECT_FALSE(fs::exists(folder / kMicWavFile));
+}
+
+TEST(Recorder, StartWhileRecordingCreatesNothingAndTogglesNeedARecording) {
+  Rig rig;
+  EXPECT_EQ(rig.recorder->toggle_recording_pause().error().to_string(), "Not recording");
+  EXPECT_EQ(rig.recorder->toggle_recording_video({}, {}, 12).error().to_string(), "Not recording");
+  EXPECT_EQ(rig.recorder->end_recording(rig.events).error().to_string(), "Not recording");
+  EXPECT_TRUE(rig.events->events.empty());
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  rig.utc += std::chrono::seconds(1);
+  auto again = rig.recorder->begin_recording(rig.request());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Already recording");
+  EXPECT_EQ(recorder_error_to_string(again.error()), "\"Already recording\"");
+  EXPECT_EQ(rig.folder_count(), 1u);
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, ElapsedTimeCountsPausesAndPauseTogglesAreLogged) {
+  Rig rig;
+  log::Capture logs;
+  EXPECT_EQ(rig.recorder->recording_elapsed_seconds(), 0.0);
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  rig.advance(1s);
+  EXPECT_EQ(rig.recorder->toggle_recording_pause(), true);
+  EXPECT_TRUE(rig.recorder->paused());
+  rig.advance(3s);
+  EXPECT_DOUBLE_EQ(rig.recorder->recording_elapsed_seconds(), 4.0);
+  EXPECT_EQ(rig.recorder->toggle_recording_pause(), false);
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recording paused"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recording resumed"));
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  EXPECT_DOUBLE_EQ(*stopped->metadata.duration_seconds, 4.0);
+  EXPECT_FALSE(rig.recorder->paused());
+  rig.events->wait_finished(stopped->dir_name());
+}
+
+TEST(Recorder, AudioStartFailureLeavesIdleAndReleasesTheLiveSession) {
+  Rig rig;
+  auto live = std::make_shared<LiveLog>();
+  std::vector<fs::path> called_with;
+  rig.recorder->set_on_recording_started([&](const fs::path& folder) -> std::unique_ptr<live::LiveSessionHandle> {
+    called_with.push_back(folder);
+    EXPECT_TRUE(fs::exists(folder / kMetadataFile));
+    return std::make_unique<FakeLiveSession>(live);
+  });
+  auto req = rig.request();
+  req.mic_device_id = "no-such-mic";
+  auto r = rig.recorder->begin_recording(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Audio error: No audio device found: Device 'no-such-mic': "))
+      << r.error().to_string();
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
+  EXPECT_EQ(live->released.load(), 1);
+  EXPECT_EQ(live->finished.load(), 0);
+  EXPECT_FALSE(rig.recorder->has_live_session());
+  EXPECT_EQ(rig.recorder->current_recording_dir_name(), std::nullopt);
+  ASSERT_EQ(called_with.size(), 1u);
+  EXPECT_TRUE(fs::exists(called_with[0] / kMetadataFile));
+  // The failed start left nothing that blocks the next one.
+  req.mic_device_id.reset();
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, LiveSessionFeedsBothTracksAndSignalsOnce) {
+  Rig rig;
+  auto live = std::make_shared<LiveLog>();
+  rig.recorder->set_on_recording_started([&](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
+    return std::make_unique<FakeLiveSession>(live);
+  });
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  EXPECT_TRUE(rig.recorder->has_live_session());
+  ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 30s));
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(rig.recorder->has_live_session());
+  auto receiver = rig.recorder->take_live_result_receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_FALSE(rig.recorder->take_live_result_receiver());
+  EXPECT_EQ(receiver->wait_for(30s), live::LiveResultChannel::Outcome::Signalled);
+  EXPECT_EQ(live->finished.load(), 1);
+  rig.events->wait_finished(stopped->dir_name());
+  EXPECT_EQ(live->system->finishes.load(), 1);
+  EXPECT_EQ(live->mic->finishes.load(), 1);
+  EXPECT_GT(live->system->total_samples(), 0u);
+  EXPECT_GT(live->mic->total_samples(), 0u);
+  EXPECT_EQ(live->released.load(), 1);
+}
+
+TEST(Recorder, VideoFailureStillRecordsAudio) {
+  Rig rig;
+  log::Capture logs;
+  auto req = rig.request();
+  req.screen_recording = true;
+  req.frame_rate = 0;
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  EXPECT_FALSE(rig.recorder->has_video());
+  EXPECT_TRUE(
+      logs.contains(log::Level::err, kTarget, "Screen recording requested but FAILED to start: Capture failed: "));
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  auto statuses = rig.events->wait_finished(stopped->dir_name());
+  EXPECT_EQ(statuses.back()["status"], "complete");
+  auto m = load_recording_metadata(stopped->folder / kMetadataFile);
+  EXPECT_FALSE(m->has_video);
+  EXPECT_TRUE(fs::exists(stopped->folder / kSystemAudioFile));
+}
+
+TEST(Recorder, VideoMutesUnmutesAndIsRecordedInTheMetadata) {
+  Rig rig;
+  auto req = rig.request();
+  req.screen_recording = true;
+  req.screen_mode = "Window";  // only "window" exactly picks a window
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  EXPECT_TRUE(rig.recorder->has_video());
+  EXPECT_EQ(rig.recorder->toggle_recording_video({}, {}, 12), false);
+  EXPECT_FALSE(rig.recorder->has_video());
+  EXPECT_EQ(rig.recorder->toggle_recording_video({}, {}, 12), true);
+  EXPECT_TRUE(rig.recorder->has_video());
+  // Something else records a fact about the recording meanwhile; it must survive the stop.
+  auto folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
+  ASSERT_TRUE(update_recording_metadata(folder / kMetadataFile, [](RecordingMetadata& m) {
+    m.transcription = TranscriptionInfo{"whisper", "base", TranscriptionPhase::Pending, std::nullopt};
+  }));
+  std::this_thread::sleep_for(100ms);
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  rig.events->wait_finished(stopped->dir_name());
+  auto m = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_TRUE(m->has_video);
+  EXPECT_EQ(m->video, (VideoInfo{"64x48", 12, "h264"}));
+  ASSERT_TRUE(m->transcription);
+  EXPECT_EQ(m->transcription->status, TranscriptionPhase::Pending);
+  EXPECT_TRUE(m->duration_seconds);
+  // The finaliser's rewrite keeps the keys in byte order.
+  std::string text = testing::read_text(folder / kMetadataFile);
+  EXPECT_LT(text.find("\"codec\""), text.find("\"fps\""));
+}
+
+TEST(Recorder, VideoStartedMidRecordingWhilePausedStartsPaused) {
+  Rig rig;
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  EXPECT_FALSE(rig.recorder->has_video());
+  ASSERT_EQ(rig.recorder->toggle_recording_pause(), true);
+  EXPECT_EQ(rig.recorder->toggle_recording_video("desktop", {}, 10), true);
+  EXPECT_TRUE(rig.recorder->has_video());
+  auto bad = rig.recorder->toggle_recording_video({}, {}, 10);  // mutes the running one
+  EXPECT_EQ(bad, false);
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, AStartWaitsForARunningStop) {
+  Rig rig;
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  const fs::path folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
+  auto held = files::lock_folder(folder);  // the stop's metadata cycle waits on this
+  log::Capture logs;
+  std::thread stopper([&] { ASSERT_TRUE(rig.recorder->end_recording(rig.events)); });
+  while (!logs.contains(log::Level::debug, kTarget, "Stopping recording")) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    rig.utc += std::chrono::seconds(5);
+    ASSERT_TRUE(rig.recorder->begin_recording(rig.request("Zoom")));
+    started = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(started);
+  held.unlock();
+  stopper.join();
+  starter.join();
+  rig.events->wait_finished(folder.filename().string());
+  EXPECT_EQ(rig.recorder->current_detected_app(), "Zoom");
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, ANewRecordingStartsWhileThePreviousOneStillEncodes) {
+  Rig rig;
+  testing::EnvGuard slow("FAKE_FFMPEG_SLEEP", "1");
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  auto first = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(first);
+  rig.utc += std::chrono::seconds(30);
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  {
+    std::lock_guard g(rig.events->mutex);
+    for (auto& [n, p] : rig.events->events) EXPECT_NE(p["status"], "complete");
+  }
+  auto second = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->dir_name(), second->dir_name());
+  EXPECT_EQ(rig.events->wait_finished(first->dir_name()).back()["status"], "complete");
+  EXPECT_EQ(rig.events->wait_finished(second->dir_name()).back()["status"], "complete");
+}
+
+TEST(Recorder, UnwritableMetadataAtStopStillFinishesEverything) {
+  Rig rig;
+  log::Capture logs;
+  auto live = std::make_shared<LiveLog>();
+  rig.recorder->set_on_recording_started([&](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
+    return std::make_unique<FakeLiveSession>(live);
+  });
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  const fs::path folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
+  fs::remove(folder / kMetadataFile);
+  fs::create_directory(folder / kMetadataFile);  // neither readable nor replaceable
+  testing::write_text(folder / kMetadataFile / "keep", "x");
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().to_string().starts_with("Storage error: ")) << stopped.error().to_string();
+  EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Could not store the duration"));
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
+  auto receiver = rig.recorder->take_live_result_receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(receiver->wait_for(30s), live::LiveResultChannel::Outcome::Signalled);
+  auto statuses = rig.events->wait_finished(folder.filename().string());
+  EXPECT_EQ(statuses.back()["status"], "complete");
+  EXPECT_TRUE(fs::exists(folder / kMixedAudioFile));
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request("next")));
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, FailedEncodingIsReportedAsFailed) {
+  Rig rig;
+  testing::EnvGuard fail("FAKE_FFMPEG_FAIL_ON", kMicWavFile);
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  auto statuses = rig.events->wait_finished(stopped->dir_name());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1]["status"], "failed");
+  EXPECT_NE(statuses[1]["error"].get<std::string>().find("ffmpeg encoding failed: boom"), std::string::npos);
+  EXPECT_TRUE(fs::exists(stopped->folder / kMicWavFile));
+  EXPECT_TRUE(fs::exists(stopped->folder / kSystemWavFile));  // the mix read it and failed
+}
+
+TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
+  struct Case {
+    const char* name;
+    bool system_wav, mic_wav;
+    const char* fail_on;   // input whose encodes fail
+    const char* empty_on;  // input whose encodes write nothing
+    bool system_m4a, mic_m4a, mixed_m4a;
+    bool system_wav_left, mic_wav_left;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {"all good", true, true, nullptr, nullptr, true, true, true, false, false, 0},
+      {"mic fails", true, true, kMicWavFile, nullptr, true, false, false, true, true, 2},
+      {"no mic", true, false, nullptr, nullptr, true, false, false, false, false, 0},
+      {"no system", false, true, nullptr, nullptr, false, true, false, false, true, 0},
+      {"mic writes nothing", true, true, nullptr, kMicWavFile, true, true, true, true, true, 0},
+      {"system fails", true, true, kSystemWavFile, nullptr, false, true, false, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::EnvGuard ffmpeg("KIVO_FFMPEG", (testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string());
+    testing::EnvGuard fail("FAKE_FFMPEG_FAIL_ON", c.fail_on ? std::optional<std::string>(c.fail_on) : std::nullopt);
+    testing::EnvGuard empty("FAKE_FFMPEG_EMPTY_ON", c.empty_on ? std::optional<std::string>(c.empty_on) : std::nullopt);
+    if (c.system_wav) testing::write_text(dir / kSystemWavFile, "wav");
+    if (c.mic_wav) testing::write_text(dir / kMicWavFile, "wav");
+    auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
+                                      dir / kMicAudioFile, dir / kMixedAudioFile);
+    EXPECT_EQ(out.errors.size(), c.errors) << c.name;
+    EXPECT_EQ(fs::exists(dir / kSystemAudioFile), c.system_m4a) << c.name;
+    EXPECT_EQ(fs::exists(dir / kMicAudioFile), c.mic_m4a) << c.name;
+    EXPECT_EQ(fs::exists(dir / kMixedAudioFile), c.mixed_m4a) << c.name;
+    EXPECT_EQ(fs::exists(dir / kSystemWavFile), c.system_wav_left) << c.name;
+    EXPECT_EQ(fs::exists(dir / kMicWavFile), c.mic_wav_left) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kivo
