@@ -30,10 +30,10 @@ def timestamp_token(seconds):
     return FIRST_TIMESTAMP + int(round(seconds / 0.02))
 
 
-def parse_segments(specs):
+def parse_segments(texts):
     segments = []
-    for spec in specs:
-        start, end, words = spec.split(":", 2)
+    for text in texts:
+        start, end, words = text.split(":", 2)
         segments.append((float(start), float(end), words))
     return segments
 
