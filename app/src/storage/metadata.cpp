@@ -14,10 +14,14 @@ using json::Node;
 
 const char* to_string(TranscriptionPhase phase) {
   switch (phase) {
-    case TranscriptionPhase::Pending: return "pending";
-    case TranscriptionPhase::InProgress: return "inprogress";
-    case TranscriptionPhase::Complete: return "complete";
-    case TranscriptionPhase::Failed: return "failed";
+    case TranscriptionPhase::Pending:
+      return "pending";
+    case TranscriptionPhase::InProgress:
+      return "inprogress";
+    case TranscriptionPhase::Complete:
+      return "complete";
+    case TranscriptionPhase::Failed:
+      return "failed";
   }
   return "pending";
 }
@@ -49,13 +53,6 @@ Decoded<TranscriptionPhase> read_phase(const Node& n) {
       n, "unknown variant `" + *s + "`, expected one of `pending`, `inprogress`, `complete`, `failed`"));
 }
 
-template <class R>
-Decoded<R> read_record(const Node& n, std::string_view what, std::span<const Field<R>> fields) {
-  R r{};
-  if (auto ok = json::read_object<R>(n, what, fields, r); !ok) return std::unexpected(ok.error());
-  return r;
-}
-
 Decoded<CalendarMatch> read_calendar_match(const Node& n) {
   using C = CalendarMatch;
   static const Field<C> fields[] = {
@@ -63,7 +60,7 @@ Decoded<CalendarMatch> read_calendar_match(const Node& n) {
       json::member("event_id", &C::event_id, &json::read_optional_string),
       json::member("provider", &C::provider, &json::read_optional_string),
   };
-  return read_record<C>(n, "struct CalendarMatch", fields);
+  return json::read_record<C>(n, "struct CalendarMatch", fields);
 }
 
 Decoded<TranscriptionInfo> read_transcription(const Node& n) {
@@ -74,7 +71,7 @@ Decoded<TranscriptionInfo> read_transcription(const Node& n) {
       json::member("status", &T::status, &read_phase, true),
       json::member("language", &T::language, &json::read_optional_string),
   };
-  return read_record<T>(n, "struct TranscriptionInfo", fields);
+  return json::read_record<T>(n, "struct TranscriptionInfo", fields);
 }
 
 Decoded<VideoInfo> read_video(const Node& n) {
@@ -84,7 +81,7 @@ Decoded<VideoInfo> read_video(const Node& n) {
       json::member("fps", &V::fps, &json::read_u32, true),
       json::member("codec", &V::codec, &json::read_string, true),
   };
-  return read_record<V>(n, "struct VideoInfo", fields);
+  return json::read_record<V>(n, "struct VideoInfo", fields);
 }
 
 Decoded<MergedPart> read_merged_part(const Node& n) {
@@ -96,27 +93,15 @@ Decoded<MergedPart> read_merged_part(const Node& n) {
       json::member("offset_seconds", &P::offset_seconds, &json::read_f64, true),
       json::member("gap_before_seconds", &P::gap_before_seconds, &json::read_f64, true),
   };
-  return read_record<P>(n, "struct MergedPart", fields);
+  return json::read_record<P>(n, "struct MergedPart", fields);
 }
 
 template <class T, Decoded<T> (*Read)(const Node&)>
 Decoded<std::optional<T>> optional_of(const Node& n) {
-  if (n.is_null()) return std::optional<T>{};
-  auto v = Read(n);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  return json::read_nullable<T>(n, Read);
 }
 
-Decoded<std::vector<MergedPart>> read_parts(const Node& n) {
-  if (!n.is_array()) return std::unexpected(json::invalid_type(n, "a sequence"));
-  std::vector<MergedPart> out;
-  for (const auto& item : n.items) {
-    auto p = read_merged_part(item);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
-}
+Decoded<std::vector<MergedPart>> read_parts(const Node& n) { return json::read_list<MergedPart>(n, &read_merged_part); }
 
 Decoded<RecordingMetadata> read_metadata(const Node& n) {
   using M = RecordingMetadata;

@@ -12,7 +12,6 @@
 #include "app.h"
 #include "platform/process.h"
 #include "transcription/cleanup.h"
-#include "transcription/json_records.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -122,7 +121,7 @@ json::Decoded<WhisperTimestamps> read_timestamps(const json::Node& n) {
       json::member<WhisperTimestamps, std::string>("from", &WhisperTimestamps::from, &json::read_string, true),
       json::member<WhisperTimestamps, std::string>("to", &WhisperTimestamps::to, &json::read_string, true),
   };
-  return records::read(n, "struct WhisperTimestamps", fields);
+  return json::read_record<WhisperTimestamps>(n, "struct WhisperTimestamps", std::span(fields));
 }
 
 json::Decoded<std::optional<WhisperOffsets>> read_offsets(const json::Node& n) {
@@ -130,30 +129,32 @@ json::Decoded<std::optional<WhisperOffsets>> read_offsets(const json::Node& n) {
       json::member<WhisperOffsets, std::uint64_t>("from", &WhisperOffsets::from, &json::read_u64, true),
       json::member<WhisperOffsets, std::uint64_t>("to", &WhisperOffsets::to, &json::read_u64, true),
   };
-  return records::read_nullable<WhisperOffsets>(
-      n, [](const json::Node& v) { return records::read(v, "struct WhisperOffsets", fields); });
+  return json::read_nullable<WhisperOffsets>(n, [](const json::Node& v) {
+    return json::read_record<WhisperOffsets>(v, "struct WhisperOffsets", std::span(fields));
+  });
 }
 
 json::Decoded<WhisperSegment> read_whisper_segment(const json::Node& n) {
   static const std::array<json::Field<WhisperSegment>, 3> fields = {
-      records::field("timestamps", &WhisperSegment::timestamps, read_timestamps, true),
-      records::field("offsets", &WhisperSegment::offsets, read_offsets, false),
+      json::field("timestamps", &WhisperSegment::timestamps, read_timestamps, true),
+      json::field("offsets", &WhisperSegment::offsets, read_offsets, false),
       json::member<WhisperSegment, std::string>("text", &WhisperSegment::text, &json::read_string, true),
   };
-  return records::read(n, "struct WhisperSegment", fields);
+  return json::read_record<WhisperSegment>(n, "struct WhisperSegment", std::span(fields));
 }
 
 json::Decoded<std::optional<WhisperResult>> read_result(const json::Node& n) {
   static const std::array<json::Field<WhisperResult>, 1> fields = {
       json::member<WhisperResult, std::string>("language", &WhisperResult::language, &json::read_string, true),
   };
-  return records::read_nullable<WhisperResult>(
-      n, [](const json::Node& v) { return records::read(v, "struct WhisperResult", fields); });
+  return json::read_nullable<WhisperResult>(n, [](const json::Node& v) {
+    return json::read_record<WhisperResult>(v, "struct WhisperResult", std::span(fields));
+  });
 }
 
 json::Decoded<std::optional<std::vector<WhisperSegment>>> read_transcription(const json::Node& n) {
-  return records::read_nullable<std::vector<WhisperSegment>>(
-      n, [](const json::Node& v) { return records::read_list<WhisperSegment>(v, read_whisper_segment); });
+  return json::read_nullable<std::vector<WhisperSegment>>(
+      n, [](const json::Node& v) { return json::read_list<WhisperSegment>(v, read_whisper_segment); });
 }
 
 // ---- one run ----
@@ -286,10 +287,10 @@ json::Decoded<WhisperJsonOutput> parse_whisper_output(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
   static const std::array<json::Field<WhisperJsonOutput>, 2> fields = {
-      records::field("result", &WhisperJsonOutput::result, read_result, false),
-      records::field("transcription", &WhisperJsonOutput::transcription, read_transcription, false),
+      json::field("result", &WhisperJsonOutput::result, read_result, false),
+      json::field("transcription", &WhisperJsonOutput::transcription, read_transcription, false),
   };
-  return records::read(*root, "struct WhisperJsonOutput", fields);
+  return json::read_record<WhisperJsonOutput>(*root, "struct WhisperJsonOutput", std::span(fields));
 }
 
 std::optional<fs::path> EngineEnv::running_program_dir() {

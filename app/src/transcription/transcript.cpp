@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 
-#include "transcription/json_records.h"
 #include "util/files.h"
 
 namespace kivo::transcription {
@@ -41,11 +40,11 @@ json::Decoded<TranscriptSegment> read_segment(const json::Node& node) {
       json::member<TranscriptSegment, std::optional<std::string>>("speaker", &TranscriptSegment::speaker,
                                                                   &json::read_optional_string),
   };
-  return records::read(node, "struct TranscriptSegment", fields);
+  return json::read_record<TranscriptSegment>(node, "struct TranscriptSegment", std::span(fields));
 }
 
 json::Decoded<std::vector<TranscriptSegment>> read_segments(const json::Node& node) {
-  return records::read_list<TranscriptSegment>(node, read_segment);
+  return json::read_list<TranscriptSegment>(node, read_segment);
 }
 
 // A reader meets one line per segment, so every line break inside a text becomes a blank.
@@ -78,11 +77,11 @@ json::Decoded<TranscriptOutput> parse_transcript(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
   static const std::array<json::Field<TranscriptOutput>, 3> fields = {
-      records::field("segments", &TranscriptOutput::segments, read_segments, true),
+      json::field("segments", &TranscriptOutput::segments, read_segments, true),
       json::member<TranscriptOutput, std::string>("language", &TranscriptOutput::language, &json::read_string, true),
       json::member<TranscriptOutput, std::string>("model", &TranscriptOutput::model, &json::read_string, true),
   };
-  return records::read(*root, "struct TranscriptOutput", fields);
+  return json::read_record<TranscriptOutput>(*root, "struct TranscriptOutput", std::span(fields));
 }
 
 std::uint32_t stamp_seconds(double start) {

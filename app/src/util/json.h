@@ -10,14 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kivo::json {
 
@@ -125,15 +124,52 @@ Decoded<void> read_object(const Node& node, std::string_view what, std::span<con
 template <class T>
 using ValueReader = Decoded<T> (*)(const Node&);
 
-// Binds a member to a field with a plain value reader.
-template <class R, class T>
-Field<R> member(std::string_view key, T R::*m, ValueReader<T> reader, bool required = false) {
+// Binds a member to a field read with any callable from a node to Decoded of the member's type.
+template <class R, class T, class Reader>
+Field<R> field(std::string_view key, T R::*m, Reader reader, bool required = false) {
   return Field<R>{key, required, [m, reader](R& r, const Node& n) -> Decoded<void> {
                     auto v = reader(n);
                     if (!v) return std::unexpected(v.error());
                     r.*m = std::move(*v);
                     return {};
                   }};
+}
+
+// The same with a plain value reader, so the member's type names the reader's.
+template <class R, class T>
+Field<R> member(std::string_view key, T R::*m, ValueReader<T> reader, bool required = false) {
+  return field(key, m, reader, required);
+}
+
+// A fresh record (value-initialised, then the defaults of its type) read with its field table.
+template <class R>
+Decoded<R> read_record(const Node& node, std::string_view what, std::span<const Field<R>> fields) {
+  R record{};
+  if (auto r = read_object<R>(node, what, fields, record); !r) return std::unexpected(r.error());
+  return record;
+}
+
+// A list, each item read with `item` (a callable from a node to Decoded<T>).
+template <class T, class Reader>
+Decoded<std::vector<T>> read_list(const Node& node, Reader item) {
+  if (!node.is_array()) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const auto& i : node.items) {
+    auto v = item(i);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A value that may be null, which means absent.
+template <class T, class Reader>
+Decoded<std::optional<T>> read_nullable(const Node& node, Reader reader) {
+  if (node.is_null()) return std::optional<T>{};
+  auto v = reader(node);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
 }
 
 // Writers. Both fail with nlohmann's message when a text is not valid UTF-8.
