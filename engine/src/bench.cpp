@@ -110,19 +110,21 @@ void bench_worker(std::uint8_t index, std::span<const float> samples, bool realt
                                     final_latency_p95(std::move(latencies))});
 }
 
-void run_bench(const std::vector<std::vector<float>>& audio, bool realtime, Recognizer& recognizer,
-               SpeakerExtractor* extractor, Output& output, BenchClock& clock) {
-  std::vector<std::jthread> workers;
-  for (std::size_t i = 0; i < audio.size(); ++i) {
-    const auto index = static_cast<std::uint8_t>(i);
-    workers.emplace_back([&, i, index] {
-      try {
-        bench_worker(index, audio[i], realtime, recognizer, index == 1 ? extractor : nullptr, output, clock);
-      } catch (const std::exception& e) {
-        report_worker_error("bench file " + std::to_string(i) + " stopped: " + e.what());
-      }
-    });
+std::vector<std::string> run_bench(const std::vector<std::vector<float>>& audio, bool realtime, Recognizer& recognizer,
+                                   SpeakerExtractor* extractor, Output& output, BenchClock& clock) {
+  std::vector<std::optional<std::string>> died(audio.size());  // one slot per worker, read after the joins
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      const auto index = static_cast<std::uint8_t>(i);
+      workers.emplace_back([&, i, index] {
+        died[i] = run_worker("bench file " + std::to_string(i), [&] {
+          bench_worker(index, audio[i], realtime, recognizer, index == 1 ? extractor : nullptr, output, clock);
+        });
+      });
+    }
   }
+  return collect_failures(died);
 }
 
 }  // namespace kivo::live_engine

@@ -32,7 +32,8 @@ std::optional<double> final_latency_p95(std::vector<double> latencies);
 
 void bench_worker(std::uint8_t index, std::span<const float> samples, bool realtime, Recognizer& recognizer,
                   SpeakerExtractor* extractor, Output& output, BenchClock& clock);
-void run_bench(const std::vector<std::vector<float>>& audio, bool realtime, Recognizer& recognizer,
-               SpeakerExtractor* extractor, Output& output, BenchClock& clock);
+// Returns when every file's worker is done, with the texts of the workers that died, in file order.
+std::vector<std::string> run_bench(const std::vector<std::vector<float>>& audio, bool realtime, Recognizer& recognizer,
+                                   SpeakerExtractor* extractor, Output& output, BenchClock& clock);
 
 }  // namespace kivo::live_engine

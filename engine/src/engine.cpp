@@ -8,10 +8,20 @@
 namespace kivo::live_engine {
 namespace {
 
-int fail(EngineIo& io, const std::string& text) {
+void report(EngineIo& io, const std::string& text) {
   emit_message(io.output, ErrorMessage{text});
   io.error_text("kivo-live: " + text + "\n");
+}
+
+int fail(EngineIo& io, const std::string& text) {
+  report(io, text);
   return 1;
+}
+
+// A worker that died is fatal once the others have finished what they had.
+int fail_if_any(EngineIo& io, const std::vector<std::string>& failures) {
+  for (const auto& text : failures) report(io, text);
+  return failures.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -52,16 +62,17 @@ int run_engine(std::span<const std::string> args, EngineIo& io, ModelLoader& loa
   emit_message(io.output, ReadyMessage{"sherpa-onnx", model_name(*options.model_dir),
                                        extractor ? std::optional(extractor->dim()) : std::nullopt});
 
+  std::vector<std::string> failures;
   if (options.bench_files.empty()) {
-    run_live(io.input, io.output, *recognizer, extractor.get());
+    failures = run_live(io.input, io.output, *recognizer, extractor.get());
   } else {
     auto audio = load_bench_wavs(options.bench_files);
     if (!audio) return fail(io, audio.error());
-    run_bench(*audio, options.realtime, *recognizer, extractor.get(), io.output, io.clock);
+    failures = run_bench(*audio, options.realtime, *recognizer, extractor.get(), io.output, io.clock);
   }
   extractor.reset();
   recognizer.reset();
-  return 0;
+  return fail_if_any(io, failures);
 }
 
 }  // namespace kivo::live_engine

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine.h"
-#include "recognition.h"
 
 namespace {
 
@@ -36,7 +35,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   StdinSource input;
   Output output(write_stdout);
-  set_worker_error_reporter([](const std::string& text) { write_stderr("kivo-live: " + text + "\n"); });
   EngineIo io{input, output, write_stderr, write_stdout, steady_bench_clock()};
   const auto loader = sherpa_model_loader();
   return run_engine(args, io, *loader);

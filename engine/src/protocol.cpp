@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "json_line.h"
@@ -89,8 +90,11 @@ void read_frames(ByteSource& input, Output& output, const ChunkSink& deliver) {
     }
     std::vector<float> samples(n);
     if (!input.read_exact(std::as_writable_bytes(std::span(samples)))) return;
-    if constexpr (std::endian::native != std::endian::little) {
-      for (auto& s : samples) s = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(s)));
+    for (auto& s : samples) {
+      if constexpr (std::endian::native != std::endian::little)
+        s = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(s)));
+      // One NaN or infinity spreads through the features and leaves a phrase's embedding all nulls.
+      if (!std::isfinite(s)) s = 0.0f;
     }
     if (!deliver(stream, std::move(samples))) return;
   }

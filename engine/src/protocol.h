@@ -76,7 +76,7 @@ class ByteSource {
 using ChunkSink = std::function<bool(std::uint8_t stream, std::vector<float> chunk)>;
 
 // Reads frames until end of input, a truncated frame, a bad header (reported as an error line) or a
-// refused chunk.
+// refused chunk. Samples that are not finite arrive as 0.
 void read_frames(ByteSource& input, Output& output, const ChunkSink& deliver);
 
 }  // namespace kivo::live_engine

@@ -1,9 +1,7 @@
 #include "recognition.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <thread>
 
 #include "words.h"
@@ -18,8 +16,6 @@ constexpr std::size_t kMaxTailWords = 3;
 constexpr double kEndAfterLastToken = 0.4;
 constexpr double kCutAfterLastToken = 0.25;
 constexpr double kMinEmbeddingSecs = 1.5;
-
-std::atomic<ErrorReporter> worker_error_reporter{nullptr};
 
 void decode_ready(RecognitionStream& stream) {
   while (stream.is_ready()) stream.decode();
@@ -56,10 +52,11 @@ std::optional<std::vector<float>> phrase_embedding(StreamState& state, double st
 
 }  // namespace
 
-void set_worker_error_reporter(ErrorReporter reporter) { worker_error_reporter = reporter; }
-
-void report_worker_error(const std::string& text) {
-  if (auto reporter = worker_error_reporter.load()) reporter(text);
+std::vector<std::string> collect_failures(std::span<std::optional<std::string>> died) {
+  std::vector<std::string> failures;
+  for (auto& text : died)
+    if (text) failures.push_back(std::move(*text));
+  return failures;
 }
 
 void feed_samples(StreamState& state, std::span<const float> samples) {
@@ -136,19 +133,17 @@ void stream_worker(ChunkQueue& queue, std::uint8_t index, Recognizer& recognizer
   flush_stream(state);
 }
 
-void run_live(ByteSource& input, Output& output, Recognizer& recognizer, SpeakerExtractor* extractor) {
+std::vector<std::string> run_live(ByteSource& input, Output& output, Recognizer& recognizer,
+                                  SpeakerExtractor* extractor) {
   ChunkQueue queues[2] = {ChunkQueue(kQueueCapacity), ChunkQueue(kQueueCapacity)};
+  std::optional<std::string> died[2];  // each written by its own worker, read after both are joined
   {
     std::vector<std::jthread> workers;
     for (std::uint8_t index = 0; index < 2; ++index) {
       workers.emplace_back([&, index] {
-        try {
+        died[index] = run_worker("stream " + std::to_string(index), [&] {
           stream_worker(queues[index], index, recognizer, index == 1 ? extractor : nullptr, output);
-        } catch (const std::exception& e) {
-          report_worker_error("stream " + std::to_string(index) + " stopped: " + e.what());
-        } catch (...) {
-          report_worker_error("stream " + std::to_string(index) + " stopped");
-        }
+        });
         // Whatever ended the worker, the reader must not wait on its queue any longer.
         queues[index].refuse();
       });
@@ -157,6 +152,7 @@ void run_live(ByteSource& input, Output& output, Recognizer& recognizer, Speaker
                 [&](std::uint8_t stream, std::vector<float> chunk) { return queues[stream].push(std::move(chunk)); });
     for (auto& queue : queues) queue.close();
   }
+  return collect_failures(died);
 }
 
 }  // namespace kivo::live_engine

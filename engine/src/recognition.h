@@ -2,7 +2,10 @@
 // Per-stream streaming recognition: partials while a phrase runs, a final at each phrase end, the
 // stream cut after the last word and the rest fed again, repeated words removed.
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,26 @@ std::vector<double> flush_stream(StreamState& state);
 void stream_worker(ChunkQueue& queue, std::uint8_t index, Recognizer& recognizer, SpeakerExtractor* extractor,
                    Output& output);
 
-// Live mode: one worker per stream fed by the frame reader; returns when both workers are done.
-void run_live(ByteSource& input, Output& output, Recognizer& recognizer, SpeakerExtractor* extractor);
+// Live mode: one worker per stream fed by the frame reader; returns when both workers are done, with the
+// texts of the workers that died, in stream order.
+std::vector<std::string> run_live(ByteSource& input, Output& output, Recognizer& recognizer,
+                                  SpeakerExtractor* extractor);
 
-// Reports a worker that died, on standard error (the only place besides fatal texts).
-using ErrorReporter = void (*)(const std::string&);
-void set_worker_error_reporter(ErrorReporter reporter);
-void report_worker_error(const std::string& text);
+// Runs a worker's body at the edge of its thread: none when it ran to its end, else "{name} stopped" and
+// what stopped it.
+template <typename Body>
+std::optional<std::string> run_worker(const std::string& name, Body&& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return name + " stopped: " + e.what();
+  } catch (...) {
+    return name + " stopped";
+  }
+}
+
+// The texts of the workers that died, in worker order.
+std::vector<std::string> collect_failures(std::span<std::optional<std::string>> died);
 
 }  // namespace kivo::live_engine

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include "model_metadata.h"
+
 namespace kivo::live_engine {
 namespace {
 
@@ -111,6 +113,7 @@ class SherpaLoader final : public ModelLoader {
   }
 
   std::unique_ptr<Recognizer> load_recognizer(const RecognizerSettings& settings) override {
+    if (transducer_files_problem(settings.encoder, settings.decoder, settings.joiner)) return nullptr;
     const SoOnlineRecognizerConfig config = recognizer_config(settings);
     try {
       // A corrupt model file throws out of the library instead of returning null.
@@ -123,6 +126,7 @@ class SherpaLoader final : public ModelLoader {
   }
 
   std::unique_ptr<SpeakerExtractor> load_extractor(const std::string& model_path) override {
+    if (speaker_model_problem(model_path)) return nullptr;
     const SoSpeakerEmbeddingExtractorConfig config = extractor_config(model_path);
     try {
       const SherpaOnnxSpeakerEmbeddingExtractor* extractor = SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);

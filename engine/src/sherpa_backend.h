@@ -26,7 +26,8 @@ struct RecognizerSettings {
 SoOnlineRecognizerConfig recognizer_config(const RecognizerSettings& settings);
 SoSpeakerEmbeddingExtractorConfig extractor_config(const std::string& model_path);
 
-// Loading the models: null when the library refuses the configuration or its model files.
+// Loading the models: null when a file is not a model with the metadata the library reads, or when the
+// library refuses the configuration or its model files.
 class ModelLoader {
  public:
   virtual ~ModelLoader() = default;

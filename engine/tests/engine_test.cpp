@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,21 @@ namespace {
 using testing::CapturedOutput;
 using testing::CountingExtractor;
 
+// A recogniser that cannot give a stream, so every worker dies as it starts.
+class NoStreams final : public Recognizer {
+ public:
+  std::unique_ptr<RecognitionStream> create_stream() override { throw std::runtime_error("no stream"); }
+};
+
 class FakeLoader final : public ModelLoader {
  public:
   std::optional<std::string> library_problem() override { return problem; }
   std::unique_ptr<Recognizer> load_recognizer(const RecognizerSettings& s) override {
     settings = s;
     ++loads;
-    return recognizer_loads ? std::make_unique<testing::PerStreamRecognizer>() : nullptr;
+    if (!recognizer_loads) return nullptr;
+    if (streams_fail) return std::make_unique<NoStreams>();
+    return std::make_unique<testing::PerStreamRecognizer>();
   }
   std::unique_ptr<SpeakerExtractor> load_extractor(const std::string& path) override {
     speaker_path = path;
@@ -31,6 +40,7 @@ class FakeLoader final : public ModelLoader {
   std::optional<std::string> problem;
   bool recognizer_loads = true;
   bool extractor_loads = true;
+  bool streams_fail = false;
   RecognizerSettings settings;
   std::string speaker_path;
   int loads = 0;
@@ -130,6 +140,39 @@ TEST_F(Engine, ABenchFileThatFailsIsFatalAfterTheReadyLine) {
   EXPECT_EQ(lines[0]["speaker_dim"], nullptr);
   EXPECT_EQ(lines[1]["kind"], "error");
   EXPECT_EQ(err_, "kivo-live: " + lines[1]["message"].get<std::string>() + "\n");
+}
+
+TEST_F(Engine, AStreamWorkerThatDiesIsFatalInBothModes) {
+  const auto wav = (dir_ / "short.wav").string();
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  const std::vector<short> samples(4000, 100);
+  sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+
+  loader_.streams_fail = true;
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"--model", models()}, {"stream 0 stopped: no stream", "stream 1 stopped: no stream"}},
+      {{"--model", models(), "--bench", wav}, {"bench file 0 stopped: no stream"}},
+  };
+  for (const auto& [args, texts] : cases) {
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run(args), 1) << args.size();
+    const auto lines = out_.lines();
+    ASSERT_EQ(lines.size(), 1 + texts.size()) << out_.text();
+    EXPECT_EQ(lines[0]["kind"], "ready");
+    std::string expected_err;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(lines[1 + i], (nlohmann::json{{"kind", "error"}, {"message", texts[i]}}));
+      expected_err += "kivo-live: " + texts[i] + "\n";
+    }
+    EXPECT_EQ(err_, expected_err);
+  }
 }
 
 TEST(RecognizerConfig, CarriesTheEngineSettings) {

@@ -19,6 +19,7 @@ using nlohmann::json;
 using testing::run_program;
 
 const std::string kModels = KIVO_ENGINE_TEST_MODELS;
+const std::string kBareModels = KIVO_ENGINE_TEST_BARE_MODELS;
 const std::string kSpeaker = kModels + "/speaker.onnx";
 
 std::string speech(const std::string& name) { return std::string(KIVO_ENGINE_TEST_SPEECH) + "/" + name; }
@@ -201,6 +202,7 @@ class FatalErrors : public ::testing::Test {
   // A copy of the generated models, with one file replaced by garbage or left out.
   std::string models_with(const std::string& name, const char* content) {
     const auto copy = dir_ / "models";
+    std::filesystem::remove_all(copy);
     std::filesystem::create_directories(copy);
     for (const auto& entry : std::filesystem::directory_iterator(kModels))
       std::filesystem::copy_file(entry.path(), copy / entry.path().filename());
@@ -234,7 +236,6 @@ TEST_F(FatalErrors, EachFatalTextGoesToBothStreamsWithExitCodeOne) {
 TEST_F(FatalErrors, ModelsThatDoNotLoad) {
   const auto no_tokens = models_with("tokens.txt", nullptr);
   expect_fatal({"--model", no_tokens}, "could not load model from " + no_tokens);
-  std::filesystem::remove_all(dir_ / "models");
   const auto corrupt = models_with("encoder.onnx", "this is not an onnx model");
   expect_fatal({"--model", corrupt}, "could not load model from " + corrupt);
   const auto missing_speaker = (dir_ / "none.onnx").string();
@@ -243,6 +244,17 @@ TEST_F(FatalErrors, ModelsThatDoNotLoad) {
   const auto corrupt_speaker = (dir_ / "models" / "tokens.txt").string();
   expect_fatal({"--model", kModels, "--speaker-model", corrupt_speaker},
                "could not load speaker model " + corrupt_speaker);
+}
+
+// Valid ONNX without the metadata the library reads: it crashed or exited with its own code on these.
+TEST_F(FatalErrors, ModelsWithoutTheirMetadata) {
+  for (const char* name : {"encoder.onnx", "decoder.onnx"}) {
+    const auto models = models_with(name, nullptr);
+    std::filesystem::copy_file(kBareModels + "/" + name, models + "/" + name);
+    expect_fatal({"--model", models}, "could not load model from " + models);
+  }
+  const auto speaker = kBareModels + "/speaker.onnx";
+  expect_fatal({"--model", kModels, "--speaker-model", speaker}, "could not load speaker model " + speaker);
 }
 
 TEST_F(FatalErrors, ABenchFileThatIsNotSixteenKilohertz) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "frames.h"
@@ -83,6 +84,21 @@ TEST(FrameReader, TruncatedInputEndsSilently) {
     EXPECT_EQ(read_all(bytes, out).size(), 1u) << cut;
     EXPECT_EQ(out.text(), "") << cut;
   }
+}
+
+TEST(FrameReader, NonFiniteSamplesArriveAsZeroInTheirPlace) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float big = std::numeric_limits<float>::max();
+  const float in[] = {0.5f, std::numeric_limits<float>::quiet_NaN(),     -0.25f, inf,
+                      -inf, std::numeric_limits<float>::signaling_NaN(), -big,   tiny,
+                      -0.0f};
+  std::string bytes;
+  append_frame(bytes, 1, in);
+  CapturedOutput out;
+  const auto got = read_all(bytes, out);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].samples, (std::vector<float>{0.5f, 0.0f, -0.25f, 0.0f, 0.0f, 0.0f, -big, tiny, -0.0f}));
 }
 
 TEST(FrameReader, StopsWhenAWorkerTakesNoMore) {

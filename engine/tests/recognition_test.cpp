@@ -233,7 +233,7 @@ TEST(LiveMode, ABadHeaderStillFlushesBothStreams) {
   testing::PerStreamRecognizer recognizer;
   CountingExtractor extractor(2);
   CapturedOutput out;
-  run_live(source, out.output, recognizer, &extractor);
+  EXPECT_TRUE(run_live(source, out.output, recognizer, &extractor).empty());
   EXPECT_EQ(out.text(), "{\"kind\":\"error\",\"message\":\"bad frame header\"}\n");
   ASSERT_EQ(recognizer.logs_.size(), 2u);
   for (const auto& log : recognizer.logs_) {
@@ -246,7 +246,7 @@ TEST(LiveMode, ClosedInputRightAwayWritesNothing) {
   testing::StringSource source("");
   testing::PerStreamRecognizer recognizer;
   CapturedOutput out;
-  run_live(source, out.output, recognizer, nullptr);
+  EXPECT_TRUE(run_live(source, out.output, recognizer, nullptr).empty());
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(recognizer.logs_.size(), 2u);
 }
@@ -273,9 +273,6 @@ class SecondStreamFails final : public Recognizer {
   std::deque<ScriptStep> script_;
 };
 
-std::vector<std::string> worker_errors;
-void keep_worker_error(const std::string& text) { worker_errors.push_back(text); }
-
 TEST(LiveMode, AWorkerThatDiesStopsTheReaderInsteadOfBlockingIt) {
   std::string bytes;
   const std::vector<float> chunk(2560, 0.0f);
@@ -286,13 +283,10 @@ TEST(LiveMode, AWorkerThatDiesStopsTheReaderInsteadOfBlockingIt) {
   testing::StringSource source(bytes);
   SecondStreamFails recognizer;
   CapturedOutput out;
-  worker_errors.clear();
-  set_worker_error_reporter(keep_worker_error);
-  run_live(source, out.output, recognizer, nullptr);
-  set_worker_error_reporter(nullptr);
+  const auto failures = run_live(source, out.output, recognizer, nullptr);
   EXPECT_TRUE(recognizer.log.finished);  // the living stream was still flushed
-  ASSERT_EQ(worker_errors.size(), 1u);
-  EXPECT_NE(worker_errors[0].find("no stream"), std::string::npos);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].ends_with(" stopped: no stream")) << failures[0];
 }
 
 }  // namespace

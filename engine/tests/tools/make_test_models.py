@@ -1,6 +1,6 @@
 """Writes the tiny models the engine tests run in the real sherpa-onnx library.
 
-usage: make_test_models.py OUT_DIR [THRESHOLD] [SPEAKER_DIM]
+usage: make_test_models.py [--no-metadata] OUT_DIR [THRESHOLD] [SPEAKER_DIM]
 
 OUT_DIR gets a streaming transducer (encoder.onnx, decoder.onnx, joiner.onnx, tokens.txt) and a
 speaker-embedding model (speaker.onnx). The transducer "hears" loudness only: its encoder averages
@@ -8,6 +8,9 @@ the log-mel energy of each group of four feature frames, and its joiner emits th
 that average is above THRESHOLD (log-mel of digital silence is about -15.9, espeak speech about -6.5).
 The speaker model maps the centred mean log-mel of an utterance to SPEAKER_DIM numbers. Both are
 plumbing for tests, not recognisers; the output is the same bytes on every run.
+
+With --no-metadata the models are the same valid ONNX files without the metadata entries that
+sherpa-onnx reads, as a model exported without them would be.
 """
 import os
 import sys
@@ -21,6 +24,7 @@ CHUNK = 32          # feature frames the encoder consumes per call (decode_chunk
 WINDOW = 36         # feature frames it is given per call (T)
 SUBSAMPLING = 4     # feature frames per encoder output frame
 STATE = 4           # size of the pass-through LSTM state
+WITH_METADATA = True
 
 
 def tensor(name, values, dtype):
@@ -34,7 +38,7 @@ def io(name, elem, shape):
 def write(graph, path, metadata):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="kivo-test-models")
     model.ir_version = 8
-    for key, value in metadata.items():
+    for key, value in (metadata.items() if WITH_METADATA else ()):
         entry = model.metadata_props.add()
         entry.key, entry.value = key, str(value)
     onnx.checker.check_model(model)
@@ -123,9 +127,14 @@ def speaker(path, dim):
 
 
 def main():
-    out = sys.argv[1]
-    threshold = float(sys.argv[2]) if len(sys.argv) > 2 else -12.0
-    dim = int(sys.argv[3]) if len(sys.argv) > 3 else 64
+    global WITH_METADATA
+    args = sys.argv[1:]
+    if args and args[0] == "--no-metadata":
+        WITH_METADATA = False
+        args = args[1:]
+    out = args[0]
+    threshold = float(args[1]) if len(args) > 1 else -12.0
+    dim = int(args[2]) if len(args) > 2 else 64
     os.makedirs(out, exist_ok=True)
     encoder(os.path.join(out, "encoder.onnx"))
     decoder(os.path.join(out, "decoder.onnx"))
