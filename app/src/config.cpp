@@ -21,9 +21,11 @@ fs::path default_storage_dir() {
 
 namespace {
 
+// System calls end a path at its first NUL, so such a path would name the folder before it.
 Decoded<fs::path> read_path(const Node& n) {
   auto s = json::read_string(n);
   if (!s) return std::unexpected(s.error());
+  if (s->find('\0') != std::string::npos) return std::unexpected(json::invalid_value(n, "a path without NUL"));
   return fs::path(*s);
 }
 
@@ -47,9 +49,7 @@ Writer plain(T AppConfig::*m) {
 }
 
 Writer optional_text(std::optional<std::string> AppConfig::*m) {
-  return [m](const AppConfig& c) -> std::expected<json::Ordered, std::string> {
-    return json::optional_string(c.*m);
-  };
+  return [m](const AppConfig& c) -> std::expected<json::Ordered, std::string> { return json::optional_string(c.*m); };
 }
 
 template <class T>
@@ -163,7 +163,9 @@ std::expected<AppConfig, std::string> parse_config_text(std::string_view text) {
 }
 
 std::expected<AppConfig, std::string> config_from_value(const nlohmann::json& value) {
-  auto config = decode(json::from_value(value), Source::Value);
+  auto node = json::from_value(value);
+  if (!node) return std::unexpected(node.error().message);
+  auto config = decode(*node, Source::Value);
   if (!config) return std::unexpected(config.error().message);
   return std::move(*config);
 }

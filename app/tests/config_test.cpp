@@ -53,8 +53,7 @@ TEST(ConfigRead, RefusalsCarryTheReaderText) {
       {R"({"calendar_sync_interval_secs": -5})", "invalid value: integer `-5`, expected u64 at line 1 column 34"},
       {R"({"calendar_sync_interval_secs": 12.5})",
        "invalid type: floating point `12.5`, expected u64 at line 1 column 36"},
-      {R"({"screen_record_fps": 4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 32"},
+      {R"({"screen_record_fps": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 32"},
       {R"({"auto_record_apps": "Zoom"})", "invalid type: string \"Zoom\", expected a sequence at line 1 column 27"},
       {R"({"detection_enabled": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 23"},
       {R"("text")", "invalid type: string \"text\", expected struct AppConfig at line 1 column 6"},
@@ -132,6 +131,45 @@ TEST(ConfigRead, CommandArgumentTextsCarryNoPlace) {
   EXPECT_EQ(not_object.error(), "invalid type: string \"x\", expected struct AppConfig");
 }
 
+// System calls would stop at the NUL and act on the folder before it.
+TEST(ConfigRead, PathSettingsWithANulAreRefusedByBothReaders) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string key;
+    std::string text_error;
+  };
+  const Case cases[] = {
+      {"storage_dir", R"(invalid value: string "/data\u0000/x", expected a path without NUL at line 1 column 31)"},
+      {"models_dir", R"(invalid value: string "/data\u0000/x", expected a path without NUL at line 1 column 30)"},
+  };
+  for (const auto& c : cases) {
+    // The text reader meets the NUL as an escape; the bridge hands it over already decoded.
+    const std::string others = c.key == "storage_dir" ? std::string(kRequired).substr(29) : kRequired;
+    auto text = parse_config_text("{\"" + c.key + R"(": "/data\u0000/x", )" + others + "}");
+    ASSERT_FALSE(text) << c.key;
+    EXPECT_EQ(text.error(), c.text_error);
+
+    nlohmann::json value = {{"storage_dir", "/data"},
+                            {"launch_on_startup", true},
+                            {"auto_record", false},
+                            {"calendar_sync_interval_secs", 1}};
+    value[c.key] = "/data\0/x"s;
+    auto from_value = config_from_value(value);
+    ASSERT_FALSE(from_value) << c.key;
+    EXPECT_EQ(from_value.error(), R"(invalid value: string "/data\u0000/x", expected a path without NUL)");
+  }
+}
+
+TEST(ConfigRead, CommandArgumentNestedBeyondTheLimitIsRefused) {
+  std::string deep =
+      "{\"storage_dir\": \"/x\", \"launch_on_startup\": true, \"auto_record\": false, "
+      "\"calendar_sync_interval_secs\": 1, \"extra\": " +
+      std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  auto r = config_from_value(nlohmann::json::parse(deep));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recursion limit exceeded");
+}
+
 TEST(ConfigWrite, PrettyLayoutListsAll29KeysInOrder) {
   AppConfig c;
   c.storage_dir = "/home/u/Documents/Kivo";
@@ -192,12 +230,9 @@ TEST(ConfigFile, MissingOrUnusableFilesGiveDefaultsAndStayUntouched) {
   EXPECT_EQ(AppConfig{}.storage_dir, home.path() / "Documents" / "Kivo");
 
   const std::string bad[] = {
-      object_with(R"("auto_record": true)"),
-      "{\"launch_on_startup\": true}",
-      "\xEF\xBB\xBF" + object_with(""),
-      object_with("") + "\n}",
-      std::string("{\"storage_dir\": \"\xff\"}"),
-      "",
+      object_with(R"("auto_record": true)"),      "{\"launch_on_startup\": true}",
+      "\xEF\xBB\xBF" + object_with(""),           object_with("") + "\n}",
+      std::string("{\"storage_dir\": \"\xff\"}"), "",
   };
   for (const auto& text : bad) {
     testing::write_text(dir / "config.json", text);
@@ -229,6 +264,20 @@ TEST(ConfigFile, SaveThenLoadRoundTripsAndKeepsUnusableFilesAside) {
   // A usable file is simply replaced.
   ASSERT_TRUE(save_config(AppConfig{}, app));
   EXPECT_EQ(testing::read_text(app / "config.json.invalid"), "{ not settings");
+}
+
+// A NUL once ended the reader early, so such a file counted as settings and was overwritten.
+TEST(ConfigFile, AFileWithANulTailIsUnusableAndKeptAsideOnSave) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string text = object_with("") + "\0{ the user's notes"s;
+  testing::write_text(dir / "config.json", text);
+  EXPECT_EQ(load_config(dir.path()), AppConfig{});
+  AppConfig c;
+  c.storage_dir = "/new";
+  ASSERT_TRUE(save_config(c, dir.path()));
+  EXPECT_EQ(testing::read_text(dir / "config.json.invalid"), text);
+  EXPECT_EQ(load_config(dir.path()), c);
 }
 
 TEST(ConfigFile, SaveFailsWhenTheFolderCannotBeMade) {

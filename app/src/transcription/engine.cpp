@@ -441,13 +441,18 @@ std::optional<TranscriptSegment> filter_hallucinations(const WhisperSegment& seg
 double parse_whisper_timestamp(std::string_view clock) {
   auto pieces = split(clock, ':');
   if (pieces.size() != 3) return 0.0;
-  auto value = [](std::string_view p) { return parse_number(p).value_or(0.0); };
+  // A piece that is no finite number ("1e999", "inf", "nan") counts as 0, like one that is no number.
+  auto value = [](std::string_view p) {
+    double v = parse_number(p).value_or(0.0);
+    return std::isfinite(v) ? v : 0.0;
+  };
   // whisper-cli writes its clock with a decimal comma ("00:00:05,120").
   std::string seconds(pieces[2]);
   if (std::count(seconds.begin(), seconds.end(), ',') == 1 && seconds.find('.') == std::string::npos) {
     std::replace(seconds.begin(), seconds.end(), ',', '.');
   }
-  return value(pieces[0]) * 3600.0 + value(pieces[1]) * 60.0 + value(seconds);
+  double total = value(pieces[0]) * 3600.0 + value(pieces[1]) * 60.0 + value(seconds);
+  return std::isfinite(total) ? total : 0.0;  // finite pieces can still add up past the largest double
 }
 
 // ---- two tracks ----

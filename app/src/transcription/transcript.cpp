@@ -17,8 +17,8 @@ json::Ordered transcript_to_json(const TranscriptOutput& transcript) {
   json::Ordered segments = json::Ordered::array();
   for (const auto& s : transcript.segments) {
     json::Ordered o = json::Ordered::object();
-    o["start"] = json::float_value(s.start);
-    o["end"] = json::float_value(s.end);
+    o["start"] = json::number_value(s.start);
+    o["end"] = json::number_value(s.end);
     o["text"] = s.text;
     if (s.speaker) o["speaker"] = *s.speaker;
     segments.push_back(std::move(o));

@@ -36,7 +36,8 @@ struct TranscriptOutput {
   bool operator==(const TranscriptOutput&) const = default;
 };
 
-// The record as written: keys in field order, "speaker" left out when absent.
+// The record as written: keys in field order, "speaker" left out when absent, a time that is no
+// finite number written as 0.0 (every reader needs a number there).
 json::Ordered transcript_to_json(const TranscriptOutput& transcript);
 // Reads transcript.json whatever wrote it: all three keys and each segment's start, end and text
 // are required; speaker may be missing or null; other keys are ignored.

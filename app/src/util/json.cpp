@@ -1,17 +1,23 @@
 #include "util/json.h"
 
-#include "util/text.h"
-
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
+
+#include "util/text.h"
 
 namespace kivo::json {
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+constexpr const char* kTooDeep = "recursion limit exceeded";
+
+// nlohmann's lexer takes a NUL byte for the end of the input and would accept "1\0x". It is handed
+// this byte in its place, which it refuses wherever it stands (a control character inside a
+// string, an unexpected character elsewhere), so the refusal points at the NUL.
+constexpr char kNulStandIn = '\x01';
 
 // Walks the text forward to turn byte offsets (which only grow) into line and column.
 class LineCounter {
@@ -51,12 +57,12 @@ class CountingIterator {
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   CountingIterator() = default;
   CountingIterator(const char* p, const char* begin, std::size_t* consumed)
       : p_(p), begin_(begin), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
+  reference operator*() const { return *p_ == '\0' ? kNulStandIn : *p_; }
   CountingIterator& operator++() {
     ++p_;
     if (consumed_) *consumed_ = static_cast<std::size_t>(p_ - begin_);
@@ -82,14 +88,14 @@ std::string short_syntax_message(const std::string& what) {
   if (has("ill-formed UTF-8") || has("surrogate") || has("code point")) return "invalid unicode code point";
   if (has("forbidden character after backslash") || has("'\\u' must be followed")) return "invalid escape";
   if (has("invalid number")) return "invalid number";
+  if (has("number overflow")) return "number out of range";
   if (has("while parsing object key")) return "key must be a string";
   if (has("while parsing object separator")) return "expected `:`";
   if (has("while parsing object")) return "expected `,` or `}`";
   if (has("while parsing array")) return "expected `,` or `]`";
   if (has("invalid literal")) return "expected ident";
   if (has("while parsing value")) return "expected value";
-  auto colon = what.find(": ");
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+  return "invalid JSON";  // never the library's own wording
 }
 
 bool is_number_char(char c) {
@@ -163,6 +169,10 @@ class TreeBuilder {
       message = "trailing characters";
     } else {
       message = short_syntax_message(what);
+      // A stray NUL where a value belongs is no broken literal.
+      if (message == "expected ident" && position > 0 && position <= text_.size() && text_[position - 1] == '\0') {
+        message = "expected value";
+      }
     }
     // nlohmann counts the offending character as read; point at it.
     error_ = DecodeError{std::move(message), lines_.at(position)};
@@ -207,7 +217,7 @@ class TreeBuilder {
   }
 
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (stack_.size() >= kMaxDepth) return fail(kTooDeep);
     Node n;
     n.kind = kind;
     // Children are only added to the innermost open container, so this pointer stays valid
@@ -256,8 +266,8 @@ std::string DecodeError::to_string() const {
 }
 
 Decoded<Node> parse(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     // nlohmann would skip a byte-order mark silently; it is not JSON white space.
     return std::unexpected(DecodeError{"expected value", Position{1, 1}});
   }
@@ -274,11 +284,16 @@ Decoded<Node> parse(std::string_view text) {
   return builder.take_root();
 }
 
-Node from_value(const nlohmann::json& value) {
+namespace {
+// The bridge's parser nests without limit; building our tree recurses, so it stops at the same
+// depth as the text reader.
+Decoded<Node> node_from_value(const nlohmann::json& value, std::size_t depth) {
   Node n;
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: n.kind = Node::Kind::Null; break;
+    case nlohmann::json::value_t::discarded:
+      n.kind = Node::Kind::Null;
+      break;
     case nlohmann::json::value_t::boolean:
       n.kind = Node::Kind::Bool;
       n.boolean = value.get<bool>();
@@ -305,26 +320,47 @@ Node from_value(const nlohmann::json& value) {
       n.string = value.get<std::string>();
       break;
     case nlohmann::json::value_t::array:
+      if (depth >= kMaxDepth) return std::unexpected(DecodeError{kTooDeep, std::nullopt});
       n.kind = Node::Kind::Array;
-      for (const auto& item : value) n.items.push_back(from_value(item));
+      for (const auto& item : value) {
+        auto child = node_from_value(item, depth + 1);
+        if (!child) return child;
+        n.items.push_back(std::move(*child));
+      }
       break;
     case nlohmann::json::value_t::object:
+      if (depth >= kMaxDepth) return std::unexpected(DecodeError{kTooDeep, std::nullopt});
       n.kind = Node::Kind::Object;
-      for (const auto& [k, v] : value.items()) n.members.emplace_back(k, from_value(v));
+      for (const auto& [k, v] : value.items()) {
+        auto child = node_from_value(v, depth + 1);
+        if (!child) return child;
+        n.members.emplace_back(k, std::move(*child));
+      }
       break;
-    case nlohmann::json::value_t::binary: n.kind = Node::Kind::Null; break;
+    case nlohmann::json::value_t::binary:
+      n.kind = Node::Kind::Null;
+      break;
   }
   return n;
 }
+}  // namespace
+
+Decoded<Node> from_value(const nlohmann::json& value) { return node_from_value(value, 0); }
 
 nlohmann::json to_value(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::Unsigned: return node.unsigned_value;
-    case Node::Kind::Signed: return node.signed_value;
-    case Node::Kind::Float: return node.float_value;
-    case Node::Kind::String: return node.string;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::Unsigned:
+      return node.unsigned_value;
+    case Node::Kind::Signed:
+      return node.signed_value;
+    case Node::Kind::Float:
+      return node.float_value;
+    case Node::Kind::String:
+      return node.string;
     case Node::Kind::Array: {
       auto a = nlohmann::json::array();
       for (const auto& i : node.items) a.push_back(to_value(i));
@@ -341,14 +377,22 @@ nlohmann::json to_value(const Node& node) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-    case Node::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
-    case Node::Kind::Signed: return "integer `" + std::to_string(node.signed_value) + "`";
-    case Node::Kind::Float: return "floating point `" + format_float(node.float_value) + "`";
-    case Node::Kind::String: return "string " + debug_string(node.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case Node::Kind::Unsigned:
+      return "integer `" + std::to_string(node.unsigned_value) + "`";
+    case Node::Kind::Signed:
+      return "integer `" + std::to_string(node.signed_value) + "`";
+    case Node::Kind::Float:
+      return "floating point `" + format_float(node.float_value) + "`";
+    case Node::Kind::String:
+      return "string " + debug_string(node.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -402,10 +446,14 @@ Decoded<std::int64_t> read_i64(const Node& n) {
 
 Decoded<double> read_f64(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Float: return n.float_value;
-    case Node::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
-    case Node::Kind::Signed: return static_cast<double>(n.signed_value);
-    default: return std::unexpected(invalid_type(n, "f64"));
+    case Node::Kind::Float:
+      return n.float_value;
+    case Node::Kind::Unsigned:
+      return static_cast<double>(n.unsigned_value);
+    case Node::Kind::Signed:
+      return static_cast<double>(n.signed_value);
+    default:
+      return std::unexpected(invalid_type(n, "f64"));
   }
 }
 
@@ -455,11 +503,12 @@ Ordered float_value(double v) {
   return v;
 }
 
+Ordered number_value(double v) { return std::isfinite(v) ? v : 0.0; }
+
 Ordered optional_string(const std::optional<std::string>& v) {
   if (!v) return nullptr;
   return *v;
 }
-
 
 std::expected<Ordered, std::string> path_value(const std::filesystem::path& p) {
   const std::string& s = p.native();

@@ -65,8 +65,9 @@ using Decoded = std::expected<T, DecodeError>;
 // carriage return). A leading byte-order mark, text after the value and invalid UTF-8 are refused.
 Decoded<Node> parse(std::string_view text);
 
-// The same value without positions, for values that the command bridge parsed already.
-Node from_value(const nlohmann::json& value);
+// The same value without positions, for values that the command bridge parsed already. Nesting
+// deeper than the text reader allows is refused with its "recursion limit exceeded".
+Decoded<Node> from_value(const nlohmann::json& value);
 nlohmann::json to_value(const Node& node);
 
 // "invalid type: {found}, expected {what}" and friends, placed at the node's end.
@@ -177,6 +178,9 @@ std::expected<std::string, std::string> write_pretty(const Ordered& value);
 std::expected<std::string, std::string> write_compact(const Ordered& value);
 // A float as JSON: shortest round-trip form, whole numbers keep ".0"; non-finite values are null.
 Ordered float_value(double v);
+// The same for a key that is read back as a number, where null would make the whole file
+// unreadable: a non-finite value is written as 0.0.
+Ordered number_value(double v);
 Ordered optional_string(const std::optional<std::string>& v);
 // A path as JSON text; fails when the path's bytes are not UTF-8.
 std::expected<Ordered, std::string> path_value(const std::filesystem::path& p);

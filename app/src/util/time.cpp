@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace kivo::time {
 
 using namespace std::chrono;
@@ -83,8 +86,15 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  Instant t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns};
-  return t - minutes{offset_min};
+  // An Instant counts nanoseconds in 64 bits (about 1677 to 2262); a date outside that range
+  // would wrap to another one, so it is refused. The sum is formed in 128 bits.
+  const std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86'400 + h * 3'600 + mi * 60 + se -
+                            std::int64_t{offset_min} * 60;
+  const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + ns;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
 }
 
 std::string format_utc(Instant t, std::string_view pattern) {

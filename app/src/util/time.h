@@ -15,7 +15,8 @@ std::string format_rfc3339(Instant t);
 // The same instant with "+00:00" in place of "Z".
 std::string format_rfc3339_offset(Instant t);
 // Any RFC 3339 date-time ('T' or 't' or ' ' between date and time, "Z"/"z" or an offset),
-// converted to UTC. Fractions beyond nanoseconds are truncated.
+// converted to UTC. Fractions beyond nanoseconds are truncated. Instants an `Instant` cannot hold
+// (before 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z) are refused.
 std::optional<Instant> parse_rfc3339(std::string_view s);
 // strftime-style formatting of the instant in UTC, e.g. "%Y-%m-%d_%H-%M-%S".
 std::string format_utc(Instant t, std::string_view pattern);

@@ -124,6 +124,27 @@ TEST(Metadata, ReadingRules) {
   }
 }
 
+// Such dates once wrapped to other ones and were saved back wrong.
+TEST(Metadata, DatesAnInstantCannotHoldAreInvalidValues) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version": 1, "created": "9999-12-31T23:59:59Z", "has_gaps": false})",
+       R"(invalid value: string "9999-12-31T23:59:59Z", expected an RFC 3339 date-time at line 1 column 48)"},
+      {with(R"("merged_from": [{"dir": "a", "created": "1600-01-01T00:00:00Z", "duration_seconds": 1, )"
+            R"("offset_seconds": 0, "gap_before_seconds": 0}])"),
+       R"(invalid value: string "1600-01-01T00:00:00Z", expected an RFC 3339 date-time at line 1 column 131)"},
+  };
+  for (const auto& c : cases) {
+    auto m = metadata_from_text(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(m.error().to_string(), c.error);
+  }
+}
+
 TEST(Metadata, DefaultsAndRewrittenForms) {
   auto m = metadata_from_text(with("\"duration_seconds\": null, \"merge_suggestion_dismissed\": false, \"x\": 1"));
   ASSERT_TRUE(m);

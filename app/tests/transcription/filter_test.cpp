@@ -85,6 +85,12 @@ TEST(WhisperTimestamp, ClockTexts) {
       {"00:00:1,2,3", 0.0},
       {"", 0.0},
       {"+1:00:00", 3600.0},
+      // A piece that is no finite number counts as 0, and so does a sum past the largest double.
+      {"00:00:1e999", 0.0},
+      {"00:01:inf", 60.0},
+      {"nan:00:05", 5.0},
+      {"-INFINITY:00:05", 5.0},
+      {"1e308:00:00", 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_whisper_timestamp(c.clock), c.seconds) << c.clock;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "support/test_support.h"
 
 namespace kivo::transcription {
@@ -68,6 +71,22 @@ TEST(TranscriptFiles, WritesBothFiles) {
   auto back = parse_transcript(read_text(dir / "transcript.json"));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, t);
+}
+
+// A null in place of a time made the whole transcript unreadable.
+TEST(TranscriptFiles, TimesThatAreNoNumberAreWrittenAsZeroAndReadBack) {
+  TempDir dir;
+  const double inf = std::numeric_limits<double>::infinity();
+  TranscriptOutput t{
+      {TranscriptSegment{inf, std::nan(""), "a", "you"}, TranscriptSegment{2.0, -inf, "b", std::nullopt}},
+      "en",
+      "base"};
+  ASSERT_TRUE(write_transcript_files(dir.path(), t));
+  auto back = parse_transcript(read_text(dir / "transcript.json"));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->segments[0], (TranscriptSegment{0.0, 0.0, "a", "you"}));
+  EXPECT_EQ(back->segments[1], (TranscriptSegment{2.0, 0.0, "b", std::nullopt}));
+  EXPECT_EQ(read_text(dir / "transcript.json").find("null"), std::string::npos);
 }
 
 TEST(TranscriptFiles, EmptyTranscript) {

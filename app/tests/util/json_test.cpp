@@ -33,6 +33,82 @@ TEST(JsonParse, RefusesWhatIsNotOneValue) {
   }
 }
 
+// nlohmann's lexer reads a NUL as the end of the text; our reader refuses it where it stands.
+TEST(JsonParse, RefusesANulWhereverItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1\0x"s, "trailing characters at line 1 column 2"},
+      {"{\"a\": 1}\n\0"s, "trailing characters at line 2 column 1"},
+      {"\0"s, "expected value at line 1 column 1"},
+      {"[1, \0]"s, "expected value at line 1 column 5"},
+      {"[1\0]"s, "expected `,` or `]` at line 1 column 3"},
+      {"{\0}"s, "key must be a string at line 1 column 2"},
+      {"{\"a\"\0: 1}"s, "expected `:` at line 1 column 5"},
+      {"\"a\0b\""s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto n = parse(c.text);
+    ASSERT_FALSE(n) << c.error;
+    EXPECT_EQ(n.error().to_string(), c.error);
+  }
+  // Written as an escape, a NUL is an ordinary character of a text.
+  auto escaped = parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->string, "a\0b"s);
+}
+
+TEST(JsonParse, NumbersBeyondAFloatAreRefusedInOurOwnWords) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1e999", "number out of range at line 1 column 5"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"{\"a\": 1.5e309}", "number out of range at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto n = parse(c.text);
+    ASSERT_FALSE(n) << c.text;
+    EXPECT_EQ(n.error().to_string(), c.error) << c.text;
+  }
+  // Too long for an integer but within a float, and too small to matter: both are numbers.
+  EXPECT_EQ(parse("18446744073709551616")->kind, Node::Kind::Float);
+  EXPECT_EQ(parse("1e-400")->float_value, 0.0);
+}
+
+// Nesting as deep as the reader allows, and one level more, in arrays and in objects.
+std::string nested(std::size_t depth, bool objects) {
+  std::string open = objects ? "{\"a\":" : "[";
+  std::string close = objects ? "}" : "]";
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += "1";
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonParse, TextAndParsedValuesStopAtTheSameDepth) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    EXPECT_TRUE(parse(nested(128, objects)));
+    auto text = parse(nested(129, objects));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "recursion limit exceeded");
+
+    EXPECT_TRUE(from_value(nlohmann::json::parse(nested(128, objects))));
+    for (std::size_t depth : {129u, 100'000u}) {
+      auto value = from_value(nlohmann::json::parse(nested(depth, objects)));
+      ASSERT_FALSE(value) << depth;
+      EXPECT_EQ(value.error().to_string(), "recursion limit exceeded") << depth;
+    }
+  }
+}
+
 TEST(JsonParse, PlacesValuesAtTheirLastCharacter) {
   auto n = parse("{\n  \"a\": true,\n  \"b\": 12\n}");
   ASSERT_TRUE(n);
@@ -72,8 +148,9 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_EQ(*write_pretty(o),
             "{\n  \"name\": \"Zoë \\\"q\\\" \\\\ \\u0001\",\n  \"n\": 3.0,\n  \"f\": 0.1,\n  \"list\": [\n"
             "    \"a\",\n    \"b\"\n  ],\n  \"empty\": [],\n  \"none\": null\n}");
-  EXPECT_EQ(*write_compact(o), "{\"name\":\"Zoë \\\"q\\\" \\\\ \\u0001\",\"n\":3.0,\"f\":0.1,\"list\":[\"a\",\"b\"],"
-                               "\"empty\":[],\"none\":null}");
+  EXPECT_EQ(*write_compact(o),
+            "{\"name\":\"Zoë \\\"q\\\" \\\\ \\u0001\",\"n\":3.0,\"f\":0.1,\"list\":[\"a\",\"b\"],"
+            "\"empty\":[],\"none\":null}");
   EXPECT_FALSE(path_value(std::filesystem::path("bad\xff")));
   EXPECT_TRUE(float_value(std::numeric_limits<double>::infinity()).is_null());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <latch>
+#include <limits>
 #include <thread>
 
 #include "support/test_support.h"
@@ -40,11 +43,36 @@ TEST(Rfc3339, ParsesAnyOffsetToUtc) {
   EXPECT_EQ(time::format_utc(base + milliseconds{999}, "%Y-%m-%d_%H-%M-%S"), "2025-12-06_05-46-40");
 }
 
+// An Instant holds 64-bit nanoseconds; a date outside that range would wrap to another one.
+TEST(Rfc3339, RefusesInstantsOutsideTheNanosecondRange) {
+  const time::Instant earliest{nanoseconds{std::numeric_limits<std::int64_t>::min()}};
+  const time::Instant latest{nanoseconds{std::numeric_limits<std::int64_t>::max()}};
+  struct Case {
+    const char* text;
+    std::optional<time::Instant> want;
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", earliest},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", latest},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T01:47:16.854775807+02:00", latest},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"1677-09-20T23:12:43.145224192-01:00", earliest},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time::parse_rfc3339(c.text), c.want) << c.text;
+  EXPECT_EQ(time::format_rfc3339(latest), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(Text, Utf8RepairCaseAndWhiteSpace) {
   EXPECT_TRUE(text::is_valid_utf8("Zoë 🎉"));
   EXPECT_FALSE(text::is_valid_utf8("\xc3"));
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_EQ(text::to_valid_utf8("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(text::to_valid_utf8("a\xff"
+                                "b\xe2\x82"),
+            "a\uFFFDb\uFFFD");
   EXPECT_EQ(text::to_lower("ÄRGER Straße İ"), "ärger straße i\u0307");
   EXPECT_EQ(text::trim("\u3000\t hi there \u00a0\n"), "hi there");
   EXPECT_TRUE(text::is_white_space(U'\u2003'));
@@ -90,16 +118,28 @@ TEST(Files, FolderLockSerialisesOneFolderOnly) {
   });
   t.join();
   EXPECT_TRUE(other_done);
-  std::atomic<bool> same_taken{false};
+
+  // The same folder spelled differently waits for the holder. The latch makes sure the other
+  // thread is running before the holder lets go, so a lock that failed to hold it would let it
+  // in before `released` is set.
+  std::latch trying{1};
+  std::atomic<bool> released{false};
+  bool taken_after_release = false;
+  const std::mutex* same = nullptr;
   std::thread u([&] {
+    trying.count_down();
     auto again = files::lock_folder(dir.path() / "x" / ".." / "a");
-    same_taken = true;
+    taken_after_release = released;
+    same = again.mutex();
   });
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(same_taken);
+  trying.wait();
+  std::this_thread::sleep_for(milliseconds(50));  // time to reach the lock and take it, were it free
+  released = true;
+  const std::mutex* held = a.mutex();
   a.unlock();
   u.join();
-  EXPECT_TRUE(same_taken);
+  EXPECT_TRUE(taken_after_release);
+  EXPECT_EQ(same, held);
 }
 
 TEST(Log, CaptureSeesEveryTarget) {
