@@ -46,6 +46,12 @@ void install_helper_job() {
   std::call_once(once, [] { platform::set_spawn_observer([](int pid) { tie_to_helper_job(pid); }); });
 }
 
+namespace {
+// Installed when the program loads, so that a helper started before anything else of the
+// application (a transcription or a probe run first) is tied as well.
+[[maybe_unused]] const bool installed_at_load = (install_helper_job(), true);
+}  // namespace
+
 std::expected<platform::Output, IoError> output_tied(const platform::Command& command,
                                                      std::chrono::milliseconds limit) {
   install_helper_job();

@@ -44,8 +44,9 @@ ChildJob& helper_job();
 // Puts an already started child into the process-wide job.
 void tie_to_helper_job(int pid);
 
-// Makes every spawn that asks for it (SpawnOptions::tie_to_helper_job) tie its child right
-// after the start. Safe to call any number of times; start-up calls it before any helper runs.
+// Makes every spawn that asks for it (SpawnOptions::tie_to_helper_job) tie its child before the
+// child runs its program. Done already when the program loads, so the order of calls does not
+// matter; safe to call any number of times.
 void install_helper_job();
 
 // Nothing a helper does here should take longer than this; a hung helper is ended after it.

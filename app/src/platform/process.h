@@ -34,7 +34,10 @@ class Pipe {
  public:
   Pipe() = default;
   explicit Pipe(int fd) : fd_(fd) {}
-  Pipe(Pipe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Pipe(Pipe&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) {
+    o.fd_ = -1;
+    o.pending_.clear();
+  }
   Pipe& operator=(Pipe&& o) noexcept;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -98,7 +101,9 @@ class ChildProcess {
   Pipe stdin_, stdout_, stderr_;
 };
 
-// Called with every child's pid right after it started (the helper-process watchdog uses it).
+// Called with the pid of every child that asks to be tied, after its process group is set and
+// before it runs the program (the helper-process watchdog uses it): a helper is never running
+// untied while the observer is there.
 using SpawnObserver = std::function<void(int pid)>;
 void set_spawn_observer(SpawnObserver observer);
 
@@ -118,6 +123,11 @@ struct Output {
 // first the child's group is killed and the error is "timed out after N s" (kind TimedOut).
 std::expected<Output, IoError> run_collect(const Command& command, std::chrono::milliseconds limit,
                                            bool tie_to_helper_job = true);
+
+// This process's id.
+int current_process_id();
+// Whether a process with this id exists (one that has ended but is not yet reaped counts).
+bool process_exists(int pid);
 
 // Path of the running executable, when the system can tell.
 std::optional<std::filesystem::path> current_executable();

@@ -57,16 +57,17 @@ bool has_control_character(std::string_view name) {
   }
   return false;
 }
+
+bool usable_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
+         !has_control_character(name) && name.find("..") == std::string_view::npos;
+}
 }  // namespace
 
 std::expected<fs::path, MergeError> resolve_recording_dir(const fs::path& storage_root, std::string_view name) {
   using K = MergeError::Kind;
   const std::string carried(name);
-  if (name.empty() || name == "." || name == "..") return std::unexpected(MergeError::make(K::InvalidName, carried));
-  if (name.find_first_of("/\\:") != std::string_view::npos || has_control_character(name)) {
-    return std::unexpected(MergeError::make(K::InvalidName, carried));
-  }
-  if (name.find("..") != std::string_view::npos) return std::unexpected(MergeError::make(K::InvalidName, carried));
+  if (!usable_folder_name(name)) return std::unexpected(MergeError::make(K::InvalidName, carried));
 
   const fs::path recordings = storage_root / kRecordingsDir;
   const fs::path path = recordings / fs::path(carried);
@@ -93,6 +94,9 @@ constexpr double kMaxDurationSeconds = 1'000'000'000.0;
 // A part's file may be this much shorter than its recorded length before it is padded.
 constexpr double kPadTolerance = 0.5;
 constexpr const char* kMergedSuffix = "_merged";
+// A merged folder being deleted by an un-merge; it ends in the staging suffix the listing skips.
+const std::string kRemovingSuffix = std::string(".removing") + kStagingSuffix;
+constexpr const char* kMergingTarget = "kivo_lib::storage::merging";
 
 MergeError file_error(const IoError& e) { return MergeError::make(K::FileError, e.to_string()); }
 MergeError file_error(const std::error_code& ec) { return file_error(IoError::from_error_code(ec)); }
@@ -103,10 +107,14 @@ bool exists_at(const fs::path& p) {
 }
 
 // Loads a part's record and removes its link to `merged_name`; a record that holds no such
-// link needs no write.
+// link needs no write, and neither does a part whose metadata.json is gone or is not a file:
+// no reader can find a link there.
 std::expected<void, IoError> unlink_part(const fs::path& folder, const std::string& merged_name) {
   auto lock = files::lock_folder(folder);
   const fs::path file = folder / kMetadataFile;
+  std::error_code ec;
+  const auto type = fs::status(file, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::directory) return {};
   auto meta = load_recording_metadata(file);
   if (!meta) return std::unexpected(meta.error());
   if (!meta->merged_into || *meta->merged_into != merged_name) return {};
@@ -239,8 +247,7 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
       inputs.push_back(candidate);
       auto measured = ops.duration(candidate);
       if (!measured) {
-        log::get("kivo_lib::storage::merging")
-            ->warn("Could not measure {} ({}); not padding", candidate.string(), measured.error());
+        log::get(kMergingTarget)->warn("Could not measure {} ({}); not padding", candidate.string(), measured.error());
         continue;
       }
       if (part.duration_seconds - *measured > kPadTolerance) {
@@ -265,19 +272,25 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
 
 std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& storage_root, const MergePlan& plan,
                                                              AudioOps& ops) {
+  // The plan's names are resolved again here: whoever made the plan, nothing outside the
+  // recordings folder is ever built, linked or removed.
+  if (!usable_folder_name(plan.merged_name)) return std::unexpected(MergeError::make(K::InvalidName, plan.merged_name));
   const fs::path recordings = storage_root / kRecordingsDir;
   const fs::path merged = recordings / plan.merged_name;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(merged, ec))) {
     return std::unexpected(MergeError::make(K::MergedExists, plan.merged_name));
   }
+  std::vector<fs::path> folders;
   for (const auto& part : plan.parts) {
-    const fs::path folder = recordings / part.dir;
-    if (exists_at(folder / kSystemWavFile) || exists_at(folder / kMicWavFile) ||
-        (!exists_at(folder / kMixedAudioFile) && !exists_at(folder / kMicAudioFile) &&
-         !exists_at(folder / kSystemAudioFile))) {
+    auto folder = resolve_recording_dir(storage_root, part.dir);
+    if (!folder) return std::unexpected(folder.error());
+    if (exists_at(*folder / kSystemWavFile) || exists_at(*folder / kMicWavFile) ||
+        (!exists_at(*folder / kMixedAudioFile) && !exists_at(*folder / kMicAudioFile) &&
+         !exists_at(*folder / kSystemAudioFile))) {
       return std::unexpected(MergeError::make(K::StillProcessing, part.dir));
     }
+    folders.push_back(std::move(*folder));
   }
 
   const fs::path staging = recordings / (plan.merged_name + kStagingSuffix);
@@ -287,8 +300,7 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
 
   auto filled = [&]() -> std::expected<void, MergeError> {
     auto part_has = [&](const char* file) {
-      return std::any_of(plan.parts.begin(), plan.parts.end(),
-                         [&](const MergedPart& p) { return exists_at(recordings / p.dir / file); });
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return exists_at(f / file); });
     };
     // A part with only the mixed file goes into one split track, so it is heard once.
     std::string_view stand_in = part_has(kSystemAudioFile) ? kSystemAudioFile
@@ -331,8 +343,7 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
   }
 
   std::vector<fs::path> touched;
-  for (const auto& part : plan.parts) {
-    const fs::path folder = recordings / part.dir;
+  for (const auto& folder : folders) {
     auto linked = update_recording_metadata(folder / kMetadataFile,
                                             [&](RecordingMetadata& m) { m.merged_into = plan.merged_name; });
     if (linked) {
@@ -350,6 +361,11 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
 }
 
 std::expected<void, MergeError> unmerge_recording_files(const fs::path& storage_root, std::string_view name) {
+  return unmerge_recording_files(storage_root, name, files::remove_tree);
+}
+
+std::expected<void, MergeError> unmerge_recording_files(const fs::path& storage_root, std::string_view name,
+                                                        const RemoveTree& remove_tree) {
   auto dir = resolve_recording_dir(storage_root, name);
   if (!dir) return std::unexpected(dir.error());
   const std::string merged_name(name);
@@ -377,7 +393,17 @@ std::expected<void, MergeError> unmerge_recording_files(const fs::path& storage_
   for (const auto& folder : folders) {
     if (auto r = unlink_part(folder, merged_name); !r) return std::unexpected(file_error(r.error()));
   }
-  if (auto r = files::remove_tree(*dir); !r) return std::unexpected(file_error(r.error()));
+  // Out of the listing before anything inside is deleted: a deletion that stops part-way then
+  // leaves a folder the listing skips, not a recording that has lost its record.
+  const fs::path leaving = storage_root / kRecordingsDir / (merged_name + kRemovingSuffix);
+  if (auto r = remove_tree(leaving); !r) return std::unexpected(file_error(r.error()));  // an earlier one's
+  std::error_code ec;
+  fs::rename(*dir, leaving, ec);
+  if (ec) return std::unexpected(file_error(ec));
+  // The merge is undone either way; what is left is reclaimed by the next un-merge of this name.
+  if (auto r = remove_tree(leaving); !r) {
+    log::get(kMergingTarget)->warn("Could not delete {} after un-merging: {}", leaving.string(), r.error().to_string());
+  }
   return {};
 }
 

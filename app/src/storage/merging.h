@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "storage/metadata.h"
+#include "util/io_error.h"
 
 namespace kivo {
 
@@ -128,8 +130,14 @@ std::expected<bool, MergeError> build_merged_audio(const std::filesystem::path& 
                                                    std::string_view mixed_stands_in_for = {});
 
 // Unlinks the parts of a merged recording and deletes its folder. Parts already unlinked by an
-// earlier attempt that failed part-way are accepted, so a retry always completes.
+// earlier attempt that failed part-way are accepted, so a retry always completes. The folder
+// leaves the listing before its deletion starts; a deletion that fails part-way is logged and
+// what it left is hidden.
 std::expected<void, MergeError> unmerge_recording_files(const std::filesystem::path& storage_root,
                                                         std::string_view name);
+// The same with the removal of folder trees given (files::remove_tree in the one above).
+using RemoveTree = std::function<std::expected<void, IoError>(const std::filesystem::path&)>;
+std::expected<void, MergeError> unmerge_recording_files(const std::filesystem::path& storage_root,
+                                                        std::string_view name, const RemoveTree& remove_tree);
 
 }  // namespace kivo

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "child_job.h"
 #include "platform/process.h"
 #include "transcription/cleanup.h"
 #include "util/files.h"
@@ -204,7 +205,7 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
   }
   logger()->info("Running whisper: {} [{}]", log_quoted(path_text(program)), listed);
 
-  auto out = platform::run_collect(platform::Command{program, args, std::nullopt}, env.whisper_limit);
+  auto out = output_tied(platform::Command{program, args, std::nullopt}, env.whisper_limit);
   if (!out)
     return std::unexpected(TranscriptionError::process_failed("Failed to run whisper: " + out.error().to_string()));
   if (!out->status.success()) {

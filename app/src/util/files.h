@@ -15,7 +15,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 
 // Replaces the file's content as one step: the text goes to a temporary file in the same
 // folder, is flushed to disk and renamed over the target, so readers see the old or the new
-// content, never a part. The folder must exist.
+// content, never a part. The folder must exist. Temporary files that earlier saves of the same
+// target left when their process ended mid-save are removed.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content);
 
 // The process-wide lock of one folder: every load-change-save of a file in the folder

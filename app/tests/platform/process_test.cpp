@@ -1,8 +1,10 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/processes.h"
 #include "support/test_support.h"
 
@@ -57,6 +59,49 @@ TEST(Spawn, PipesAndWaiting) {
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "two");
   EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());
   EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Pipe, MovingKeepsWhatWasReadAhead) {
+  // One read takes all three lines; the two not yet returned wait in the pipe's buffer.
+  struct Case {
+    const char* how;
+    std::function<std::string(ChildProcess&)> rest_after_move;
+  };
+  auto drain = [](Pipe& p) {
+    std::string got;
+    while (auto line = p.read_line()) {
+      if (!*line) break;
+      got += **line + "|";
+    }
+    return got;
+  };
+  const Case cases[] = {
+      {"move construction",
+       [&](ChildProcess& c) {
+         Pipe moved(std::move(c.stdout_pipe()));
+         return drain(moved);
+       }},
+      {"move assignment",
+       [&](ChildProcess& c) {
+         Pipe moved;
+         moved = std::move(c.stdout_pipe());
+         return drain(moved);
+       }},
+      {"moving the child",
+       [&](ChildProcess& c) {
+         ChildProcess moved(std::move(c));
+         return drain(moved.stdout_pipe());
+       }},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.pipe_stdout = true;
+    auto child = spawn({"printf", {"one\\ntwo\\nthree\\n"}}, o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait().success());  // everything is in the pipe before the first read
+    EXPECT_EQ(child->stdout_pipe().read_line()->value(), "one");
+    EXPECT_EQ(c.rest_after_move(*child), "two|three|") << c.how;
+  }
 }
 
 TEST(Spawn, KillEndsTheChildAndWaitForTimesOut) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "storage/recording.h"
 #include "support/test_support.h"
@@ -338,21 +339,59 @@ TEST_F(Merging, RollBackThatSucceedsRemovesTheMergedFolder) {
   auto a = add("a", kT0, 30.0, all_tracks());
   auto b = add("b", kT0 + std::chrono::seconds(60), 20.0, all_tracks());
   auto p = plan({a, b});
-  fs::permissions(folder("b"), fs::perms::owner_read | fs::perms::owner_exec);
-  bool privileged = [&] {
-    std::ofstream probe(folder("b") / "probe");
-    return static_cast<bool>(probe);
-  }();
-  if (privileged) {
-    fs::permissions(folder("b"), fs::perms::owner_all);
-    GTEST_SKIP() << "folder permissions do not bind this user";
-  }
+  // b's record is lost after planning; what stands in its place can hold no link.
+  fs::remove(folder("b") / kMetadataFile);
+  fs::create_directory(folder("b") / kMetadataFile);
   auto r = merge_into_new_recording(root_.path(), p, audio_);
-  fs::permissions(folder("b"), fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "File error: Permission denied (os error 13)");
+  EXPECT_EQ(r.error().to_string(), "File error: Is a directory (os error 21)");
   EXPECT_FALSE(load("a").merged_into);
   EXPECT_FALSE(fs::exists(folder("a_merged")));
+}
+
+TEST_F(Merging, NothingOutsideTheRecordingsFolderIsBuiltLinkedOrRemoved) {
+  auto a = add("a", kT0, 30.0, all_tracks());
+  // A recording-like folder beside the recordings folder, and a link to it from inside.
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  auto foreign = chosen("outside", kT0 + std::chrono::seconds(60), 20.0);
+  ASSERT_TRUE(save_recording_metadata(foreign.metadata, outside / kMetadataFile));
+  for (const char* f : kAllTracks) write_text(outside / f, f);
+  fs::create_directory_symlink(outside, folder("linked"));
+  const std::string foreign_record = read_text(outside / kMetadataFile);
+
+  auto with_second = [&](const std::string& dir) {
+    auto second = chosen(dir, kT0 + std::chrono::seconds(60), 20.0);
+    return plan({a, second});
+  };
+  auto renamed = plan({a, chosen("b", kT0 + std::chrono::seconds(60), 20.0)});
+  renamed.merged_name = "../escape";
+  struct Case {
+    MergePlan plan;
+    const char* text;
+  };
+  const Case cases[] = {
+      {with_second("../outside"), "Invalid recording name: ../outside"},
+      {with_second("linked"), "Invalid recording name: linked"},
+      {with_second("gone"), "Recording not found: gone"},
+      {plan({chosen("../outside", kT0 - std::chrono::seconds(60), 20.0), a}),
+       "Invalid recording name: ../outside_merged"},
+      {renamed, "Invalid recording name: ../escape"},
+  };
+  for (const auto& c : cases) {
+    auto r = merge_into_new_recording(root_.path(), c.plan, audio_);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(audio_.concats.empty() && audio_.silences.empty() && audio_.mixes.empty());
+  EXPECT_EQ(read_text(outside / kMetadataFile), foreign_record);
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_.path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"outside", kRecordingsDir}));
+  std::set<std::string> inside;
+  for (const auto& e : fs::directory_iterator(recordings())) inside.insert(e.path().filename().string());
+  EXPECT_EQ(inside, (std::set<std::string>{"a", "linked"}));
+  EXPECT_FALSE(load("a").merged_into);
 }
 
 TEST_F(Merging, UnmergeUnlinksThePartsAndDeletesTheFolder) {
@@ -383,6 +422,44 @@ TEST_F(Merging, UnmergeRetryAfterAPartialFailureCompletes) {
   ASSERT_TRUE(unmerge_recording_files(root_.path(), "a_merged"));
   EXPECT_FALSE(fs::exists(folder("a_merged")));
   EXPECT_FALSE(load("b").merged_into);
+}
+
+TEST_F(Merging, UnmergeWhoseDeletionStopsPartWayLeavesNoRecordingBehind) {
+  auto a = add("a", kT0, 30.0, all_tracks());
+  auto b = add("b", kT0 + std::chrono::seconds(60), 20.0, all_tracks());
+  const auto p = plan({a, b});
+  ASSERT_TRUE(merge_into_new_recording(root_.path(), p, audio_));
+  std::vector<fs::path> removed;
+  // Gets as far as the record, then fails on the rest of the folder.
+  auto stops_part_way = [&](const fs::path& tree) -> std::expected<void, IoError> {
+    if (!fs::exists(tree)) return {};
+    removed.push_back(tree);
+    fs::remove(tree / kMetadataFile);
+    return std::unexpected(IoError::from_errno(EBUSY));
+  };
+  log::Capture capture;
+  auto r = unmerge_recording_files(root_.path(), "a_merged", stops_part_way);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(load("a").merged_into);
+  EXPECT_FALSE(load("b").merged_into);
+  EXPECT_FALSE(fs::exists(folder("a_merged")));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].parent_path(), recordings());
+  EXPECT_TRUE(capture.contains(log::Level::warn, "kivo_lib::storage::merging",
+                               "Could not delete " + removed[0].string() + " after un-merging: "));
+  auto listed = scan_recordings(root_.path());
+  ASSERT_TRUE(listed);
+  std::set<fs::path> paths;
+  for (const auto& e : *listed) paths.insert(e.path);
+  EXPECT_EQ(paths, (std::set<fs::path>{folder("a"), folder("b")}));
+
+  // Merged and un-merged again, the leftover goes too.
+  ASSERT_TRUE(merge_into_new_recording(root_.path(), p, audio_));
+  ASSERT_TRUE(unmerge_recording_files(root_.path(), "a_merged"));
+  EXPECT_FALSE(fs::exists(removed[0]));
+  std::set<std::string> inside;
+  for (const auto& e : fs::directory_iterator(recordings())) inside.insert(e.path().filename().string());
+  EXPECT_EQ(inside, (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(Merging, UnmergeRefusesWhatItCannotUndoSafely) {

@@ -1,17 +1,17 @@
 #include "platform/process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace kivo::platform {
 
@@ -35,7 +35,7 @@ void ignore_sigpipe_once() {
 }
 
 bool is_executable_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -51,6 +51,36 @@ ExitStatus status_from(int raw) {
   ssize_t ignored = ::write(err_fd, &e, sizeof e);
   (void)ignored;
   ::_exit(127);
+}
+
+// In the child after fork: closes every descriptor above standard error but the two given.
+void keep_only(int a, int b) {
+  int low = a < b ? a : b;
+  int high = a < b ? b : a;
+  if (low > 3) ::close_range(3, static_cast<unsigned>(low - 1), 0);
+  if (high > low + 1) ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+}
+
+// In the child after fork: blocks until the parent says go. The end of the pipe without that
+// word means the parent is gone (or gave up), and so does a new parent: either way the helper
+// must not start.
+void wait_for_go(int fd, pid_t parent) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      // Something that forked without exec may still hold the other end.
+      if (::getppid() != parent) ::_exit(127);
+      continue;
+    }
+    char word = 0;
+    ssize_t n = r < 0 ? -1 : ::read(fd, &word, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) ::_exit(127);
+    return;
+  }
 }
 
 }  // namespace
@@ -70,6 +100,7 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
     fd_ = o.fd_;
     o.fd_ = -1;
     pending_ = std::move(o.pending_);
+    o.pending_.clear();
   }
   return *this;
 }
@@ -138,7 +169,10 @@ std::expected<std::optional<std::string>, IoError> Pipe::read_line() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), status_(o.status_), stdin_(std::move(o.stdin_)), stdout_(std::move(o.stdout_)),
+    : pid_(o.pid_),
+      status_(o.status_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)) {
   o.pid_ = -1;
 }
@@ -224,6 +258,10 @@ std::optional<fs::path> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 std::optional<fs::path> current_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -252,9 +290,10 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
   argv.push_back(nullptr);
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1},
+      go_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe, go_pipe}) {
       for (int k = 0; k < 2; ++k) {
         if (p[k] >= 0) ::close(p[k]);
         p[k] = -1;
@@ -270,6 +309,7 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
     return std::optional<IoError>{};
   };
   if (auto e = make(status_pipe)) return std::unexpected(*e);
+  if (auto e = make(go_pipe)) return std::unexpected(*e);
   if (options.pipe_stdin) {
     if (auto e = make(in_pipe)) return std::unexpected(*e);
   }
@@ -284,6 +324,11 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
     int e = errno;
     close_all();
     return std::unexpected(IoError::from_errno(e));
+  }
+  SpawnObserver notify;
+  if (options.tie_to_helper_job) {
+    std::lock_guard g(observer_mutex());
+    notify = observer();
   }
   pid_t parent = ::getpid();
   bool end_with_thread = options.end_with_starting_thread;
@@ -311,25 +356,35 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
     int err_fd = options.pipe_stderr ? err_pipe[1] : devnull;
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(status_pipe[1]);
     // Descriptors that other threads opened without close-on-exec must not reach the helper.
-    int keep = status_pipe[1];
-    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+    // Closed before the wait below, too: a sibling that another thread is starting at this
+    // moment must not hold our go pipe open while we hold its own.
+    keep_only(status_pipe[1], go_pipe[0]);
+    wait_for_go(go_pipe[0], parent);
+    ::close(go_pipe[0]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status_pipe[1]);
     ::execv(program.c_str(), argv.data());
     child_fail(status_pipe[1]);
   }
 
   ::close(devnull);
-  ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+  ::close(go_pipe[0]);
+  go_pipe[0] = -1;
   ::close(status_pipe[1]);
   status_pipe[1] = -1;
+  Pipe go(go_pipe[1]), status(status_pipe[0]);
+  go_pipe[1] = status_pipe[0] = -1;
+  // The child waits before exec until its group is set and it is tied: an application killed
+  // before that leaves a child that ends by itself, never a helper that runs on untied.
+  ::setpgid(pid, pid);
+  if (notify) notify(pid);
+  (void)go.write_all(std::string_view("g", 1));  // a child that is already gone is seen below
+  go.close();
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+    n = ::read(status.fd(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(status_pipe[0]);
-  status_pipe[0] = -1;
+  status.close();
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int raw;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -352,12 +407,6 @@ std::expected<ChildProcess, IoError> spawn(const Command& command, const SpawnOp
     ::close(err_pipe[1]);
     child.stderr_ = Pipe(err_pipe[0]);
   }
-  SpawnObserver notify;
-  {
-    std::lock_guard g(observer_mutex());
-    notify = observer();
-  }
-  if (notify && options.tie_to_helper_job) notify(pid);
   return child;
 }
 
