@@ -58,6 +58,10 @@ void run_on_main(std::function<void()> fn) {
     fn();
     return;
   }
+  post_to_main(std::move(fn));
+}
+
+void post_to_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -227,7 +231,8 @@ class GtkAppHandle final : public AppHandle {
       logger()->warn("Event {} not sent: {}", event, text.error());
       return;
     }
-    run_on_main([weak = core_, label = std::move(label), event = std::string(event), text = std::move(*text)] {
+    // Queued also from the main thread, so events arrive in the order they were sent.
+    post_to_main([weak = core_, label = std::move(label), event = std::string(event), text = std::move(*text)] {
       if (auto core = weak.lock()) core->deliver(label, event, text);
     });
   }
@@ -367,6 +372,16 @@ namespace {
 
 // A reply kept until its answer comes; answered only while the view still shows our page.
 struct PendingReply {
+  PendingReply(std::weak_ptr<GtkShell::Core> c, std::string l, WebKitWebView* v, WebKitScriptMessageReply* r,
+               JSCContext* ctx)
+      : core(std::move(c)),
+        label(std::move(l)),
+        view(v),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(ctx))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
   std::weak_ptr<GtkShell::Core> core;
   std::string label;
   WebKitWebView* view;
@@ -401,9 +416,8 @@ void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* val
     logger()->warn("A message from a page that is not ours was dropped");
     return;
   }
-  auto pending = std::make_shared<PendingReply>(PendingReply{
-      weak_from_this(), from->label, from->view, webkit_script_message_reply_ref(reply),
-      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending =
+      std::make_shared<PendingReply>(weak_from_this(), from->label, from->view, reply, jsc_value_get_context(value));
   auto later = [pending](std::string json) {
     run_on_main([pending, json = std::move(json)] { pending->answer(json); });
   };
@@ -446,7 +460,7 @@ std::optional<std::string> GtkShell::Core::facility(const WindowEntry& from, con
     if (kind == "emit_to") label = str("label");
     std::string text = payload();
     // Later, so that a page hears its own event after its call returned, as from the back end.
-    run_on_main([weak = weak_from_this(), label, event, text] {
+    post_to_main([weak = weak_from_this(), label, event, text] {
       if (auto c = weak.lock()) c->deliver(label, event, text);
     });
     return answer_ok("null");

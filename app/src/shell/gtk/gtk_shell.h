@@ -117,6 +117,8 @@ class GtkShell final : public ShellHost, public DesktopActions {
 
 // Runs `fn` on the GTK main thread: at once when called there, else from the main loop.
 void run_on_main(std::function<void()> fn);
+// Queues `fn` for the GTK main loop, also when called on the main thread.
+void post_to_main(std::function<void()> fn);
 // Marks the calling thread as the GTK main thread (GtkShell does it).
 void mark_main_thread();
 
