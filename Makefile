@@ -22,8 +22,10 @@ test: deps build
 unit: build
 	ctest --preset default -j $(JOBS) -L unit
 
+# Opens the Kivo window (build/bin/kivo); without a display the program says so.
 run: deps build
-	@echo "The Kivo desktop window is not available yet; 'make test' builds and checks the parts that exist."
+	@if [ -x build/bin/kivo ]; then build/bin/kivo; \
+	else echo "build/bin/kivo was not built: the command dispatcher (app/src/commands) is not in this tree yet."; exit 1; fi
 
 clean:
 	rm -rf build

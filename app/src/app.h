@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config.h"
+#include "recorder.h"
 
 namespace kivo {
 
@@ -36,8 +37,11 @@ class Settings {
 
 // Built once at start-up and handed to every command and long-lived thread.
 struct AppState {
-  explicit AppState(AppConfig config) : settings(std::move(config)) {}
+  explicit AppState(AppConfig config, std::shared_ptr<Recorder> recorder = nullptr)
+      : settings(std::move(config)), recorder(std::move(recorder)) {}
   Settings settings;
+  // The one recorder of the process; set once at start-up.
+  std::shared_ptr<Recorder> recorder;
 };
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
 #include "recorder.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "audio/ffmpeg.h"
@@ -173,7 +174,14 @@ std::expected<CurrentRecording, IoError> create_recording_folder(const fs::path&
   return create_recording_folder(storage_root, detected_app, time::now_utc());
 }
 
-Recorder::Recorder(RecorderEnvironment env) : env_(std::move(env)) {
+struct Recorder::CaptureCount {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int running = 0;
+};
+
+Recorder::Recorder(RecorderEnvironment env)
+    : env_(std::move(env)), captures_running_(std::make_shared<CaptureCount>()) {
   // ffmpeg for the video starts from here; it must end with the application.
   install_helper_job();
   if (!env_.utc_now) env_.utc_now = time::now_utc;
@@ -272,6 +280,11 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
   return {};
 }
 
+bool Recorder::wait_for_captures_stopped(std::chrono::milliseconds limit) const {
+  std::unique_lock g(captures_running_->mutex);
+  return captures_running_->changed.wait_for(g, limit, [&] { return captures_running_->running == 0; });
+}
+
 std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shared_ptr<EventSink> events) {
   std::lock_guard state(state_mutex_);
   if (state_ != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
@@ -338,6 +351,15 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     }
   }
 
+  {
+    std::lock_guard g(captures_running_->mutex);
+    ++captures_running_->running;
+  }
+  job.captures_stopped = [count = captures_running_] {
+    std::lock_guard g(count->mutex);
+    --count->running;
+    count->changed.notify_all();
+  };
   auto shared_job = std::make_shared<Finalization>(std::move(job));
   start_detached("Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
 
@@ -466,6 +488,7 @@ FinalizeOutcome finalize_recording(Finalization job) {
     }
     job.video.reset();
   }
+  if (job.captures_stopped) std::exchange(job.captures_stopped, nullptr)();
 
   auto encoded = encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a);
   outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());

@@ -126,6 +126,10 @@ class Recorder {
   bool paused() const { return paused_->load(); }
   bool has_video() const { return has_video_->load(); }
 
+  // Waits until every stopped recording's captures have ended and their WAV files are closed
+  // (encoding may still run). False when `limit` passed first.
+  bool wait_for_captures_stopped(std::chrono::milliseconds limit) const;
+
  private:
   double elapsed_locked() const;
   video::VideoSource source_for(const std::optional<std::string>& mode, const std::optional<std::string>& title) const;
@@ -149,6 +153,8 @@ class Recorder {
   OnRecordingStarted on_started_;
   std::mutex result_mutex_;
   std::optional<live::LiveResultChannel::Receiver> live_result_;
+  struct CaptureCount;
+  std::shared_ptr<CaptureCount> captures_running_;
 };
 
 std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env = {});
@@ -162,6 +168,8 @@ struct Finalization {
   std::unique_ptr<live::LiveSessionHandle> live_session;
   std::optional<live::LiveResultChannel::Sender> live_result;
   std::filesystem::path system_wav, mic_wav, system_m4a, mic_m4a, mixed_m4a, metadata;
+  // Called once the captures have stopped and the WAV files are closed, before encoding.
+  std::function<void()> captures_stopped;
 };
 
 // Body of the finalise thread: stops the captures, lets the live engine finish on a thread of

@@ -230,6 +230,19 @@ TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
   EXPECT_FALSE(fs::exists(folder / kMicWavFile));
 }
 
+TEST(Recorder, TellsWhenTheCapturesOfAStopHaveEnded) {
+  Rig rig;
+  EXPECT_TRUE(rig.recorder->wait_for_captures_stopped(0ms));
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(rig.recorder->wait_for_captures_stopped(30s));
+  // Once the captures ended, both work files are closed: a header that says how long they are.
+  auto finished = rig.events->wait_finished(stopped->dir_name());
+  EXPECT_EQ(finished.size(), 2u);
+  EXPECT_TRUE(rig.recorder->wait_for_captures_stopped(0ms));
+}
+
 TEST(Recorder, StartWhileRecordingCreatesNothingAndTogglesNeedARecording) {
   Rig rig;
   EXPECT_EQ(rig.recorder->toggle_recording_pause().error().to_string(), "Not recording");

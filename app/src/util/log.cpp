@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 namespace kivo::log {
 
@@ -28,6 +29,7 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::sink> file;
+  std::shared_ptr<spdlog::sinks::sink> standard_output;
   Level file_level = Level::info;
 };
 
@@ -50,9 +52,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return logger;
 }
 
-void open_file(const std::filesystem::path& file, std::size_t max_bytes, Level level) {
+void open_file(const std::filesystem::path& file, std::size_t max_bytes, Level level, std::size_t older_files) {
   auto& r = registry();
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 1);
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, older_files);
   sink->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%^%l%$] %v");
   sink->set_level(level);
   std::lock_guard g(r.mutex);
@@ -60,6 +62,23 @@ void open_file(const std::filesystem::path& file, std::size_t max_bytes, Level l
   r.file = sink;
   r.file_level = level;
   r.sinks->add_sink(sink);
+}
+
+void add_standard_output(Level level) {
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  if (r.standard_output) return;
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%l] %v");
+  sink->set_level(level);
+  r.standard_output = sink;
+  r.sinks->add_sink(sink);
+}
+
+void flush() {
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  r.sinks->flush();
 }
 
 void set_level(Level level) {

@@ -18,8 +18,16 @@ using Level = spdlog::level::level_enum;
 // The logger of a target; made on first use.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-// Adds the log file: at most `max_bytes`, then it starts afresh keeping one older file.
-void open_file(const std::filesystem::path& file, std::size_t max_bytes, Level level = Level::info);
+// Adds the log file: at most `max_bytes`, then it starts afresh keeping `older_files` older
+// files (0: the full file is emptied and nothing else is kept).
+void open_file(const std::filesystem::path& file, std::size_t max_bytes, Level level = Level::info,
+               std::size_t older_files = 1);
+
+// Also writes records of this level and above to standard output (once per process).
+void add_standard_output(Level level = Level::info);
+
+// Writes out what the sinks still hold (before the process ends at once).
+void flush();
 
 // Lowest level that reaches the file (and standard error, when enabled).
 void set_level(Level level);

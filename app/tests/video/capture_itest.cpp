@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "support/test_support.h"
+#include "support/window_manager.h"
 #include "video/capture.h"
 
 namespace kivo::video {
@@ -59,35 +60,6 @@ std::string run(const std::string& program, std::vector<std::string> args) {
   if (!out) throw std::runtime_error(program + ": " + out.error().to_string());
   return out->stdout_data;
 }
-
-// openbox for the tests that need a window manager; stopped at the end of the test.
-class WindowManager {
- public:
-  WindowManager() {
-    // What a window manager killed before left on the root window would pass for this one.
-    run("xprop", {"-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
-    auto child = platform::spawn({"openbox", {"--sm-disable"}, std::nullopt}, {.tie_to_helper_job = false});
-    if (!child) throw std::runtime_error("cannot start openbox: " + child.error().to_string());
-    child_ = std::move(*child);
-    for (int i = 0; i < 200; ++i) {
-      if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    // openbox announces itself before it handles map requests: it is ready once it has taken
-    // a window of ours in.
-    for (int i = 0; i < 10; ++i) {
-      if (TestWindows({"--wait-managed", "--map-timeout=2000", "Kivo Probe:20x20:000000"}, true).ready()) return;
-    }
-    throw std::runtime_error("openbox did not come up");
-  }
-  ~WindowManager() {
-    child_.kill();
-    child_.wait();
-  }
-
- private:
-  platform::ChildProcess child_;
-};
 
 std::map<std::string, std::string> probe(const std::filesystem::path& file) {
   std::string out =
@@ -206,7 +178,7 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
 }
 
 TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
-  WindowManager wm;
+  testing::WindowManager wm;
   TestWindows windows({"Kivo Test Red:320x240:ff0000:40,40", "Kivo Test Blue:200x160:0000ff:500,100"});
   testing::TempDir dir;
   auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10);
@@ -283,7 +255,7 @@ TEST(WindowListOnX, WithoutAWindowManagerListsTheRootsChildrenTopmostFirst) {
 }
 
 TEST(WindowListOnX, WithOpenboxLeavesOutMinimisedAndSmallWindows) {
-  WindowManager wm;
+  testing::WindowManager wm;
   TestWindows windows(
       {"Kivo Keep:300x200:00ff00:20,20", "Kivo Tiny:80x300:ff0000:400,20", "Kivo Hide:300x200:0000ff:20,300"});
   EXPECT_THAT(ours(enumerate_capturable_windows()), Contains(CapturableWindow{"Kivo Hide", "kivo_test_windows"}));

@@ -1,0 +1,105 @@
+#include "shell/setup.h"
+
+#include <iostream>
+
+#include "shell/tick.h"
+#include "util/log.h"
+
+namespace kivo::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("kivo_lib"); }
+
+bool make_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return !ec && fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::vector<TrayRow> tray_menu_rows() {
+  return {{"status", "\u25CF Monitoring for meetings"},
+          {"", ""},
+          {"toggle_record", "Start Recording"},
+          {"open", "Open Kivo"},
+          {"", ""},
+          {"quit", "Quit Kivo"}};
+}
+
+std::expected<void, std::string> register_logging(const fs::path& log_dir) {
+  if (!make_dirs(log_dir)) return std::unexpected("Failed to create log directory " + log_dir.string());
+  try {
+    log::open_file(log_dir / "kivo.log", kLogFileMaxBytes, log::Level::info, 0);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to open the log file: ") + e.what());
+  }
+  log::add_standard_output(log::Level::info);
+  return {};
+}
+
+std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots) {
+  // 1-4: folders, before the log exists.
+  auto app_data = host.resolve_app_data_dir();
+  if (!app_data) return std::unexpected(std::string("Failed to get app data directory"));
+  AppConfig config = load_config(*app_data);
+  if (!make_dirs(config.storage_dir)) return std::unexpected(std::string("Failed to create storage directory"));
+  if (!make_dirs(*app_data / "models")) return std::unexpected(std::string("Failed to create models directory"));
+
+  // 5: the log.
+  if (auto logged = register_logging(*app_data / "logs"); !logged) return std::unexpected(logged.error());
+
+  auto state = std::make_shared<AppState>(config);
+
+  // 6: the transcription queue.
+  QueueSeed seed{config.models_dir.value_or(*app_data), config.whisper_model, config.whisper_language,
+                 config.transcription_engine, config.speech_locale};
+  if (slots.transcription_queue) slots.transcription_queue(*state, seed);
+
+  // 7: the calendar cache; without one the application runs on.
+  auto app_data_again = host.resolve_app_data_dir();
+  if (!app_data_again) return std::unexpected(std::string("Failed to get app data directory"));
+  if (slots.calendar_cache) {
+    if (auto opened = slots.calendar_cache(*state, *app_data_again); !opened) {
+      logger()->error("Failed to open calendar cache: {}", opened.error());
+    }
+  }
+
+  // 8-10: the recorder, the state, the recording-started callback.
+  state->recorder = slots.recorder ? slots.recorder() : new_recorder();
+  host.manage_state(state);
+  if (slots.on_recording_started) {
+    if (auto managed = host.state()) managed->recorder->set_on_recording_started(slots.on_recording_started(host.app_handle()));
+  }
+
+  // 11-14: the long-lived threads, each once, in this order.
+  if (!slots.recording_tick) {
+    slots.recording_tick = [](ThreadContext ctx) { recording_tick_loop(std::move(ctx), one_second_sleeper()); };
+  }
+  auto spawn = [&](ThreadBody& body) -> std::expected<void, std::string> {
+    if (!body) return {};
+    return host.spawn_detached([body = std::move(body), ctx = host.thread_context()]() mutable { body(ctx); });
+  };
+  if (auto r = spawn(slots.recovery_sweep); !r) return std::unexpected(r.error());
+  if (auto r = spawn(slots.recording_tick); !r) return std::unexpected(r.error());
+  if (auto r = spawn(slots.meeting_monitor); !r) return std::unexpected(r.error());
+  if (slots.calendar_sync) {
+    std::cerr << "[KIVO] Starting calendar sync...\n";
+    if (auto r = spawn(slots.calendar_sync); !r) return std::unexpected(r.error());
+    std::cerr << "[KIVO] Calendar sync thread spawned\n";
+  }
+
+  // 15-17: the tray.
+  if (auto tray = host.build_tray(kTrayId, tray_menu_rows(), kTrayTooltip); !tray) {
+    return std::unexpected(tray.error());
+  }
+
+  // 18: the main window hides on close.
+  if (!host.install_main_window_handler()) return std::unexpected(std::string("main window not found"));
+  return {};
+}
+
+}  // namespace kivo::shell

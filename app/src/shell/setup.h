@@ -1,0 +1,93 @@
+#pragma once
+// Start-up: the setup sequence that runs once on the main thread before the first window event,
+// building the shared state, the log, the long-lived threads, the tray and the main window's
+// close handler. It talks to the desktop through ShellHost, so it runs on fakes in tests.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "commands/app_handle.h"
+
+namespace kivo::shell {
+
+// What a long-lived thread gets: the application handle, the way to the shared state (null
+// while there is none) and the raiser of the main window (any thread; it runs on the main one).
+struct ThreadContext {
+  std::shared_ptr<AppHandle> app;
+  std::function<std::shared_ptr<AppState>()> state;
+  std::function<void()> bring_main_forward;
+};
+
+using ThreadBody = std::function<void(ThreadContext)>;
+
+struct TrayRow {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool separator() const { return id.empty(); }
+};
+
+inline constexpr std::string_view kTrayId = "kivo-tray";
+inline constexpr std::string_view kTrayTooltip = "Kivo \u2014 Private Call Recorder";
+
+// The tray menu, top to bottom: status, separator, "Start Recording", "Open Kivo", separator,
+// "Quit Kivo".
+std::vector<TrayRow> tray_menu_rows();
+
+// What the transcription queue is built from (step 6).
+struct QueueSeed {
+  std::filesystem::path base_dir;  // `models_dir` when set, else the application data folder
+  std::string whisper_model;
+  std::string whisper_language;
+  std::string transcription_engine;
+  std::optional<std::string> speech_locale;
+};
+
+// The parts that later modules supply; an empty slot is left out (its thread is not started).
+struct SetupSlots {
+  std::function<void(AppState&, const QueueSeed&)> transcription_queue;
+  // Opens the calendar cache in the application data folder and keeps it in the state; the
+  // error text is logged and start-up goes on without a cache.
+  std::function<std::expected<void, std::string>(AppState&, const std::filesystem::path&)> calendar_cache;
+  std::function<std::shared_ptr<Recorder>()> recorder;  // default: new_recorder()
+  // The recorder's "recording started" callback, bound to the application handle.
+  std::function<OnRecordingStarted(std::shared_ptr<AppHandle>)> on_recording_started;
+  ThreadBody recovery_sweep;
+  ThreadBody recording_tick;  // default: recording_tick_loop with one-second sleeps
+  ThreadBody meeting_monitor;
+  ThreadBody calendar_sync;
+};
+
+// The desktop as the setup sequence sees it.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  // The framework's path resolver.
+  virtual std::optional<std::filesystem::path> resolve_app_data_dir() = 0;
+  virtual std::shared_ptr<AppHandle> app_handle() = 0;
+  // The state manager: takes the state for the rest of the run; state() finds it again.
+  virtual void manage_state(std::shared_ptr<AppState> state) = 0;
+  virtual std::shared_ptr<AppState> state() const = 0;
+  virtual ThreadContext thread_context() = 0;
+  // Starts a detached, unnamed thread.
+  virtual std::expected<void, std::string> spawn_detached(std::function<void()> body) = 0;
+  virtual std::expected<void, std::string> build_tray(std::string_view id, const std::vector<TrayRow>& rows,
+                                                      std::string_view tooltip) = 0;
+  // Installs the close handler of the window "main"; false when there is no such window.
+  virtual bool install_main_window_handler() = 0;
+};
+
+// Where the log goes: <log_dir>/kivo.log (information level, 5,242,880 bytes, no older copy)
+// and standard output.
+inline constexpr std::size_t kLogFileMaxBytes = 5'242'880;
+std::expected<void, std::string> register_logging(const std::filesystem::path& log_dir);
+
+// The setup sequence; the error is the fatal text ("Failed to create storage directory", ...).
+std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots);
+
+}  // namespace kivo::shell

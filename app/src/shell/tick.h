@@ -1,0 +1,43 @@
+#pragma once
+// The recording tick: once a second while a recording runs, "recording-tick" to every window.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "events.h"
+#include "recorder.h"
+#include "shell/setup.h"
+#include "util/json.h"
+
+namespace kivo::shell {
+
+// What the tick reads of the recorder, each read on its own.
+class TickSource {
+ public:
+  virtual ~TickSource() = default;
+  virtual RecorderState state() const = 0;
+  virtual double elapsed_seconds() const = 0;
+  virtual bool paused() const = 0;
+  virtual bool has_video() const = 0;
+  virtual std::optional<std::string> detected_app() const = 0;
+};
+
+// The source of the one recorder.
+std::unique_ptr<TickSource> recorder_tick_source(std::shared_ptr<Recorder> recorder);
+
+// {"detected_app", "elapsed_seconds", "has_video", "is_paused"}: keys in byte order.
+json::Ordered recording_tick_payload(const std::optional<std::string>& detected_app, double elapsed, bool has_video,
+                                     bool paused);
+
+// Sleeps one period; false ends the loop (only tests stop it).
+using Sleeper = std::function<bool()>;
+Sleeper one_second_sleeper();
+
+// One pass after a sleep: sends a tick when `source` is recording. True when one was sent.
+bool recording_tick_once(const TickSource* source, EventSink& events);
+
+// Forever (until the sleeper says stop): sleep, find the state, tick while recording.
+void recording_tick_loop(ThreadContext ctx, Sleeper sleep);
+
+}  // namespace kivo::shell
