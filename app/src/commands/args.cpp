@@ -12,9 +12,9 @@ using json::Node;
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 template <class T, class Reader>
-Taken<T> take_required(const CallArgs& args, std::string_view command, std::string_view key, Reader read) {
+Taken<T> take_required(CallArgs& args, std::string_view command, std::string_view key, Reader read) {
   if (args.is_bytes()) return std::unexpected(bytes_payload_text(command, key));
-  const Node* node = args.find(key);
+  Node* node = args.find(key);
   if (!node) return std::unexpected(missing_key_text(command, key));
   Decoded<T> value = read(*node);
   if (!value) return std::unexpected(invalid_args_text(command, key, value.error().message));
@@ -22,14 +22,31 @@ Taken<T> take_required(const CallArgs& args, std::string_view command, std::stri
 }
 
 template <class T, class Reader>
-Taken<std::optional<T>> take_optional(const CallArgs& args, std::string_view command, std::string_view key,
-                                      Reader read) {
+Taken<std::optional<T>> take_optional(CallArgs& args, std::string_view command, std::string_view key, Reader read) {
   if (args.is_bytes()) return std::unexpected(bytes_payload_text(command, key));
-  const Node* node = args.find(key);
+  Node* node = args.find(key);
   if (!node || node->is_null()) return std::optional<T>{};
   Decoded<T> value = read(*node);
   if (!value) return std::unexpected(invalid_args_text(command, key, value.error().message));
   return std::optional<T>(std::move(*value));
+}
+
+// Texts are moved out of the parsed arguments rather than copied.
+Decoded<std::string> move_string(Node& n) {
+  if (n.kind != Node::Kind::String) return json::read_string(n);
+  return std::move(n.string);
+}
+
+Decoded<std::vector<std::string>> move_string_list(Node& n) {
+  if (!n.is_array()) return json::read_string_list(n);
+  std::vector<std::string> out;
+  out.reserve(n.items.size());
+  for (auto& item : n.items) {
+    auto s = move_string(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
 }
 
 Decoded<AppConfig> read_settings(const Node& node) {
@@ -52,7 +69,7 @@ CallArgs CallArgs::parse(std::string_view text) {
   return args;
 }
 
-const json::Node* CallArgs::find(std::string_view key) const {
+json::Node* CallArgs::find(std::string_view key) {
   if (!root_.is_object()) return nullptr;
   for (auto it = root_.members.rbegin(); it != root_.members.rend(); ++it) {
     if (it->first == key) return &it->second;
@@ -82,37 +99,35 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return invalid_args_text(command, key, reason);
 }
 
-Taken<std::string> take_text(const CallArgs& args, std::string_view command, std::string_view key) {
-  return take_required<std::string>(args, command, key, &json::read_string);
+Taken<std::string> take_text(CallArgs& args, std::string_view command, std::string_view key) {
+  return take_required<std::string>(args, command, key, &move_string);
 }
 
-Taken<std::optional<std::string>> take_optional_text(const CallArgs& args, std::string_view command,
-                                                     std::string_view key) {
-  return take_optional<std::string>(args, command, key, &json::read_string);
+Taken<std::optional<std::string>> take_optional_text(CallArgs& args, std::string_view command, std::string_view key) {
+  return take_optional<std::string>(args, command, key, &move_string);
 }
 
-Taken<std::uint64_t> take_u64(const CallArgs& args, std::string_view command, std::string_view key) {
+Taken<std::uint64_t> take_u64(CallArgs& args, std::string_view command, std::string_view key) {
   return take_required<std::uint64_t>(args, command, key, &json::read_u64);
 }
 
-Taken<std::optional<std::uint64_t>> take_optional_u64(const CallArgs& args, std::string_view command,
-                                                      std::string_view key) {
+Taken<std::optional<std::uint64_t>> take_optional_u64(CallArgs& args, std::string_view command, std::string_view key) {
   return take_optional<std::uint64_t>(args, command, key, &json::read_u64);
 }
 
-Taken<bool> take_bool(const CallArgs& args, std::string_view command, std::string_view key) {
+Taken<bool> take_bool(CallArgs& args, std::string_view command, std::string_view key) {
   return take_required<bool>(args, command, key, &json::read_bool);
 }
 
-Taken<std::optional<bool>> take_optional_bool(const CallArgs& args, std::string_view command, std::string_view key) {
+Taken<std::optional<bool>> take_optional_bool(CallArgs& args, std::string_view command, std::string_view key) {
   return take_optional<bool>(args, command, key, &json::read_bool);
 }
 
-Taken<std::vector<std::string>> take_text_list(const CallArgs& args, std::string_view command, std::string_view key) {
-  return take_required<std::vector<std::string>>(args, command, key, &json::read_string_list);
+Taken<std::vector<std::string>> take_text_list(CallArgs& args, std::string_view command, std::string_view key) {
+  return take_required<std::vector<std::string>>(args, command, key, &move_string_list);
 }
 
-Taken<AppConfig> take_settings(const CallArgs& args, std::string_view command, std::string_view key) {
+Taken<AppConfig> take_settings(CallArgs& args, std::string_view command, std::string_view key) {
   return take_required<AppConfig>(args, command, key, &read_settings);
 }
 

@@ -39,8 +39,9 @@ class CallArgs {
   // payload of raw bytes: every argument read from it is refused.
   static CallArgs parse(std::string_view text);
   // The value under `key`: the last one when the key came twice, as a general JSON reader keeps
-  // it. Null when absent, and for every key when the arguments are not an object.
-  const json::Node* find(std::string_view key) const;
+  // it. Null when absent, and for every key when the arguments are not an object. Taking an
+  // argument may move its text out, so each key is taken once.
+  json::Node* find(std::string_view key);
   bool is_bytes() const { return bytes_; }
 
  private:
@@ -62,16 +63,14 @@ using Taken = std::expected<T, std::string>;
 // kind; an optional one takes absent and null as none and refuses any other kind. An unsigned
 // integer is accepted only as written without sign, fraction or exponent (the reader keeps
 // that distinction: "2.0" and "1e3" are floats, "-0" is a signed integer).
-Taken<std::string> take_text(const CallArgs& args, std::string_view command, std::string_view key);
-Taken<std::optional<std::string>> take_optional_text(const CallArgs& args, std::string_view command,
-                                                     std::string_view key);
-Taken<std::uint64_t> take_u64(const CallArgs& args, std::string_view command, std::string_view key);
-Taken<std::optional<std::uint64_t>> take_optional_u64(const CallArgs& args, std::string_view command,
-                                                      std::string_view key);
-Taken<bool> take_bool(const CallArgs& args, std::string_view command, std::string_view key);
-Taken<std::optional<bool>> take_optional_bool(const CallArgs& args, std::string_view command, std::string_view key);
-Taken<std::vector<std::string>> take_text_list(const CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::string> take_text(CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::optional<std::string>> take_optional_text(CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::uint64_t> take_u64(CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::optional<std::uint64_t>> take_optional_u64(CallArgs& args, std::string_view command, std::string_view key);
+Taken<bool> take_bool(CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::optional<bool>> take_optional_bool(CallArgs& args, std::string_view command, std::string_view key);
+Taken<std::vector<std::string>> take_text_list(CallArgs& args, std::string_view command, std::string_view key);
 // An object read by the per-key rules of config.json.
-Taken<AppConfig> take_settings(const CallArgs& args, std::string_view command, std::string_view key);
+Taken<AppConfig> take_settings(CallArgs& args, std::string_view command, std::string_view key);
 
 }  // namespace kivo::commands

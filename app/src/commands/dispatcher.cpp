@@ -17,7 +17,7 @@ auto logger() { return log::get("kivo_lib::commands"); }
 Outcome run(const Command& command, std::string_view args_json, const std::shared_ptr<AppState>& state,
             const std::shared_ptr<AppHandle>& app) {
   try {
-    const CallArgs args = CallArgs::parse(args_json);
+    CallArgs args = command.reads_arguments() ? CallArgs::parse(args_json) : CallArgs{};
     return command.invoke(Call{command.name, args, state, app});
   } catch (const std::exception& e) {
     logger()->error("Command {} failed: {}", command.name, e.what());

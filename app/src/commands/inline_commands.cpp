@@ -37,7 +37,9 @@ std::expected<std::vector<detection::DetectedMeeting>, std::string> detect_meeti
 }  // namespace
 
 void register_inline_commands(Table& table) {
-  table.add(sync_command("get_transcription_capabilities", &get_transcription_capabilities));
+  // When whisper-cli is only on the search path, the check starts it and waits (about 65 ms):
+  // too long for the window's thread.
+  table.add(async_command("get_transcription_capabilities", &get_transcription_capabilities));
   table.add(sync_command("toggle_pause", &toggle_pause, state()));
   table.add(sync_command("clear_network_log", &clear_network_log));
   table.add(sync_command("get_network_log", &get_network_log));

@@ -40,7 +40,7 @@ enum class Runs { Sync, Async };
 // One call as the wrapper sees it.
 struct Call {
   std::string_view command;
-  const CallArgs& args;
+  CallArgs& args;
   const std::shared_ptr<AppState>& state;
   const std::shared_ptr<AppHandle>& app;
 };
@@ -50,6 +50,15 @@ struct Command {
   Runs runs = Runs::Sync;
   std::vector<ArgInfo> args;
   std::function<Outcome(const Call&)> invoke;
+
+  // Whether any argument comes from the page's JSON; the argument text of a command that
+  // takes none is never parsed.
+  bool reads_arguments() const {
+    for (const auto& a : args) {
+      if (a.kind != ArgKind::State && a.kind != ArgKind::AppHandle) return true;
+    }
+    return false;
+  }
 };
 
 class Table {
@@ -79,7 +88,7 @@ void register_inline_commands(Table& table);
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {
 
-template <class T, ArgKind K, Taken<T> (*Take)(const CallArgs&, std::string_view, std::string_view)>
+template <class T, ArgKind K, Taken<T> (*Take)(CallArgs&, std::string_view, std::string_view)>
 struct FromJson {
   using type = T;
   std::string key;

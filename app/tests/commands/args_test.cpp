@@ -17,6 +17,7 @@ using testing::resolved;
 // the application's with several arguments.
 Table probe_table() {
   Table t;
+  t.add(sync_command("p_none", [] { return true; }));
   t.add(sync_command(
       "p_text", [](std::string v) { return v; }, text("dirName")));
   t.add(sync_command(
@@ -208,6 +209,8 @@ TEST(CommandArguments, ArgumentsThatAreNoObjectHaveNoKeysAndTextThatIsNoJsonIsAB
               "invalid args `offset` for command `p_opt_u64`: command p_opt_u64 expected a value for key offset but "
               "the IPC call used a bytes payload")
         << args;
+    // A command that takes nothing from the page never looks at the text.
+    EXPECT_EQ(resolved(call(b.dispatcher, "p_none", args)), "true") << args;
   }
 }
 

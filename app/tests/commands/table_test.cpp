@@ -27,10 +27,12 @@ ArgInfo opt_text(const char* key) { return {key, ArgKind::OptionalText}; }
 const ArgInfo kDir = text_arg("dirName");
 
 // Every command with its kind and its arguments in the order they are taken. detect_meetings
-// takes the state besides: the scan it runs is one of the state's services.
+// takes the state besides: the scan it runs is one of the state's services. Three commands run
+// on the pool because they take more than 20 ms on the window's thread (bench/commands_bench):
+// the availability probe of whisper-cli, and the two that scan the whole library.
 const std::vector<Expected>& all_commands() {
   static const std::vector<Expected> list = {
-      {"get_transcription_capabilities", S, {}},
+      {"get_transcription_capabilities", A, {}},
       {"toggle_pause", S, {kState}},
       {"clear_network_log", S, {}},
       {"get_network_log", S, {}},
@@ -50,14 +52,14 @@ const std::vector<Expected>& all_commands() {
       {"list_audio_devices", S, {}},
       {"list_capturable_windows", S, {}},
       {"list_recordings",
-       S,
+       A,
        {kState, opt_text("query"), {"offset", ArgKind::OptionalU64}, {"limit", ArgKind::OptionalU64}}},
       {"get_recording", S, {kState, kDir}},
       {"get_storage_path", S, {kState}},
       {"open_recording_folder", S, {kState, kHandle, kDir}},
       {"merge_recordings", A, {kState, kHandle, {"dirNames", ArgKind::TextList}}},
       {"unmerge_recording", S, {kState, kDir}},
-      {"get_merge_suggestion", S, {kState, kDir}},
+      {"get_merge_suggestion", A, {kState, kDir}},
       {"dismiss_merge_suggestion", S, {kState, kDir}},
       {"get_transcription_status", S, {kState}},
       {"get_recording_transcription_state", S, {kState, kDir}},
