@@ -38,8 +38,10 @@ class Dispatcher {
 
   // Called on the main thread for every page call. False when no command has this name (the
   // call is then unanswered and the caller rejects it with "Command {name} not found").
-  // `args_json` is the argument object as JSON text; empty text means no arguments. A body that
-  // throws is answered with the exception's text; nothing escapes to the caller.
+  // `args_json` is the argument object as JSON text; empty text means no arguments, and text
+  // that is no JSON value is refused, as a bytes payload, by every command that reads an
+  // argument from it. A body that throws is answered with the exception's text; nothing escapes
+  // to the caller.
   bool invoke_handler(std::string_view name, std::string_view args_json, Responder respond);
 
  private:
