@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "network_log.h"
+#include "scratch.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "util/json.h"
@@ -31,17 +31,7 @@ namespace fs = std::filesystem;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("kivo-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench::Scratch;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
