@@ -7,27 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "audio/ffmpeg.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("kivo-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench::Scratch;
 
 bool ffmpeg(std::vector<std::string> args) {
   auto r = platform::run_collect({"ffmpeg", std::move(args), std::nullopt}, std::chrono::hours(2));

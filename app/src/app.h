@@ -1,6 +1,7 @@
 #pragma once
 // The application's shared state and the folders it lives in.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -35,13 +36,30 @@ class Settings {
   AppConfig config_;
 };
 
-// Built once at start-up and handed to every command and long-lived thread.
+namespace transcription {
+class TranscriptionQueue;
+}
+namespace calendar {
+class CalendarCache;
+}
+namespace detection {
+class MeetingScanner;
+}
+
+// Built once at start-up and handed to every command and long-lived thread. The setup sequence
+// fills the slots before the first page can call and never replaces them afterwards, so readers
+// need no lock for the pointers themselves; each service guards its own state.
 struct AppState {
   explicit AppState(AppConfig config, std::shared_ptr<Recorder> recorder = nullptr)
       : settings(std::move(config)), recorder(std::move(recorder)) {}
   Settings settings;
   // The one recorder of the process; set once at start-up.
   std::shared_ptr<Recorder> recorder;
+  // Filled once the module that provides each exists; empty until then. The calendar cache also
+  // stays empty when its database did not open.
+  std::shared_ptr<transcription::TranscriptionQueue> transcription_queue;
+  std::shared_ptr<calendar::CalendarCache> calendar_cache;
+  std::shared_ptr<detection::MeetingScanner> meeting_scanner;
 };
 
 }  // namespace kivo

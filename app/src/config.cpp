@@ -165,7 +165,11 @@ std::expected<AppConfig, std::string> parse_config_text(std::string_view text) {
 std::expected<AppConfig, std::string> config_from_value(const nlohmann::json& value) {
   auto node = json::from_value(value);
   if (!node) return std::unexpected(node.error().message);
-  auto config = decode(*node, Source::Value);
+  return config_from_node(*node);
+}
+
+std::expected<AppConfig, std::string> config_from_node(const json::Node& node) {
+  auto config = decode(node, Source::Value);
   if (!config) return std::unexpected(config.error().message);
   return std::move(*config);
 }

@@ -14,6 +14,10 @@
 
 namespace kivo {
 
+namespace json {
+struct Node;
+}
+
 // "Kivo" in the user's Documents folder, or in the working folder when there is none.
 std::filesystem::path default_storage_dir();
 
@@ -53,8 +57,9 @@ struct AppConfig {
 
 // Settings text (config.json, an imported file): refusals end with " at line L column C".
 std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
-// A value the command bridge already parsed (the `config` argument of "update_config").
+// A value parsed already (the `config` argument of "update_config"): refusals carry no place.
 std::expected<AppConfig, std::string> config_from_value(const nlohmann::json& value);
+std::expected<AppConfig, std::string> config_from_node(const json::Node& node);
 
 // Pretty form (config.json, exports) and compact form ("get_config").
 std::expected<std::string, std::string> config_to_pretty(const AppConfig& config);

@@ -1,6 +1,7 @@
 #pragma once
 // The one door between the pages and the back end: a command name and a JSON argument object in,
 // a compact JSON answer or a rejection text out.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,15 +19,29 @@ namespace commands {
 // the calling thread for synchronous commands and on a pool thread for asynchronous ones.
 using Responder = std::function<void(std::expected<std::string, std::string> answer)>;
 
+class Table;
+
+struct DispatcherOptions {
+  // Threads of the pool that runs asynchronous commands. Some of them wait minutes (a sign-in,
+  // a folder dialog, a download), so there are enough that a few of those hold up nothing else.
+  std::size_t pool_threads = 16;
+  // The commands to serve; the application's own table when null. Must outlive the dispatcher.
+  const Table* table = nullptr;
+};
+
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app);
+  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, DispatcherOptions options = {});
   ~Dispatcher();  // waits for running asynchronous commands
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Called on the main thread for every page call. False when no command has this name (the
   // call is then unanswered and the caller rejects it with "Command {name} not found").
+  // `args_json` is the argument object as JSON text; empty text means no arguments, and text
+  // that is no JSON value is refused, as a bytes payload, by every command that reads an
+  // argument from it. A body that throws is answered with the exception's text; nothing escapes
+  // to the caller.
   bool invoke_handler(std::string_view name, std::string_view args_json, Responder respond);
 
  private:

@@ -383,8 +383,9 @@ std::string describe(const Node& node) {
       return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
     case Node::Kind::Unsigned:
       return "integer `" + std::to_string(node.unsigned_value) + "`";
+    // Text that holds a non-negative integer reads as Unsigned, so a signed zero was written "-0".
     case Node::Kind::Signed:
-      return "integer `" + std::to_string(node.signed_value) + "`";
+      return "integer `" + std::string(node.signed_value == 0 ? "-" : "") + std::to_string(node.signed_value) + "`";
     case Node::Kind::Float:
       return "floating point `" + format_float(node.float_value) + "`";
     case Node::Kind::String:
@@ -493,10 +494,136 @@ std::expected<std::string, std::string> dump(const Ordered& value, int indent) {
     return std::unexpected(close == std::string::npos ? what : what.substr(close + 2));
   }
 }
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, plain, std::string_view::npos);
+  out += '"';
+}
+
+// False, writing nothing, for a text that is not UTF-8 when `strict`.
+bool append_text(std::string& out, std::string_view s, bool strict) {
+  if (text::is_valid_utf8(s)) {
+    append_escaped(out, s);
+  } else if (strict) {
+    return false;
+  } else {
+    append_escaped(out, text::to_valid_utf8(s));
+  }
+  return true;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// False (leaving `out` partly written) at the first text that is not UTF-8 when `strict`.
+template <class J>
+bool append_value(std::string& out, const J& v, bool strict) {
+  using T = typename J::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out += "null";
+      return true;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return true;
+    case T::number_integer:
+      append_integer(out, v.template get<std::int64_t>());
+      return true;
+    case T::number_unsigned:
+      append_integer(out, v.template get<std::uint64_t>());
+      return true;
+    case T::number_float: {
+      const double d = v.template get<double>();
+      out += std::isfinite(d) ? format_float(d) : "null";
+      return true;
+    }
+    case T::string: {
+      return append_text(out, v.template get_ref<const typename J::string_t&>(), strict);
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_value(out, item, strict)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_text(out, it.key(), strict)) return false;
+        out += ':';
+        if (!append_value(out, it.value(), strict)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> write_pretty(const Ordered& value) { return dump(value, 2); }
-std::expected<std::string, std::string> write_compact(const Ordered& value) { return dump(value, -1); }
+
+std::expected<std::string, std::string> write_compact(const Ordered& value) {
+  std::string out;
+  if (append_value(out, value, true)) return out;
+  return dump(value, -1);  // for nlohmann's description of the ill-formed text
+}
+
+void append_compact(std::string& out, const Ordered& value) { append_value(out, value, false); }
+void append_compact(std::string& out, const nlohmann::json& value) { append_value(out, value, false); }
+void append_string(std::string& out, std::string_view text) { append_text(out, text, false); }
 
 Ordered float_value(double v) {
   if (!std::isfinite(v)) return nullptr;

@@ -173,9 +173,18 @@ Decoded<std::optional<T>> read_nullable(const Node& node, Reader reader) {
   return std::optional<T>(std::move(*v));
 }
 
-// Writers. Both fail with nlohmann's message when a text is not valid UTF-8.
+// Writers. Both fail with nlohmann's message when a text is not valid UTF-8. The compact form
+// writes floats as `append_compact` does.
 std::expected<std::string, std::string> write_pretty(const Ordered& value);
 std::expected<std::string, std::string> write_compact(const Ordered& value);
+// Compact text that cannot fail, for answers that must always be written: floats in their
+// shortest round-trip form (std::to_chars; nlohmann's own printer is not always shortest), whole
+// ones keeping ".0", non-finite ones as null; ill-formed UTF-8 in a text becomes U+FFFD. Members
+// are written in the value's own order: insertion order for Ordered, ascending keys otherwise.
+void append_compact(std::string& out, const Ordered& value);
+void append_compact(std::string& out, const nlohmann::json& value);
+// A text as a JSON string, escaped like the writers above.
+void append_string(std::string& out, std::string_view text);
 // A float as JSON: shortest round-trip form, whole numbers keep ".0"; non-finite values are null.
 Ordered float_value(double v);
 // The same for a key that is read back as a number, where null would make the whole file

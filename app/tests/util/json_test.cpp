@@ -155,5 +155,26 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_TRUE(float_value(std::numeric_limits<double>::infinity()).is_null());
 }
 
+TEST(JsonWrite, CompactFormsWriteTheShortestFloatThatReadsBack) {
+  // nlohmann's own printer gives 200.52843845910579 here.
+  Ordered o = Ordered::array({200.5284384591058, 1e21, 0.0, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_EQ(*write_compact(o), "[200.5284384591058,1e+21,0.0,null]");
+  std::string out;
+  append_compact(out, o);
+  EXPECT_EQ(out, "[200.5284384591058,1e+21,0.0,null]");
+}
+
+TEST(JsonWrite, OnlyTheAnswerWriterRepairsTextThatIsNotUtf8) {
+  Ordered o = Ordered::object();
+  o["bad\xfe"] = "x\xff";
+  EXPECT_EQ(write_compact(o).error(), "invalid UTF-8 byte at index 3: 0xFE");
+  std::string out;
+  append_compact(out, o);
+  EXPECT_EQ(out, "{\"bad\xEF\xBF\xBD\":\"x\xEF\xBF\xBD\"}");
+  out.clear();
+  append_compact(out, nlohmann::json::parse(R"({"b":[1,-2,3.5],"a":"\u00e4"})"));
+  EXPECT_EQ(out, "{\"a\":\"ä\",\"b\":[1,-2,3.5]}");
+}
+
 }  // namespace
 }  // namespace kivo::json

@@ -1,0 +1,181 @@
+#pragma once
+// The one table of commands the pages can call: name, how it runs, its arguments in the order
+// they are taken, and the wrapper that takes them and calls the body.
+//
+// A module registers each of its commands with one entry, beside the bodies:
+//
+//   table.add(sync_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"),
+//                          text("newName"), state()));
+//
+// The body receives the taken values in that order (std::string, std::optional<std::string>,
+// std::uint64_t, std::optional<std::uint64_t>, bool, std::optional<bool>,
+// std::vector<std::string>, AppConfig, std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)
+// and returns a value `write_answer` can write, nothing, or std::expected of either with an
+// error text or an error record. The first argument that cannot be taken rejects the call
+// before the body runs.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "commands/answer.h"
+#include "commands/args.h"
+
+namespace kivo {
+struct AppState;
+class AppHandle;
+}  // namespace kivo
+
+namespace kivo::commands {
+
+// Synchronous commands run on the caller's thread (the window's main loop), asynchronous ones
+// on the dispatcher's pool.
+enum class Runs { Sync, Async };
+
+// One call as the wrapper sees it.
+struct Call {
+  std::string_view command;
+  CallArgs& args;
+  const std::shared_ptr<AppState>& state;
+  const std::shared_ptr<AppHandle>& app;
+};
+
+struct Command {
+  std::string name;
+  Runs runs = Runs::Sync;
+  std::vector<ArgInfo> args;
+  std::function<Outcome(const Call&)> invoke;
+
+  // Whether any argument comes from the page's JSON; the argument text of a command that
+  // takes none is never parsed.
+  bool reads_arguments() const {
+    for (const auto& a : args) {
+      if (a.kind != ArgKind::State && a.kind != ArgKind::AppHandle) return true;
+    }
+    return false;
+  }
+};
+
+class Table {
+ public:
+  // A name added twice is a programming error: std::logic_error.
+  void add(Command command);
+  // Exact, case-sensitive match; null when no command has this name.
+  const Command* find(std::string_view name) const;
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Command> commands_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+// Every command of the application, registered once on first use by the families listed in
+// table.cpp.
+const Table& command_table();
+
+// The families; each lives in its own commands/ file beside its bodies.
+void register_inline_commands(Table& table);
+
+// Argument descriptions: what each argument is and how to take it.
+namespace arg {
+
+template <class T, ArgKind K, Taken<T> (*Take)(CallArgs&, std::string_view, std::string_view)>
+struct FromJson {
+  using type = T;
+  std::string key;
+  ArgInfo info() const { return {key, K}; }
+  Taken<T> take(const Call& call) const { return Take(call.args, call.command, key); }
+};
+
+using Text = FromJson<std::string, ArgKind::Text, &take_text>;
+using OptionalText = FromJson<std::optional<std::string>, ArgKind::OptionalText, &take_optional_text>;
+using U64 = FromJson<std::uint64_t, ArgKind::U64, &take_u64>;
+using OptionalU64 = FromJson<std::optional<std::uint64_t>, ArgKind::OptionalU64, &take_optional_u64>;
+using Bool = FromJson<bool, ArgKind::Bool, &take_bool>;
+using OptionalBool = FromJson<std::optional<bool>, ArgKind::OptionalBool, &take_optional_bool>;
+using TextList = FromJson<std::vector<std::string>, ArgKind::TextList, &take_text_list>;
+using Settings = FromJson<AppConfig, ArgKind::Settings, &take_settings>;
+
+struct State {
+  using type = std::shared_ptr<AppState>;
+  ArgInfo info() const { return {"state", ArgKind::State}; }
+  Taken<type> take(const Call& call) const;
+};
+
+struct App {
+  using type = std::shared_ptr<AppHandle>;
+  std::string key;  // "app" or "appHandle", as the command names it
+  ArgInfo info() const { return {key, ArgKind::AppHandle}; }
+  Taken<type> take(const Call& call) const;
+};
+
+}  // namespace arg
+
+inline arg::Text text(std::string key) { return {std::move(key)}; }
+inline arg::OptionalText optional_text(std::string key) { return {std::move(key)}; }
+inline arg::U64 u64(std::string key) { return {std::move(key)}; }
+inline arg::OptionalU64 optional_u64(std::string key) { return {std::move(key)}; }
+inline arg::Bool boolean(std::string key) { return {std::move(key)}; }
+inline arg::OptionalBool optional_boolean(std::string key) { return {std::move(key)}; }
+inline arg::TextList text_list(std::string key) { return {std::move(key)}; }
+inline arg::Settings settings(std::string key) { return {std::move(key)}; }
+inline arg::State state() { return {}; }
+inline arg::App app_handle(std::string key = "appHandle") { return {std::move(key)}; }
+
+namespace detail {
+
+// Takes the arguments one after another and calls the body with all of them; stops at the first
+// that cannot be taken.
+template <std::size_t I, class Specs, class Body, class... Taken>
+Outcome take_and_call(const Call& call, const Specs& specs, const Body& body, Taken&&... taken) {
+  if constexpr (I == std::tuple_size_v<Specs>) {
+    using R = std::invoke_result_t<const Body&, Taken&&...>;
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(body, std::forward<Taken>(taken)...);
+      return std::string("null");
+    } else {
+      return to_outcome(std::invoke(body, std::forward<Taken>(taken)...));
+    }
+  } else {
+    auto value = std::get<I>(specs).take(call);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return take_and_call<I + 1>(call, specs, body, std::forward<Taken>(taken)..., std::move(*value));
+  }
+}
+
+template <class Body, class... Specs>
+Command make_command(std::string name, Runs runs, Body body, Specs... specs) {
+  static_assert(std::is_invocable_v<const Body&, typename Specs::type&&...>,
+                "the body does not take the listed arguments in their order");
+  Command c;
+  c.name = std::move(name);
+  c.runs = runs;
+  c.args = {specs.info()...};
+  c.invoke = [body = std::move(body), args = std::tuple<Specs...>(std::move(specs)...)](const Call& call) {
+    return take_and_call<0>(call, args, body);
+  };
+  return c;
+}
+
+}  // namespace detail
+
+template <class Body, class... Specs>
+Command sync_command(std::string name, Body body, Specs... specs) {
+  return detail::make_command(std::move(name), Runs::Sync, std::move(body), std::move(specs)...);
+}
+
+template <class Body, class... Specs>
+Command async_command(std::string name, Body body, Specs... specs) {
+  return detail::make_command(std::move(name), Runs::Async, std::move(body), std::move(specs)...);
+}
+
+}  // namespace kivo::commands

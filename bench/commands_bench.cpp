@@ -1,0 +1,196 @@
+// What the command layer costs on the main thread. A dispatch round trip (take the arguments,
+// call the body, write the answer) for a trivial command and for the network log with 500
+// entries, each beside the baseline of parsing the same argument text and writing the same
+// answer alone, measured in the same iterations. And the directory scan behind the library list
+// on 5,000 recordings, which decides whether listing can stay on the main thread (20 ms).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "commands/answer.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
+#include "network_log.h"
+#include "scratch.h"
+#include "storage/metadata.h"
+#include "storage/recording.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo;
+using Clock = std::chrono::steady_clock;
+
+using bench::Scratch;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Per iteration one batch of dispatches and one batch of each baseline, back to back, so all
+// see the same machine; the counters are medians over the batches (the machine is shared) in
+// microseconds per call, and the share the layer adds to each baseline.
+void round_trip(benchmark::State& state, const commands::Table* table, std::string_view command, std::string_view args,
+                int batch, const std::vector<std::pair<std::string, std::function<std::string()>>>& baselines) {
+  commands::Dispatcher dispatcher(std::make_shared<AppState>(AppConfig{}), nullptr,
+                                  commands::DispatcherOptions{.pool_threads = 1, .table = table});
+  std::size_t answered_bytes = 0;
+  commands::Responder respond = [&](commands::Outcome o) { answered_bytes += o ? o->size() : o.error().size(); };
+  std::vector<double> layer;
+  std::vector<std::vector<double>> base(baselines.size());
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < batch; ++i) dispatcher.invoke_handler(command, args, respond);
+    const double d = seconds_since(start);
+    layer.push_back(d / batch * 1e6);
+    for (std::size_t b = 0; b < baselines.size(); ++b) {
+      start = Clock::now();
+      for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(baselines[b].second());
+      base[b].push_back(seconds_since(start) / batch * 1e6);
+    }
+    state.SetIterationTime(d);
+  }
+  benchmark::DoNotOptimize(answered_bytes);
+  const double l = median(layer);
+  state.counters["us_per_call"] = l;
+  for (std::size_t b = 0; b < baselines.size(); ++b) {
+    const double m = median(base[b]);
+    state.counters[baselines[b].first + "_us"] = m;
+    state.counters[baselines[b].first + "_adds_pct"] = m > 0 ? (l / m - 1.0) * 100.0 : 0;
+  }
+}
+
+std::string parse_and_write_null() {
+  auto args = json::parse("{}");
+  benchmark::DoNotOptimize(args);
+  return commands::answer_text(nullptr);
+}
+
+// The application's clear_network_log: it takes nothing from the page, so the layer does not
+// parse the argument text that the baseline parses.
+void BM_DispatchTrivialCommand(benchmark::State& state) {
+  network_log_clear();
+  round_trip(state, nullptr, "clear_network_log", "{}", 1000, {{"parse_write", parse_and_write_null}});
+}
+BENCHMARK(BM_DispatchTrivialCommand)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// A body that only hands back its one text argument: what remains is the layer's own cost.
+constexpr std::string_view kEchoArgs = R"({"dirName":"2025-03-07_14-05-09_microsoft-teams"})";
+void BM_DispatchOneTextArgument(benchmark::State& state) {
+  static const commands::Table table = [] {
+    commands::Table t;
+    t.add(commands::sync_command(
+        "echo", [](std::string dir) { return dir; }, commands::text("dirName")));
+    return t;
+  }();
+  round_trip(state, &table, "echo", kEchoArgs, 1000, {{"parse_write", [] {
+                                                         auto args = json::parse(kEchoArgs);
+                                                         return commands::answer_text(args->find("dirName")->string);
+                                                       }}});
+}
+BENCHMARK(BM_DispatchOneTextArgument)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// Two baselines: the same 500 entries written from a copy taken once outside the timing, and
+// with the body's own work of copying the log under its lock each time.
+void BM_DispatchNetworkLog500(benchmark::State& state) {
+  network_log_clear();
+  for (int i = 0; i < 500; ++i) {
+    log_network_request("https://www.googleapis.com/calendar/v3/calendars/primary/events?page=" + std::to_string(i),
+                        "Calendar sync (Google)", "GET", static_cast<std::uint16_t>(200));
+  }
+  const auto entries = network_log_snapshot();
+  round_trip(state, nullptr, "get_network_log", "{}", 20,
+             {{"parse_write",
+               [&] {
+                 auto args = json::parse("{}");
+                 benchmark::DoNotOptimize(args);
+                 return commands::answer_text(entries);
+               }},
+              {"parse_copy_write", [] {
+                 auto args = json::parse("{}");
+                 benchmark::DoNotOptimize(args);
+                 return commands::answer_text(network_log_snapshot());
+               }}});
+}
+BENCHMARK(BM_DispatchNetworkLog500)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// get_transcription_capabilities when whisper-cli is not beside the program but on the search
+// path: the availability check then starts it with "--help" and waits for it. This is why the
+// command runs on the pool; the time is that of the whole call until its answer.
+void BM_TranscriptionCapabilitiesProbe(benchmark::State& state) {
+  const fs::path whisper = KIVO_WHISPER_CLI;
+  if (!fs::exists(whisper)) {
+    state.SkipWithError("whisper-cli is not built (scripts/deps/whisper-cli.sh)");
+    return;
+  }
+  Scratch s;
+  fs::create_symlink(whisper, s.dir / "whisper-cli");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", s.dir.c_str(), 1);
+  commands::Dispatcher dispatcher(std::make_shared<AppState>(AppConfig{}), nullptr,
+                                  commands::DispatcherOptions{.pool_threads = 1});
+  bool available = false;
+  for (auto _ : state) {
+    std::promise<commands::Outcome> answer;
+    dispatcher.invoke_handler("get_transcription_capabilities", "{}",
+                              [&](commands::Outcome o) { answer.set_value(std::move(o)); });
+    auto o = answer.get_future().get();
+    available = o && o->find("\"whisper_available\":true") != std::string::npos;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  if (!available) state.SkipWithError("the probe did not find whisper-cli");
+}
+BENCHMARK(BM_TranscriptionCapabilitiesProbe)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 5,000 recording folders as the recorder leaves them: metadata.json and the encoded tracks.
+void BM_ScanRecordings(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Scratch s;
+  const auto base = time::Instant{} + std::chrono::seconds{1741356309};
+  for (int i = 0; i < count; ++i) {
+    RecordingMetadata m = new_recording_metadata();
+    m.created = base + std::chrono::minutes(37 * i);
+    m.duration_seconds = 1800.0 + i;
+    m.detected_app = "Microsoft Teams";
+    m.transcription = TranscriptionInfo{"whisper", "base", TranscriptionPhase::Complete, "en"};
+    const fs::path folder = s.dir / kRecordingsDir / ("recording-" + std::to_string(i));
+    fs::create_directories(folder);
+    if (!save_recording_metadata(m, folder / kMetadataFile)) {
+      state.SkipWithError("could not write metadata.json");
+      return;
+    }
+    for (const char* f : {kMixedAudioFile, kSystemAudioFile, kMicAudioFile, kTranscriptJsonFile}) {
+      std::ofstream(folder / f) << "x";
+    }
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto entries = scan_recordings(s.dir);
+    if (!entries) {
+      state.SkipWithError("scan failed");
+      return;
+    }
+    listed = entries->size();
+    benchmark::DoNotOptimize(entries);
+  }
+  state.counters["recordings"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ScanRecordings)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
