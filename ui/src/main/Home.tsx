@@ -47,14 +47,7 @@ function AiBanner() {
     })();
   }, []);
 
-  useInterval(
-    async () => {
-      const status = await checkOllama();
-      if (status.available) setState(status.models.length > 0 ? "done" : "model");
-    },
-    3000,
-    state === "waiting" && !hidden,
-  );
+  useInterval(() => void check(), 3000, state === "waiting" && !hidden);
 
   const pull = async () => {
     setState("pulling");

@@ -1,6 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useState } from "react";
-import { invoke, type AppConfig, type AudioDeviceInfo } from "../bridge";
+import { invoke, type AppConfig, type AudioDeviceInfo, type OllamaStatus } from "../bridge";
 import { useInterval } from "../shared/useEvent";
 import { DevicePicker } from "./DevicePicker";
 import { checkOllama, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
@@ -11,6 +11,19 @@ const STEPS = 5;
 
 function Spinner() {
   return <span className="spinner" aria-hidden="true" />;
+}
+
+function StepButtons(props: { back: () => void; next: () => void; nextLabel?: string }) {
+  return (
+    <div className="row">
+      <button className="btn" onClick={props.back}>
+        Back
+      </button>
+      <button className="btn btn-gold" onClick={props.next}>
+        {props.nextLabel ?? "Next"}
+      </button>
+    </div>
+  );
 }
 
 function lastTwoParts(path: string): string {
@@ -42,15 +55,17 @@ export function Onboarding(props: { onClose: () => void }) {
       .catch((e) => console.error("Failed to list audio devices:", e));
   }, [step]);
 
+  // Ollama counts as found running whenever a check answers available.
+  const found = (status: OllamaStatus): boolean => {
+    if (!status.available) return false;
+    setOllamaFound(true);
+    setModels(status.models);
+    setFlow(status.models.length > 0 ? "ready" : "model");
+    return true;
+  };
+
   const check = async (): Promise<void> => {
-    const status = await checkOllama();
-    if (status.available) {
-      setOllamaFound(true);
-      setModels(status.models);
-      setFlow(status.models.length > 0 ? "ready" : "model");
-    } else {
-      setFlow("download");
-    }
+    if (!found(await checkOllama())) setFlow("download");
   };
 
   useEffect(() => {
@@ -58,17 +73,7 @@ export function Onboarding(props: { onClose: () => void }) {
     // Only entering step 3 starts the check; the flow then moves on by itself.
   }, [step]);
 
-  useInterval(
-    async () => {
-      const status = await checkOllama();
-      if (!status.available) return;
-      setOllamaFound(true);
-      setModels(status.models);
-      setFlow(status.models.length > 0 ? "ready" : "model");
-    },
-    3000,
-    step === 3 && flow === "waiting",
-  );
+  useInterval(async () => void found(await checkOllama()), 3000, step === 3 && flow === "waiting");
 
   const pull = async () => {
     setFlow("pulling");
@@ -153,14 +158,7 @@ export function Onboarding(props: { onClose: () => void }) {
                 Change Location
               </button>
               <p className="dim">You can change this later in Settings.</p>
-              <div className="row">
-                <button className="btn" onClick={back}>
-                  Back
-                </button>
-                <button className="btn btn-gold" onClick={next}>
-                  Next
-                </button>
-              </div>
+              <StepButtons back={back} next={next} />
             </div>
           )}
           {step === 2 && (
@@ -180,14 +178,7 @@ export function Onboarding(props: { onClose: () => void }) {
                 onChange={setMicDevice}
               />
               <p className="dim">System Default works for most setups.</p>
-              <div className="row">
-                <button className="btn" onClick={back}>
-                  Back
-                </button>
-                <button className="btn btn-gold" onClick={next}>
-                  Next
-                </button>
-              </div>
+              <StepButtons back={back} next={next} />
             </div>
           )}
           {step === 3 && (
@@ -277,14 +268,7 @@ export function Onboarding(props: { onClose: () => void }) {
                   ? "Summaries will be generated automatically after transcription."
                   : "You can set this up later in Settings."}
               </p>
-              <div className="row">
-                <button className="btn" onClick={back}>
-                  Back
-                </button>
-                <button className="btn btn-gold" onClick={next}>
-                  {forwardLabel}
-                </button>
-              </div>
+              <StepButtons back={back} next={next} nextLabel={forwardLabel} />
             </div>
           )}
           {step === 4 && (

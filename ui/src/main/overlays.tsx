@@ -22,50 +22,44 @@ interface DownloadProgress {
   total: number;
 }
 
-interface ModelProgressEvent {
-  model?: string;
-  downloaded?: number;
-  total?: number;
-}
-
-export function ModelDownloadOverlay(props: { onDone: () => void; retry: () => Promise<void> }) {
-  const [progress, setProgress] = useState<DownloadProgress>({ downloaded: 0, total: 148_000_000 });
+// Progress, failure and Retry of one model download; `failedLog` names a failed restart.
+function useDownload(initialTotal: number, restart: () => Promise<void>, failedLog: string) {
+  const [progress, setProgress] = useState<DownloadProgress>({ downloaded: 0, total: initialTotal });
   const [error, setError] = useState<string | null>(null);
   const [retrying, setRetrying] = useState(false);
 
-  useEvent<ModelProgressEvent>("model-download-progress", (p) => {
-    if (!p || p.model === "live") return;
-    setProgress((old) => ({
-      downloaded: p.downloaded ?? 0,
-      total: p.total && p.total > 0 ? p.total : old.total,
-    }));
-  });
-  useEvent<string>("model-download-complete", (model) => {
-    if (model !== "live") props.onDone();
-  });
-  useEvent<ModelProgressEvent & { error?: string }>("model-download-error", (p) => {
-    if (!p || p.model === "live") return;
-    setError(p.error ?? "");
-  });
+  const onProgress = (downloaded: number | undefined, total: number | undefined) =>
+    setProgress((old) => ({ downloaded: downloaded ?? 0, total: total && total > 0 ? total : old.total }));
 
   const retry = async () => {
     setRetrying(true);
     setProgress((old) => ({ ...old, downloaded: 0 }));
     try {
-      await props.retry();
+      await restart();
       setError(null);
     } catch (e) {
-      console.error("Failed to start model download:", e);
+      console.error(failedLog, e);
       setError(errorText(e));
     } finally {
       setRetrying(false);
     }
   };
 
+  return { progress, error, setError, retrying, retry, onProgress };
+}
+
+function DownloadBanner(props: {
+  download: ReturnType<typeof useDownload>;
+  heading: string;
+  failedHeading: string;
+  tone: "gold" | "accent";
+  file?: string;
+}) {
+  const { progress, error, retrying, retry } = props.download;
   if (error !== null) {
     return (
       <div className="overlay-banner" role="alert">
-        <strong>Download failed</strong>
+        <strong>{props.failedHeading}</strong>
         <span className="error-text">{error}</span>
         <button className="btn btn-gold" onClick={retry} disabled={retrying}>
           {retrying ? "Retrying..." : "Retry"}
@@ -75,12 +69,44 @@ export function ModelDownloadOverlay(props: { onDone: () => void; retry: () => P
   }
   return (
     <div className="overlay-banner" role="status">
-      <span>Downloading transcription model ({megabytes(progress.total, 0)} MB)...</span>
-      <Bar percent={(progress.downloaded / progress.total) * 100} tone="gold" />
+      <span>
+        {props.heading} ({megabytes(progress.total, 0)} MB)...
+      </span>
+      <Bar percent={(progress.downloaded / progress.total) * 100} tone={props.tone} />
       <span className="dim">
+        {props.file ? `${props.file} — ` : ""}
         {megabytes(progress.downloaded, 1)} / {megabytes(progress.total, 0)} MB
       </span>
     </div>
+  );
+}
+
+interface ModelProgressEvent {
+  model?: string;
+  downloaded?: number;
+  total?: number;
+  error?: string;
+}
+
+// The transcription model's download; the live models' events ("live") belong to the settings.
+export function ModelDownloadOverlay(props: { onDone: () => void; retry: () => Promise<void> }) {
+  const download = useDownload(148_000_000, props.retry, "Failed to start model download:");
+  useEvent<ModelProgressEvent>("model-download-progress", (p) => {
+    if (p && p.model !== "live") download.onProgress(p.downloaded, p.total);
+  });
+  useEvent<string>("model-download-complete", (model) => {
+    if (model !== "live") props.onDone();
+  });
+  useEvent<ModelProgressEvent>("model-download-error", (p) => {
+    if (p && p.model !== "live") download.setError(p.error ?? "");
+  });
+  return (
+    <DownloadBanner
+      download={download}
+      heading="Downloading transcription model"
+      failedHeading="Download failed"
+      tone="gold"
+    />
   );
 }
 
@@ -117,55 +143,22 @@ interface SpeakerProgressEvent {
 }
 
 export function SpeakerModelBanner(props: { onDone: () => void; retry: () => Promise<void> }) {
-  const [progress, setProgress] = useState<DownloadProgress>({ downloaded: 0, total: 32_000_000 });
-  const [file, setFile] = useState<string>("");
-  const [error, setError] = useState<string | null>(null);
-  const [retrying, setRetrying] = useState(false);
-
+  const download = useDownload(32_000_000, props.retry, "Failed to start diarisation model download:");
+  const [file, setFile] = useState("");
   useEvent<SpeakerProgressEvent>("diarisation-model-download-progress", (p) => {
     if (!p) return;
     setFile((p.file ?? "").split("/").pop() ?? "");
-    setProgress((old) => ({
-      downloaded: p.downloaded ?? 0,
-      total: p.total && p.total > 0 ? p.total : old.total,
-    }));
+    download.onProgress(p.downloaded, p.total);
   });
   useEvent("diarisation-model-download-complete", () => props.onDone());
-  useEvent<{ error?: string }>("diarisation-model-download-error", (p) => setError(p?.error ?? ""));
-
-  const retry = async () => {
-    setRetrying(true);
-    setProgress((old) => ({ ...old, downloaded: 0 }));
-    try {
-      await props.retry();
-      setError(null);
-    } catch (e) {
-      console.error("Failed to start diarisation model download:", e);
-      setError(errorText(e));
-    } finally {
-      setRetrying(false);
-    }
-  };
-
-  if (error !== null) {
-    return (
-      <div className="overlay-banner" role="alert">
-        <strong>Speaker model download failed</strong>
-        <span className="error-text">{error}</span>
-        <button className="btn btn-gold" onClick={retry} disabled={retrying}>
-          {retrying ? "Retrying..." : "Retry"}
-        </button>
-      </div>
-    );
-  }
+  useEvent<{ error?: string }>("diarisation-model-download-error", (p) => download.setError(p?.error ?? ""));
   return (
-    <div className="overlay-banner" role="status">
-      <span>Downloading speaker identification models ({megabytes(progress.total, 0)} MB)...</span>
-      <Bar percent={(progress.downloaded / progress.total) * 100} tone="accent" />
-      <span className="dim">
-        {file ? `${file} — ` : ""}
-        {megabytes(progress.downloaded, 1)} / {megabytes(progress.total, 0)} MB
-      </span>
-    </div>
+    <DownloadBanner
+      download={download}
+      heading="Downloading speaker identification models"
+      failedHeading="Speaker model download failed"
+      tone="accent"
+      file={file}
+    />
   );
 }
