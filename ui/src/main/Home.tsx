@@ -28,6 +28,8 @@ type BannerState = "download" | "waiting" | "model" | "pulling" | "done";
 function AiBanner() {
   const [state, setState] = useState<BannerState>("download");
   const [hidden, setHidden] = useState(false);
+  // Drawn once the first check answered, so that a running Ollama does not flash the banner.
+  const [checked, setChecked] = useState(false);
   const [pullStatus, setPullStatus] = useState<string | null>(null);
 
   const check = async () => {
@@ -44,6 +46,7 @@ function AiBanner() {
         // Shown unless the settings say it was dismissed.
       }
       await check();
+      setChecked(true);
     })();
   }, []);
 
@@ -71,7 +74,7 @@ function AiBanner() {
     );
   };
 
-  if (hidden || state === "done") return null;
+  if (hidden || !checked || state === "done") return null;
   return (
     <section className="card ai-banner">
       <button className="close" aria-label="Close" onClick={dismiss}>
