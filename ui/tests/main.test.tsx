@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CalendarEventItem } from "../src/bridge";
 import { App } from "../src/main/App";
-import { ErrorBoundary } from "../src/main/ErrorBoundary";
+import { ErrorBoundary, installGlobalErrorLogging } from "../src/main/ErrorBoundary";
 import { feedbackMailUrl } from "../src/main/feedback";
 import { durationText, eventTimeText, providerBadge, recordingStats } from "../src/main/format";
 import { RecordingTracker } from "../src/main/tracker";
@@ -500,6 +500,16 @@ describe("frame", () => {
     expect(screen.getByRole("button", { name: "Settings" })).toHaveAttribute("aria-current", "page");
     fireEvent.click(screen.getByRole("button", { name: "Home" }));
     expect(screen.getByText("Dashboard")).toBeInTheDocument();
+  });
+
+  it("logs script errors and unhandled rejections outside the drawing", () => {
+    installGlobalErrorLogging();
+    window.dispatchEvent(new ErrorEvent("error", { message: "late failure" }));
+    const rejection = new Event("unhandledrejection") as Event & { reason?: unknown };
+    rejection.reason = "no answer";
+    window.dispatchEvent(rejection);
+    expect(console.error).toHaveBeenCalledWith("[global onerror]", "late failure", null);
+    expect(console.error).toHaveBeenCalledWith("[unhandled promise rejection]", "no answer");
   });
 
   it("catches a drawing failure: Continue draws again, Reload reloads the page", async () => {
