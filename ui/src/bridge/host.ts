@@ -1,129 +1,78 @@
-// The real back end: the shell's reply-based script message handler "kivo" in WebKitGTK.
-//
-// Every request is one message {type, ...}; the shell answers it through the message's reply:
-// a resolved promise carries the answer, a rejected one an Error whose message is the text.
-//   {type: "invoke", command, args}            -> the command's answer as compact JSON text
-//   {type: "emit_to", label, event, payload}   -> null
-//   {type: "window", op, label, ...}           -> op "exists": true/false; others null
-//        ops: exists, create (options), destroy, minimize, unminimize, show, focus,
-//             set_size (width, height), start_dragging
-//   {type: "open_url", url}                    -> null
-//   {type: "open_dialog", directory, filters}  -> path or null
-//   {type: "save_dialog", default_path, filters} -> path or null
-//   {type: "notification_permission"}          -> true/false
-//   {type: "request_notification_permission"}  -> true/false
-//   {type: "notify", title, body}              -> null
-//   {type: "app_version"}                      -> text
-//   {type: "file_url", path}                   -> the URL text
-//   {type: "ollama_pull", model}               -> the HTTP status (number); rejects without answer
-// The window's own label is in `window.__KIVO_WINDOW_LABEL__`, set by the shell before load.
-// Events arrive as calls of `window.__kivoDispatch(name, payload)`.
-import type { Backend, WindowOptions } from "./index";
+// The real back end: `window.__KIVO__`, which the shell injects into every view of its own pages
+// before their scripts run (app/src/shell/gtk/page_api.cpp describes it). Commands reject with
+// their error text, which reaches the page unchanged.
+import type { Backend, FileFilter, WindowOptions } from "./index";
 
-interface MessageHandler {
-  postMessage(message: unknown): Promise<unknown>;
+interface HostWindow {
+  minimize(): Promise<void>;
+  unminimize(): Promise<void>;
+  show(): Promise<void>;
+  setFocus(): Promise<void>;
+  setSize(width: number, height: number): Promise<void>;
+  destroy(): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+interface Host {
+  label: string;
+  version: string;
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  emitTo(label: string, event: string, payload: unknown): Promise<void>;
+  window(label: string): HostWindow;
+  getWindow(label: string): Promise<HostWindow | null>;
+  createWindow(label: string, options: { url: string }): Promise<HostWindow>;
+  openUrl(url: string): Promise<void>;
+  dialog: {
+    open(options: { directory?: boolean; filters?: FileFilter[] }): Promise<string | null>;
+    save(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null>;
+  };
+  notification: {
+    isPermissionGranted(): Promise<boolean>;
+    requestPermission(): Promise<string>;
+    send(notice: { title: string; body: string }): Promise<void>;
+  };
+  convertFileSrc(path: string): string;
+  ollama: { pull(model: string): Promise<number> };
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    __KIVO_WINDOW_LABEL__?: string;
-    __kivoDispatch?: (event: string, payload: unknown) => void;
+    __KIVO__?: Host;
   }
 }
 
-const listeners = new Map<string, Set<(payload: unknown) => void>>();
-
-function installDispatch(): void {
-  if (typeof window === "undefined" || window.__kivoDispatch) return;
-  window.__kivoDispatch = (event, payload) => {
-    for (const handler of [...(listeners.get(event) ?? [])]) {
-      try {
-        handler(payload);
-      } catch (e) {
-        console.error(`Handler of ${event} failed:`, e);
-      }
-    }
-  };
-}
-
-async function post(message: Record<string, unknown>): Promise<unknown> {
-  const handler = window.webkit?.messageHandlers?.kivo;
-  if (!handler) throw "The Kivo back end is not available in this window";
-  try {
-    return await handler.postMessage(message);
-  } catch (e) {
-    // Rejection texts reach the page unchanged.
-    throw e instanceof Error ? e.message : String(e);
-  }
-}
-
-function windowOp(op: string, label: string, extra: Record<string, unknown> = {}) {
-  return post({ type: "window", op, label, ...extra });
+function host(): Host {
+  const api = window.__KIVO__;
+  // Outside the application's window (a browser, a stray page) there is no back end.
+  if (!api) throw "The Kivo back end is not available in this window";
+  return api;
 }
 
 export const hostBackend: Backend = {
-  async invoke(command, args) {
-    const answer = await post({ type: "invoke", command, args });
-    return typeof answer === "string" ? JSON.parse(answer) : answer;
-  },
-  listen(event, handler) {
-    installDispatch();
-    let set = listeners.get(event);
-    if (!set) listeners.set(event, (set = new Set()));
-    set.add(handler);
-    return () => {
-      set.delete(handler);
-    };
-  },
-  async emitTo(label, event, payload) {
-    await post({ type: "emit_to", label, event, payload });
-  },
-  currentWindowLabel: () => window.__KIVO_WINDOW_LABEL__ ?? "main",
-  windowExists: async (label) => (await windowOp("exists", label)) === true,
+  invoke: async (command, args) => host().invoke(command, args),
+  listen: (event, handler) => host().listen(event, handler),
+  emitTo: async (label, event, payload) => host().emitTo(label, event, payload),
+  currentWindowLabel: () => window.__KIVO__?.label ?? "main",
+  windowExists: async (label) => (await host().getWindow(label)) !== null,
   createWindow: async (label, options: WindowOptions) => {
-    await windowOp("create", label, { options });
+    // The shell gives the bar its window options itself; the page names only the page.
+    await host().createWindow(label, { url: options.url });
   },
-  destroyWindow: async (label) => {
-    await windowOp("destroy", label);
-  },
-  minimizeWindow: async (label) => {
-    await windowOp("minimize", label);
-  },
-  unminimizeWindow: async (label) => {
-    await windowOp("unminimize", label);
-  },
-  showWindow: async (label) => {
-    await windowOp("show", label);
-  },
-  focusWindow: async (label) => {
-    await windowOp("focus", label);
-  },
-  setWindowSize: async (label, width, height) => {
-    await windowOp("set_size", label, { width, height });
-  },
-  startDragging: async (label) => {
-    await windowOp("start_dragging", label);
-  },
-  openUrl: async (url) => {
-    await post({ type: "open_url", url });
-  },
-  openFileDialog: async ({ directory, filters }) =>
-    ((await post({ type: "open_dialog", directory, filters: filters ?? [] })) as string | null) ??
-    null,
-  saveFileDialog: async ({ defaultPath, filters }) =>
-    ((await post({
-      type: "save_dialog",
-      default_path: defaultPath ?? null,
-      filters: filters ?? [],
-    })) as string | null) ?? null,
-  notificationPermitted: async () => (await post({ type: "notification_permission" })) === true,
-  requestNotificationPermission: async () =>
-    (await post({ type: "request_notification_permission" })) === true,
-  notify: async (title, body) => {
-    await post({ type: "notify", title, body });
-  },
-  appVersion: async () => String(await post({ type: "app_version" })),
-  fileUrl: async (path) => String(await post({ type: "file_url", path })),
-  ollamaPull: async (model) => Number(await post({ type: "ollama_pull", model })),
+  destroyWindow: async (label) => host().window(label).destroy(),
+  minimizeWindow: async (label) => host().window(label).minimize(),
+  unminimizeWindow: async (label) => host().window(label).unminimize(),
+  showWindow: async (label) => host().window(label).show(),
+  focusWindow: async (label) => host().window(label).setFocus(),
+  setWindowSize: async (label, width, height) => host().window(label).setSize(width, height),
+  startDragging: async (label) => host().window(label).startDragging(),
+  openUrl: async (url) => host().openUrl(url),
+  openFileDialog: async ({ directory, filters }) => (await host().dialog.open({ directory, filters })) ?? null,
+  saveFileDialog: async ({ defaultPath, filters }) => (await host().dialog.save({ defaultPath, filters })) ?? null,
+  notificationPermitted: async () => host().notification.isPermissionGranted(),
+  requestNotificationPermission: async () => (await host().notification.requestPermission()) === "granted",
+  notify: async (title, body) => host().notification.send({ title, body }),
+  appVersion: async () => host().version,
+  fileUrl: async (path) => host().convertFileSrc(path),
+  ollamaPull: async (model) => Number(await host().ollama.pull(model)),
 };
