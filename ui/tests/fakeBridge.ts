@@ -1,7 +1,7 @@
 // A scripted back end for the page tests: canned answers per command, injected events, and a
 // record of every call, event sent and window operation.
 import { act } from "@testing-library/react";
-import { installBackend, type Backend, type WindowOptions } from "../src/bridge";
+import { installBackend, type Backend } from "../src/bridge";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -31,7 +31,7 @@ export class FakeBridge implements Backend {
   sent: Array<{ label: string; event: string; payload: unknown }> = [];
   windowOps: string[] = [];
   openWindows = new Set<string>(["main"]);
-  created: Array<{ label: string; options: WindowOptions }> = [];
+  created: Array<{ label: string; page: string }> = [];
   opened: string[] = [];
   notices: Array<{ title: string; body: string }> = [];
   sizes: Array<[number, number]> = [];
@@ -95,9 +95,9 @@ export class FakeBridge implements Backend {
     this.windowOps.push(`exists ${label}`);
     return this.openWindows.has(label);
   }
-  async createWindow(label: string, options: WindowOptions) {
+  async createWindow(label: string, page: string) {
     this.windowOps.push(`create ${label}`);
-    this.created.push({ label, options });
+    this.created.push({ label, page });
     this.openWindows.add(label);
   }
   async destroyWindow(label: string) {

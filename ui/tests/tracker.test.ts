@@ -55,17 +55,7 @@ describe("RecordingTracker", () => {
       screenWindow: null,
     });
     expect(fake.windowOps).toEqual(["minimize main", "exists recording-bar", "create recording-bar"]);
-    expect(fake.created[0].options).toMatchObject({
-      url: "recording-bar.html",
-      title: "Kivo Recording",
-      width: 360,
-      height: 96,
-      decorations: false,
-      alwaysOnTop: true,
-      transparent: true,
-      skipTaskbar: true,
-      resizable: false,
-    });
+    expect(fake.created).toEqual([{ label: "recording-bar", page: "recording-bar.html" }]);
     expect(tracker.getSnapshot().status.state).toBe("recording");
   });
 

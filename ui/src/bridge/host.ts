@@ -1,7 +1,7 @@
 // The real back end: `window.__KIVO__`, which the shell injects into every view of its own pages
 // before their scripts run (app/src/shell/gtk/page_api.cpp describes it). Commands reject with
 // their error text, which reaches the page unchanged.
-import type { Backend, FileFilter, WindowOptions } from "./index";
+import type { Backend, FileFilter } from "./index";
 
 interface HostWindow {
   minimize(): Promise<void>;
@@ -55,9 +55,8 @@ export const hostBackend: Backend = {
   emitTo: async (label, event, payload) => host().emitTo(label, event, payload),
   currentWindowLabel: () => window.__KIVO__?.label ?? "main",
   windowExists: async (label) => (await host().getWindow(label)) !== null,
-  createWindow: async (label, options: WindowOptions) => {
-    // The shell gives the bar its window options itself; the page names only the page.
-    await host().createWindow(label, { url: options.url });
+  createWindow: async (label, page) => {
+    await host().createWindow(label, { url: page });
   },
   destroyWindow: async (label) => host().window(label).destroy(),
   minimizeWindow: async (label) => host().window(label).minimize(),

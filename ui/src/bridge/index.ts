@@ -7,21 +7,6 @@ export type * from "./types";
 
 export type Unlisten = () => void;
 
-export interface WindowOptions {
-  url: string;
-  title: string;
-  width: number;
-  height: number;
-  decorations: boolean;
-  alwaysOnTop: boolean;
-  transparent: boolean;
-  shadow: boolean;
-  resizable: boolean;
-  skipTaskbar: boolean;
-  visible: boolean;
-  focus: boolean;
-}
-
 export interface FileFilter {
   name: string;
   extensions: string[];
@@ -36,7 +21,8 @@ export interface Backend {
 
   currentWindowLabel(): string;
   windowExists(label: string): Promise<boolean>;
-  createWindow(label: string, options: WindowOptions): Promise<void>;
+  // Opens a window of this application on one of its pages; the shell owns its window options.
+  createWindow(label: string, page: string): Promise<void>;
   destroyWindow(label: string): Promise<void>;
   minimizeWindow(label: string): Promise<void>;
   unminimizeWindow(label: string): Promise<void>;
@@ -84,7 +70,7 @@ export function emitTo(label: string, event: string, payload: unknown = null): P
 export const windows = {
   current: () => backend.currentWindowLabel(),
   exists: (label: string) => backend.windowExists(label),
-  create: (label: string, options: WindowOptions) => backend.createWindow(label, options),
+  create: (label: string, page: string) => backend.createWindow(label, page),
   destroy: (label: string) => backend.destroyWindow(label),
   minimize: (label: string) => backend.minimizeWindow(label),
   unminimize: (label: string) => backend.unminimizeWindow(label),

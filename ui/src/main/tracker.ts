@@ -10,26 +10,13 @@ import {
   type RecordingPage,
   type RecordingListItem,
   type Unlisten,
-  type WindowOptions,
 } from "../bridge";
 
 export const BAR_LABEL = "recording-bar";
 const MAIN_LABEL = "main";
 
-export const BAR_WINDOW: WindowOptions = {
-  url: "recording-bar.html",
-  title: "Kivo Recording",
-  width: 360,
-  height: 96,
-  decorations: false,
-  alwaysOnTop: true,
-  transparent: true,
-  shadow: false,
-  resizable: false,
-  skipTaskbar: true,
-  visible: true,
-  focus: true,
-};
+// The bar's window (frameless, above others, transparent, 360 x 96 at first) is the shell's to make.
+const BAR_PAGE = "recording-bar.html";
 
 export interface StartOptions {
   detectedApp?: string | null;
@@ -185,7 +172,7 @@ export class RecordingTracker {
         return;
       }
       try {
-        await windows.create(BAR_LABEL, BAR_WINDOW);
+        await windows.create(BAR_LABEL, BAR_PAGE);
       } catch (e) {
         console.error("Recording bar creation failed:", e);
       }
