@@ -105,15 +105,17 @@ struct CommandCall {
 
 class ShellRig {
  public:
-  explicit ShellRig(std::filesystem::path web_data = {}) {
+  // `assets`: the pages to serve; the test page by default.
+  explicit ShellRig(std::filesystem::path web_data = {}, std::shared_ptr<const PageAssets> assets = nullptr) {
     static bool initialised = [] {
       gtk_init(nullptr, nullptr);
       return true;
     }();
     (void)initialised;
     ShellOptions o;
-    o.assets = std::make_shared<const PageAssets>(
-        PageAssets::from_files({{"/index.html", test_page()}, {"/recording-bar.html", test_page()}}));
+    o.assets = assets ? std::move(assets)
+                      : std::make_shared<const PageAssets>(PageAssets::from_files(
+                            {{"/index.html", test_page()}, {"/recording-bar.html", test_page()}}));
     o.launcher = launcher;
     o.version = "0.1.16";
     o.web_data_dir = web_data.empty() ? tmp / "webview" : web_data;

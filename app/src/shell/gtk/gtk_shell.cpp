@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_util.h"
 #include "shell/gtk/page_api.h"
 #include "shell/media_server.h"
+#include "shell/ollama_pull.h"
 #include "util/log.h"
 
 namespace kivo::shell {
@@ -483,6 +484,14 @@ std::optional<std::string> GtkShell::Core::facility(const WindowEntry& from, con
     std::thread([handle = handle, title = str("title"), body = str("body"), later] {
       auto r = handle->notify(title, body);
       later(r ? answer_ok("null") : answer_error(r.error()));
+    }).detach();
+    return std::nullopt;
+  }
+  if (kind == "ollama_pull") {
+    // The server answers only once the whole model is on disk: off the main thread.
+    std::thread([model = str("model"), later] {
+      auto r = pull_ollama_model({}, model);
+      later(r ? answer_ok(std::to_string(*r)) : answer_error(r.error()));
     }).detach();
     return std::nullopt;
   }

@@ -20,6 +20,8 @@ namespace {
 //   dialog.save({defaultPath, filters, title})                                 -> path or null
 //   notification.isPermissionGranted(), requestPermission(), send({title, body})
 //   convertFileSrc(path)            the loopback address of a local file under the storage root
+//   ollama.pull(model)              -> the HTTP status of the local Ollama server's answer to the
+//                                   model download; rejects with a text when none came
 // Every call answers {ok: value} or {error: text} over the "kivo" message handler.
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
@@ -76,6 +78,9 @@ constexpr std::string_view kScript = R"JS((function () {
       send: (n) => post({ kind: "notify", title: String((n && n.title) || ""), body: String((n && n.body) || "") }),
     }),
     convertFileSrc: (path) => MEDIA_BASE + String(path).split("/").map(encodeURIComponent).join("/"),
+    ollama: Object.freeze({
+      pull: (model) => post({ kind: "ollama_pull", model: String(model) }),
+    }),
     __dispatch(event, payload) {
       const set = listeners.get(event);
       if (!set) return;

@@ -1,0 +1,386 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
+import {
+  emitTo,
+  errorText,
+  invoke,
+  windows,
+  type AskResult,
+  type LiveFeedState,
+  type LiveSegment,
+  type LiveStatus,
+  type RecorderStatus,
+  type SteerRecord,
+} from "../bridge";
+import { readStored, storageKeys, writeStored } from "../shared/storage";
+import { longClock, shortClock } from "../shared/time";
+import { useEvent } from "../shared/useEvent";
+import { mergeSegment, whoColour, type LiveLine } from "./lines";
+
+interface StateUpdate {
+  is_paused?: boolean;
+  has_video?: boolean;
+  detected_app?: string | null;
+}
+
+// The bar's clock counts from the moment the page loaded, right after the recording started; it
+// stands still while paused and goes on from the accumulated seconds.
+class BarClock {
+  private start = Date.now();
+  private accumulated = 0;
+  paused = false;
+
+  setPaused(paused: boolean): void {
+    if (paused === this.paused) return;
+    if (paused) this.accumulated += (Date.now() - this.start) / 1000;
+    else this.start = Date.now();
+    this.paused = paused;
+  }
+
+  elapsed(): number {
+    return this.paused ? this.accumulated : this.accumulated + (Date.now() - this.start) / 1000;
+  }
+}
+
+function useBarClock(): [BarClock, number] {
+  const clock = useRef<BarClock>(null);
+  if (!clock.current) clock.current = new BarClock();
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    const id = setInterval(() => {
+      if (!clock.current!.paused) setElapsed(clock.current!.elapsed());
+    }, 1000);
+    return () => clearInterval(id);
+  }, []);
+  return [clock.current, clock.current.paused ? clock.current.elapsed() : elapsed];
+}
+
+// Moves the window when the pointer is dragged; a press without movement stays a click.
+function useDrag(label: string) {
+  const origin = useRef<{ x: number; y: number } | null>(null);
+  return {
+    onPointerDown: (e: PointerEvent) => {
+      if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+      origin.current = { x: e.screenX, y: e.screenY };
+    },
+    onPointerMove: (e: PointerEvent) => {
+      const from = origin.current;
+      if (!from || (e.buttons & 1) === 0) {
+        origin.current = null;
+        return;
+      }
+      if (Math.abs(e.screenX - from.x) + Math.abs(e.screenY - from.y) < 4) return;
+      origin.current = null;
+      windows.startDragging(label).catch((err) => console.error("Failed to move recording bar:", err));
+    },
+    onPointerUp: () => {
+      origin.current = null;
+    },
+  };
+}
+
+function useSizeToContent(element: React.RefObject<HTMLDivElement | null>, label: string) {
+  const last = useRef("");
+  useLayoutEffect(() => {
+    const node = element.current;
+    if (!node || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const rect = node.getBoundingClientRect();
+      const width = Math.ceil(rect.width);
+      const height = Math.ceil(rect.height);
+      const size = `${width}x${height}`;
+      if (width === 0 || height === 0 || size === last.current) return;
+      last.current = size;
+      windows
+        .setSize(label, width, height)
+        .catch((e) => console.error("Failed to resize recording bar:", e));
+    });
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, [element, label]);
+}
+
+export function BarApp() {
+  const label = windows.current();
+  const [appName, setAppName] = useState("Recording");
+  const [paused, setPaused] = useState(false);
+  const [screenOn, setScreenOn] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [collapsed, setCollapsed] = useState(false);
+  const [liveAvailable, setLiveAvailable] = useState(false);
+  const [panelOpen, setPanelOpen] = useState(() => readStored(storageKeys.livePanelOpen) !== "0");
+  const [lines, setLines] = useState<readonly LiveLine[]>([]);
+  const [suggestion, setSuggestion] = useState<SteerRecord | null>(null);
+  const [feed, setFeed] = useState<LiveFeedState | null>(null);
+  const [askStatus, setAskStatus] = useState<string | null>(null);
+  // Read by event handlers between renders, so kept in refs beside the state.
+  const folder = useRef<string | null>(null);
+  const feedActive = useRef(false);
+  const stoppingRef = useRef(false);
+  const [clock, elapsed] = useBarClock();
+  const page = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const drag = useDrag(label);
+
+  useSizeToContent(page, label);
+
+  const merge = useCallback((segment: LiveSegment) => {
+    setLines((old) => mergeSegment(old, segment, folder.current));
+  }, []);
+
+  const refreshFeed = useCallback(async () => {
+    try {
+      const state = await invoke<LiveFeedState>("live_feed_state");
+      setFeed(state);
+      if (state.active) feedActive.current = true;
+    } catch {
+      // No feed row.
+    }
+  }, []);
+
+  useEffect(() => {
+    invoke<LiveStatus>("live_status")
+      .then((s) => {
+        if (s.ready) setLiveAvailable(true);
+      })
+      .catch(() => undefined);
+    (async () => {
+      let status: RecorderStatus;
+      try {
+        status = await invoke<RecorderStatus>("get_recording_state");
+      } catch {
+        return;
+      }
+      const dir = status.dir_name;
+      if (!dir) return;
+      folder.current = dir;
+      let steer: SteerRecord[] = [];
+      try {
+        steer = await invoke<SteerRecord[]>("get_live_steer", { dirName: dir });
+      } catch {
+        steer = [];
+      }
+      if (steer.length > 0) setSuggestion(steer[steer.length - 1]);
+      try {
+        const saved = await invoke<LiveSegment[]>("get_live_transcript", { dirName: dir });
+        for (const segment of saved) merge({ ...segment, kind: "final" });
+      } catch {
+        // The live events alone fill the list.
+      }
+    })();
+    void refreshFeed();
+  }, [merge, refreshFeed]);
+
+  useEvent<StateUpdate>("recording-state-update", (p) => {
+    clock.setPaused(p?.is_paused === true);
+    setPaused(p?.is_paused === true);
+    setScreenOn(p?.has_video === true);
+    setAppName(p?.detected_app ?? "Recording");
+  });
+  useEvent<LiveSegment>("live-transcript", (segment) => {
+    if (!segment) return;
+    if (folder.current === null && segment.dir_name) folder.current = segment.dir_name;
+    setLiveAvailable(true);
+    if (!feedActive.current) {
+      feedActive.current = true;
+      void refreshFeed();
+    }
+    merge(segment);
+  });
+  useEvent<SteerRecord>("live-steer", (record) => {
+    if (!record) return;
+    if (folder.current === null || record.dir_name === folder.current) setSuggestion(record);
+  });
+  useEvent<LiveFeedState>("live-feed", (state) => setFeed(state));
+
+  useLayoutEffect(() => {
+    const node = list.current;
+    if (node && follow.current) node.scrollTop = node.scrollHeight;
+  }, [lines]);
+
+  const stop = () => {
+    if (stoppingRef.current) return;
+    stoppingRef.current = true;
+    setStopping(true);
+    invoke("stop_recording").catch((e) => console.error("Failed to stop recording:", e));
+    emitTo("main", "recording-stopped", null).catch((e) =>
+      console.error("Failed to tell the main window:", e),
+    );
+  };
+  const togglePause = () =>
+    invoke("toggle_pause").catch((e) => console.error("Failed to toggle pause:", e));
+  const toggleScreen = () =>
+    invoke("toggle_video", { screenMode: null, screenWindow: null }).catch((e) =>
+      console.error("Failed to toggle video:", e),
+    );
+  const ask = async () => {
+    try {
+      const result = await invoke<AskResult>("live_ask");
+      const count = result.phrases?.length ?? 0;
+      setAskStatus(`Ask #${result.n} sent (${count} phrase${count === 1 ? "" : "s"})`);
+    } catch (e) {
+      setAskStatus(errorText(e));
+    }
+  };
+  const share = async () => {
+    try {
+      setFeed(await invoke<LiveFeedState>("set_live_sharing", { on: !(feed?.sharing === true) }));
+    } catch (e) {
+      setAskStatus(errorText(e));
+    }
+  };
+  const togglePanel = () => {
+    const open = !panelOpen;
+    setPanelOpen(open);
+    writeStored(storageKeys.livePanelOpen, open ? "1" : "0");
+  };
+
+  const pauseButton = (
+    <button
+      className="bar-button"
+      title={paused ? "Resume" : "Pause"}
+      aria-label={paused ? "Resume" : "Pause"}
+      onClick={() => void togglePause()}
+    >
+      {paused ? "▶" : "❚❚"}
+    </button>
+  );
+  const stopButton = (
+    <button
+      className="bar-button stop"
+      title="Stop recording"
+      aria-label="Stop recording"
+      disabled={stopping}
+      onClick={stop}
+    >
+      ■
+    </button>
+  );
+
+  if (collapsed) {
+    return (
+      <div className="bar-page" ref={page}>
+        <div className="pill" {...drag} onClick={(e) => !(e.target as HTMLElement).closest("button") && setCollapsed(false)}>
+          <span className={`status-dot ${paused ? "gold" : "red glow"}`} />
+          <span className="clock gold">{longClock(elapsed)}</span>
+          {pauseButton}
+          {stopButton}
+        </div>
+      </div>
+    );
+  }
+
+  const sharing = feed?.sharing === true;
+  return (
+    <div className="bar-page" ref={page}>
+      <div className="bar-card">
+        <div className="drag-handle" {...drag} aria-hidden="true" />
+        <div className="bar-main">
+          <div className="bar-status">
+            <span className={`status-dot ${paused ? "gold" : "red glow"}`} />
+            <span className={paused ? "gold tiny" : "tiny"}>{paused ? "PAUSED" : "REC"}</span>
+          </div>
+          <div className="bar-title">
+            <span className="app-name">{appName}</span>
+            <span className={`clock gold${paused ? " dimmed" : ""}`}>{longClock(elapsed)}</span>
+          </div>
+          {pauseButton}
+          <button
+            className={`bar-button${screenOn ? " accent" : ""}`}
+            title={screenOn ? "Stop screen recording" : "Start screen recording"}
+            aria-label={screenOn ? "Stop screen recording" : "Start screen recording"}
+            onClick={() => void toggleScreen()}
+          >
+            ▭
+          </button>
+          {liveAvailable && (
+            <button
+              className="bar-button"
+              title={panelOpen ? "Hide live transcript" : "Show live transcript"}
+              aria-label={panelOpen ? "Hide live transcript" : "Show live transcript"}
+              onClick={togglePanel}
+            >
+              ☰
+            </button>
+          )}
+          {stopButton}
+          <button className="bar-button" title="Collapse" aria-label="Collapse" onClick={() => setCollapsed(true)}>
+            –
+          </button>
+        </div>
+        <div className="markers">
+          <span className="marker">Audio</span>
+          {screenOn && <span className="marker">Video</span>}
+          {liveAvailable && <span className="marker">Live</span>}
+          {sharing && (
+            <span className="marker gold" title="This call is being shared with other apps on this computer">
+              Sharing
+            </span>
+          )}
+          {paused && <span className="marker gold end">PAUSED</span>}
+        </div>
+        {panelOpen && (
+          <div className="live-panel">
+            {feed?.active && (
+              <div className="feed-row">
+                <button
+                  className="btn btn-small"
+                  title="Give the last 45 seconds to the app reading the live feed"
+                  onClick={() => void ask()}
+                >
+                  Ask
+                </button>
+                <button
+                  className={`btn btn-small${sharing ? " gold" : ""}`}
+                  title={sharing ? "Stop sharing this call with other apps" : "Share everything said from now on with other apps"}
+                  onClick={() => void share()}
+                >
+                  {sharing ? "Sharing: on" : "Share: off"}
+                </button>
+                <span className="dim tiny">{askStatus ?? "Other apps on this computer"}</span>
+              </div>
+            )}
+            {suggestion && (
+              <div className="suggestion">
+                <div className="tiny gold">
+                  {suggestion.trigger === "question" ? "Suggested answer" : "Suggestion"} · {shortClock(suggestion.at)}
+                </div>
+                <div className="suggestion-text">{suggestion.text}</div>
+              </div>
+            )}
+            <div
+              className="lines"
+              ref={list}
+              onScroll={(e) => {
+                const node = e.currentTarget;
+                follow.current = node.scrollHeight - (node.scrollTop + node.clientHeight) < 24;
+              }}
+            >
+              {lines.length === 0 ? (
+                <div className="dim">Listening...</div>
+              ) : (
+                lines.map((line) => (
+                  <div key={line.key} className={`line${line.final ? "" : " partial"}`}>
+                    <span className="line-time">{shortClock(line.start)}</span>
+                    <span className="line-who" style={{ color: whoColour(line.who) }}>
+                      {line.who}
+                    </span>
+                    <span className="line-text">{line.text}</span>
+                    {line.question && (
+                      <span className="question" title="Looks like a question">
+                        ?
+                      </span>
+                    )}
+                  </div>
+                ))
+              )}
+            </div>
+            <div className="tiny dim">
+              Live preview, made on this device. The full transcript is made after the call.
+            </div>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

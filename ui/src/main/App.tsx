@@ -1,0 +1,162 @@
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { invoke, type AppConfig, type AudioDeviceInfo, type DiarisationStatus } from "../bridge";
+import { writeSettings } from "../shared/settings";
+import { MainContext, NO_DEFAULTS, type MainPage, type RecordingDefaults } from "./context";
+import { sendFeedback } from "./feedback";
+import { Home } from "./Home";
+import { useMeetingWatch } from "./meetings";
+import { Onboarding } from "./Onboarding";
+import { ModelDownloadOverlay, SpeakerModelBanner, SpeakerSetupPrompt } from "./overlays";
+import { Rail, type View } from "./Rail";
+import type { RecordingTracker } from "./tracker";
+
+// The views and the library column of other parts of the page plug in here.
+export interface MainSlots {
+  library?: (tracker: RecordingTracker) => ReactNode;
+  libraryView?: () => ReactNode;
+  settingsView?: () => ReactNode;
+}
+
+function defaultsFrom(config: AppConfig): RecordingDefaults {
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  return {
+    systemDeviceId: text(config.system_device_id),
+    micDeviceId: text(config.mic_device_id),
+    screenRecord: config.screen_record_default === true,
+    screenMode: text(config.screen_record_mode) ?? NO_DEFAULTS.screenMode,
+    screenWindow: text(config.screen_record_window),
+  };
+}
+
+async function configuredWhisperModel(): Promise<string> {
+  const config = await invoke<AppConfig>("get_config");
+  return typeof config.whisper_model === "string" && config.whisper_model ? config.whisper_model : "base";
+}
+
+async function downloadConfiguredModel(): Promise<void> {
+  await invoke("download_whisper_model", { modelName: await configuredWhisperModel() });
+}
+
+export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
+  const { tracker, slots = {} } = props;
+  const [view, setView] = useState<View>("home");
+  const [onboarding, setOnboarding] = useState(false);
+  const [modelDownload, setModelDownload] = useState(false);
+  const [speakerPrompt, setSpeakerPrompt] = useState<{ supported: boolean } | null>(null);
+  const [speakerDownload, setSpeakerDownload] = useState(false);
+  const [defaults, setDefaults] = useState<RecordingDefaults | null>(null);
+  const [devices, setDevices] = useState<AudioDeviceInfo[]>([]);
+  const meetings = useMeetingWatch();
+  const { lastError } = useSyncExternalStore(tracker.subscribe, tracker.getSnapshot);
+
+  useEffect(() => {
+    void tracker.attach();
+    return () => tracker.detach();
+  }, [tracker]);
+
+  useEffect(() => {
+    (async () => {
+      try {
+        const config = await invoke<AppConfig>("get_config");
+        if (config.diarisation_enabled === true) {
+          const status = await invoke<DiarisationStatus>("diarisation_status");
+          if (!status.ready) setSpeakerPrompt({ supported: status.supported === true });
+        }
+      } catch (e) {
+        console.error("Failed to check speaker identification:", e);
+      }
+    })();
+    (async () => {
+      try {
+        const config = await invoke<AppConfig>("get_config");
+        setDefaults(defaultsFrom(config));
+        if (config.onboarding_complete !== true) setOnboarding(true);
+      } catch (e) {
+        console.error("Failed to load config:", e);
+      }
+    })();
+    (async () => {
+      let present: boolean;
+      try {
+        present = await invoke<boolean>("ensure_base_model");
+      } catch (e) {
+        console.error("Failed to check base model:", e);
+        return;
+      }
+      if (present) return;
+      setModelDownload(true);
+      try {
+        await downloadConfiguredModel();
+      } catch (e) {
+        console.error("Failed to start model download:", e);
+      }
+    })();
+    invoke<AudioDeviceInfo[]>("list_audio_devices")
+      .then(setDevices)
+      .catch((e) => console.error("list_audio_devices failed:", e));
+  }, []);
+
+  const page: MainPage = useMemo(
+    () => ({ tracker, defaults, devices, meetings }),
+    [tracker, defaults, devices, meetings],
+  );
+
+  const startSpeakerDownload = async () => {
+    setSpeakerPrompt(null);
+    setSpeakerDownload(true);
+    try {
+      await invoke("download_diarisation_models");
+    } catch (e) {
+      console.error("Failed to start speaker identification download:", e);
+    }
+  };
+
+  const turnSpeakersOff = () => {
+    setSpeakerPrompt(null);
+    writeSettings({ diarisation_enabled: false }).catch((e) =>
+      console.error("Failed to turn off speaker identification:", e),
+    );
+  };
+
+  return (
+    <MainContext.Provider value={page}>
+      <div className="frame">
+        <Rail view={view} onView={setView} onFeedback={() => void sendFeedback()} />
+        {view !== "settings" && slots.library && <aside className="library-column">{slots.library(tracker)}</aside>}
+        <main className="content">
+          <div className="overlays">
+            {lastError && (
+              // A failed start, pause, screen toggle or stop: the home view stays as it was.
+              <div className="overlay-banner recording-error" role="alert">
+                <span className="error-text">{lastError}</span>
+                <button className="close" aria-label="Dismiss error" onClick={() => tracker.clearError()}>
+                  ×
+                </button>
+              </div>
+            )}
+            {modelDownload && (
+              <ModelDownloadOverlay onDone={() => setModelDownload(false)} retry={downloadConfiguredModel} />
+            )}
+            {speakerPrompt && !modelDownload && !onboarding && (
+              <SpeakerSetupPrompt
+                supported={speakerPrompt.supported}
+                onDownload={() => void startSpeakerDownload()}
+                onTurnOff={turnSpeakersOff}
+              />
+            )}
+            {speakerDownload && (
+              <SpeakerModelBanner
+                onDone={() => setSpeakerDownload(false)}
+                retry={() => invoke("download_diarisation_models").then(() => undefined)}
+              />
+            )}
+          </div>
+          {view === "home" && <Home />}
+          {view === "library" && slots.libraryView?.()}
+          {view === "settings" && slots.settingsView?.()}
+        </main>
+      </div>
+      {onboarding && <Onboarding onClose={() => setOnboarding(false)} />}
+    </MainContext.Provider>
+  );
+}

@@ -1,0 +1,335 @@
+// The main page's view of the recorder: it polls the recorder while recording, keeps the home
+// clock, sends the bar its state every second, and shows and closes the bar window.
+import {
+  emitTo,
+  errorText,
+  invoke,
+  listen,
+  windows,
+  type RecorderStatus,
+  type RecordingPage,
+  type RecordingListItem,
+  type Unlisten,
+} from "../bridge";
+
+export const BAR_LABEL = "recording-bar";
+const MAIN_LABEL = "main";
+
+// The bar's window (frameless, above others, transparent, 360 x 96 at first) is the shell's to make.
+const BAR_PAGE = "recording-bar.html";
+
+export interface StartOptions {
+  detectedApp?: string | null;
+  systemDeviceId?: string | null;
+  micDeviceId?: string | null;
+  screenRecord?: boolean;
+  screenMode?: string | null;
+  screenWindow?: string | null;
+}
+
+export interface TrackerSnapshot {
+  status: RecorderStatus;
+  clock: number;
+  lastError: string | null;
+  encoding: ReadonlySet<string>;
+  recordings: readonly RecordingListItem[];
+}
+
+const IDLE: RecorderStatus = {
+  state: "idle",
+  elapsed_seconds: 0,
+  detected_app: null,
+  is_paused: false,
+  has_video: false,
+  dir_name: null,
+};
+
+export class RecordingTracker {
+  private status: RecorderStatus = IDLE;
+  private clock = 0;
+  private clockStart: number | null = null;
+  private accumulated = 0;
+  private lastError: string | null = null;
+  private encoding = new Set<string>();
+  private recordings: RecordingListItem[] = [];
+  private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private clockTimer: ReturnType<typeof setInterval> | null = null;
+  private snapshot: TrackerSnapshot;
+  private readonly subscribers = new Set<() => void>();
+  private readonly libraryListeners = new Set<() => void>();
+  private unlisteners: Unlisten[] = [];
+
+  constructor() {
+    this.snapshot = this.makeSnapshot();
+  }
+
+  // Starts listening and reads the recorder once; during a recording the bar is shown (again).
+  async attach(): Promise<void> {
+    this.unlisteners = [
+      listen("recording-stopped", () => void this.onStopped()),
+      listen("recording-auto-stopped", () => void this.onStopped()),
+      listen("tray-toggle-record", () => void this.onTrayToggle()),
+      listen<{ auto_recording?: boolean }>("meeting-detected", (p) => void this.onMeeting(p)),
+      listen<{ dir_name?: string; status?: string }>("encoding-status", (p) => this.onEncoding(p)),
+    ];
+    void this.reloadRecordings();
+    await this.poll();
+    if (this.status.state === "recording") await this.showBar();
+  }
+
+  detach(): void {
+    for (const unlisten of this.unlisteners) unlisten();
+    this.unlisteners = [];
+    this.stopPollTimer();
+    this.stopClockTimer();
+  }
+
+  subscribe = (callback: () => void): (() => void) => {
+    this.subscribers.add(callback);
+    return () => this.subscribers.delete(callback);
+  };
+
+  getSnapshot = (): TrackerSnapshot => this.snapshot;
+
+  // The library list reloads its first page when a recording ends and when its encoding ends.
+  onLibraryReload(callback: () => void): () => void {
+    this.libraryListeners.add(callback);
+    return () => this.libraryListeners.delete(callback);
+  }
+
+  clearError(): void {
+    this.setError(null);
+  }
+
+  async poll(): Promise<void> {
+    try {
+      this.setStatus(await invoke<RecorderStatus>("get_recording_state"));
+    } catch (e) {
+      console.error("Failed to poll state:", e);
+    }
+  }
+
+  async start(options: StartOptions = {}): Promise<void> {
+    this.setError(null);
+    try {
+      await invoke("start_recording", {
+        detectedApp: options.detectedApp ?? null,
+        systemDeviceId: options.systemDeviceId ?? null,
+        micDeviceId: options.micDeviceId ?? null,
+        screenRecord: options.screenRecord ?? false,
+        screenMode: options.screenMode ?? "desktop",
+        screenWindow: options.screenWindow ?? null,
+      });
+    } catch (e) {
+      this.setError(errorText(e));
+      return;
+    }
+    await this.poll();
+    await this.showBar();
+  }
+
+  async pause(): Promise<void> {
+    try {
+      await invoke("toggle_pause");
+      await this.poll();
+    } catch (e) {
+      this.setError(errorText(e));
+    }
+  }
+
+  async toggleScreen(mode?: string | null, window?: string | null): Promise<void> {
+    try {
+      await invoke("toggle_video", { screenMode: mode ?? null, screenWindow: window ?? null });
+      await this.poll();
+    } catch (e) {
+      this.setError(errorText(e));
+    }
+  }
+
+  async stop(): Promise<void> {
+    this.setError(null);
+    try {
+      await invoke("stop_recording");
+    } catch (e) {
+      this.setError(errorText(e));
+      return;
+    }
+    await this.closeBar();
+    await this.poll();
+    void this.reloadRecordings();
+  }
+
+  async showBar(): Promise<void> {
+    try {
+      await windows.minimize(MAIN_LABEL);
+    } catch (e) {
+      console.error("Failed to minimize main:", e);
+    }
+    try {
+      if (await windows.exists(BAR_LABEL)) {
+        await windows.show(BAR_LABEL);
+        await windows.focus(BAR_LABEL);
+        return;
+      }
+      try {
+        await windows.create(BAR_LABEL, BAR_PAGE);
+      } catch (e) {
+        console.error("Recording bar creation failed:", e);
+      }
+    } catch (e) {
+      console.error("Failed to create recording bar:", e);
+    }
+  }
+
+  async closeBar(): Promise<void> {
+    try {
+      if (await windows.exists(BAR_LABEL)) await windows.destroy(BAR_LABEL);
+    } catch (e) {
+      console.error("Failed to close recording bar:", e);
+    }
+    try {
+      await windows.show(MAIN_LABEL);
+      await windows.unminimize(MAIN_LABEL);
+      await windows.focus(MAIN_LABEL);
+    } catch (e) {
+      console.error("Failed to restore main:", e);
+    }
+  }
+
+  private async onStopped(): Promise<void> {
+    await this.closeBar();
+    await this.poll();
+    void this.reloadRecordings();
+  }
+
+  private async onTrayToggle(): Promise<void> {
+    if (this.status.state === "idle") {
+      await this.start({ screenRecord: false, screenMode: "desktop" });
+    } else if (this.status.state === "recording") {
+      await this.stop();
+    }
+  }
+
+  private async onMeeting(payload: { auto_recording?: boolean } | null): Promise<void> {
+    if (payload?.auto_recording !== true) return;
+    await this.poll();
+    await this.showBar();
+  }
+
+  private onEncoding(payload: { dir_name?: string; status?: string } | null): void {
+    const dir = payload?.dir_name;
+    if (typeof dir !== "string") return;
+    if (payload?.status === "encoding") {
+      this.encoding.add(dir);
+      this.publish();
+      return;
+    }
+    if (this.encoding.delete(dir)) this.publish();
+    void this.reloadRecordings();
+    this.notifyLibrary();
+  }
+
+  private async reloadRecordings(): Promise<void> {
+    try {
+      const page = await invoke<RecordingPage>("list_recordings");
+      this.recordings = page.items;
+      this.publish();
+    } catch (e) {
+      console.error("Failed to list recordings:", e);
+    }
+  }
+
+  private setStatus(next: RecorderStatus): void {
+    const previous = this.status;
+    this.status = next;
+    if (next.state === "recording") this.startPollTimer();
+    else this.stopPollTimer();
+    if (previous.state !== next.state || previous.is_paused !== next.is_paused) this.updateClock();
+    if (previous.state === "recording" && next.state === "idle") this.notifyLibrary();
+    this.publish();
+  }
+
+  private updateClock(): void {
+    const { state, is_paused } = this.status;
+    if (state === "recording" && !is_paused) {
+      if (this.clockStart === null) this.clockStart = Date.now();
+      this.clock = this.accumulated + (Date.now() - this.clockStart) / 1000;
+      if (!this.clockTimer) {
+        this.clockTimer = setInterval(() => {
+          if (this.clockStart === null) return;
+          this.clock = this.accumulated + (Date.now() - this.clockStart) / 1000;
+          this.publish();
+        }, 1000);
+      }
+    } else if (state === "recording") {
+      if (this.clockStart !== null) {
+        this.accumulated += (Date.now() - this.clockStart) / 1000;
+        this.clockStart = null;
+      }
+      this.stopClockTimer();
+      this.clock = this.accumulated;
+    } else {
+      this.stopClockTimer();
+      this.clockStart = null;
+      this.accumulated = 0;
+      this.clock = 0;
+    }
+  }
+
+  private startPollTimer(): void {
+    if (this.pollTimer) return;
+    this.pollTimer = setInterval(() => void this.tick(), 1000);
+  }
+
+  private stopPollTimer(): void {
+    if (this.pollTimer) clearInterval(this.pollTimer);
+    this.pollTimer = null;
+  }
+
+  private stopClockTimer(): void {
+    if (this.clockTimer) clearInterval(this.clockTimer);
+    this.clockTimer = null;
+  }
+
+  private async tick(): Promise<void> {
+    let status: RecorderStatus;
+    try {
+      status = await invoke<RecorderStatus>("get_recording_state");
+    } catch (e) {
+      console.error("Failed to poll state:", e);
+      return;
+    }
+    this.setStatus(status);
+    emitTo(BAR_LABEL, "recording-state-update", {
+      is_paused: status.is_paused,
+      has_video: status.has_video,
+      detected_app: status.detected_app,
+    }).catch(() => {
+      // The bar may be gone already; the next tick or the close takes care of it.
+    });
+  }
+
+  private setError(text: string | null): void {
+    this.lastError = text;
+    this.publish();
+  }
+
+  private notifyLibrary(): void {
+    for (const callback of [...this.libraryListeners]) callback();
+  }
+
+  private makeSnapshot(): TrackerSnapshot {
+    return {
+      status: this.status,
+      clock: this.clock,
+      lastError: this.lastError,
+      encoding: new Set(this.encoding),
+      recordings: this.recordings,
+    };
+  }
+
+  private publish(): void {
+    this.snapshot = this.makeSnapshot();
+    for (const callback of [...this.subscribers]) callback();
+  }
+}

@@ -1,0 +1,312 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { LiveSegment } from "../src/bridge";
+import { BarApp } from "../src/bar/BarApp";
+import { mergeSegment, whoColour, type LiveLine } from "../src/bar/lines";
+import { longClock, shortClock } from "../src/shared/time";
+import { advance, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
+
+const DIR = "2026-03-02_10-00-00";
+
+function seg(overrides: Partial<LiveSegment>): LiveSegment {
+  return { dir_name: DIR, stream: "remote", kind: "partial", seg: 1, start: 1, text: "hello", ...overrides };
+}
+
+function mergeAll(segments: LiveSegment[], folder: string | null = DIR): readonly LiveLine[] {
+  return segments.reduce<readonly LiveLine[]>((lines, s) => mergeSegment(lines, s, folder), []);
+}
+
+describe("merge rule", () => {
+  it.each<[string, LiveSegment[], Array<[string, string, boolean]>]>([
+    [
+      "a final replaces the partial of its key",
+      [seg({ text: "hel" }), seg({ kind: "final", text: "hello there" })],
+      [["remote:1", "hello there", true]],
+    ],
+    [
+      "later partials and finals of a final key are ignored",
+      [seg({ kind: "final", text: "done" }), seg({ text: "again" }), seg({ kind: "final", text: "twice" })],
+      [["remote:1", "done", true]],
+    ],
+    [
+      "an empty trimmed text removes the partial and adds nothing",
+      [seg({ text: "hel" }), seg({ text: "   " }), seg({ seg: 2, text: "" })],
+      [],
+    ],
+    [
+      "the same number on the other stream is another line, sorted by start",
+      [seg({ start: 5, text: "later" }), seg({ stream: "you", start: 2, text: "  first  " })],
+      [
+        ["you:1", "first", false],
+        ["remote:1", "later", false],
+      ],
+    ],
+    [
+      "another recording's phrases are ignored",
+      [seg({ dir_name: "other", text: "not ours" })],
+      [],
+    ],
+  ])("%s", (_, segments, expected) => {
+    expect(mergeAll(segments).map((l) => [l.key, l.text, l.final])).toEqual(expected);
+  });
+
+  it("keeps equal starts in arrival order and labels who spoke", () => {
+    const lines = mergeAll([
+      seg({ seg: 1, start: 3, speaker: "Speaker 2" }),
+      seg({ stream: "you", seg: 1, start: 3 }),
+      seg({ seg: 2, start: 3, speaker: null }),
+    ]);
+    expect(lines.map((l) => `${l.key} ${l.who}`)).toEqual(["remote:1 Speaker 2", "you:1 You", "remote:2 Remote"]);
+  });
+
+  it("drops the oldest line by start when the 201st arrives", () => {
+    const segments = Array.from({ length: 201 }, (_, i) => seg({ seg: i, start: 1000 - i, text: `t${i}` }));
+    const lines = mergeAll(segments);
+    expect(lines).toHaveLength(200);
+    // The earliest start (the last segment, start 800) is the one that went.
+    expect(lines[0].start).toBe(801);
+    expect(lines.some((l) => l.key === "remote:200")).toBe(false);
+  });
+
+  it("takes any folder while none is known", () => {
+    expect(mergeAll([seg({ dir_name: "other" })], null)).toHaveLength(1);
+  });
+});
+
+describe("time forms", () => {
+  it.each([
+    [425, "07:05", "7:05"],
+    [7509, "125:09", "125:09"],
+    [6000, "100:00", "100:00"],
+    [59.99, "00:59", "0:59"],
+    [-3, "00:00", "0:00"],
+  ])("%f seconds read %s and %s", (seconds, long, short) => {
+    expect(longClock(seconds)).toBe(long);
+    expect(shortClock(seconds)).toBe(short);
+  });
+});
+
+describe("who colours", () => {
+  it.each([
+    ["You", "var(--accent)"],
+    ["Remote", "var(--text-secondary)"],
+    ["Speaker 1", "var(--gold)"],
+    ["Speaker 2", "var(--success)"],
+    ["Speaker 3", "var(--recording)"],
+    ["Speaker 4", "var(--text-secondary)"],
+    ["Speaker 5", "var(--gold)"],
+    ["Guest", "var(--text-secondary)"],
+  ])("%s is %s", (who, colour) => {
+    expect(whoColour(who)).toBe(colour);
+  });
+});
+
+describe("recording bar page", () => {
+  let fake: FakeBridge;
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2026-03-02T10:00:00Z"));
+    localStorage.clear();
+    fake = installFake({
+      live_status: { enabled: true, ready: true },
+      get_recording_state: status({ state: "recording", dir_name: DIR }),
+      get_live_steer: [],
+      get_live_transcript: [],
+      live_feed_state: { enabled: true, active: true, sharing: false, path: "/s/live-current.jsonl" },
+      stop_recording: "/rec",
+      toggle_pause: null,
+      toggle_video: null,
+    });
+    fake.label = "recording-bar";
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  async function renderBar() {
+    const view = render(<BarApp />);
+    await settle(10);
+    return view;
+  }
+
+  it("sends one stop and one recording-stopped however often stop is pressed", async () => {
+    const stop = deferred();
+    fake.answer("stop_recording", () => stop.promise);
+    await renderBar();
+    const button = screen.getByRole("button", { name: "Stop recording" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await settle();
+    expect(fake.callsOf("stop_recording")).toHaveLength(1);
+    // Told before the stop answered.
+    expect(fake.sent).toEqual([{ label: "main", event: "recording-stopped", payload: null }]);
+    stop.resolve("/rec");
+  });
+
+  it("reports an ask of one phrase without a plural, and of several with one", async () => {
+    fake.answer("live_ask", { n: 1, question: "q", phrases: ["a"] });
+    await renderBar();
+    fireEvent.click(screen.getByRole("button", { name: "Ask" }));
+    await settle();
+    expect(screen.getByText("Ask #1 sent (1 phrase)")).toBeInTheDocument();
+    fake.answer("live_ask", { n: 2, question: "q", phrases: [1, 2, 3, 4, 5] });
+    fireEvent.click(screen.getByRole("button", { name: "Ask" }));
+    await settle();
+    expect(screen.getByText("Ask #2 sent (5 phrases)")).toBeInTheDocument();
+  });
+
+  it("shows an ask's or a share's failure text in the ask status", async () => {
+    fake.answer("set_live_sharing", () => Promise.reject("No live feed for this call"));
+    await renderBar();
+    expect(screen.getByText("Other apps on this computer")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Share: off" }));
+    await settle();
+    expect(fake.callsOf("set_live_sharing")[0].args).toEqual({ on: true });
+    expect(screen.getByText("No live feed for this call")).toBeInTheDocument();
+  });
+
+  it("lets a saved final replace a partial that arrived during the load", async () => {
+    const saved = deferred<LiveSegment[]>();
+    fake.answer("get_live_transcript", () => saved.promise);
+    await renderBar();
+    await fake.fire("live-transcript", seg({ seg: 4, start: 12, text: "partial words" }));
+    await fake.fire("live-transcript", seg({ stream: "you", seg: 9, start: 20, kind: "final", text: "live final" }));
+    await act(async () =>
+      saved.resolve([
+        seg({ seg: 4, start: 12, text: "the saved final", kind: "partial" }),
+        seg({ stream: "you", seg: 9, start: 20, text: "saved copy" }),
+      ]),
+    );
+    await settle();
+    expect(screen.queryByText("partial words")).toBeNull();
+    const saved4 = screen.getByText("the saved final");
+    expect(saved4.closest(".line")).not.toHaveClass("partial");
+    // A final already shown is never replaced.
+    expect(screen.getByText("live final")).toBeInTheDocument();
+    expect(screen.queryByText("saved copy")).toBeNull();
+    expect(screen.getByText("0:12")).toBeInTheDocument();
+  });
+
+  it("ignores phrases and suggestions of another recording", async () => {
+    await renderBar();
+    await fake.fire("live-transcript", seg({ dir_name: "other", text: "not ours" }));
+    await fake.fire("live-steer", { dir_name: "other", at: 3, trigger: "question", text: "nope" });
+    expect(screen.queryByText("not ours")).toBeNull();
+    expect(screen.queryByText("nope")).toBeNull();
+    await fake.fire("live-steer", { dir_name: DIR, at: 65, trigger: "question", text: "Say yes" });
+    expect(screen.getByText("Suggested answer · 1:05")).toBeInTheDocument();
+    expect(screen.getByText("Say yes")).toBeInTheDocument();
+  });
+
+  it("without live text shows Listening... and neither the panel button nor the Live marker", async () => {
+    fake.answer("live_status", { enabled: false, ready: false });
+    fake.answer("live_feed_state", { enabled: false, active: false, sharing: false, path: "" });
+    await renderBar();
+    expect(screen.getByText("Listening...")).toBeInTheDocument();
+    expect(screen.queryByText("Live")).toBeNull();
+    expect(screen.queryByRole("button", { name: /live transcript/ })).toBeNull();
+  });
+
+  it("learns of live text from the first phrase and refreshes the feed once", async () => {
+    fake.answer("live_status", { enabled: false, ready: false });
+    fake.answer("live_feed_state", { enabled: true, active: false, sharing: false, path: "" });
+    await renderBar();
+    const refreshes = fake.callsOf("live_feed_state").length;
+    await fake.fire("live-transcript", seg({ text: "hi" }));
+    await fake.fire("live-transcript", seg({ seg: 2, text: "again" }));
+    await settle();
+    expect(screen.getByText("Live")).toBeInTheDocument();
+    expect(fake.callsOf("live_feed_state")).toHaveLength(refreshes + 1);
+  });
+
+  it("stores the panel's open flag", async () => {
+    await renderBar();
+    fireEvent.click(screen.getByRole("button", { name: "Hide live transcript" }));
+    expect(localStorage.getItem("kivo.livePanelOpen")).toBe("0");
+    expect(screen.queryByText("Listening...")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show live transcript" }));
+    expect(localStorage.getItem("kivo.livePanelOpen")).toBe("1");
+  });
+
+  it("keeps its own clock, paused and resumed by the main page's updates", async () => {
+    await renderBar();
+    await advance(65_000);
+    expect(screen.getByText("01:05")).toBeInTheDocument();
+    await fake.fire("recording-state-update", { is_paused: true, has_video: true, detected_app: "Zoom" });
+    expect(screen.getByText("Zoom")).toBeInTheDocument();
+    expect(screen.getAllByText("PAUSED")).toHaveLength(2);
+    expect(screen.getByText("Video")).toBeInTheDocument();
+    await advance(30_000);
+    expect(screen.getByText("01:05")).toBeInTheDocument();
+    await fake.fire("recording-state-update", { is_paused: false, has_video: false, detected_app: null });
+    await advance(5_000);
+    expect(screen.getByText("01:10")).toBeInTheDocument();
+    expect(screen.getByText("Recording")).toBeInTheDocument();
+  });
+
+  it("asks the back end to pause and to toggle the screen with the settings' mode", async () => {
+    await renderBar();
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start screen recording" }));
+    await settle();
+    expect(fake.callsOf("toggle_pause")).toHaveLength(1);
+    expect(fake.callsOf("toggle_video")[0].args).toEqual({ screenMode: null, screenWindow: null });
+  });
+
+  it("collapses to the pill and expands on a click outside its buttons", async () => {
+    await renderBar();
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    expect(screen.queryByText("Audio")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    expect(screen.queryByText("Audio")).toBeNull();
+    fireEvent.click(document.querySelector(".pill")!);
+    expect(screen.getByText("Audio")).toBeInTheDocument();
+  });
+
+  it("sizes the window to the bar in whole pixels, only when the size changes", async () => {
+    const observers: Array<() => void> = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private cb: () => void) {
+          observers.push(() => this.cb());
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    let rect = { width: 360.2, height: 95.5 };
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
+      () => ({ ...rect, x: 0, y: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON() {} }) as DOMRect,
+    );
+    await renderBar();
+    observers.forEach((o) => o());
+    observers.forEach((o) => o());
+    rect = { width: 0, height: 0 };
+    observers.forEach((o) => o());
+    rect = { width: 120, height: 40 };
+    observers.forEach((o) => o());
+    expect(fake.sizes).toEqual([
+      [361, 96],
+      [120, 40],
+    ]);
+    expect(fake.windowOps.filter((op) => op.startsWith("size"))).toEqual(["size recording-bar", "size recording-bar"]);
+    vi.unstubAllGlobals();
+  });
+
+  it("moves the window when the handle is dragged, not on a bare press", async () => {
+    await renderBar();
+    const handle = document.querySelector(".drag-handle")!;
+    fireEvent.pointerDown(handle, { button: 0, screenX: 10, screenY: 10 });
+    fireEvent.pointerUp(handle);
+    expect(fake.windowOps).not.toContain("drag recording-bar");
+    fireEvent.pointerDown(handle, { button: 0, screenX: 10, screenY: 10 });
+    fireEvent.pointerMove(handle, { buttons: 1, screenX: 30, screenY: 12 });
+    await settle();
+    expect(fake.windowOps).toContain("drag recording-bar");
+  });
+});
