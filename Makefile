@@ -14,9 +14,11 @@ configure:
 build: configure
 	cmake --build --preset default -j $(JOBS)
 
-# Every suite, inside the private headless desktop (X display, sound server, keyring).
+# Every suite, inside the private headless desktop (X display, sound server, keyring). The
+# integration tests time real audio and video, so they run after the CPU-heavy suites, one at a time.
 test: deps build
-	scripts/desktop-env.sh ctest --preset default -j $(JOBS)
+	scripts/desktop-env.sh sh -c 'ctest --preset default -j $(JOBS) --output-on-failure -LE integration && \
+	  ctest --preset default --output-on-failure -L integration'
 
 # Only the tests that need no desktop.
 unit: build
@@ -24,8 +26,7 @@ unit: build
 
 # Opens the Kivo window (build/bin/kivo); without a display the program says so.
 run: deps build
-	@if [ -x build/bin/kivo ]; then build/bin/kivo; \
-	else echo "build/bin/kivo was not built: the command dispatcher (app/src/commands) is not in this tree yet."; exit 1; fi
+	build/bin/kivo
 
 clean:
 	rm -rf build
