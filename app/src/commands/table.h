@@ -135,9 +135,9 @@ namespace detail {
 
 // Takes the arguments one after another and calls the body with all of them; stops at the first
 // that cannot be taken.
-template <std::size_t I, class Specs, class Body, class... Taken>
-Outcome take_and_call(const Call& call, const Specs& specs, const Body& body, Taken&&... taken) {
-  if constexpr (I == std::tuple_size_v<Specs>) {
+template <std::size_t I, class Takers, class Body, class... Taken>
+Outcome take_and_call(const Call& call, const Takers& takers, const Body& body, Taken&&... taken) {
+  if constexpr (I == std::tuple_size_v<Takers>) {
     using R = std::invoke_result_t<const Body&, Taken&&...>;
     if constexpr (std::is_void_v<R>) {
       std::invoke(body, std::forward<Taken>(taken)...);
@@ -146,21 +146,21 @@ Outcome take_and_call(const Call& call, const Specs& specs, const Body& body, Ta
       return to_outcome(std::invoke(body, std::forward<Taken>(taken)...));
     }
   } else {
-    auto value = std::get<I>(specs).take(call);
+    auto value = std::get<I>(takers).take(call);
     if (!value) return std::unexpected(std::move(value.error()));
-    return take_and_call<I + 1>(call, specs, body, std::forward<Taken>(taken)..., std::move(*value));
+    return take_and_call<I + 1>(call, takers, body, std::forward<Taken>(taken)..., std::move(*value));
   }
 }
 
-template <class Body, class... Specs>
-Command make_command(std::string name, Runs runs, Body body, Specs... specs) {
-  static_assert(std::is_invocable_v<const Body&, typename Specs::type&&...>,
+template <class Body, class... Takers>
+Command make_command(std::string name, Runs runs, Body body, Takers... takers) {
+  static_assert(std::is_invocable_v<const Body&, typename Takers::type&&...>,
                 "the body does not take the listed arguments in their order");
   Command c;
   c.name = std::move(name);
   c.runs = runs;
-  c.args = {specs.info()...};
-  c.invoke = [body = std::move(body), args = std::tuple<Specs...>(std::move(specs)...)](const Call& call) {
+  c.args = {takers.info()...};
+  c.invoke = [body = std::move(body), args = std::tuple<Takers...>(std::move(takers)...)](const Call& call) {
     return take_and_call<0>(call, args, body);
   };
   return c;
@@ -168,14 +168,14 @@ Command make_command(std::string name, Runs runs, Body body, Specs... specs) {
 
 }  // namespace detail
 
-template <class Body, class... Specs>
-Command sync_command(std::string name, Body body, Specs... specs) {
-  return detail::make_command(std::move(name), Runs::Sync, std::move(body), std::move(specs)...);
+template <class Body, class... Takers>
+Command sync_command(std::string name, Body body, Takers... takers) {
+  return detail::make_command(std::move(name), Runs::Sync, std::move(body), std::move(takers)...);
 }
 
-template <class Body, class... Specs>
-Command async_command(std::string name, Body body, Specs... specs) {
-  return detail::make_command(std::move(name), Runs::Async, std::move(body), std::move(specs)...);
+template <class Body, class... Takers>
+Command async_command(std::string name, Body body, Takers... takers) {
+  return detail::make_command(std::move(name), Runs::Async, std::move(body), std::move(takers)...);
 }
 
 }  // namespace kivo::commands
