@@ -1,8 +1,12 @@
 #include "util/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 namespace kivo::text {
 
@@ -63,6 +67,14 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // resets, closes and clones need nothing
+  static const UChar kReplacement[] = {0xFFFD};
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, kReplacement, 1, 0, err);
 }
 
 }  // namespace
@@ -128,6 +140,33 @@ std::string from_u32(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
+  std::string name(charset);
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+    name = "UTF-8";
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    bytes.remove_prefix(2);
+    name = "UTF-16LE";
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    bytes.remove_prefix(2);
+    name = "UTF-16BE";
+  }
+  if (name.empty()) return to_valid_utf8(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status) || !conv) return to_valid_utf8(bytes);
+  if (ucnv_compareNames(ucnv_getName(conv.get(), &status), "UTF-8") == 0) return to_valid_utf8(bytes);
+  // Undecodable input becomes U+FFFD, not the converter's own substitute (often SUB, 0x1A).
+  status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(conv.get(), &replace_with_fffd, nullptr, nullptr, nullptr, &status);
+  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), status);
+  if (U_FAILURE(status)) return to_valid_utf8(bytes);
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

@@ -15,6 +15,9 @@ bool is_white_space(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view s);
 std::u32string to_u32(std::string_view s);
+// Bytes in a named character set as UTF-8: a leading byte-order mark (UTF-8, UTF-16LE/BE) wins over
+// the name, an empty or unknown name means UTF-8, and undecodable bytes become U+FFFD.
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
 std::string from_u32(std::u32string_view s);
 
 }  // namespace kivo::text

@@ -1,0 +1,85 @@
+#include "transcription/auto_summary.h"
+
+#include <exception>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kivo::transcription {
+
+namespace {
+
+constexpr const char* kTarget = "kivo_lib::transcription::queue";
+
+class LogProgress final : public ai::SummaryProgress {
+ public:
+  explicit LogProgress(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
+  void chunked(std::size_t chunks, std::size_t) override { log_->info("Auto-summary chunking into {} pieces", chunks); }
+  void chunk(std::size_t number, std::size_t of, std::size_t) override {
+    log_->info("Auto-summary chunk {}/{}", number, of);
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+std::string folder_name(const std::filesystem::path& folder) { return text::to_valid_utf8(folder.filename().string()); }
+
+}  // namespace
+
+void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
+                      const std::optional<std::string>& configured_model, const std::string& transcript_text,
+                      const AutoSummaryOptions& options) {
+  using Step = ai::SummaryFailure::Step;
+  auto log = log::get(kTarget);
+  ai::OllamaClient client(options.ollama_base_url, options.ollama_limits);
+  ai::SummaryJob job{folder,
+                     configured_model,
+                     transcript_text,
+                     ai::ActionItemShape::Automatic,
+                     ai::OnWriteFailure::WriteTheOther,
+                     options.generation_limit,
+                     options.now};
+  LogProgress progress(log);
+  auto done = ai::summarise(client, job, progress);
+  if (!done) {
+    const auto& f = done.error();
+    switch (f.step) {
+      case Step::EmptyTranscript:
+        log->info("Auto-summary skipped: empty transcript");
+        break;
+      case Step::Unavailable:
+        log->warn("Auto-summary skipped: Ollama not available");
+        break;
+      case Step::NoModel:
+        log->warn("Auto-summary skipped: {}", f.ollama.to_string());
+        break;
+      case Step::Generation:
+        log->warn("Auto-summary failed: {}", f.ollama.to_string());
+        break;
+      case Step::Write:
+        log->warn("Auto-summary failed: {}", f.write ? f.write->to_string() : "");
+        break;
+    }
+    return;
+  }
+  if (done->write_failure) log->warn("Auto-summary: {}", done->write_failure->to_string());
+  const std::string name = folder_name(folder);
+  log->info("Auto-summary complete for {}", name);
+  events.emit(kSummaryUpdatedEvent, json::Ordered(name));
+}
+
+void auto_summary_thread(std::shared_ptr<EventSink> events, std::filesystem::path folder,
+                         std::optional<std::string> configured_model, std::string transcript_text,
+                         AutoSummaryOptions options) {
+  try {
+    if (!events) return;
+    run_auto_summary(*events, folder, configured_model, transcript_text, options);
+  } catch (const std::exception& e) {
+    log::get(kTarget)->error("Auto-summary thread panicked: {}", e.what());
+  } catch (...) {
+    log::get(kTarget)->error("Auto-summary thread panicked");
+  }
+}
+
+}  // namespace kivo::transcription

@@ -1,0 +1,40 @@
+#pragma once
+// The summary that follows a finished transcription without the user asking. Optional in every
+// sense: it never touches the job, the transcript or metadata.json, and each outcome ends in a
+// log line (target kivo_lib::transcription::queue).
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ai/ollama.h"
+#include "ai/summariser.h"
+#include "events.h"
+
+namespace kivo::transcription {
+
+inline constexpr const char* kSummaryUpdatedEvent = "summary-updated";
+
+// What tests (and nothing else) change: the server's address and the time limits, the clock.
+struct AutoSummaryOptions {
+  std::string ollama_base_url = build_settings::kOllamaBaseUrl;
+  ai::OllamaLimits ollama_limits{};
+  std::chrono::milliseconds generation_limit = ai::kSummaryRequestTimeout;
+  std::function<time::Instant()> now = &time::now_utc;
+};
+
+// One run: skipped (logged) for a blank transcript, an absent server or no usable model; else the
+// summary is generated and both files are written (a failed write is logged and the run goes
+// on), then "summary-updated" is sent with the folder's name. A failed generation is logged as a
+// warning and writes and sends nothing: there is no new summary to announce.
+void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
+                      const std::optional<std::string>& configured_model, const std::string& transcript_text,
+                      const AutoSummaryOptions& options = {});
+
+// The body of the thread the transcription pipeline starts after a job completed and does not
+// wait for: runs one `run_auto_summary` with its own copies of the inputs; nothing escapes it.
+void auto_summary_thread(std::shared_ptr<EventSink> events, std::filesystem::path folder,
+                         std::optional<std::string> configured_model, std::string transcript_text,
+                         AutoSummaryOptions options = {});
+
+}  // namespace kivo::transcription
