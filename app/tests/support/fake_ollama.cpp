@@ -29,24 +29,20 @@ FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()) {
     std::lock_guard g(mutex_);
     received_.push_back(Received{req.method, req.path, req.body, req.get_header_value("Content-Type")});
   };
-  server_->Get("/", [this, record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    Reply r;
-    {
-      std::lock_guard g(mutex_);
-      r = alive_;
-    }
-    serve(r, &res);
-  });
-  server_->Get("/api/tags", [this, record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    Reply r;
-    {
-      std::lock_guard g(mutex_);
-      r = tags_;
-    }
-    serve(r, &res);
-  });
+  // A route that answers the reply set for it.
+  auto fixed = [this, record](Reply FakeOllama::*reply) {
+    return [this, record, reply](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      Reply r;
+      {
+        std::lock_guard g(mutex_);
+        r = this->*reply;
+      }
+      serve(r, &res);
+    };
+  };
+  server_->Get("/", fixed(&FakeOllama::alive_));
+  server_->Get("/api/tags", fixed(&FakeOllama::tags_));
   server_->Post("/api/generate", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
     Reply r;
