@@ -9,9 +9,9 @@ namespace {
 SummaryFailure failure(SummaryFailure::Step step, OllamaError e = {}) { return SummaryFailure{step, std::move(e), {}}; }
 
 OllamaResult<std::string> generate_reply(OllamaClient& client, const std::string& model, const SummaryJob& job,
-                                         SummaryProgress& progress) {
+                                         std::chrono::milliseconds limit, SummaryProgress& progress) {
   auto generate = [&](const std::string& prompt) {
-    return ollama_generate(client, model, prompt, job.generation_limit, kSummaryPurpose);
+    return ollama_generate(client, model, prompt, limit, kSummaryPurpose);
   };
   if (fits_single_pass(job.transcript)) {
     progress.single_pass(job.transcript.size());
@@ -34,19 +34,20 @@ OllamaResult<std::string> generate_reply(OllamaClient& client, const std::string
 
 }  // namespace
 
-std::expected<SummaryDone, SummaryFailure> summarise(OllamaClient& client, const SummaryJob& job,
+std::expected<SummaryDone, SummaryFailure> summarise(const SummaryServices& services, const SummaryJob& job,
                                                      SummaryProgress& progress) {
   using Step = SummaryFailure::Step;
   if (text::trim(job.transcript).empty()) return std::unexpected(failure(Step::EmptyTranscript));
+  OllamaClient client(services.ollama_base_url, services.ollama_limits);
   if (!ollama_is_available(client)) return std::unexpected(failure(Step::Unavailable));
   auto model = resolve_ollama_model(client, job.configured_model);
   if (!model) return std::unexpected(failure(Step::NoModel, model.error()));
 
-  auto reply = generate_reply(client, *model, job, progress);
+  auto reply = generate_reply(client, *model, job, services.generation_limit, progress);
   if (!reply) return std::unexpected(failure(Step::Generation, reply.error()));
 
   ParsedSummary parsed = parse_summary_output(*reply);
-  SummaryFiles files{*model, job.now(), std::move(parsed.summary), std::move(parsed.action_items), job.shape};
+  SummaryFiles files{*model, services.now(), std::move(parsed.summary), std::move(parsed.action_items), job.shape};
   auto written = write_summary_files(job.folder, files, job.on_write_failure);
   SummaryDone done{std::move(*model), std::nullopt};
   if (!written) {

@@ -27,14 +27,21 @@ class SummaryProgress {
   virtual void synthesis(std::size_t /*notes_bytes*/) {}
 };
 
+// Where the language-model server is, how long to wait and what time it is: the build's defaults
+// in the application, a loopback fake and a fixed clock in tests.
+struct SummaryServices {
+  std::string ollama_base_url = build_settings::kOllamaBaseUrl;
+  OllamaLimits ollama_limits{};
+  std::chrono::milliseconds generation_limit = kSummaryRequestTimeout;
+  std::function<time::Instant()> now = &time::now_utc;
+};
+
 struct SummaryJob {
   std::filesystem::path folder;
   std::optional<std::string> configured_model;  // the `ai_model` setting
   std::string transcript;                       // prompt lines joined by line feeds
   ActionItemShape shape = ActionItemShape::Automatic;
   OnWriteFailure on_write_failure = OnWriteFailure::Stop;
-  std::chrono::milliseconds generation_limit = kSummaryRequestTimeout;
-  std::function<time::Instant()> now = &time::now_utc;
 };
 
 struct SummaryFailure {
@@ -56,10 +63,10 @@ struct SummaryDone {
   std::optional<SummaryWriteError> write_failure;
 };
 
-// Probe, model choice, generation (one pass for a transcript of at most 28000 bytes, otherwise
-// sections of at most 24000 bytes and a synthesis of their notes; the first failed request ends
-// the run), then both files. Requests go one after another on `client`.
-std::expected<SummaryDone, SummaryFailure> summarise(OllamaClient& client, const SummaryJob& job,
+// A fresh client for the services: probe, model choice, generation (one pass for a transcript of at most 28000 bytes,
+// otherwise sections of at most 24000 bytes and a synthesis of their notes; the first failed request ends the run),
+// then both files. Requests go one after another.
+std::expected<SummaryDone, SummaryFailure> summarise(const SummaryServices& services, const SummaryJob& job,
                                                      SummaryProgress& progress);
 
 }  // namespace kivo::ai

@@ -19,6 +19,7 @@ const Table& command_table() {
   static const Table table = [] {
     Table t;
     register_inline_commands(t);
+    register_summary_commands(t);
     return t;
   }();
   return table;

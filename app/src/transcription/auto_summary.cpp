@@ -29,19 +29,13 @@ std::string folder_name(const std::filesystem::path& folder) { return text::to_v
 
 void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const std::optional<std::string>& configured_model, const std::string& transcript_text,
-                      const AutoSummaryOptions& options) {
+                      const ai::SummaryServices& services) {
   using Step = ai::SummaryFailure::Step;
   auto log = log::get(kTarget);
-  ai::OllamaClient client(options.ollama_base_url, options.ollama_limits);
-  ai::SummaryJob job{folder,
-                     configured_model,
-                     transcript_text,
-                     ai::ActionItemShape::Automatic,
-                     ai::OnWriteFailure::WriteTheOther,
-                     options.generation_limit,
-                     options.now};
+  ai::SummaryJob job{folder, configured_model, transcript_text, ai::ActionItemShape::Automatic,
+                     ai::OnWriteFailure::WriteTheOther};
   LogProgress progress(log);
-  auto done = ai::summarise(client, job, progress);
+  auto done = ai::summarise(services, job, progress);
   if (!done) {
     const auto& f = done.error();
     switch (f.step) {
@@ -71,10 +65,10 @@ void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
 
 void auto_summary_thread(std::shared_ptr<EventSink> events, std::filesystem::path folder,
                          std::optional<std::string> configured_model, std::string transcript_text,
-                         AutoSummaryOptions options) {
+                         ai::SummaryServices services) {
   try {
     if (!events) return;
-    run_auto_summary(*events, folder, configured_model, transcript_text, options);
+    run_auto_summary(*events, folder, configured_model, transcript_text, services);
   } catch (const std::exception& e) {
     log::get(kTarget)->error("Auto-summary thread panicked: {}", e.what());
   } catch (...) {

@@ -15,26 +15,18 @@ namespace kivo::transcription {
 
 inline constexpr const char* kSummaryUpdatedEvent = "summary-updated";
 
-// What tests (and nothing else) change: the server's address and the time limits, the clock.
-struct AutoSummaryOptions {
-  std::string ollama_base_url = build_settings::kOllamaBaseUrl;
-  ai::OllamaLimits ollama_limits{};
-  std::chrono::milliseconds generation_limit = ai::kSummaryRequestTimeout;
-  std::function<time::Instant()> now = &time::now_utc;
-};
-
 // One run: skipped (logged) for a blank transcript, an absent server or no usable model; else the
 // summary is generated and both files are written (a failed write is logged and the run goes
 // on), then "summary-updated" is sent with the folder's name. A failed generation is logged as a
 // warning and writes and sends nothing: there is no new summary to announce.
 void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const std::optional<std::string>& configured_model, const std::string& transcript_text,
-                      const AutoSummaryOptions& options = {});
+                      const ai::SummaryServices& services = {});
 
 // The body of the thread the transcription pipeline starts after a job completed and does not
 // wait for: runs one `run_auto_summary` with its own copies of the inputs; nothing escapes it.
 void auto_summary_thread(std::shared_ptr<EventSink> events, std::filesystem::path folder,
                          std::optional<std::string> configured_model, std::string transcript_text,
-                         AutoSummaryOptions options = {});
+                         ai::SummaryServices services = {});
 
 }  // namespace kivo::transcription

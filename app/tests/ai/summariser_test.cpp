@@ -51,8 +51,13 @@ class SummariserTest : public ::testing::Test {
     j.folder = dir.path();
     j.transcript = std::move(transcript);
     j.shape = ActionItemShape::Command;
-    j.now = [] { return kAt; };
     return j;
+  }
+  SummaryServices at(std::string base_url) {
+    SummaryServices s;
+    s.ollama_base_url = std::move(base_url);
+    s.now = [] { return kAt; };
+    return s;
   }
 
   // Sections answer with padded notes; the synthesis answers with a summary.
@@ -65,14 +70,14 @@ class SummariserTest : public ::testing::Test {
 
   TempDir dir;
   FakeOllama server;
-  OllamaClient client{server.base_url()};
+  SummaryServices services = at(server.base_url());
   Progress progress;
 };
 
 TEST_F(SummariserTest, SendsUpTo28000BytesInOnePass) {
   const std::string text = transcript_of(28000);
   ASSERT_EQ(text.size(), 28000u);
-  auto done = summarise(client, job(text), progress);
+  auto done = summarise(services, job(text), progress);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->model, "llama3.1:8b");
   EXPECT_EQ(server.prompts(), std::vector<std::string>{summary_prompt(text, 8192)});
@@ -89,7 +94,7 @@ TEST_F(SummariserTest, SendsUpTo28000BytesInOnePass) {
 
 TEST_F(SummariserTest, Sends28001BytesInSectionsAndASynthesis) {
   answer_sections();
-  auto done = summarise(client, job(transcript_of(28001)), progress);
+  auto done = summarise(services, job(transcript_of(28001)), progress);
   ASSERT_TRUE(done);
   EXPECT_EQ(server.count("/api/generate"), 3u);
 }
@@ -102,7 +107,7 @@ TEST_F(SummariserTest, Sends30000BytesAsTwoSectionsAndMergesTheirTrimmedNotes) {
   ASSERT_LE(sections[0].size(), 24000u);
   ASSERT_GT(sections[0].size(), 23800u);
 
-  auto done = summarise(client, job(text), progress);
+  auto done = summarise(services, job(text), progress);
   ASSERT_TRUE(done);
   EXPECT_EQ(server.prompts(), (std::vector<std::string>{section_prompt(sections[0]), section_prompt(sections[1]),
                                                         synthesis_prompt("- note 1\n\n- note 2")}));
@@ -132,7 +137,7 @@ TEST_F(SummariserTest, AFailedSectionStopsTheRunAndWritesNothing) {
   server.queue_generate(FakeOllama::generated("- first"));
   server.queue_generate(Reply{500, "boom", "text/plain", {}, {}});
 
-  auto done = summarise(client, job(text), progress);
+  auto done = summarise(services, job(text), progress);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().step, Step::Generation);
   EXPECT_EQ(done.error().ollama.to_string(), "Ollama error (500 Internal Server Error): boom");
@@ -142,19 +147,18 @@ TEST_F(SummariserTest, AFailedSectionStopsTheRunAndWritesNothing) {
 }
 
 TEST_F(SummariserTest, StopsBeforeAnyGenerationWhenItCannotStart) {
-  auto blank = summarise(client, job(" \n\t\n"), progress);
+  auto blank = summarise(services, job(" \n\t\n"), progress);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().step, Step::EmptyTranscript);
   EXPECT_TRUE(server.received().empty());
 
   server.set_models({});
-  auto no_model = summarise(client, job("[00:00] You: hi"), progress);
+  auto no_model = summarise(services, job("[00:00] You: hi"), progress);
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error().step, Step::NoModel);
   EXPECT_EQ(no_model.error().ollama.to_string(), "No models found. Run `ollama pull llama3.1:8b` to get started.");
 
-  OllamaClient nowhere(testing::unused_base_url());
-  auto down = summarise(nowhere, job("[00:00] You: hi"), progress);
+  auto down = summarise(at(testing::unused_base_url()), job("[00:00] You: hi"), progress);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().step, Step::Unavailable);
   EXPECT_EQ(server.count("/api/generate"), 0u);
@@ -164,7 +168,7 @@ TEST_F(SummariserTest, StopsBeforeAnyGenerationWhenItCannotStart) {
 TEST_F(SummariserTest, UsesTheConfiguredModelForEveryRequest) {
   auto j = job("[00:00] You: hi");
   j.configured_model = "mistral:7b";
-  auto done = summarise(client, j, progress);
+  auto done = summarise(services, j, progress);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->model, "mistral:7b");
   EXPECT_EQ(server.count("/api/tags"), 0u);

@@ -6,6 +6,7 @@
 
 #include "ai/prompts.h"
 #include "ai/summary_files.h"
+#include "support/fake_app_handle.h"
 #include "support/fake_ollama.h"
 #include "support/test_support.h"
 #include "transcription/transcript.h"
@@ -27,38 +28,22 @@ using Level = log::Level;
 constexpr const char* kTarget = "kivo_lib::transcription::queue";
 constexpr const char* kFolder = "2026-01-05_10-00-00_Zoom";
 
-class RecordedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const json::Ordered& payload) override {
-    std::lock_guard g(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json::Ordered>> events() const {
-    std::lock_guard g(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Ordered>> events_;
-};
-
 class AutoSummaryTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(folder); }
-  AutoSummaryOptions options() const {
-    AutoSummaryOptions o;
+  ai::SummaryServices options() const {
+    ai::SummaryServices o;
     o.ollama_base_url = server.base_url();
     return o;
   }
   void run(const std::string& transcript, std::optional<std::string> model = std::nullopt) {
-    run_auto_summary(events, folder, model, transcript, options());
+    run_auto_summary(*events, folder, model, transcript, options());
   }
 
   TempDir dir;
   fs::path folder = dir / "recordings" / kFolder;
   FakeOllama server;
-  RecordedEvents events;
+  std::shared_ptr<testing::FakeAppHandle> events = std::make_shared<testing::FakeAppHandle>();
   log::Capture logs;
 };
 
@@ -69,10 +54,11 @@ TEST_F(AutoSummaryTest, WritesBothFilesAndAnnouncesTheFolder) {
   EXPECT_NE(actions.find("      \"done\": false,\n      \"text\": \"[You] Review the plan\"\n"), std::string::npos)
       << actions;
   EXPECT_EQ(actions.find("completed"), std::string::npos);
-  auto sent = events.events();
+  auto sent = events->events();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "summary-updated");
-  EXPECT_EQ(sent[0].second, json::Ordered(kFolder));
+  EXPECT_EQ(sent[0].window, std::nullopt);
+  EXPECT_EQ(sent[0].name, "summary-updated");
+  EXPECT_EQ(sent[0].payload, json::Ordered(kFolder));
   EXPECT_TRUE(logs.contains(Level::info, kTarget, std::string("Auto-summary complete for ") + kFolder));
 }
 
@@ -90,7 +76,7 @@ TEST_F(AutoSummaryTest, SkipsQuietlyWhenItCannotStart) {
   run("[00:00] You: hi");
   EXPECT_TRUE(logs.contains(Level::warn, kTarget, "Auto-summary skipped: Ollama not available"));
 
-  EXPECT_TRUE(events.events().empty());
+  EXPECT_TRUE(events->events().empty());
   EXPECT_FALSE(fs::exists(folder / "summary.txt"));
   EXPECT_FALSE(fs::exists(folder / "actions.json"));
 }
@@ -112,7 +98,7 @@ TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunWritesNothingAndAnnouncesNothing)
   EXPECT_FALSE(logs.contains(Level::info, kTarget, "Auto-summary chunk 3/4"));
   EXPECT_TRUE(
       logs.contains(Level::warn, kTarget, "Auto-summary failed: Ollama error (500 Internal Server Error): boom"));
-  EXPECT_TRUE(events.events().empty());
+  EXPECT_TRUE(events->events().empty());
   EXPECT_EQ(read_text(folder / "summary.txt"), "old");
   EXPECT_FALSE(fs::exists(folder / "actions.json"));
 }
@@ -123,7 +109,7 @@ TEST_F(AutoSummaryTest, AFailedWriteStillWritesTheOtherFileAndAnnounces) {
   EXPECT_TRUE(ai::parse_actions_file(read_text(folder / "actions.json")));
   EXPECT_TRUE(logs.contains(Level::warn, kTarget, "Failed to write summary: "));
   EXPECT_TRUE(logs.contains(Level::info, kTarget, std::string("Auto-summary complete for ") + kFolder));
-  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events->events().size(), 1u);
 }
 
 TEST_F(AutoSummaryTest, ATranscriptWrittenToItsFolderIsSummarisedOnItsOwnThread) {
@@ -136,8 +122,7 @@ TEST_F(AutoSummaryTest, ATranscriptWrittenToItsFolderIsSummarisedOnItsOwnThread)
   auto read_back = parse_transcript(read_text(folder / "transcript.json"));
   ASSERT_TRUE(read_back);
 
-  auto sink = std::make_shared<RecordedEvents>();
-  std::thread worker(auto_summary_thread, sink, folder, std::optional<std::string>("llama3.1:8b"),
+  std::thread worker(auto_summary_thread, events, folder, std::optional<std::string>("llama3.1:8b"),
                      ai::prompt_transcript(read_back->segments), options());
   worker.join();
 
@@ -148,8 +133,8 @@ TEST_F(AutoSummaryTest, ATranscriptWrittenToItsFolderIsSummarisedOnItsOwnThread)
       "Anything else?\n"));
   EXPECT_TRUE(fs::exists(folder / "summary.txt"));
   EXPECT_TRUE(fs::exists(folder / "actions.json"));
-  ASSERT_EQ(sink->events().size(), 1u);
-  EXPECT_EQ(sink->events()[0].second, json::Ordered(kFolder));
+  ASSERT_EQ(events->events_named("summary-updated").size(), 1u);
+  EXPECT_EQ(events->events()[0].payload, json::Ordered(kFolder));
 }
 
 }  // namespace
