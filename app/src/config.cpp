@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "platform/filesystem.h"
 #include "platform/known_folders.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -219,7 +220,7 @@ std::expected<void, IoError> save_config(const AppConfig& config, const fs::path
     fs::rename(file, app_data_dir / "config.json.invalid", ec);
     if (ec) return std::unexpected(IoError::from_error_code(ec));
   }
-  return files::write_atomic(file, *text);
+  return platform::write_atomic(file, *text);
 }
 
 }  // namespace kivo

@@ -5,6 +5,7 @@
 
 #include "audio/ffmpeg.h"
 #include "child_job.h"
+#include "platform/filesystem.h"
 #include "storage/recording.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -62,7 +63,7 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
   } catch (const nlohmann::json::exception&) {
     return;
   }
-  (void)files::write_atomic(metadata, out);
+  (void)platform::write_atomic(metadata, out);
 }
 
 void emit_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
@@ -187,14 +188,18 @@ Recorder::Recorder(RecorderEnvironment env)
   if (!env_.utc_now) env_.utc_now = time::now_utc;
   if (!env_.monotonic_now) env_.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   if (!env_.make_audio) {
-    env_.make_audio = [](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
-                         const std::optional<std::string>& md) {
-      return std::make_unique<audio::AudioCapture>(s, m, sd, md);
+    env_.make_audio = [sound = env_.devices.audio](const fs::path& s, const fs::path& m,
+                                                   const std::optional<std::string>& sd,
+                                                   const std::optional<std::string>& md) {
+      return std::make_unique<audio::AudioCapture>(s, m, sd, md, sound);
     };
   }
   if (!env_.make_video) {
-    env_.make_video = [](const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
-      return std::make_unique<video::VideoCapture>(out, source, fps);
+    env_.make_video = [screen = env_.devices.screen](const fs::path& out, const video::VideoSource& source,
+                                                     std::uint32_t fps) {
+      video::VideoCaptureDeps deps;
+      deps.screen = screen;
+      return std::make_unique<video::VideoCapture>(out, source, fps, std::move(deps));
     };
   }
 }

@@ -17,6 +17,7 @@
 #include "audio/capture.h"
 #include "events.h"
 #include "live/session_handle.h"
+#include "platform/devices.h"
 #include "storage/metadata.h"
 #include "util/io_error.h"
 #include "util/time.h"
@@ -78,8 +79,11 @@ struct RecordingRequest {
 
 using OnRecordingStarted = std::function<std::unique_ptr<live::LiveSessionHandle>(const std::filesystem::path& folder)>;
 
-// What the recorder works with; the defaults are the real captures and clocks.
+// What the recorder works with. The devices come from whoever puts the application together
+// (platform::system_devices() in the application, fakes in tests); empty members take the
+// system clocks and captures on those devices.
 struct RecorderEnvironment {
+  platform::Devices devices;
   std::function<time::Instant()> utc_now;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<std::unique_ptr<audio::AudioCapture>(
@@ -98,7 +102,7 @@ struct FinalizeOutcome {
 
 class Recorder {
  public:
-  explicit Recorder(RecorderEnvironment env = {});
+  explicit Recorder(RecorderEnvironment env);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -157,7 +161,7 @@ class Recorder {
   std::shared_ptr<CaptureCount> captures_running_;
 };
 
-std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env = {});
+std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env);
 
 // The hand-over from a stop to its finalise thread.
 struct Finalization {

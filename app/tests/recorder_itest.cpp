@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/wav_read.h"
+#include "platform/devices.h"
 #include "platform/process.h"
 #include "recorder.h"
 #include "storage/recording.h"
@@ -79,7 +80,9 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   auto mic = play_tone(env("KIVO_TEST_MIC_FEED"), 1000, 12, root.path());
   std::this_thread::sleep_for(500ms);
 
-  auto recorder = new_recorder();
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  auto recorder = new_recorder(std::move(desktop));
   auto events = std::make_shared<Events>();
   RecordingRequest req;
   req.storage_root = root.path();

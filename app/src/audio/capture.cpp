@@ -48,10 +48,6 @@ std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices(
   return out;
 }
 
-std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices() {
-  return enumerate_audio_devices(*platform::system_audio());
-}
-
 std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::AudioSystem& system,
                                                                      AudioDirection direction,
                                                                      const std::optional<std::string>& id) {
@@ -234,7 +230,7 @@ std::uint64_t AudioCapture::mic_dropped_samples() const { return mic_ring_ ? mic
 std::expected<void, AudioError> AudioCapture::start() {
   if (system_thread_ || mic_thread_ || writer_thread_)
     return std::unexpected(AudioError::capture_failed("already started"));
-  if (!system_) system_ = platform::system_audio();
+  if (!system_) return std::unexpected(AudioError::capture_failed("no sound system"));
   auto system_endpoint = open_audio_device(*system_, AudioDirection::Output, system_device_);
   if (!system_endpoint) return std::unexpected(system_endpoint.error());
   auto mic_endpoint = open_audio_device(*system_, AudioDirection::Input, mic_device_);

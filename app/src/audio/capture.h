@@ -37,7 +37,6 @@ json::Ordered to_json(const AudioDeviceInfo& d);
 
 // Every output device, then every input device, each in the system's order.
 std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices(platform::AudioSystem& system);
-std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices();
 
 // The endpoint with this id, or the default one of the direction; fails with NoDevice.
 std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::AudioSystem& system,
@@ -83,10 +82,10 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
 
 class AudioCapture {
  public:
-  // Touches no device. Without a sound system the desktop's own is used.
+  // Touches no device. The sound system is the caller's choice (platform/devices.h).
   AudioCapture(std::filesystem::path system_wav_path, std::filesystem::path mic_wav_path,
                std::optional<std::string> system_device, std::optional<std::string> mic_device,
-               std::shared_ptr<platform::AudioSystem> system = nullptr, CaptureTiming timing = {});
+               std::shared_ptr<platform::AudioSystem> system, CaptureTiming timing = {});
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
   ~AudioCapture();

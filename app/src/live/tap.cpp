@@ -5,7 +5,7 @@
 
 #include "audio/buffer.h"
 #include "live/worker.h"
-#include "platform/audio.h"
+#include "platform/threads.h"
 #include "util/io_error.h"
 #include "util/log.h"
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kivo::platform {
@@ -104,8 +103,5 @@ class AudioSystem {
 
 // The sound server of this desktop (libpulse: PulseAudio, or PipeWire through pipewire-pulse).
 std::shared_ptr<AudioSystem> system_audio();
-
-// Names the calling thread as tools such as top and gdb show it (at most 15 bytes are kept).
-void set_current_thread_name(std::string_view name);
 
 }  // namespace kivo::platform

@@ -1,7 +1,9 @@
 #pragma once
-// Durability primitives the standard library does not offer.
+// Durability primitives the standard library does not offer, and the one-step replacement of a
+// file's content that is built on them.
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "util/io_error.h"
 
@@ -11,5 +13,12 @@ namespace kivo::platform {
 std::expected<void, IoError> sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries (after a rename into it).
 std::expected<void, IoError> sync_dir(const std::filesystem::path& path);
+
+// Replaces the file's content as one step: the text goes to a temporary file in the same
+// folder, is flushed to disk and renamed over the target, so readers see the old or the new
+// content, never a part. The folder must exist. Temporary files that earlier saves of the same
+// target left when their process ended mid-save are removed. Blocks the calling thread for the
+// disk.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace kivo::platform

@@ -69,7 +69,7 @@ std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots) {
   }
 
   // 8-10: the recorder, the state, the recording-started callback.
-  state->recorder = slots.recorder ? slots.recorder() : new_recorder();
+  state->recorder = slots.recorder ? slots.recorder() : new_recorder(RecorderEnvironment{});
   host.manage_state(state);
   if (slots.on_recording_started) {
     if (auto managed = host.state()) managed->recorder->set_on_recording_started(slots.on_recording_started(host.app_handle()));

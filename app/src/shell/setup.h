@@ -54,7 +54,9 @@ struct SetupSlots {
   // Opens the calendar cache in the application data folder and keeps it in the state; the
   // error text is logged and start-up goes on without a cache.
   std::function<std::expected<void, std::string>(AppState&, const std::filesystem::path&)> calendar_cache;
-  std::function<std::shared_ptr<Recorder>()> recorder;  // default: new_recorder()
+  // Default: a recorder without devices, whose recordings cannot start; run() hands the
+  // desktop's own (platform::system_devices()).
+  std::function<std::shared_ptr<Recorder>()> recorder;
   // The recorder's "recording started" callback, bound to the application handle.
   std::function<OnRecordingStarted(std::shared_ptr<AppHandle>)> on_recording_started;
   ThreadBody recovery_sweep;

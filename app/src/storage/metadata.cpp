@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -208,7 +209,7 @@ std::expected<RecordingMetadata, IoError> load_recording_metadata(const fs::path
 std::expected<void, IoError> save_recording_metadata(const RecordingMetadata& metadata, const fs::path& file) {
   auto text = metadata_to_text(metadata);
   if (!text) return std::unexpected(text.error());
-  return files::write_atomic(file, *text);
+  return platform::write_atomic(file, *text);
 }
 
 std::expected<RecordingMetadata, IoError> update_recording_metadata(

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "util/files.h"
+#include "platform/filesystem.h"
 
 namespace kivo::transcription {
 
@@ -117,8 +117,8 @@ std::string transcript_text(const TranscriptOutput& transcript) {
 std::expected<void, IoError> write_transcript_files(const fs::path& folder, const TranscriptOutput& transcript) {
   auto json_text = json::write_pretty(transcript_to_json(transcript));
   if (!json_text) return std::unexpected(IoError::other(json_text.error()));
-  if (auto r = files::write_atomic(folder / kTranscriptJsonFile, *json_text); !r) return r;
-  return files::write_atomic(folder / kTranscriptTextFile, transcript_text(transcript));
+  if (auto r = platform::write_atomic(folder / kTranscriptJsonFile, *json_text); !r) return r;
+  return platform::write_atomic(folder / kTranscriptTextFile, transcript_text(transcript));
 }
 
 }  // namespace kivo::transcription

@@ -1,17 +1,9 @@
 #include "util/files.h"
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
-#include <vector>
-
-#include "platform/filesystem.h"
-#include "platform/process.h"
 
 namespace kivo::files {
 
@@ -28,113 +20,6 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(IoError::from_errno(EIO));
   return data;
-}
-
-namespace {
-
-constexpr std::string_view kTempMark = ".tmp-";
-
-// Process ids are reused, so a temporary file names its writer by id and by a number drawn
-// once per process.
-std::uint64_t process_token() {
-  static const std::uint64_t token = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-  }();
-  return token;
-}
-
-std::string to_hex(std::uint64_t v) {
-  char buf[17];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  return std::string(buf, r.ptr);
-}
-
-// ".NAME.tmp-PID-TOKEN-COUNT"
-fs::path temp_path(const fs::path& folder, const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  return folder /
-         ("." + target.filename().string() + std::string(kTempMark) + std::to_string(platform::current_process_id()) +
-          "-" + to_hex(process_token()) + "-" + std::to_string(counter.fetch_add(1)));
-}
-
-bool all_of_base(std::string_view s, int base) {
-  std::uint64_t ignored = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), ignored, base);
-  return !s.empty() && r.ec == std::errc{} && r.ptr == s.data() + s.size();
-}
-
-// Whether the temporary file `rest` (the part after ".NAME.tmp-") belongs to a save that can
-// no longer finish: its process has ended. A save of this process that is still running, or
-// one of another process that still runs, is left alone.
-bool is_stale_temp(std::string_view rest) {
-  std::vector<std::string_view> fields;
-  for (std::size_t start = 0;;) {
-    std::size_t dash = rest.find('-', start);
-    fields.push_back(rest.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  // Written before temporary files named their writer ("COUNT-RANDOM"): nothing can still be
-  // writing it.
-  if (fields.size() == 2) return all_of_base(fields[0], 10) && all_of_base(fields[1], 10);
-  if (fields.size() != 3 || !all_of_base(fields[0], 10) || !all_of_base(fields[1], 16) || !all_of_base(fields[2], 10)) {
-    return false;
-  }
-  int pid = 0;
-  if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid).ec != std::errc{}) return false;
-  // Our own id with another token is an earlier process that had the same id.
-  if (pid == platform::current_process_id()) return fields[1] != to_hex(process_token());
-  return !platform::process_exists(pid);
-}
-
-// Saves cut short (the application killed between writing and renaming) leave their
-// temporary files behind; each save of the same target clears them.
-void remove_stale_temps(const fs::path& folder, const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + std::string(kTempMark);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !is_stale_temp(std::string_view(name).substr(prefix.size()))) continue;
-    std::error_code type_ec, remove_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::regular) fs::remove(it->path(), remove_ec);
-  }
-}
-
-}  // namespace
-
-std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view content) {
-  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected(IoError::from_errno(ENOENT));
-  remove_stale_temps(folder, path);
-  fs::path tmp = temp_path(folder, path);
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EACCES));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      int err = errno != 0 ? errno : EIO;
-      out.close();
-      fs::remove(tmp, ec);
-      return std::unexpected(IoError::from_errno(err));
-    }
-  }
-  if (auto s = platform::sync_file(tmp); !s) {
-    fs::remove(tmp, ec);
-    return std::unexpected(s.error());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(IoError::from_error_code(ec));
-  }
-  (void)platform::sync_dir(folder);
-  return {};
 }
 
 std::unique_lock<std::mutex> lock_folder(const fs::path& folder) {

@@ -1,10 +1,10 @@
 #pragma once
-// File helpers shared by everything that rewrites a file in place.
+// File helpers shared by everything that rewrites a file in place. The atomic replacement of a
+// file's content needs the system's flush to disk: platform::write_atomic (platform/filesystem.h).
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "util/io_error.h"
 
@@ -12,12 +12,6 @@ namespace kivo::files {
 
 // Reads a whole file as bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
-
-// Replaces the file's content as one step: the text goes to a temporary file in the same
-// folder, is flushed to disk and renamed over the target, so readers see the old or the new
-// content, never a part. The folder must exist. Temporary files that earlier saves of the same
-// target left when their process ended mid-save are removed.
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content);
 
 // The process-wide lock of one folder: every load-change-save of a file in the folder
 // (metadata.json above all) holds it, so cycles from different threads do not interleave.

@@ -198,7 +198,6 @@ std::expected<FrameSize, VideoError> encode_from(const LoopContext& ctx, platfor
 }
 
 LoopContext with_defaults(LoopContext ctx) {
-  if (!ctx.deps.screen) ctx.deps.screen = platform::make_system_screen();
   if (!ctx.deps.clock) ctx.deps.clock = steady_clock();
   if (!ctx.deps.encoder) ctx.deps.encoder = ffmpeg_encoder;
   if (!ctx.flags) ctx.flags = std::make_shared<CaptureFlags>();
@@ -305,6 +304,7 @@ std::expected<FrameSize, VideoError> window_capture_loop(const LoopContext& ctx,
 
 std::expected<FrameSize, VideoError> video_capture_thread(const LoopContext& ctx, const VideoSource& source) {
   LoopContext full = with_defaults(ctx);
+  if (!full.deps.screen) return std::unexpected(VideoError::capture_failed("no screen to capture"));
   if (source.kind == VideoSource::Kind::Window) return window_capture_loop(full, source.title);
   return desktop_capture_loop(full);
 }
@@ -449,12 +449,6 @@ std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& scr
     return {};
   }
   return capturable_windows(*windows, processes);
-}
-
-std::vector<CapturableWindow> enumerate_capturable_windows() {
-  auto screen = platform::make_system_screen();
-  auto processes = platform::make_system_process_table();
-  return enumerate_capturable_windows(*screen, *processes);
 }
 
 }  // namespace kivo::video

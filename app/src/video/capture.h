@@ -84,8 +84,8 @@ struct EncoderSettings {
 };
 using EncoderFactory = std::function<std::expected<std::unique_ptr<FrameEncoder>, VideoError>(const EncoderSettings&)>;
 
-// What a capture works with; empty members take the real ones (the X11 screen, the steady
-// clock, ffmpeg).
+// What a capture works with. The screen is the caller's choice (platform/devices.h); an empty
+// clock or encoder takes the steady clock or ffmpeg.
 struct VideoCaptureDeps {
   std::shared_ptr<platform::Screen> screen;
   std::shared_ptr<Clock> clock;
@@ -187,8 +187,7 @@ std::expected<std::optional<platform::WindowInfo>, std::string> find_window(plat
 // 100 × 100 when the size is known, and not owned by a shell helper or by us.
 std::vector<CapturableWindow> capturable_windows(const std::vector<platform::WindowInfo>& windows,
                                                  platform::ProcessTable& processes);
-// Over the system's windows; a window system that cannot be reached gives an empty list (logged).
+// Over the screen's windows; a window system that cannot be reached gives an empty list (logged).
 std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& screen, platform::ProcessTable& processes);
-std::vector<CapturableWindow> enumerate_capturable_windows();
 
 }  // namespace kivo::video

@@ -125,7 +125,7 @@ class CaptureOnTheSoundServer : public ::testing::Test {
 };
 
 TEST_F(CaptureOnTheSoundServer, ListsTheVirtualDevicesWithTheirDescriptionsAndDefaults) {
-  auto list = enumerate_audio_devices();
+  auto list = enumerate_audio_devices(*platform::system_audio());
   ASSERT_TRUE(list) << list.error().to_string();
   auto find = [&](const std::string& id) -> const AudioDeviceInfo* {
     for (const auto& d : *list) {
@@ -158,7 +158,7 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
 
   auto system_live = std::make_shared<live::testing::FeederLog>();
   auto mic_live = std::make_shared<live::testing::FeederLog>();
-  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, std::nullopt);
+  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, std::nullopt, platform::system_audio());
   capture.set_live_feeders(live::testing::recording_feeder(system_live), live::testing::recording_feeder(mic_live));
   {
     Player speakers(env("KIVO_TEST_SPEAKER"), low);
@@ -203,7 +203,8 @@ TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOt
   const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
                                   "sink_properties=device.description=Kivo-Test-Lost"});
   ASSERT_FALSE(module.empty());
-  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, "kivo_itest_lost", std::nullopt);
+  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, "kivo_itest_lost", std::nullopt,
+                       platform::system_audio());
   ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(1s);
   run({"pactl", "unload-module", text::trim(module)});

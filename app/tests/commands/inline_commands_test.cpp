@@ -96,7 +96,7 @@ TEST(InlineCommands, TogglePauseWithoutARecordingAnswersNotRecording) {
   App app;
   app.start();
   EXPECT_EQ(rejection(call(*app.dispatcher, "toggle_pause")), "Not recording");
-  app.state->recorder = new_recorder();
+  app.state->recorder = new_recorder(RecorderEnvironment{});
   EXPECT_EQ(rejection(call(*app.dispatcher, "toggle_pause", R"({"paused":true})")), "Not recording");
 }
 

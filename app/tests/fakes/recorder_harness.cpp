@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/devices.h"
 #include "recorder.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: recorder_harness STORAGE_ROOT\n");
     return 2;
   }
-  auto recorder = kivo::new_recorder();
+  kivo::RecorderEnvironment env;
+  env.devices = kivo::platform::system_devices();
+  auto recorder = kivo::new_recorder(std::move(env));
   kivo::RecordingRequest request;
   request.storage_root = argv[1];
   request.detected_app = "Crash Test";

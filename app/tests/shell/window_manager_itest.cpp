@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "app.h"
+#include "platform/devices.h"
 #include "platform/process.h"
 #include "shell_rig.h"
 #include "support/window_manager.h"
@@ -76,7 +77,9 @@ TEST(UnderAWindowManager, ClosingDuringARecordingLeavesItRunning) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
   ASSERT_TRUE(rig.shell->install_main_window_handler());
-  auto recorder = new_recorder();
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  auto recorder = new_recorder(std::move(desktop));
   AppConfig config;
   config.storage_dir = rig.tmp / "Kivo";
   rig.shell->manage_state(std::make_shared<AppState>(config, recorder));

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/processes.h"
+#include "platform/screen.h"
 #include "support/test_support.h"
 #include "support/window_manager.h"
 #include "video/capture.h"
@@ -19,6 +21,13 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The X display of this session, as the application hands it to a capture.
+VideoCaptureDeps on_x11() {
+  VideoCaptureDeps deps;
+  deps.screen = platform::make_system_screen();
+  return deps;
+}
 
 // The window program of this folder: windows of known titles, sizes and colours.
 class TestWindows {
@@ -127,7 +136,7 @@ void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chr
 TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   TestWindows windows({"Kivo Red Corner:400x300:ff0000:0,0"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10);
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_video_capture(capture));
   std::this_thread::sleep_for(1200ms);
@@ -153,7 +162,7 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
   std::atomic<int> ffmpeg_pid{0};
   platform::set_spawn_observer([&](int pid) { ffmpeg_pid = pid; });
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10);
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(start_video_capture(capture));
   for (int i = 0; i < 1000 && capture.frames_written() < 5; ++i) std::this_thread::sleep_for(10ms);
@@ -181,7 +190,7 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   testing::WindowManager wm;
   TestWindows windows({"Kivo Test Red:320x240:ff0000:40,40", "Kivo Test Blue:200x160:0000ff:500,100"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10);
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_video_capture(capture));
   std::this_thread::sleep_for(800ms);
@@ -207,7 +216,7 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
 TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
   TestWindows windows({"Kivo Closing:160x120:00ff00:10,10"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10);
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10, on_x11());
   ASSERT_TRUE(start_video_capture(capture));
   std::this_thread::sleep_for(500ms);
   windows.command("close 0");
@@ -224,12 +233,27 @@ TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
 TEST(WindowCaptureOnX, ANameThatMatchesNoWindowIsReportedByStop) {
   TestWindows windows({"Kivo Present:160x120:00ff00"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Absent"), 10);
+  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Absent"), 10, on_x11());
   ASSERT_TRUE(start_video_capture(capture));
   auto stopped = stop_video_capture(capture);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Window not found: Kivo Absent");
   EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+}
+
+TEST(VideoCapture, AWaylandSessionWithoutXIsACaptureFailure) {
+  testing::EnvGuard display("DISPLAY", std::nullopt);
+  testing::EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30, on_x11());
+  ASSERT_TRUE(start_video_capture(capture));
+  auto stopped = stop_video_capture(capture);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(),
+            "Capture failed: no X11 display in this Wayland session; screen and window capture need an X server "
+            "(Xwayland)");
+  auto windows = platform::make_system_screen()->list_windows();
+  ASSERT_FALSE(windows);
+  EXPECT_THAT(windows.error(), HasSubstr("Wayland"));
 }
 
 }  // namespace
@@ -240,9 +264,12 @@ void PrintTo(const CapturableWindow& w, std::ostream* os) {
 
 namespace {
 
-std::vector<CapturableWindow> ours(const std::vector<CapturableWindow>& all) {
+// Our test windows among the display's, as the pages would be offered them.
+std::vector<CapturableWindow> ours() {
+  auto screen = platform::make_system_screen();
+  auto processes = platform::make_system_process_table();
   std::vector<CapturableWindow> out;
-  for (const auto& w : all) {
+  for (const auto& w : enumerate_capturable_windows(*screen, *processes)) {
     if (w.title.starts_with("Kivo ")) out.push_back(w);
   }
   return out;
@@ -250,22 +277,21 @@ std::vector<CapturableWindow> ours(const std::vector<CapturableWindow>& all) {
 
 TEST(WindowListOnX, WithoutAWindowManagerListsTheRootsChildrenTopmostFirst) {
   TestWindows windows({"Kivo Small:50x50:ff0000", "Kivo A:300x200:00ff00", "Kivo B:300x200:0000ff:100,100"});
-  EXPECT_EQ(ours(enumerate_capturable_windows()),
-            (std::vector<CapturableWindow>{{"Kivo B", "kivo_test_windows"}, {"Kivo A", "kivo_test_windows"}}));
+  EXPECT_EQ(ours(), (std::vector<CapturableWindow>{{"Kivo B", "kivo_test_windows"}, {"Kivo A", "kivo_test_windows"}}));
 }
 
 TEST(WindowListOnX, WithOpenboxLeavesOutMinimisedAndSmallWindows) {
   testing::WindowManager wm;
   TestWindows windows(
       {"Kivo Keep:300x200:00ff00:20,20", "Kivo Tiny:80x300:ff0000:400,20", "Kivo Hide:300x200:0000ff:20,300"});
-  EXPECT_THAT(ours(enumerate_capturable_windows()), Contains(CapturableWindow{"Kivo Hide", "kivo_test_windows"}));
-  EXPECT_THAT(ours(enumerate_capturable_windows()), Not(Contains(CapturableWindow{"Kivo Tiny", "kivo_test_windows"})));
+  EXPECT_THAT(ours(), Contains(CapturableWindow{"Kivo Hide", "kivo_test_windows"}));
+  EXPECT_THAT(ours(), Not(Contains(CapturableWindow{"Kivo Tiny", "kivo_test_windows"})));
   // The window manager takes its time, and may miss a request made while it settles a new
   // window: ask again now and then.
   std::vector<CapturableWindow> list;
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 0) windows.command("iconify 2");
-    list = ours(enumerate_capturable_windows());
+    list = ours();
     if (list.size() < 2) break;
     std::this_thread::sleep_for(100ms);
   }

@@ -418,6 +418,15 @@ TEST(VideoCapture, RefusesAFrameRateThatCannotPace) {
   }
 }
 
+TEST(VideoCapture, WithoutAScreenStopReportsACaptureFailure) {
+  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30,
+                                   {nullptr, steady_clock(), recording_encoder(std::make_shared<RecordedFrames>())});
+  ASSERT_TRUE(start_video_capture(capture));
+  auto stopped = stop_video_capture(capture);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "Capture failed: no screen to capture");
+}
+
 TEST(VideoCapture, StopReportsTheThreadsOutcomeOnceThenSucceedsKeepingTheSize) {
   auto screen = std::make_shared<FakeScreen>();
   screen->set_desktop(frames_of(640, 360));
@@ -464,21 +473,6 @@ TEST(VideoCapture, AFailureThatEscapesTheThreadIsAPanic) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Capture failed: Capture thread panicked");
   EXPECT_TRUE(logs.contains(log::Level::err, "kivo_lib::video::capture", "out of memory"));
-}
-
-TEST(VideoCapture, AWaylandSessionWithoutXIsACaptureFailure) {
-  testing::EnvGuard display("DISPLAY", std::nullopt);
-  testing::EnvGuard session("XDG_SESSION_TYPE", "wayland");
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30);
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string(),
-            "Capture failed: no X11 display in this Wayland session; screen and window capture need an X server "
-            "(Xwayland)");
-  auto windows = platform::make_system_screen()->list_windows();
-  ASSERT_FALSE(windows);
-  EXPECT_THAT(windows.error(), HasSubstr("Wayland"));
 }
 
 }  // namespace

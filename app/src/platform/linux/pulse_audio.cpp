@@ -2,7 +2,6 @@
 // Sinks are the output endpoints, captured through their monitor sources; sources that are not
 // monitors are the inputs. Every caller gets a private connection driven by its own thread, as
 // libpulse objects may only be used from the thread running their main loop.
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -322,11 +321,6 @@ class PulseAudioSystem final : public AudioSystem {
 std::shared_ptr<AudioSystem> system_audio() {
   static const auto system = std::make_shared<PulseAudioSystem>();
   return system;
-}
-
-void set_current_thread_name(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace kivo::platform

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kivo_version.h"
+#include "platform/devices.h"
 #include "util/log.h"
 
 namespace kivo::shell {
@@ -103,6 +104,13 @@ int run(RunOptions options) {
   }
   r.assets = std::make_shared<const PageAssets>(std::move(*assets));
   r.options = std::move(options);
+  if (!r.options.slots.recorder) {
+    r.options.slots.recorder = [] {
+      RecorderEnvironment env;
+      env.devices = platform::system_devices();
+      return new_recorder(std::move(env));
+    };
+  }
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Kivo needs a graphical desktop, and no display could be opened"

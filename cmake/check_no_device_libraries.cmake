@@ -1,0 +1,26 @@
+# cmake -P check_no_device_libraries.cmake PROGRAM...
+# Fails when a program needs, directly or through another library, the sound server's client
+# library (libpulse) or the X display's (libX11): unit tests run on fakes and must start on a
+# machine that has neither.
+set(failed FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 3 ${last})
+  set(program "${CMAKE_ARGV${i}}")
+  execute_process(COMMAND ldd "${program}" OUTPUT_VARIABLE needed ERROR_VARIABLE ldd_error RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "ldd could not read ${program}: ${ldd_error}")
+    set(failed TRUE)
+    continue()
+  endif()
+  string(REGEX MATCHALL "lib(pulse|X11)[^ \t\n]*" found "${needed}")
+  if(found)
+    list(REMOVE_DUPLICATES found)
+    list(JOIN found ", " names)
+    message(SEND_ERROR "${program} needs ${names}")
+    set(failed TRUE)
+  endif()
+endforeach()
+if(NOT failed)
+  math(EXPR count "${CMAKE_ARGC} - 3")
+  message(STATUS "${count} programs need neither libpulse nor libX11")
+endif()
