@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "live/tap.h"
 #include "platform/fake/fake_audio.h"
 
 namespace {
@@ -92,8 +93,8 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
     kivo::audio::AudioCapture capture(dir / kivo::audio::kSystemWavName, dir / kivo::audio::kMicWavName, {}, {}, audio,
                                       timing);
     live_system = live_mic = 0;
-    capture.set_live_feeders(kivo::live::make_live_feeder<CountingFeeder>(&live_system),
-                             kivo::live::make_live_feeder<CountingFeeder>(&live_mic));
+    capture.set_taps(std::make_unique<kivo::live::LiveTaps>(kivo::live::make_live_feeder<CountingFeeder>(&live_system),
+                                                            kivo::live::make_live_feeder<CountingFeeder>(&live_mic)));
     const double cpu_before = cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
     if (auto r = capture.start(); !r) state.SkipWithError(r.error().to_string().c_str());

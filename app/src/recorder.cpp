@@ -5,6 +5,7 @@
 
 #include "audio/ffmpeg.h"
 #include "child_job.h"
+#include "live/tap.h"
 #include "platform/filesystem.h"
 #include "storage/recording.h"
 #include "util/files.h"
@@ -240,7 +241,7 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
           std::lock_guard live(live_mutex_);
           live_session_ = std::move(session);
         }
-        capture->set_live_feeders(std::move(system_feeder), std::move(mic_feeder));
+        capture->set_taps(std::make_unique<live::LiveTaps>(std::move(system_feeder), std::move(mic_feeder)));
       }
     }
   }

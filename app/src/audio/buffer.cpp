@@ -13,24 +13,39 @@ namespace {
 auto logger() { return log::get("kivo_lib::audio::buffer"); }
 }  // namespace
 
+std::size_t SampleRing::push(std::span<const float> batch) {
+  std::size_t fits = std::min(batch.size(), queue.write_available());
+  if (fits < batch.size()) fits -= fits % channels;
+  const std::size_t queued = fits == 0 ? 0 : queue.push(batch.data(), fits);
+  if (queued < batch.size()) dropped_total.fetch_add(batch.size() - queued, std::memory_order_relaxed);
+  return queued;
+}
+
+std::size_t SampleRing::drain(std::vector<float>& out) {
+  const std::size_t available = queue.read_available();
+  if (available == 0) return 0;
+  const std::size_t start = out.size();
+  out.resize(start + available);
+  const std::size_t taken = queue.pop(out.data() + start, available);
+  out.resize(start + taken);
+  return taken;
+}
+
 std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
   const std::size_t own = std::size_t{rate} * std::max<std::size_t>(channels, 1) * kRecordingRingSeconds;
   return std::max(own, kMinRecordingRingSamples);
 }
 
 RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels) {
-  auto shared = std::make_shared<RecordingRingShared>(recording_ring_capacity(rate, channels), channels);
+  auto shared = std::make_shared<SampleRing>(recording_ring_capacity(rate, channels), channels);
   return RecordingRing{RecordingProducer(shared), RecordingConsumer(shared)};
 }
 
 std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
                          std::chrono::steady_clock::time_point now) {
-  auto& ring = *producer.ring_;
-  const std::size_t queued = push_whole_frames(ring.queue, batch, ring.channels);
+  const std::size_t queued = producer.ring_->push(batch);
   if (queued < batch.size()) {
-    const std::uint64_t dropped = batch.size() - queued;
-    ring.dropped_total.fetch_add(dropped, std::memory_order_relaxed);
-    producer.unreported_ += dropped;
+    producer.unreported_ += batch.size() - queued;
     if (!producer.last_warning_ || now - *producer.last_warning_ >= kOverflowWarningInterval) {
       logger()->warn("Audio buffer overflow: dropped {} samples", producer.unreported_);
       producer.unreported_ = 0;
@@ -40,9 +55,7 @@ std::size_t push_samples(RecordingProducer& producer, std::span<const float> bat
   return queued;
 }
 
-std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) {
-  return drain_queue(consumer.ring_->queue, out);
-}
+std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) { return consumer.ring_->drain(out); }
 
 std::vector<float> drain_samples(RecordingConsumer& consumer) {
   std::vector<float> out;

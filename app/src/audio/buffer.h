@@ -23,62 +23,52 @@ inline constexpr std::uint32_t kRecordingRingSeconds = 10;
 // Overflow warnings come at most this often; each names what was dropped since the last one.
 inline constexpr std::chrono::seconds kOverflowWarningInterval{5};
 
-// The copy steps both kinds of ring share. A short push keeps whole frames only, so the channels
-// of what follows stay in place; the caller counts what was left out.
-template <class Queue>
-std::size_t push_whole_frames(Queue& queue, std::span<const float> batch, std::size_t channels) {
-  std::size_t fits = std::min(batch.size(), queue.write_available());
-  if (fits < batch.size()) fits -= fits % channels;
-  return fits == 0 ? 0 : queue.push(batch.data(), fits);
-}
-
-// Appends everything queued now to `out`; returns how many samples were taken.
-template <class Queue>
-std::size_t drain_queue(Queue& queue, std::vector<float>& out) {
-  const std::size_t available = queue.read_available();
-  if (available == 0) return 0;
-  const std::size_t start = out.size();
-  out.resize(start + available);
-  const std::size_t taken = queue.pop(out.data() + start, available);
-  out.resize(start + taken);
-  return taken;
-}
-
-// Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
-std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels);
-
-struct RecordingRingShared {
-  RecordingRingShared(std::size_t capacity, std::uint16_t channels)
+// A lock-free ring of interleaved samples from one producer thread to one consumer thread. The
+// recording rings and the live taps are both one: a push never blocks, and what does not fit is
+// dropped and counted. A short push keeps whole frames only, so the channels of what follows stay
+// in place.
+struct SampleRing {
+  SampleRing(std::size_t capacity, std::uint16_t channels)
       : queue(capacity), capacity(capacity), channels(std::max<std::uint16_t>(channels, 1)) {}
   boost::lockfree::spsc_queue<float> queue;
   std::size_t capacity;
   std::uint16_t channels;
-  std::atomic<std::uint64_t> dropped_total{0};
+  std::atomic<std::uint64_t> dropped_total{0};  // samples that did not fit, over all channels
+  std::atomic<bool> producer_attached{true};    // cleared when the producer's end is gone
+
+  // Producer side: queues the whole frames that fit, in order, adds the rest to dropped_total
+  // and returns the count queued. Never blocks, never logs, never allocates.
+  std::size_t push(std::span<const float> batch);
+  // Consumer side: appends everything queued now to `out`; returns how many samples were taken.
+  std::size_t drain(std::vector<float>& out);
 };
+
+// Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
+std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels);
 
 class RecordingProducer {
  public:
-  explicit RecordingProducer(std::shared_ptr<RecordingRingShared> ring) : ring_(std::move(ring)) {}
+  explicit RecordingProducer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
   std::size_t capacity() const { return ring_->capacity; }
   std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
 
  private:
   friend std::size_t push_samples(RecordingProducer&, std::span<const float>, std::chrono::steady_clock::time_point);
-  std::shared_ptr<RecordingRingShared> ring_;
+  std::shared_ptr<SampleRing> ring_;
   std::uint64_t unreported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
 };
 
 class RecordingConsumer {
  public:
-  explicit RecordingConsumer(std::shared_ptr<RecordingRingShared> ring) : ring_(std::move(ring)) {}
+  explicit RecordingConsumer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
   std::size_t capacity() const { return ring_->capacity; }
-  const std::shared_ptr<RecordingRingShared>& shared() const { return ring_; }
+  const std::shared_ptr<SampleRing>& shared() const { return ring_; }
   std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
 
  private:
   friend std::size_t drain_samples(RecordingConsumer&, std::vector<float>&);
-  std::shared_ptr<RecordingRingShared> ring_;
+  std::shared_ptr<SampleRing> ring_;
 };
 
 struct RecordingRing {

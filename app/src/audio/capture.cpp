@@ -86,7 +86,7 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 
   auto push = [&](std::span<const float> batch) {
     push_samples(track.ring, batch);
-    if (track.tap) live::push_live_tap(*track.tap, batch);
+    if (track.tap) track.tap->push(batch);
   };
   auto push_zeros = [&](std::uint64_t frames) {
     if (zeros.empty()) zeros.assign(kZeroFrames * channels, 0.0f);
@@ -141,7 +141,7 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 std::expected<void, AudioError> capture_loop(CaptureTrack track) {
   auto result = run_capture(track);
   if (!result) logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
-  return result;  // the live tap goes with `track`, which ends the live worker
+  return result;  // the tap goes with `track`, which tells its consumer the track has ended
 }
 
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
@@ -213,13 +213,9 @@ AudioCapture::AudioCapture(std::filesystem::path system_wav_path, std::filesyste
       timing_(timing) {}
 
 AudioCapture::~AudioCapture() {
-  if (system_thread_ || mic_thread_ || writer_thread_ || !live_workers_.empty()) {
+  if (system_thread_ || mic_thread_ || writer_thread_ || taps_) {
     if (auto r = stop(); !r) logger()->warn("Audio capture ended with: {}", r.error().to_string());
   }
-}
-
-void AudioCapture::set_live_feeders(live::LiveFeederPtr system, live::LiveFeederPtr mic) {
-  live_feeders_.emplace(std::move(system), std::move(mic));
 }
 
 std::uint64_t AudioCapture::system_dropped_samples() const {
@@ -247,30 +243,17 @@ std::expected<void, AudioError> AudioCapture::start() {
   system_ring_ = system_ring.consumer.shared();
   mic_ring_ = mic_ring.consumer.shared();
 
-  std::optional<live::LiveTap> system_tap;
-  std::optional<live::LiveTap> mic_tap;
-  if (live_feeders_) {
-    auto feeders = std::move(*live_feeders_);
-    live_feeders_.reset();
-    auto set_up = [&](const char* name, platform::AudioFormat fmt, live::LiveFeederPtr feeder,
-                      std::optional<live::LiveTap>& tap) {
-      auto ring = live::new_live_ring(fmt.rate, fmt.channels);
-      auto worker = live::spawn_live_worker(name, std::move(ring.consumer), fmt.rate, fmt.channels, std::move(feeder),
-                                            timing_.live);
-      if (!worker) {
-        logger()->warn("Live {} feed not started: {}", name, worker.error());
-        return;
-      }
-      live_workers_.push_back(std::move(*worker));
-      tap.emplace(std::move(ring.tap));
-    };
-    set_up("system", sys_fmt, std::move(feeders.first), system_tap);
-    set_up("mic", mic_fmt, std::move(feeders.second), mic_tap);
+  std::unique_ptr<TrackTap> system_tap;
+  std::unique_ptr<TrackTap> mic_tap;
+  if (taps_) {
+    system_tap = taps_->open("system", sys_fmt);
+    mic_tap = taps_->open("mic", mic_fmt);
+    tap_count_ = (system_tap ? 1 : 0) + (mic_tap ? 1 : 0);
   }
 
   running_->store(true);
   auto track = [&](const char* name, platform::AudioEndpoint endpoint, bool loopback, RecordingProducer ring,
-                   std::optional<live::LiveTap> tap) {
+                   std::unique_ptr<TrackTap> tap) {
     return CaptureTrack{name,     running_,        paused_,        system_, std::move(endpoint),
                         loopback, std::move(ring), std::move(tap), timing_};
   };
@@ -308,11 +291,10 @@ std::expected<void, AudioError> AudioCapture::stop() {
     w->thread.request_stop();
     note(w->join("Flush thread panicked"));
   }
-  for (auto& worker : live_workers_) {
-    if (worker.thread.joinable()) worker.thread.join();
-    if (worker.panicked->load()) logger()->warn("Live worker panicked");
+  if (taps_) {
+    taps_->close();
+    taps_.reset();
   }
-  live_workers_.clear();
   return first;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Two-track audio capture of a recording: what an output device plays (captured in loopback)
 // and what the microphone hears, each at its device's own format, through lock-free rings into
-// two 32-bit float WAV work files; with live transcription each track is also tapped for its
-// live worker.
+// two 32-bit float WAV work files; each track can also be handed to a tap (audio/tap.h), which is
+// how live transcription listens in.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +17,7 @@
 
 #include "audio/buffer.h"
 #include "audio/error.h"
-#include "live/feeder.h"
-#include "live/tap.h"
+#include "audio/tap.h"
 #include "platform/audio.h"
 #include "util/io_error.h"
 #include "util/json.h"
@@ -50,7 +49,6 @@ struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
   std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of the loopback before zeros fill in
   std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
-  live::LiveWorkerTiming live;
 };
 
 // What one capture thread works with.
@@ -62,7 +60,7 @@ struct CaptureTrack {
   platform::AudioEndpoint endpoint;
   bool loopback = false;  // the loopback track keeps pace with the clock while the device is silent
   RecordingProducer ring;
-  std::optional<live::LiveTap> tap;
+  std::unique_ptr<TrackTap> tap;  // may be empty
   CaptureTiming timing;
 };
 
@@ -90,8 +88,8 @@ class AudioCapture {
   AudioCapture& operator=(const AudioCapture&) = delete;
   ~AudioCapture();
 
-  // Before start: the live feeders of the system and the microphone track.
-  void set_live_feeders(live::LiveFeederPtr system, live::LiveFeederPtr mic);
+  // Before start: what each track is also handed to (live transcription's taps).
+  void set_taps(std::unique_ptr<TrackTaps> taps) { taps_ = std::move(taps); }
   // While paused both tracks record zeros in place of what they capture.
   void set_paused(bool paused) { paused_->store(paused); }
   bool paused() const { return paused_->load(); }
@@ -107,7 +105,8 @@ class AudioCapture {
 
   const std::filesystem::path& system_wav_path() const { return system_wav_path_; }
   const std::filesystem::path& mic_wav_path() const { return mic_wav_path_; }
-  std::size_t live_worker_count() const { return live_workers_.size(); }
+  // How many tracks start() gave a tap.
+  std::size_t tap_count() const { return tap_count_; }
   // Samples each track's recording ring had to drop (0 unless the writer fell behind).
   std::uint64_t system_dropped_samples() const;
   std::uint64_t mic_dropped_samples() const;
@@ -122,13 +121,13 @@ class AudioCapture {
   CaptureTiming timing_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::pair<live::LiveFeederPtr, live::LiveFeederPtr>> live_feeders_;
+  std::unique_ptr<TrackTaps> taps_;
+  std::size_t tap_count_ = 0;
   std::unique_ptr<Worker> system_thread_;
   std::unique_ptr<Worker> mic_thread_;
   std::unique_ptr<Worker> writer_thread_;
-  std::vector<live::LiveWorkerHandle> live_workers_;
-  std::shared_ptr<RecordingRingShared> system_ring_;
-  std::shared_ptr<RecordingRingShared> mic_ring_;
+  std::shared_ptr<SampleRing> system_ring_;
+  std::shared_ptr<SampleRing> mic_ring_;
 };
 
 }  // namespace kivo::audio

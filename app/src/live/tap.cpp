@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "audio/buffer.h"
 #include "live/worker.h"
 #include "platform/threads.h"
 #include "util/io_error.h"
@@ -19,23 +18,20 @@ LiveTap& LiveTap::operator=(LiveTap&& o) noexcept {
   return *this;
 }
 
-std::size_t LiveRingConsumer::drain(std::vector<float>& out) { return audio::drain_queue(ring_->queue, out); }
+void LiveTap::push(std::span<const float> samples) { push_live_tap(*this, samples); }
 
 std::size_t live_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
   return std::max<std::size_t>(std::size_t{rate} * std::max<std::size_t>(channels, 1) * kLiveRingSeconds, 1);
 }
 
 LiveRing new_live_ring(std::uint32_t rate, std::uint16_t channels) {
-  auto shared = std::make_shared<LiveRingShared>(live_ring_capacity(rate, channels), channels);
+  auto shared = std::make_shared<audio::SampleRing>(live_ring_capacity(rate, channels), channels);
   return LiveRing{LiveTap(shared), LiveRingConsumer(shared)};
 }
 
 std::size_t push_live_tap(LiveTap& tap, std::span<const float> batch) {
   if (!tap.ring_ || batch.empty()) return 0;
-  auto& ring = *tap.ring_;
-  const std::size_t queued = audio::push_whole_frames(ring.queue, batch, ring.channels);
-  if (queued < batch.size()) ring.dropped.fetch_add(batch.size() - queued, std::memory_order_relaxed);
-  return queued;
+  return tap.ring_->push(batch);
 }
 
 std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string& name, LiveRingConsumer consumer,
@@ -62,6 +58,31 @@ std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string
     return std::unexpected("spawn live worker: " + IoError::from_error_code(e.code()).to_string());
   }
   return handle;
+}
+
+LiveTaps::LiveTaps(LiveFeederPtr system, LiveFeederPtr mic, LiveWorkerTiming timing)
+    : system_(std::move(system)), mic_(std::move(mic)), timing_(timing) {}
+
+std::unique_ptr<audio::TrackTap> LiveTaps::open(std::string_view track, platform::AudioFormat fmt) {
+  const std::string name(track);
+  LiveFeederPtr feeder = std::move(name == "system" ? system_ : mic_);
+  if (!feeder) return nullptr;
+  auto ring = new_live_ring(fmt.rate, fmt.channels);
+  auto worker = spawn_live_worker(name, std::move(ring.consumer), fmt.rate, fmt.channels, std::move(feeder), timing_);
+  if (!worker) {
+    log::get("kivo_lib::live::worker")->warn("Live {} feed not started: {}", name, worker.error());
+    return nullptr;
+  }
+  workers_.push_back(std::move(*worker));
+  return std::make_unique<LiveTap>(std::move(ring.tap));
+}
+
+void LiveTaps::close() {
+  for (auto& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+    if (worker.panicked->load()) log::get("kivo_lib::live::worker")->warn("Live worker panicked");
+  }
+  workers_.clear();
 }
 
 }  // namespace kivo::live

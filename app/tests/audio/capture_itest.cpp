@@ -9,6 +9,7 @@
 
 #include "../live/recording_feeder.h"
 #include "audio/capture.h"
+#include "live/tap.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "util/log.h"
@@ -159,7 +160,8 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
   auto system_live = std::make_shared<live::testing::FeederLog>();
   auto mic_live = std::make_shared<live::testing::FeederLog>();
   AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, std::nullopt, platform::system_audio());
-  capture.set_live_feeders(live::testing::recording_feeder(system_live), live::testing::recording_feeder(mic_live));
+  capture.set_taps(std::make_unique<live::LiveTaps>(live::testing::recording_feeder(system_live),
+                                                    live::testing::recording_feeder(mic_live)));
   {
     Player speakers(env("KIVO_TEST_SPEAKER"), low);
     Player voice(env("KIVO_TEST_MIC_FEED"), high);

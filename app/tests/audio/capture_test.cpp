@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../live/recording_feeder.h"
+#include "live/tap.h"
 #include "platform/fake/fake_audio.h"
 #include "support/test_support.h"
 #include "util/log.h"
@@ -259,7 +260,8 @@ TEST(AudioCapture, LiveTapsSeeWhatTheFilesGetAndEveryFeederIsFinishedOnce) {
   auto system_log = std::make_shared<live::testing::FeederLog>();
   auto mic_log = std::make_shared<live::testing::FeederLog>();
   auto capture = rig.make();
-  capture->set_live_feeders(live::testing::recording_feeder(system_log), live::testing::recording_feeder(mic_log));
+  capture->set_taps(std::make_unique<live::LiveTaps>(live::testing::recording_feeder(system_log),
+                                                     live::testing::recording_feeder(mic_log)));
   ASSERT_TRUE(rig.record(*capture));
   EXPECT_EQ(system_log->finishes.load(), 1);
   EXPECT_EQ(mic_log->finishes.load(), 1);
@@ -270,11 +272,58 @@ TEST(AudioCapture, LiveTapsSeeWhatTheFilesGetAndEveryFeederIsFinishedOnce) {
   }
 }
 
+// Taps that count what each track hands them and note the order of the calls.
+struct CountingTaps final : TrackTaps {
+  struct Track {
+    std::string name;
+    platform::AudioFormat format;
+    std::shared_ptr<std::atomic<std::size_t>> samples = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  };
+  struct Tap final : TrackTap {
+    Track track;
+    explicit Tap(Track t) : track(std::move(t)) {}
+    ~Tap() override { *track.gone = true; }
+    void push(std::span<const float> samples) override { *track.samples += samples.size(); }
+  };
+  std::shared_ptr<std::vector<Track>> opened = std::make_shared<std::vector<Track>>();
+  std::shared_ptr<bool> closed_after_taps = std::make_shared<bool>(false);
+
+  std::unique_ptr<TrackTap> open(std::string_view name, platform::AudioFormat format) override {
+    opened->push_back(Track{std::string(name), format});
+    return std::make_unique<Tap>(opened->back());
+  }
+  void close() override {
+    *closed_after_taps = std::all_of(opened->begin(), opened->end(), [](const Track& t) { return t.gone->load(); });
+  }
+};
+
+TEST(AudioCapture, TapsGetEveryTrackAtItsFormatAndCloseOnceTheTracksHaveEnded) {
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.mic.packets = packets(10, 1600, 100ms, 0.25f);
+  auto taps = std::make_unique<CountingTaps>();
+  auto opened = taps->opened;
+  auto closed_after_taps = taps->closed_after_taps;
+  auto capture = rig.make();
+  capture->set_taps(std::move(taps));
+  ASSERT_TRUE(rig.record(*capture));
+  EXPECT_EQ(capture->tap_count(), 2u);
+  ASSERT_EQ(opened->size(), 2u);
+  EXPECT_EQ((*opened)[0].name, "system");
+  EXPECT_EQ((*opened)[0].format, (platform::AudioFormat{48000, 2}));
+  EXPECT_EQ((*opened)[1].name, "mic");
+  EXPECT_EQ((*opened)[1].format, (platform::AudioFormat{16000, 1}));
+  EXPECT_EQ((*opened)[0].samples->load(), read_wav(rig.dir / kSystemWavName).samples.size());
+  EXPECT_EQ((*opened)[1].samples->load(), 16000u);
+  EXPECT_TRUE(*closed_after_taps);
+}
+
 TEST(AudioCapture, WithoutFeedersNoWorkerRuns) {
   Rig rig;
   auto capture = rig.make();
   ASSERT_TRUE(capture->start());
-  EXPECT_EQ(capture->live_worker_count(), 0u);
+  EXPECT_EQ(capture->tap_count(), 0u);
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
   ASSERT_TRUE(capture->stop());
 }
@@ -287,9 +336,10 @@ TEST(AudioCapture, AFailedTrackEndsItsOwnLiveWorkerWhileTheOtherGoesOn) {
   auto system_log = std::make_shared<live::testing::FeederLog>();
   auto mic_log = std::make_shared<live::testing::FeederLog>();
   auto capture = rig.make();
-  capture->set_live_feeders(live::testing::recording_feeder(system_log), live::testing::recording_feeder(mic_log));
+  capture->set_taps(std::make_unique<live::LiveTaps>(live::testing::recording_feeder(system_log),
+                                                     live::testing::recording_feeder(mic_log)));
   ASSERT_TRUE(capture->start());
-  EXPECT_EQ(capture->live_worker_count(), 2u);
+  EXPECT_EQ(capture->tap_count(), 2u);
   ASSERT_TRUE(mic_log->wait_finished(30s));
   EXPECT_EQ(system_log->finishes.load(), 0);
   EXPECT_FALSE(capture->stop());
