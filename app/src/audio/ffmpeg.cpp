@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -36,18 +35,19 @@ std::expected<void, AudioError> run_judged(const platform::Command& command, std
   return std::unexpected(AudioError::capture_failed(std::string(failure) + text::to_valid_utf8(out->stderr_data)));
 }
 
-std::optional<double> parse_number(std::string_view piece) {
-  // A leading plus is a valid decimal number; from_chars alone would refuse it.
-  std::string_view digits = piece;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) return std::nullopt;
+// Lines split at line feeds, a carriage return before a line feed dropped.
+std::vector<std::string_view> report_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t at = s.find('\n', start);
+    std::string_view line = s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (at != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (at == std::string_view::npos) break;
+    start = at + 1;
   }
-  if (digits.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return lines;
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ std::optional<double> parse_reported_duration(std::string_view report) {
   if (pieces.size() != 3) return std::nullopt;
   double parts[3];
   for (int i = 0; i < 3; ++i) {
-    auto n = parse_number(pieces[i]);
+    auto n = text::parse_decimal(pieces[i]);
     if (!n) return std::nullopt;
     parts[i] = *n;
   }
@@ -179,6 +179,63 @@ std::expected<double, AudioError> audio_duration(const fs::path& file, std::chro
 std::expected<void, AudioError> run_ffmpeg(const platform::Command& command, std::string_view label,
                                            std::chrono::milliseconds limit) {
   return run_judged(command, "ffmpeg " + std::string(label) + " failed: ", limit);
+}
+
+std::vector<std::string> volume_detect_args(const fs::path& media) {
+  return {"-i", as_text(media), "-af", "volumedetect", "-f", "null", "-"};
+}
+
+std::expected<VolumeLevels, IoError> probe_volume(const fs::path& media, const fs::path& ffmpeg,
+                                                  std::chrono::milliseconds limit) {
+  auto out = platform::run_collect(platform::Command{ffmpeg, volume_detect_args(media), std::nullopt}, limit);
+  if (!out) return std::unexpected(out.error());
+  std::string report = text::to_valid_utf8(out->stderr_data);
+  return VolumeLevels{parse_volume_value(report, "mean_volume:"), parse_volume_value(report, "max_volume:")};
+}
+
+std::optional<double> parse_volume_value(std::string_view report, std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  for (std::string_view line : report_lines(report)) {
+    std::size_t at = line.find(key);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + key.size());
+    rest = rest.substr(0, rest.find(key));
+    std::string value = text::trim(rest);
+    constexpr std::string_view unit = " dB";
+    if (!value.ends_with(unit)) return std::nullopt;
+    std::string number = text::trim(std::string_view(value).substr(0, value.size() - unit.size()));
+    // volumedetect's word for a level below any it can measure, as the number parser refuses
+    // infinities.
+    if (number == "-inf") return -INFINITY;
+    return text::parse_decimal(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> probe_duration_seconds(const fs::path& media, const fs::path& ffmpeg,
+                                             std::chrono::milliseconds limit) {
+  auto out =
+      platform::run_collect(platform::Command{ffmpeg, {"-i", as_text(media), "-f", "null", "-"}, std::nullopt}, limit);
+  if (!out) return std::nullopt;
+  return parse_duration_report(text::to_valid_utf8(out->stderr_data));
+}
+
+std::optional<double> parse_duration_report(std::string_view report) {
+  constexpr std::string_view marker = "Duration:";
+  for (std::string_view line : report_lines(report)) {
+    std::size_t at = line.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::string rest = text::trim(line.substr(at + marker.size()));
+    std::size_t comma = rest.find(',');
+    if (comma == std::string::npos) continue;
+    std::string clock = text::trim(std::string_view(rest).substr(0, comma));
+    auto pieces = text::split(clock, ':');
+    if (pieces.size() != 3) continue;
+    auto h = text::parse_decimal(pieces[0]), m = text::parse_decimal(pieces[1]), s = text::parse_decimal(pieces[2]);
+    if (!h || !m || !s) return std::nullopt;
+    return *h * 3600.0 + *m * 60.0 + *s;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kivo::audio

@@ -12,6 +12,7 @@
 #include "audio/error.h"
 #include "child_job.h"
 #include "platform/process.h"
+#include "util/io_error.h"
 
 namespace kivo::audio {
 
@@ -54,6 +55,27 @@ std::expected<void, AudioError> make_silence(double seconds, const std::filesyst
                                              std::chrono::milliseconds limit = kFfmpegTimeLimit);
 std::expected<double, AudioError> audio_duration(const std::filesystem::path& file,
                                                  std::chrono::milliseconds limit = kFfmpegTimeLimit);
+
+// The probes of post-call transcription. They run ffmpeg tied to the helper job, decode the whole
+// file, and judge only its report, never the exit code.
+//
+// volumedetect's mean and peak level, each when the report has it.
+struct VolumeLevels {
+  std::optional<double> mean_db;
+  std::optional<double> peak_db;
+};
+std::vector<std::string> volume_detect_args(const std::filesystem::path& media);
+// The error is ffmpeg's start failure, or TimedOut once `limit` has passed.
+std::expected<VolumeLevels, IoError> probe_volume(const std::filesystem::path& media,
+                                                  const std::filesystem::path& ffmpeg, std::chrono::milliseconds limit);
+// The decibels after `key` on the first report line holding it ("mean_volume: -26.9 dB"); "-inf"
+// is minus infinity, any other text that is no finite number gives nothing.
+std::optional<double> parse_volume_value(std::string_view report, std::string_view key);
+// The media file's duration from the "Duration: HH:MM:SS.ss," report line; nothing when ffmpeg
+// cannot start or tell.
+std::optional<double> probe_duration_seconds(const std::filesystem::path& media, const std::filesystem::path& ffmpeg,
+                                             std::chrono::milliseconds limit);
+std::optional<double> parse_duration_report(std::string_view report);
 
 // Runs a prepared command; a non-zero exit fails with "ffmpeg {label} failed: " and ffmpeg's
 // whole standard error.

@@ -1,6 +1,7 @@
 #include "transcription/cleanup.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "util/text.h"
@@ -45,7 +46,54 @@ bool near_duplicates(const std::string& a, const std::string& b) {
   return static_cast<double>(shorter.size()) / static_cast<double>(longer.size()) >= 0.7;
 }
 
+// What whisper writes for silence and noise.
+constexpr std::array<std::string_view, 10> kHallucinationPhrases = {"thank you for watching",
+                                                                    "thanks for watching",
+                                                                    "please subscribe",
+                                                                    "like and subscribe",
+                                                                    "see you in the next",
+                                                                    "thank you for listening",
+                                                                    "bye bye",
+                                                                    "music playing",
+                                                                    "[music]",
+                                                                    "(music)"};
+
+constexpr std::array<std::string_view, 10> kStockTexts = {
+    "a", "an", "so", "you", "the", "and", "thanks", "thank you", "yeah thank you", "thank you very much"};
+
+constexpr std::array<std::string_view, 11> kFillers = {"um",    "uh",   "hmm", "yeah", "yep", "mhm",
+                                                       "right", "okay", "ok",  ",",    "."};
+
+bool one_word_dominates(const std::vector<std::string>& words) {
+  if (words.size() <= 3) return false;
+  std::size_t top = 0;
+  for (const auto& w : words) top = std::max<std::size_t>(top, std::count(words.begin(), words.end(), w));
+  return static_cast<double>(top) / static_cast<double>(words.size()) > 0.7;
+}
+
+bool fillers_only(std::string key) {
+  for (auto filler : kFillers) {
+    for (std::size_t at; (at = key.find(filler)) != std::string::npos;) key.erase(at, filler.size());
+  }
+  return text::trim(key).empty();
+}
+
 }  // namespace
+
+bool is_hallucination(std::string_view text) {
+  std::string trimmed = text::trim(text);
+  if (trimmed.empty()) return true;
+  std::string lower = text::to_lower(trimmed);
+  std::string key = segment_key(trimmed);
+  std::vector<std::string> words = split_words(key);
+  if (words.empty()) return true;
+  if (one_word_dominates(words)) return true;
+  for (auto phrase : kHallucinationPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  if (std::find(kStockTexts.begin(), kStockTexts.end(), key) != kStockTexts.end()) return true;
+  return fillers_only(key);
+}
 
 std::string segment_key(std::string_view text) { return trim_key_edges(text::to_lower(text)); }
 

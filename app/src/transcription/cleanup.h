@@ -1,6 +1,6 @@
 #pragma once
-// Clean-up of recognised text: the key that compares segments, and the passes that two-track
-// transcription makes over the merged list.
+// Clean-up of recognised text: what is no speech, the key that compares segments, and the
+// passes that two-track transcription makes over the merged list.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +9,11 @@
 #include "transcription/transcript.h"
 
 namespace kivo::transcription {
+
+// Whether a recognised text is no speech (what whisper makes up from silence and noise): empty,
+// one word making up more than 70% of more than 3 words, a video-outro phrase anywhere, a stock
+// text, or fillers only.
+bool is_hallucination(std::string_view text);
 
 // Lower-cased text without white space, full stops and commas at either end.
 std::string segment_key(std::string_view text);

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
-#include "app.h"
 #include "child_job.h"
 #include "platform/process.h"
 #include "transcription/cleanup.h"
@@ -61,53 +58,6 @@ std::string log_quoted(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-// A decimal floating-point number filling the whole text: optional sign, digits with an optional
-// fraction and exponent, or "inf"/"infinity"/"nan" in any case. No white space is skipped.
-std::optional<double> parse_number(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double v = 0.0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    // from_chars reports an out-of-range magnitude as an error; such a text is still a number.
-    if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-      return std::strtod(std::string(s).c_str(), nullptr);
-    }
-    return std::nullopt;
-  }
-  if (std::isnan(v) && s.find('(') != std::string_view::npos) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// Lines split at line feeds, a carriage return before a line feed dropped.
-std::vector<std::string_view> report_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t at = s.find('\n', start);
-    std::string_view line = s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (at != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return lines;
 }
 
 bool path_exists(const fs::path& p) {
@@ -233,39 +183,6 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
   return std::move(*parsed);
 }
 
-// ---- clean-up of one segment ----
-
-constexpr std::array<std::string_view, 10> kHallucinationPhrases = {"thank you for watching",
-                                                                    "thanks for watching",
-                                                                    "please subscribe",
-                                                                    "like and subscribe",
-                                                                    "see you in the next",
-                                                                    "thank you for listening",
-                                                                    "bye bye",
-                                                                    "music playing",
-                                                                    "[music]",
-                                                                    "(music)"};
-
-constexpr std::array<std::string_view, 10> kStockTexts = {
-    "a", "an", "so", "you", "the", "and", "thanks", "thank you", "yeah thank you", "thank you very much"};
-
-constexpr std::array<std::string_view, 11> kFillers = {"um",    "uh",   "hmm", "yeah", "yep", "mhm",
-                                                       "right", "okay", "ok",  ",",    "."};
-
-bool one_word_dominates(const std::vector<std::string>& words) {
-  if (words.size() <= 3) return false;
-  std::size_t top = 0;
-  for (const auto& w : words) top = std::max<std::size_t>(top, std::count(words.begin(), words.end(), w));
-  return static_cast<double>(top) / static_cast<double>(words.size()) > 0.7;
-}
-
-bool fillers_only(std::string key) {
-  for (auto filler : kFillers) {
-    for (std::size_t at; (at = key.find(filler)) != std::string::npos;) key.erase(at, filler.size());
-  }
-  return text::trim(key).empty();
-}
-
 }  // namespace
 
 std::string TranscriptionError::to_string() const {
@@ -326,7 +243,8 @@ bool is_valid_model_name(std::string_view name) {
   });
 }
 
-std::expected<fs::path, TranscriptionError> whisper_model_path(const fs::path& base, std::string_view model_name) {
+std::expected<fs::path, TranscriptionError> whisper_model_path(const fs::path& base, std::string_view model_name,
+                                                               const EngineEnv& env) {
   std::string file = "ggml-" + std::string(model_name) + ".bin";
   // A refused name is only shown, joined as text, so that it cannot name another place.
   if (!is_valid_model_name(model_name)) {
@@ -334,15 +252,15 @@ std::expected<fs::path, TranscriptionError> whisper_model_path(const fs::path& b
   }
   fs::path first = base / "models" / file;
   if (path_exists(first)) return first;
-  if (auto data = app_data_dir()) {
+  if (const auto& data = env.app_data_dir) {
     fs::path second = *data / "models" / file;
     if (path_exists(second)) return second;
   }
   return first;
 }
 
-bool whisper_model_present(const fs::path& base, std::string_view model_name) {
-  auto path = whisper_model_path(base, model_name);
+bool whisper_model_present(const fs::path& base, std::string_view model_name, const EngineEnv& env) {
+  auto path = whisper_model_path(base, model_name, env);
   if (!path) return false;
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return false;
@@ -414,17 +332,7 @@ std::vector<TranscriptSegment> whisper_segments_to_transcript(
 std::optional<TranscriptSegment> filter_hallucinations(const WhisperSegment& segment,
                                                        const std::optional<std::string>& speaker) {
   std::string trimmed = text::trim(segment.text);
-  if (trimmed.empty()) return std::nullopt;
-  std::string lower = text::to_lower(trimmed);
-  std::string key = segment_key(trimmed);
-  std::vector<std::string> words = split_words(key);
-  if (words.empty()) return std::nullopt;
-  if (one_word_dominates(words)) return std::nullopt;
-  for (auto phrase : kHallucinationPhrases) {
-    if (lower.find(phrase) != std::string::npos) return std::nullopt;
-  }
-  if (std::find(kStockTexts.begin(), kStockTexts.end(), key) != kStockTexts.end()) return std::nullopt;
-  if (fillers_only(key)) return std::nullopt;
+  if (is_hallucination(trimmed)) return std::nullopt;
 
   TranscriptSegment out;
   out.text = std::move(trimmed);
@@ -440,13 +348,10 @@ std::optional<TranscriptSegment> filter_hallucinations(const WhisperSegment& seg
 }
 
 double parse_whisper_timestamp(std::string_view clock) {
-  auto pieces = split(clock, ':');
+  auto pieces = text::split(clock, ':');
   if (pieces.size() != 3) return 0.0;
   // A piece that is no finite number ("1e999", "inf", "nan") counts as 0, like one that is no number.
-  auto value = [](std::string_view p) {
-    double v = parse_number(p).value_or(0.0);
-    return std::isfinite(v) ? v : 0.0;
-  };
+  auto value = [](std::string_view p) { return text::parse_decimal(p).value_or(0.0); };
   // whisper-cli writes its clock with a decimal comma ("00:00:05,120").
   std::string seconds(pieces[2]);
   if (std::count(seconds.begin(), seconds.end(), ',') == 1 && seconds.find('.') == std::string::npos) {
@@ -483,8 +388,8 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
   auto log = logger();
   log->info("Dual-channel transcription: system={}, mic={}", log_quoted(path_text(system_audio)),
             log_quoted(path_text(mic_audio)));
-  double mic_duration = probe_duration_seconds(mic_audio, env).value_or(0.0);
-  double system_duration = probe_duration_seconds(system_audio, env).value_or(0.0);
+  double mic_duration = audio::probe_duration_seconds(mic_audio, env.ffmpeg(), env.probe_limit).value_or(0.0);
+  double system_duration = audio::probe_duration_seconds(system_audio, env.ffmpeg(), env.probe_limit).value_or(0.0);
   double offset = system_track_offset(mic_duration, system_duration);
   if (offset > 0.0) {
     log->info("System audio offset: {:.2f}s (mic={:.2f}s, system={:.2f}s)", offset, mic_duration, system_duration);
@@ -556,58 +461,14 @@ bool is_silent_level(std::optional<double> mean_db, std::optional<double> peak_d
 
 bool audio_is_silent(const fs::path& audio, const EngineEnv& env) {
   std::string text = path_text(audio);
-  auto out = platform::run_collect(
-      platform::Command{env.ffmpeg(), {"-i", text, "-af", "volumedetect", "-f", "null", "-"}, std::nullopt},
-      env.probe_limit);
-  if (!out) {
-    logger()->warn("ffmpeg volumedetect failed for {}: {}", log_quoted(text), out.error().to_string());
+  auto levels = audio::probe_volume(audio, env.ffmpeg(), env.probe_limit);
+  if (!levels) {
+    logger()->warn("ffmpeg volumedetect failed for {}: {}", log_quoted(text), levels.error().to_string());
     return false;
   }
-  std::string report = text::to_valid_utf8(out->stderr_data);
-  auto mean = parse_volume_value(report, "mean_volume:");
-  auto peak = parse_volume_value(report, "max_volume:");
-  logger()->info("Audio level for {}: mean={} dB, peak={} dB", log_quoted(text), level_text(mean), level_text(peak));
-  return is_silent_level(mean, peak);
-}
-
-std::optional<double> parse_volume_value(std::string_view report, std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  for (std::string_view line : report_lines(report)) {
-    std::size_t at = line.find(key);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = line.substr(at + key.size());
-    rest = rest.substr(0, rest.find(key));
-    std::string value = text::trim(rest);
-    constexpr std::string_view unit = " dB";
-    if (!value.ends_with(unit)) return std::nullopt;
-    return parse_number(text::trim(std::string_view(value).substr(0, value.size() - unit.size())));
-  }
-  return std::nullopt;
-}
-
-std::optional<double> probe_duration_seconds(const fs::path& media, const EngineEnv& env) {
-  auto out = platform::run_collect(
-      platform::Command{env.ffmpeg(), {"-i", path_text(media), "-f", "null", "-"}, std::nullopt}, env.probe_limit);
-  if (!out) return std::nullopt;
-  return parse_duration_report(text::to_valid_utf8(out->stderr_data));
-}
-
-std::optional<double> parse_duration_report(std::string_view report) {
-  constexpr std::string_view marker = "Duration:";
-  for (std::string_view line : report_lines(report)) {
-    std::size_t at = line.find(marker);
-    if (at == std::string_view::npos) continue;
-    std::string rest = text::trim(line.substr(at + marker.size()));
-    std::size_t comma = rest.find(',');
-    if (comma == std::string::npos) continue;
-    std::string clock = text::trim(std::string_view(rest).substr(0, comma));
-    auto pieces = split(clock, ':');
-    if (pieces.size() != 3) continue;
-    auto h = parse_number(pieces[0]), m = parse_number(pieces[1]), s = parse_number(pieces[2]);
-    if (!h || !m || !s) return std::nullopt;
-    return *h * 3600.0 + *m * 60.0 + *s;
-  }
-  return std::nullopt;
+  logger()->info("Audio level for {}: mean={} dB, peak={} dB", log_quoted(text), level_text(levels->mean_db),
+                 level_text(levels->peak_db));
+  return is_silent_level(levels->mean_db, levels->peak_db);
 }
 
 }  // namespace kivo::transcription

@@ -1,7 +1,8 @@
 #pragma once
 // Post-call speech recognition with whisper-cli: finding the program and its model, one run
 // over one 16 kHz mono file, reading its JSON output into transcript segments without the text
-// that is not speech, and the two-track transcription of a recording with its clean-up.
+// that is not speech (transcription/cleanup judges it), and the two-track transcription of a
+// recording with its clean-up.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,12 +68,15 @@ struct WhisperRun {
   std::optional<std::string> language;
 };
 
-// Where the helper programs and the voice-activity model are looked for, and how long each child
-// may run. The defaults are the running program's folder, the search path and KIVO_FFMPEG;
-// tests point them elsewhere. Every look-up happens afresh at each call.
+// Where the helper programs, the voice-activity model and the models are looked for, and how long
+// each child may run. The defaults are the running program's folder, the search path and
+// KIVO_FFMPEG; tests point them elsewhere. Every look-up happens afresh at each call.
 struct EngineEnv {
   std::function<std::optional<std::filesystem::path>()> program_dir = running_program_dir;
   std::function<std::filesystem::path()> ffmpeg = audio::ffmpeg_path;
+  // The application data folder, whose models/ folder is the second place a model is looked for;
+  // none by default.
+  std::optional<std::filesystem::path> app_data_dir;
   // A run over a long call with a large model on a slow machine takes hours; the limit only
   // keeps a hung child from stopping the transcription queue for good.
   std::chrono::milliseconds whisper_limit = std::chrono::hours(12);
@@ -96,9 +100,10 @@ bool is_valid_model_name(std::string_view name);
 // models folder when that exists, else the first. A name that is no file-name piece finds no
 // model: ModelNotFound with the path it would have named.
 std::expected<std::filesystem::path, TranscriptionError> whisper_model_path(const std::filesystem::path& base,
-                                                                            std::string_view model_name);
+                                                                            std::string_view model_name,
+                                                                            const EngineEnv& env = {});
 // Whether the model file is there and not empty.
-bool whisper_model_present(const std::filesystem::path& base, std::string_view model_name);
+bool whisper_model_present(const std::filesystem::path& base, std::string_view model_name, const EngineEnv& env = {});
 // "ggml-base.en.bin" gives "base.en"; a file not named "ggml-..." gives "unknown".
 std::string model_name_from_path(const std::filesystem::path& model);
 
@@ -119,8 +124,7 @@ std::expected<WhisperRun, TranscriptionError> transcribe_file(const std::filesys
 
 std::vector<TranscriptSegment> whisper_segments_to_transcript(
     const std::optional<std::vector<WhisperSegment>>& transcription, const std::optional<std::string>& speaker);
-// The segment as a transcript segment, or nullopt when its text is no speech: empty, one word
-// dominating, a video-outro phrase, a stock text or fillers only.
+// The segment as a transcript segment, or nullopt when its text is no speech (is_hallucination).
 std::optional<TranscriptSegment> filter_hallucinations(const WhisperSegment& segment,
                                                        const std::optional<std::string>& speaker);
 // "HH:MM:SS.fff" (or with a decimal comma) in seconds; 0 when there are not three pieces, and a
@@ -141,14 +145,10 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const std::f
 // track has beyond it, or 0 when the system length is unknown or not shorter.
 double system_track_offset(double mic_seconds, double system_seconds);
 
-// Measures the track with ffmpeg's volumedetect; a probe that cannot run answers false.
+// Measures the track with ffmpeg's volumedetect (audio::probe_volume); a probe that cannot run
+// answers false.
 bool audio_is_silent(const std::filesystem::path& audio, const EngineEnv& env = {});
 // Silent unless the peak reaches -45 dB; and only when the mean is known and below -75 dB.
 bool is_silent_level(std::optional<double> mean_db, std::optional<double> peak_db);
-// The decibels after `key` on the first report line holding it ("mean_volume: -26.9 dB").
-std::optional<double> parse_volume_value(std::string_view report, std::string_view key);
-// The media file's duration from ffmpeg's "Duration: HH:MM:SS.ss," report line.
-std::optional<double> probe_duration_seconds(const std::filesystem::path& media, const EngineEnv& env = {});
-std::optional<double> parse_duration_report(std::string_view report);
 
 }  // namespace kivo::transcription

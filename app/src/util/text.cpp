@@ -6,6 +6,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
+#include <cmath>
 #include <memory>
 
 namespace kivo::text {
@@ -168,6 +170,36 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::optional<double> parse_decimal(std::string_view piece) {
+  // A leading plus is a valid decimal number; from_chars alone would refuse it.
+  std::string_view digits = piece;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // A magnitude beyond a double is reported as out of range; infinities and NaNs are read
+  // without complaint, and none of them is a number a report can mean.
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace kivo::text

@@ -1,7 +1,10 @@
 #pragma once
-// Unicode text helpers on UTF-8 strings: validation, lossy repair, case and white space.
+// Unicode text helpers on UTF-8 strings: validation, lossy repair, case and white space; and the
+// pieces of machine-written reports: fields between separators, decimal numbers.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::text {
 
@@ -19,5 +22,12 @@ std::u32string to_u32(std::string_view s);
 // the name, an empty or unknown name means UTF-8, and undecodable bytes become U+FFFD.
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
 std::string from_u32(std::u32string_view s);
+
+// The pieces between every `sep` ("a::b" gives "a", "", "b"); the text itself when it holds none.
+std::vector<std::string_view> split(std::string_view s, char sep);
+// A decimal number filling the whole text: an optional sign, digits with an optional fraction
+// and exponent. No white space is skipped; "inf", "nan" and values beyond a double's range are
+// no number.
+std::optional<double> parse_decimal(std::string_view s);
 
 }  // namespace kivo::text

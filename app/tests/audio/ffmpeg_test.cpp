@@ -137,6 +137,46 @@ TEST(FfmpegRunner, ReadsTheReportedDuration) {
   }
 }
 
+// A length of "inf" seconds would become the length of a silence ffmpeg is asked to make.
+TEST(FfmpegReports, InfinitiesNansAndHugeValuesAreNoNumbers) {
+  for (const char* clock :
+       {"inf:00:00.00", "00:00:nan", "00:00:NaN(1)", "00:00:infinity", "1e999:00:00", "00:+-1:00"}) {
+    const std::string line = std::string("  Duration: ") + clock + ", start: 0.0\n";
+    EXPECT_EQ(parse_reported_duration(line), std::nullopt) << clock;
+    EXPECT_EQ(parse_duration_report(line), std::nullopt) << clock;
+  }
+  EXPECT_EQ(parse_reported_duration("Duration: +00:00:1e1, start"), 10.0);
+  for (const char* level : {"inf", "+inf", "nan", "-nan", "1e999"}) {
+    EXPECT_EQ(parse_volume_value(std::string("max_volume: ") + level + " dB", "max_volume:"), std::nullopt) << level;
+  }
+  EXPECT_EQ(parse_volume_value("max_volume: -inf dB", "max_volume:"), -INFINITY);
+}
+
+TEST(VolumeReport, ReadsTheFirstLineWithTheKey) {
+  const std::string report =
+      "Input #0, wav\r\n[Parsed_volumedetect_0 @ 0x5] n_samples: 48000\r\n"
+      "[Parsed_volumedetect_0 @ 0x5] mean_volume: -26.9 dB\r\n"
+      "[Parsed_volumedetect_0 @ 0x5] max_volume: -inf dB\n"
+      "[Parsed_volumedetect_0 @ 0x5] mean_volume: -1.0 dB\n";
+  EXPECT_EQ(parse_volume_value(report, "mean_volume:"), -26.9);
+  EXPECT_EQ(parse_volume_value(report, "max_volume:"), -INFINITY);
+  EXPECT_EQ(parse_volume_value(report, "histogram_0db:"), std::nullopt);
+  EXPECT_EQ(parse_volume_value("max_volume: -3 dBFS", "max_volume:"), std::nullopt);
+  EXPECT_EQ(parse_volume_value("max_volume: loud dB", "max_volume:"), std::nullopt);
+  EXPECT_EQ(parse_volume_value("max_volume:  -3.5 dB max_volume: 1 dB", "max_volume:"), -3.5);
+  // Only the first line with the key counts, even when it has no value.
+  EXPECT_EQ(parse_volume_value("max_volume: n/a\nmax_volume: -3 dB", "max_volume:"), std::nullopt);
+}
+
+TEST(DurationReport, FirstDurationLineDecides) {
+  EXPECT_EQ(parse_duration_report("  Duration: 00:01:02.50, start: 0.000000, bitrate: 256 kb/s\n"), 62.5);
+  EXPECT_EQ(parse_duration_report("x\r\n  Duration: 01:00:00.00, start\r\n"), 3600.0);
+  EXPECT_EQ(parse_duration_report("Duration: N/A, bitrate: N/A\n"), std::nullopt);
+  EXPECT_EQ(parse_duration_report("Duration: 00:00:01.00\nDuration: 00:00:02.00, x\n"), 2.0);
+  EXPECT_EQ(parse_duration_report("Duration: 00:xx:01.00, a\nDuration: 00:00:02.00, x\n"), std::nullopt);
+  EXPECT_EQ(parse_duration_report("no report"), std::nullopt);
+}
+
 TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
   std::string report(200000, 'e');
   report += "\nbad byte \xFF end\n";

@@ -72,8 +72,12 @@ TEST(AudioProbes, WhenFfmpegCannotTell) {
   log::Capture logs;
   EXPECT_FALSE(audio_is_silent(tmp / "junk.wav"));  // no level: transcribe it
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "mean=None dB, peak=None dB"));
-  EXPECT_EQ(probe_duration_seconds(tmp / "junk.wav"), std::nullopt);
-  EXPECT_EQ(probe_duration_seconds(tmp / "none.wav"), std::nullopt);
+  const EngineEnv env;
+  auto duration = [](const fs::path& media, const EngineEnv& e) {
+    return audio::probe_duration_seconds(media, e.ffmpeg(), e.probe_limit);
+  };
+  EXPECT_EQ(duration(tmp / "junk.wav", env), std::nullopt);
+  EXPECT_EQ(duration(tmp / "none.wav", env), std::nullopt);
 
   EngineEnv broken;
   broken.ffmpeg = [&] { return tmp / "no-ffmpeg"; };
@@ -82,8 +86,8 @@ TEST(AudioProbes, WhenFfmpegCannotTell) {
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
                             "ffmpeg volumedetect failed for \"" + (tmp / "tone.wav").string() +
                                 "\": No such file or directory (os error 2)"));
-  EXPECT_EQ(probe_duration_seconds(tmp / "tone.wav", broken), std::nullopt);
-  EXPECT_DOUBLE_EQ(*probe_duration_seconds(tmp / "tone.wav"), 1.0);
+  EXPECT_EQ(duration(tmp / "tone.wav", broken), std::nullopt);
+  EXPECT_DOUBLE_EQ(*duration(tmp / "tone.wav", env), 1.0);
 }
 
 class DualTranscription : public ::testing::Test {

@@ -76,8 +76,7 @@ TEST(WhisperAvailable, AProbeThatHangsIsCutShortAndCounts) {
 // ---- the model file ----
 
 TEST(WhisperModel, PresentWhenNotEmpty) {
-  TempDir base, data;
-  EnvGuard xdg("XDG_DATA_HOME", data.path().string());
+  TempDir base;
   fs::create_directories(base / "models");
   write_text(base / "models/ggml-empty.bin", "");
   write_text(base / "models/ggml-tiny.bin", "x");
@@ -89,14 +88,16 @@ TEST(WhisperModel, PresentWhenNotEmpty) {
 
 TEST(WhisperModel, FallsBackToTheApplicationDataFolder) {
   TempDir base, data;
-  EnvGuard xdg("XDG_DATA_HOME", data.path().string());
+  EngineEnv env = nowhere_env();
+  env.app_data_dir = data / "com.kivo.recorder";
   fs::create_directories(data / "com.kivo.recorder/models");
   write_text(data / "com.kivo.recorder/models/ggml-base.bin", "model");
-  EXPECT_EQ(*whisper_model_path(base.path(), "base"), data / "com.kivo.recorder/models/ggml-base.bin");
-  EXPECT_TRUE(whisper_model_present(base.path(), "base"));
+  EXPECT_EQ(*whisper_model_path(base.path(), "base", env), data / "com.kivo.recorder/models/ggml-base.bin");
+  EXPECT_TRUE(whisper_model_present(base.path(), "base", env));
+  EXPECT_FALSE(whisper_model_present(base.path(), "base"));  // without the folder, only base/models counts
 
   // In neither place: the first candidate, which a run reports as missing.
-  fs::path first = *whisper_model_path(base.path(), "small");
+  fs::path first = *whisper_model_path(base.path(), "small", env);
   EXPECT_EQ(first, base / "models/ggml-small.bin");
   write_text(base / "audio.wav", "RIFF");
   auto r = run_whisper(base / "audio.wav", first, std::nullopt, nowhere_env());

@@ -79,6 +79,17 @@ TEST(Text, Utf8RepairCaseAndWhiteSpace) {
   EXPECT_FALSE(text::is_white_space(U'x'));
 }
 
+TEST(Text, FieldsAndDecimalNumbers) {
+  EXPECT_EQ(text::split("a::b", ':'), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(text::split("", ':'), (std::vector<std::string_view>{""}));
+  const std::pair<const char*, double> numbers[] = {{"1", 1.0}, {"-2.5", -2.5}, {"+3e2", 300.0}, {".5", 0.5}};
+  for (const auto& [t, v] : numbers) EXPECT_EQ(text::parse_decimal(t), v) << t;
+  for (const char* t :
+       {"", "+", "+-1", "++1", " 1", "1 ", "0x10", "inf", "-infinity", "nan", "nan(1)", "1e999", "-1e999", "1e-999"}) {
+    EXPECT_EQ(text::parse_decimal(t), std::nullopt) << t;
+  }
+}
+
 TEST(Files, RemoveTreeNeverFollowsLinks) {
   testing::TempDir dir;
   testing::TempDir keep;
