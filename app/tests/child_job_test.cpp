@@ -20,15 +20,15 @@ struct RecordingJob : platform::HelperJob {
   std::optional<int> fail_with;
   RecordingJob(std::vector<int>* a, std::optional<int> f) : assigned(a), fail_with(f) {}
   std::expected<void, platform::SystemError> assign(int pid) override {
-    if (fail_with) return std::unexpected(platform::SystemError{*fail_with});
+    if (fail_with) return std::unexpected(platform::SystemError::from_errno(*fail_with));
     assigned->push_back(pid);
     return {};
   }
 };
 
 TEST(SystemError, RendersMessageAndHexCode) {
-  EXPECT_EQ(platform::SystemError{2}.to_string(), "No such file or directory (0x00000002)");
-  EXPECT_EQ(platform::SystemError{32}.to_string(), "Broken pipe (0x00000020)");
+  EXPECT_EQ(platform::SystemError::from_errno(2).to_string(), "No such file or directory (0x00000002)");
+  EXPECT_EQ(platform::SystemError::from_errno(32).to_string(), "Broken pipe (0x00000020)");
 }
 
 TEST(ChildJob, TiesEveryChildToTheOneJob) {
@@ -56,7 +56,7 @@ TEST(ChildJob, FailedCreationWarnsOnceAndNeverRetries) {
     int made = 0;
     ChildJob job([&]() -> std::expected<std::unique_ptr<platform::HelperJob>, HelperJobError> {
       ++made;
-      return std::unexpected(HelperJobError{c.stage, {13}});
+      return std::unexpected(HelperJobError{c.stage, platform::SystemError::from_errno(13)});
     });
     log::Capture capture;
     job.tie(7);

@@ -4,8 +4,7 @@
 //
 // An output endpoint is captured in loopback (what it plays); an input endpoint is a microphone.
 // Every stream delivers interleaved 32-bit floats at the endpoint's own rate and channel count.
-#include <fmt/format.h>
-
+// A failure of the sound system is a SystemError ("Connection refused (0x00000006)").
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,19 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_error.h"
+
 namespace kivo::platform {
 
 enum class AudioDirection { Output, Input };
-
-// A failure of the sound system: its message and its code, displayed as
-// "Connection refused (0x00000006)", or the code alone when the system has no message for it.
-struct AudioSystemError {
-  std::string message;
-  std::uint32_t code = 0;
-  std::string to_string() const {
-    return message.empty() ? fmt::format("0x{:08X}", code) : fmt::format("{} (0x{:08X})", message, code);
-  }
-};
 
 struct AudioFormat {
   std::uint32_t rate = 0;
@@ -69,11 +60,11 @@ struct AudioPacket {
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
-  virtual std::expected<void, AudioSystemError> start() = 0;
+  virtual std::expected<void, SystemError> start() = 0;
   // Frames of the next packet, 0 when nothing is pending; an error once the device is lost.
-  virtual std::expected<std::uint32_t, AudioSystemError> next_packet_frames() = 0;
-  virtual std::expected<AudioPacket, AudioSystemError> get_packet() = 0;
-  virtual std::expected<void, AudioSystemError> release_packet() = 0;
+  virtual std::expected<std::uint32_t, SystemError> next_packet_frames() = 0;
+  virtual std::expected<AudioPacket, SystemError> get_packet() = 0;
+  virtual std::expected<void, SystemError> release_packet() = 0;
   virtual void stop() = 0;
 
   // The stream's clock: monotonic time since an arbitrary origin, and a pause of the caller.
@@ -86,16 +77,16 @@ enum class AudioOpenStep { Activate, Initialize };
 
 struct AudioOpenError {
   AudioOpenStep step = AudioOpenStep::Activate;
-  AudioSystemError error;
+  SystemError error;
 };
 
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
   // Fails only when the sound system cannot be reached at all.
-  virtual std::expected<AudioEndpointList, AudioSystemError> list_endpoints() = 0;
+  virtual std::expected<AudioEndpointList, SystemError> list_endpoints() = 0;
   // The endpoint with this id, or the default one of the direction without an id.
-  virtual std::expected<AudioEndpoint, AudioSystemError> open_endpoint(AudioDirection direction,
+  virtual std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                        const std::optional<std::string>& id) = 0;
   // Opens a capture stream on the calling thread; it is used by that thread alone.
   virtual std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) = 0;

@@ -5,14 +5,9 @@
 #include <memory>
 #include <string>
 
-namespace kivo::platform {
+#include "platform/system_error.h"
 
-// A failed system call: renders as the system's message, a blank, and the code in parentheses
-// as "0x" with eight upper-case hexadecimal digits ("Broken pipe (0x00000020)").
-struct SystemError {
-  int code = 0;
-  std::string to_string() const;
-};
+namespace kivo::platform {
 
 struct HelperJobError {
   enum class Stage {

@@ -122,16 +122,6 @@ std::expected<void, IoError> unlink_part(const fs::path& folder, const std::stri
   return save_recording_metadata(*meta, file);
 }
 
-template <class T>
-std::expected<T, std::string> as_text(std::expected<T, audio::AudioError> r) {
-  if (!r) return std::unexpected(r.error().to_string());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *r;
-  }
-}
-
 }  // namespace
 
 bool usable_duration(const std::optional<double>& d) {
@@ -151,18 +141,19 @@ std::int64_t whole_ms_between(time::Instant from, time::Instant to) {
   return static_cast<std::int64_t>(diff / 1'000'000);
 }
 
-std::expected<void, std::string> ffmpeg_concat_op(const std::vector<fs::path>& inputs, const fs::path& output) {
-  return as_text(audio::concat_audio(inputs, output));
+std::expected<void, audio::AudioError> FfmpegAudioOps::concat(const std::vector<fs::path>& inputs,
+                                                              const fs::path& output) {
+  return audio::concat_audio(inputs, output);
 }
-std::expected<void, std::string> ffmpeg_silence_op(double seconds, const fs::path& output) {
-  return as_text(audio::make_silence(seconds, output));
+std::expected<void, audio::AudioError> FfmpegAudioOps::silence(double seconds, const fs::path& output) {
+  return audio::make_silence(seconds, output);
 }
-std::expected<void, std::string> ffmpeg_mix_op(const fs::path& system_track, const fs::path& mic_track,
-                                               const fs::path& output) {
-  return as_text(audio::mix_to_m4a(system_track, mic_track, output));
+std::expected<void, audio::AudioError> FfmpegAudioOps::mix(const fs::path& system_track, const fs::path& mic_track,
+                                                           const fs::path& output) {
+  return audio::mix_to_m4a(system_track, mic_track, output);
 }
-std::expected<double, std::string> ffmpeg_duration_op(const fs::path& file) {
-  return as_text(audio::audio_duration(file));
+std::expected<double, audio::AudioError> FfmpegAudioOps::duration(const fs::path& file) {
+  return audio::audio_duration(file);
 }
 
 std::expected<MergePlan, MergeError> plan_merge(std::span<const ChosenRecording> chosen,
@@ -238,7 +229,7 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
       if (!exists_at(candidate)) {
         fs::path silence = staging_dir / ("_silence_" + std::to_string(i) + "_" + name);
         if (auto r = ops.silence(part.duration_seconds, silence); !r) {
-          return std::unexpected(MergeError::make(K::AudioFailed, r.error()));
+          return std::unexpected(MergeError::make(K::AudioFailed, r.error().to_string()));
         }
         made.push_back(silence);
         inputs.push_back(silence);
@@ -247,19 +238,21 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
       inputs.push_back(candidate);
       auto measured = ops.duration(candidate);
       if (!measured) {
-        log::get(kMergingTarget)->warn("Could not measure {} ({}); not padding", candidate.string(), measured.error());
+        log::get(kMergingTarget)
+            ->warn("Could not measure {} ({}); not padding", candidate.string(), measured.error().to_string());
         continue;
       }
       if (part.duration_seconds - *measured > kPadTolerance) {
         fs::path pad = staging_dir / ("_pad_" + std::to_string(i) + "_" + name);
         if (auto r = ops.silence(part.duration_seconds - *measured, pad); !r) {
-          return std::unexpected(MergeError::make(K::AudioFailed, r.error()));
+          return std::unexpected(MergeError::make(K::AudioFailed, r.error().to_string()));
         }
         made.push_back(pad);
         inputs.push_back(pad);
       }
     }
-    if (auto r = ops.concat(inputs, output); !r) return std::unexpected(MergeError::make(K::AudioFailed, r.error()));
+    if (auto r = ops.concat(inputs, output); !r)
+      return std::unexpected(MergeError::make(K::AudioFailed, r.error().to_string()));
     return {};
   }();
   for (const auto& f : made) {
@@ -315,7 +308,7 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
     const fs::path mixed = staging / kMixedAudioFile;
     if (produced.size() == 2) {
       if (auto r = ops.mix(staging / kSystemAudioFile, staging / kMicAudioFile, mixed); !r) {
-        return std::unexpected(MergeError::make(K::AudioFailed, r.error()));
+        return std::unexpected(MergeError::make(K::AudioFailed, r.error().to_string()));
       }
     } else if (produced.size() == 1) {
       std::error_code copy_ec;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/error.h"
 #include "storage/metadata.h"
 #include "util/io_error.h"
 
@@ -67,45 +68,29 @@ struct MergePlan {
   std::string merged_name;        // the earliest part's folder name followed by "_merged"
 };
 
-// The audio work merging needs; each failure is the operation's own error text.
+// The audio work merging needs; each failure is the operation's own error.
 class AudioOps {
  public:
   virtual ~AudioOps() = default;
-  virtual std::expected<void, std::string> concat(const std::vector<std::filesystem::path>& inputs,
-                                                  const std::filesystem::path& output) = 0;
-  virtual std::expected<void, std::string> silence(double seconds, const std::filesystem::path& output) = 0;
-  virtual std::expected<void, std::string> mix(const std::filesystem::path& system_track,
-                                               const std::filesystem::path& mic_track,
-                                               const std::filesystem::path& output) = 0;
-  virtual std::expected<double, std::string> duration(const std::filesystem::path& file) = 0;
+  virtual std::expected<void, audio::AudioError> concat(const std::vector<std::filesystem::path>& inputs,
+                                                        const std::filesystem::path& output) = 0;
+  virtual std::expected<void, audio::AudioError> silence(double seconds, const std::filesystem::path& output) = 0;
+  virtual std::expected<void, audio::AudioError> mix(const std::filesystem::path& system_track,
+                                                     const std::filesystem::path& mic_track,
+                                                     const std::filesystem::path& output) = 0;
+  virtual std::expected<double, audio::AudioError> duration(const std::filesystem::path& file) = 0;
 };
-
-std::expected<void, std::string> ffmpeg_concat_op(const std::vector<std::filesystem::path>& inputs,
-                                                  const std::filesystem::path& output);
-std::expected<void, std::string> ffmpeg_silence_op(double seconds, const std::filesystem::path& output);
-std::expected<void, std::string> ffmpeg_mix_op(const std::filesystem::path& system_track,
-                                               const std::filesystem::path& mic_track,
-                                               const std::filesystem::path& output);
-std::expected<double, std::string> ffmpeg_duration_op(const std::filesystem::path& file);
 
 // The audio operations done by ffmpeg; holds no state.
 class FfmpegAudioOps final : public AudioOps {
  public:
-  std::expected<void, std::string> concat(const std::vector<std::filesystem::path>& inputs,
-                                          const std::filesystem::path& output) override {
-    return ffmpeg_concat_op(inputs, output);
-  }
-  std::expected<void, std::string> silence(double seconds, const std::filesystem::path& output) override {
-    return ffmpeg_silence_op(seconds, output);
-  }
-  std::expected<void, std::string> mix(const std::filesystem::path& system_track,
-                                       const std::filesystem::path& mic_track,
-                                       const std::filesystem::path& output) override {
-    return ffmpeg_mix_op(system_track, mic_track, output);
-  }
-  std::expected<double, std::string> duration(const std::filesystem::path& file) override {
-    return ffmpeg_duration_op(file);
-  }
+  std::expected<void, audio::AudioError> concat(const std::vector<std::filesystem::path>& inputs,
+                                                const std::filesystem::path& output) override;
+  std::expected<void, audio::AudioError> silence(double seconds, const std::filesystem::path& output) override;
+  std::expected<void, audio::AudioError> mix(const std::filesystem::path& system_track,
+                                             const std::filesystem::path& mic_track,
+                                             const std::filesystem::path& output) override;
+  std::expected<double, audio::AudioError> duration(const std::filesystem::path& file) override;
 };
 
 // Orders the chosen recordings by start and works out offsets, gaps and the new record.

@@ -132,7 +132,7 @@ TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
 TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
   struct Case {
     std::optional<platform::AudioOpenError> open;
-    std::optional<platform::AudioSystemError> start;
+    std::optional<platform::SystemError> start;
     std::string text;
   };
   const Case cases[] = {
@@ -142,7 +142,7 @@ TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
       {platform::AudioOpenError{platform::AudioOpenStep::Initialize, {"", 0x17}},
        {},
        "Capture failed: Initialize: 0x00000017"},
-      {{}, platform::AudioSystemError{"Bad state", 15}, "Capture failed: Start: Bad state (0x0000000F)"},
+      {{}, platform::SystemError{"Bad state", 15}, "Capture failed: Start: Bad state (0x0000000F)"},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -37,10 +37,10 @@ struct FakeAudio : AudioOps {
   std::vector<std::pair<double, fs::path>> silences;
   std::vector<std::vector<fs::path>> mixes;
   std::map<fs::path, double> lengths;  // measured lengths; others measure as unreadable
-  std::optional<std::string> fail_concat;
+  std::optional<audio::AudioError> fail_concat;
   std::vector<bool> inputs_existed;
 
-  std::expected<void, std::string> concat(const std::vector<fs::path>& inputs, const fs::path& output) override {
+  std::expected<void, audio::AudioError> concat(const std::vector<fs::path>& inputs, const fs::path& output) override {
     concats.push_back(inputs);
     for (const auto& in : inputs) inputs_existed.push_back(fs::exists(in));
     if (fail_concat) return std::unexpected(*fail_concat);
@@ -49,20 +49,21 @@ struct FakeAudio : AudioOps {
     write_text(output, joined);
     return {};
   }
-  std::expected<void, std::string> silence(double seconds, const fs::path& output) override {
+  std::expected<void, audio::AudioError> silence(double seconds, const fs::path& output) override {
     silences.emplace_back(seconds, output);
     write_text(output, "silence");
     return {};
   }
-  std::expected<void, std::string> mix(const fs::path& system_track, const fs::path& mic_track,
-                                       const fs::path& output) override {
+  std::expected<void, audio::AudioError> mix(const fs::path& system_track, const fs::path& mic_track,
+                                             const fs::path& output) override {
     mixes.push_back({system_track, mic_track, output});
     write_text(output, "mix(" + read_text(system_track) + "," + read_text(mic_track) + ")");
     return {};
   }
-  std::expected<double, std::string> duration(const fs::path& file) override {
+  std::expected<double, audio::AudioError> duration(const fs::path& file) override {
     auto it = lengths.find(file);
-    if (it == lengths.end()) return std::unexpected("unreadable " + file.filename().string());
+    if (it == lengths.end())
+      return std::unexpected(audio::AudioError::capture_failed("unreadable " + file.filename().string()));
     return it->second;
   }
 };
@@ -241,9 +242,9 @@ TEST_F(Merging, UnmeasurableFileIsWarnedAboutAndNotPadded) {
   log::Capture capture;
   ASSERT_TRUE(merge_into_new_recording(root_.path(), plan({a, b}), audio_));
   EXPECT_EQ(audio_.concats[0].size(), 2u);
-  EXPECT_TRUE(capture.contains(
-      log::Level::warn, "kivo_lib::storage::merging",
-      "Could not measure " + (folder("b") / "audio_mic.m4a").string() + " (unreadable audio_mic.m4a); not padding"));
+  EXPECT_TRUE(capture.contains(log::Level::warn, "kivo_lib::storage::merging",
+                               "Could not measure " + (folder("b") / "audio_mic.m4a").string() +
+                                   " (Capture failed: unreadable audio_mic.m4a); not padding"));
 }
 
 TEST_F(Merging, PartWithOnlyMixedAudioKeepsItsSound) {
@@ -311,7 +312,7 @@ TEST_F(Merging, PartsStillBeingEncodedAreRefused) {
 TEST_F(Merging, FailedAudioLeavesNothingBehind) {
   auto a = add("a", kT0, 30.0, all_tracks());
   auto b = add("b", kT0 + std::chrono::seconds(60), 20.0, {"audio_system.m4a", "audio.m4a"});
-  audio_.fail_concat = "Capture failed: ffmpeg concat failed: boom";
+  audio_.fail_concat = audio::AudioError::capture_failed("ffmpeg concat failed: boom");
   auto r = merge_into_new_recording(root_.path(), plan({a, b}), audio_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Audio processing failed: Capture failed: ffmpeg concat failed: boom");

@@ -13,7 +13,7 @@ class FakeStream final : public AudioStream {
       : shared_(std::move(shared)), script_(std::move(script)) {}
   ~FakeStream() override { mark_done(); }
 
-  std::expected<void, AudioSystemError> start() override {
+  std::expected<void, SystemError> start() override {
     if (script_.start_error) {
       mark_done();
       return std::unexpected(*script_.start_error);
@@ -21,13 +21,13 @@ class FakeStream final : public AudioStream {
     return {};
   }
 
-  std::expected<std::uint32_t, AudioSystemError> next_packet_frames() override {
+  std::expected<std::uint32_t, SystemError> next_packet_frames() override {
     if (failing(FakeFailure::NextPacketFrames)) return std::unexpected(script_.error);
     if (next_ >= script_.packets.size() || script_.packets[next_].at > now_) return 0u;
     return script_.packets[next_].frames;
   }
 
-  std::expected<AudioPacket, AudioSystemError> get_packet() override {
+  std::expected<AudioPacket, SystemError> get_packet() override {
     if (failing(FakeFailure::GetPacket)) return std::unexpected(script_.error);
     const FakePacket& p = script_.packets.at(next_);
     AudioPacket out{{}, p.frames, p.silent};
@@ -42,7 +42,7 @@ class FakeStream final : public AudioStream {
     return out;
   }
 
-  std::expected<void, AudioSystemError> release_packet() override {
+  std::expected<void, SystemError> release_packet() override {
     if (failing(FakeFailure::ReleasePacket)) return std::unexpected(script_.error);
     ++next_;
     return {};
@@ -105,7 +105,7 @@ void FakeAudioSystem::set_defaults(std::optional<std::string> output, std::optio
   shared_->default_input = std::move(input);
 }
 
-void FakeAudioSystem::fail_listing(AudioSystemError error) {
+void FakeAudioSystem::fail_listing(SystemError error) {
   std::lock_guard g(shared_->mutex);
   shared_->listing_error = std::move(error);
 }
@@ -122,7 +122,7 @@ std::size_t FakeAudioSystem::streams_opened() const {
   return shared_->opened;
 }
 
-std::expected<AudioEndpointList, AudioSystemError> FakeAudioSystem::list_endpoints() {
+std::expected<AudioEndpointList, SystemError> FakeAudioSystem::list_endpoints() {
   std::lock_guard g(shared_->mutex);
   if (shared_->listing_error) return std::unexpected(*shared_->listing_error);
   AudioEndpointList list;
@@ -134,15 +134,15 @@ std::expected<AudioEndpointList, AudioSystemError> FakeAudioSystem::list_endpoin
   return list;
 }
 
-std::expected<AudioEndpoint, AudioSystemError> FakeAudioSystem::open_endpoint(AudioDirection direction,
+std::expected<AudioEndpoint, SystemError> FakeAudioSystem::open_endpoint(AudioDirection direction,
                                                                               const std::optional<std::string>& id) {
   std::lock_guard g(shared_->mutex);
   auto wanted = id ? id : (direction == AudioDirection::Output ? shared_->default_output : shared_->default_input);
-  if (!wanted) return std::unexpected(AudioSystemError{"No such entity", 5});
+  if (!wanted) return std::unexpected(SystemError{"No such entity", 5});
   auto it = std::find_if(shared_->endpoints.begin(), shared_->endpoints.end(), [&](const FakeEndpointScript& e) {
     return e.info.id == *wanted && e.info.direction == direction;
   });
-  if (it == shared_->endpoints.end()) return std::unexpected(AudioSystemError{"No such entity", 5});
+  if (it == shared_->endpoints.end()) return std::unexpected(SystemError{"No such entity", 5});
   return AudioEndpoint{it->info.id, direction, it->format, it->info.id};
 }
 

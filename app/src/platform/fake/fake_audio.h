@@ -31,9 +31,9 @@ struct FakeEndpointScript {
   std::chrono::nanoseconds end{std::chrono::seconds(1)};  // virtual time where the script ends
   FakeFailure failure = FakeFailure::None;
   std::size_t fail_at_packet = 0;
-  AudioSystemError error{"Entity killed", 12};
+  SystemError error{"Entity killed", 12};
   std::optional<AudioOpenError> open_error;  // opening a stream fails like this
-  std::optional<AudioSystemError> start_error;
+  std::optional<SystemError> start_error;
   // When above 0, the virtual clock runs at most this many times faster than real time.
   double max_speed = 0.0;
 };
@@ -42,15 +42,15 @@ class FakeAudioSystem final : public AudioSystem {
  public:
   void add_endpoint(FakeEndpointScript script);
   void set_defaults(std::optional<std::string> output, std::optional<std::string> input);
-  void fail_listing(AudioSystemError error);
+  void fail_listing(SystemError error);
 
   // Blocks until `streams` streams were asked for and each has reached the end of its script, or
   // failed (to open, or later).
   bool wait_until_streams_done(std::size_t streams, std::chrono::milliseconds limit);
   std::size_t streams_opened() const;
 
-  std::expected<AudioEndpointList, AudioSystemError> list_endpoints() override;
-  std::expected<AudioEndpoint, AudioSystemError> open_endpoint(AudioDirection direction,
+  std::expected<AudioEndpointList, SystemError> list_endpoints() override;
+  std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                const std::optional<std::string>& id) override;
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override;
 
@@ -66,7 +66,7 @@ struct FakeAudioSystem::Shared {
   std::vector<FakeEndpointScript> endpoints;
   std::optional<std::string> default_output;
   std::optional<std::string> default_input;
-  std::optional<AudioSystemError> listing_error;
+  std::optional<SystemError> listing_error;
   std::size_t opened = 0;    // streams that opened
   std::size_t attempts = 0;  // open_stream calls
   std::size_t done = 0;

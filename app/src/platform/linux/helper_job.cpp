@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <system_error>
 
 namespace kivo::platform {
 
@@ -122,7 +120,7 @@ class WatchdogJob final : public HelperJob {
       ssize_t n = ::write(write_fd_, &value, sizeof value);
       if (n == static_cast<ssize_t>(sizeof value)) return {};
       if (n < 0 && errno == EINTR) continue;
-      return std::unexpected(SystemError{n < 0 ? errno : EIO});
+      return std::unexpected(SystemError::from_errno(n < 0 ? errno : EIO));
     }
   }
 
@@ -133,32 +131,24 @@ class WatchdogJob final : public HelperJob {
 
 }  // namespace
 
-std::string SystemError::to_string() const {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  std::string message = std::system_category().message(code);
-  if (message.empty()) return hex;
-  return message + " (" + hex + ")";
-}
-
 std::expected<std::unique_ptr<HelperJob>, HelperJobError> create_helper_job() {
   // A watchdog that has died must show up as a failed write, not end us through SIGPIPE.
   ignore_signal(SIGPIPE);
   int life[2], status[2];
   if (::pipe2(life, O_CLOEXEC) != 0) {
-    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, {errno}});
+    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, SystemError::from_errno(errno)});
   }
   if (::pipe2(status, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(life[0]);
     ::close(life[1]);
-    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, {e}});
+    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, SystemError::from_errno(e)});
   }
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     for (int fd : {life[0], life[1], status[0], status[1]}) ::close(fd);
-    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, {e}});
+    return std::unexpected(HelperJobError{HelperJobError::Stage::Create, SystemError::from_errno(e)});
   }
   if (pid == 0) {
     ::close(life[1]);
@@ -180,7 +170,7 @@ std::expected<std::unique_ptr<HelperJob>, HelperJobError> create_helper_job() {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     int code = child_err != 0 ? child_err : (read_err != 0 ? read_err : ECHILD);
-    return std::unexpected(HelperJobError{HelperJobError::Stage::Configure, {code}});
+    return std::unexpected(HelperJobError{HelperJobError::Stage::Configure, SystemError::from_errno(code)});
   }
   return std::make_unique<WatchdogJob>(life[1], pid);
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kServerLimit = 5s;  // connecting and each request to the server
 
-AudioSystemError pa_error(int code) {
+SystemError pa_error(int code) {
   const char* text = pa_strerror(code);
   return {text ? text : "", static_cast<std::uint32_t>(code)};
 }
@@ -48,7 +48,7 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
 // A connection to the server whose main loop the owning thread runs in small steps.
 class Connection {
  public:
-  static std::expected<Connection, AudioSystemError> open() {
+  static std::expected<Connection, SystemError> open() {
     Connection c;
     c.loop_.reset(pa_mainloop_new());
     if (!c.loop_) return std::unexpected(pa_error(PA_ERR_INTERNAL));
@@ -64,7 +64,7 @@ class Connection {
 
   pa_context* context() const { return context_.get(); }
 
-  AudioSystemError last_error() const {
+  SystemError last_error() const {
     const int code = pa_context_errno(context_.get());
     return pa_error(code == PA_OK ? PA_ERR_CONNECTIONTERMINATED : code);
   }
@@ -78,7 +78,7 @@ class Connection {
   }
 
   template <class Done>
-  std::expected<void, AudioSystemError> run_until(Done done) {
+  std::expected<void, SystemError> run_until(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + kServerLimit;
     while (!done()) {
       if (!alive()) return std::unexpected(last_error());
@@ -94,7 +94,7 @@ class Connection {
     return {};
   }
 
-  std::expected<void, AudioSystemError> wait(pa_operation* raw) {
+  std::expected<void, SystemError> wait(pa_operation* raw) {
     if (!raw) return std::unexpected(last_error());
     OperationPtr op(raw);
     return run_until([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
@@ -111,7 +111,7 @@ struct ServerDefaults {
   std::string source;
 };
 
-std::expected<ServerDefaults, AudioSystemError> server_defaults(Connection& c) {
+std::expected<ServerDefaults, SystemError> server_defaults(Connection& c) {
   ServerDefaults d;
   auto cb = [](pa_context*, const pa_server_info* info, void* user) {
     auto* out = static_cast<ServerDefaults*>(user);
@@ -134,7 +134,7 @@ AudioEndpoint endpoint_of(const pa_source_info& info) {
 }
 
 template <class Info, class Request>
-std::expected<AudioEndpoint, AudioSystemError> find_device(Connection& c, const std::string& name, Request request) {
+std::expected<AudioEndpoint, SystemError> find_device(Connection& c, const std::string& name, Request request) {
   std::optional<AudioEndpoint> found;
   auto cb = [](pa_context*, const Info* info, int eol, void* user) {
     if (!eol && info) *static_cast<std::optional<AudioEndpoint>*>(user) = endpoint_of(*info);
@@ -144,11 +144,11 @@ std::expected<AudioEndpoint, AudioSystemError> find_device(Connection& c, const 
   return *found;
 }
 
-std::expected<AudioEndpoint, AudioSystemError> find_sink(Connection& c, const std::string& name) {
+std::expected<AudioEndpoint, SystemError> find_sink(Connection& c, const std::string& name) {
   return find_device<pa_sink_info>(c, name, pa_context_get_sink_info_by_name);
 }
 
-std::expected<AudioEndpoint, AudioSystemError> find_source(Connection& c, const std::string& name) {
+std::expected<AudioEndpoint, SystemError> find_source(Connection& c, const std::string& name) {
   return find_device<pa_source_info>(c, name, pa_context_get_source_info_by_name);
 }
 
@@ -157,7 +157,7 @@ class PulseStream final : public AudioStream {
   PulseStream(Connection connection, pa_stream* stream, AudioFormat format)
       : connection_(std::move(connection)), stream_(stream), frame_bytes_(format.channels * sizeof(float)) {}
 
-  std::expected<void, AudioSystemError> start() override {
+  std::expected<void, SystemError> start() override {
     struct Result {
       bool done = false;
       bool ok = false;
@@ -172,7 +172,7 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
-  std::expected<std::uint32_t, AudioSystemError> next_packet_frames() override {
+  std::expected<std::uint32_t, SystemError> next_packet_frames() override {
     if (held_) return held_frames_;
     connection_.poll_now();
     if (!connection_.alive() || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
@@ -206,12 +206,12 @@ class PulseStream final : public AudioStream {
     return held_frames_;
   }
 
-  std::expected<AudioPacket, AudioSystemError> get_packet() override {
+  std::expected<AudioPacket, SystemError> get_packet() override {
     if (!held_) return std::unexpected(pa_error(PA_ERR_BADSTATE));
     return AudioPacket{samples_, held_frames_, silent_};
   }
 
-  std::expected<void, AudioSystemError> release_packet() override {
+  std::expected<void, SystemError> release_packet() override {
     if (!held_) return {};
     held_ = false;
     samples_ = {};
@@ -240,7 +240,7 @@ class PulseStream final : public AudioStream {
 
 class PulseAudioSystem final : public AudioSystem {
  public:
-  std::expected<AudioEndpointList, AudioSystemError> list_endpoints() override {
+  std::expected<AudioEndpointList, SystemError> list_endpoints() override {
     auto c = Connection::open();
     if (!c) return std::unexpected(c.error());
     AudioEndpointList list;
@@ -266,7 +266,7 @@ class PulseAudioSystem final : public AudioSystem {
     return list;
   }
 
-  std::expected<AudioEndpoint, AudioSystemError> open_endpoint(AudioDirection direction,
+  std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                const std::optional<std::string>& id) override {
     auto c = Connection::open();
     if (!c) return std::unexpected(c.error());
