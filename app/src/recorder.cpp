@@ -196,10 +196,11 @@ Recorder::Recorder(RecorderEnvironment env)
     };
   }
   if (!env_.make_video) {
-    env_.make_video = [screen = env_.devices.screen](const fs::path& out, const video::VideoSource& source,
-                                                     std::uint32_t fps) {
+    env_.make_video = [screen = env_.devices.screen, ffmpeg = env_.ffmpeg.program](
+                          const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
       video::VideoCaptureDeps deps;
       deps.screen = screen;
+      deps.encoder = video::ffmpeg_encoder(ffmpeg);
       return std::make_unique<video::VideoCapture>(out, source, fps, std::move(deps));
     };
   }
@@ -342,6 +343,7 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
   job.mic_m4a = rec.folder / kMicAudioFile;
   job.mixed_m4a = rec.folder / kMixedAudioFile;
   job.metadata = metadata_file;
+  job.ffmpeg = env_.ffmpeg;
   {
     std::lock_guard live(live_mutex_);
     job.live_session = std::move(live_session_);
@@ -496,7 +498,8 @@ FinalizeOutcome finalize_recording(Finalization job) {
   }
   if (job.captures_stopped) std::exchange(job.captures_stopped, nullptr)();
 
-  auto encoded = encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a);
+  auto encoded =
+      encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a, job.ffmpeg);
   outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());
 
   emit_status(job.events, job.dir_name, outcome.errors.empty() ? "complete" : "failed", outcome.errors);
@@ -504,28 +507,29 @@ FinalizeOutcome finalize_recording(Finalization job) {
 }
 
 FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::path& mic_wav, const fs::path& system_m4a,
-                                       const fs::path& mic_m4a, const fs::path& mixed_m4a) {
+                                       const fs::path& mic_m4a, const fs::path& mixed_m4a,
+                                       const audio::FfmpegEnv& ffmpeg) {
   FinalizeOutcome outcome;
   const bool have_system = present(system_wav);
   const bool have_mic = present(mic_wav);
   bool system_failed = false, mic_failed = false, mix_failed = false;
 
   if (have_system) {
-    if (auto r = audio::encode_m4a(system_wav, system_m4a); !r) {
+    if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) {
       system_failed = true;
       logger()->warn("System M4A encoding failed (WAV preserved): {}", r.error().to_string());
       outcome.errors.push_back(r.error().to_string());
     }
   }
   if (have_mic) {
-    if (auto r = audio::encode_m4a(mic_wav, mic_m4a); !r) {
+    if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) {
       mic_failed = true;
       logger()->warn("Mic M4A encoding failed (WAV preserved): {}", r.error().to_string());
       outcome.errors.push_back(r.error().to_string());
     }
   }
   if (have_system && have_mic) {
-    if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a); !r) {
+    if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) {
       mix_failed = true;
       logger()->warn("Mixed M4A encoding failed (WAVs preserved): {}", r.error().to_string());
       outcome.errors.push_back(r.error().to_string());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/ffmpeg.h"
 #include "events.h"
 #include "live/session_handle.h"
 #include "platform/devices.h"
@@ -84,6 +85,8 @@ using OnRecordingStarted = std::function<std::unique_ptr<live::LiveSessionHandle
 // system clocks and captures on those devices.
 struct RecorderEnvironment {
   platform::Devices devices;
+  // The ffmpeg that encodes the tracks at the end and, in the default video capture, the video.
+  audio::FfmpegEnv ffmpeg;
   std::function<time::Instant()> utc_now;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<std::unique_ptr<audio::AudioCapture>(
@@ -172,6 +175,7 @@ struct Finalization {
   std::unique_ptr<live::LiveSessionHandle> live_session;
   std::optional<live::LiveResultChannel::Sender> live_result;
   std::filesystem::path system_wav, mic_wav, system_m4a, mic_m4a, mixed_m4a, metadata;
+  audio::FfmpegEnv ffmpeg;
   // Called once the captures have stopped and the WAV files are closed, before encoding.
   std::function<void()> captures_stopped;
 };
@@ -185,6 +189,6 @@ FinalizeOutcome finalize_recording(Finalization job);
 // own M4A exists and is not empty and no step that read it failed; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
                                        const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
-                                       const std::filesystem::path& mixed_m4a);
+                                       const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {});
 
 }  // namespace kivo

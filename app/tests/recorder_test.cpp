@@ -101,9 +101,10 @@ struct Rig {
   time::Instant utc = kStartTime;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<Recorder> recorder;
-  testing::EnvGuard ffmpeg{"KIVO_FFMPEG", (testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string()};
+  TempDir bin;  // the fake ffmpeg, told how to behave
 
-  Rig() {
+  using Behaviour = std::vector<std::pair<std::string, std::string>>;
+  explicit Rig(const Behaviour& ffmpeg_behaviour = {}) {
     audio->add_endpoint(endpoint("speaker", AudioDirection::Output));
     audio->add_endpoint(endpoint("mic", AudioDirection::Input));
     audio->set_defaults("speaker", "mic");
@@ -111,6 +112,9 @@ struct Rig {
     desktop.size = platform::FrameSize{64, 48};
     screen->set_desktop(desktop);
     RecorderEnvironment env;
+    const fs::path ffmpeg =
+        testing::fake_program(bin.path(), "ffmpeg", testing::fakes_dir() / "fake_ffmpeg_encoder.sh", ffmpeg_behaviour);
+    env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
     env.utc_now = [this] { return utc; };
     env.monotonic_now = [this] {
       return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load()));
@@ -420,8 +424,7 @@ TEST(Recorder, AStartWaitsForARunningStop) {
 }
 
 TEST(Recorder, ANewRecordingStartsWhileThePreviousOneStillEncodes) {
-  Rig rig;
-  testing::EnvGuard slow("FAKE_FFMPEG_SLEEP", "1");
+  Rig rig(Rig::Behaviour{{"FAKE_FFMPEG_SLEEP", "1"}});
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   auto first = rig.recorder->end_recording(rig.events);
   ASSERT_TRUE(first);
@@ -466,8 +469,7 @@ TEST(Recorder, UnwritableMetadataAtStopStillFinishesEverything) {
 }
 
 TEST(Recorder, FailedEncodingIsReportedAsFailed) {
-  Rig rig;
-  testing::EnvGuard fail("FAKE_FFMPEG_FAIL_ON", kMicWavFile);
+  Rig rig(Rig::Behaviour{{"FAKE_FFMPEG_FAIL_ON", kMicWavFile}});
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   auto stopped = rig.recorder->end_recording(rig.events);
   ASSERT_TRUE(stopped);
@@ -498,14 +500,16 @@ TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
       {"system fails", true, true, kSystemWavFile, nullptr, false, true, false, true, true, 2},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    testing::EnvGuard ffmpeg("KIVO_FFMPEG", (testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string());
-    testing::EnvGuard fail("FAKE_FFMPEG_FAIL_ON", c.fail_on ? std::optional<std::string>(c.fail_on) : std::nullopt);
-    testing::EnvGuard empty("FAKE_FFMPEG_EMPTY_ON", c.empty_on ? std::optional<std::string>(c.empty_on) : std::nullopt);
+    TempDir dir, bin;
+    std::vector<std::pair<std::string, std::string>> behaviour;
+    if (c.fail_on) behaviour.emplace_back("FAKE_FFMPEG_FAIL_ON", c.fail_on);
+    if (c.empty_on) behaviour.emplace_back("FAKE_FFMPEG_EMPTY_ON", c.empty_on);
+    const fs::path ffmpeg =
+        testing::fake_program(bin.path(), "ffmpeg", testing::fakes_dir() / "fake_ffmpeg_encoder.sh", behaviour);
     if (c.system_wav) testing::write_text(dir / kSystemWavFile, "wav");
     if (c.mic_wav) testing::write_text(dir / kMicWavFile, "wav");
     auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
-                                      dir / kMicAudioFile, dir / kMixedAudioFile);
+                                      dir / kMicAudioFile, dir / kMixedAudioFile, {[ffmpeg] { return ffmpeg; }});
     EXPECT_EQ(out.errors.size(), c.errors) << c.name;
     EXPECT_EQ(fs::exists(dir / kSystemAudioFile), c.system_m4a) << c.name;
     EXPECT_EQ(fs::exists(dir / kMicAudioFile), c.mic_m4a) << c.name;

@@ -16,8 +16,8 @@ namespace {
 // Paths handed to the encoders go through text first; one without a text form gets U+FFFD.
 std::string as_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 
-platform::Command ffmpeg_command(std::vector<std::string> args) {
-  return platform::Command{ffmpeg_path(), std::move(args), std::nullopt};
+platform::Command ffmpeg_command(const FfmpegEnv& ffmpeg, std::vector<std::string> args) {
+  return platform::Command{ffmpeg.program(), std::move(args), std::nullopt};
 }
 
 // Runs ffmpeg to its end; the error is the start failure's text.
@@ -144,33 +144,33 @@ std::optional<double> parse_reported_duration(std::string_view report) {
   return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
 
-std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& out, std::chrono::milliseconds limit) {
-  return run_judged(ffmpeg_command(encode_m4a_args(in, out)), "ffmpeg encoding failed: ", limit);
+std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
+  return run_judged(ffmpeg_command(ffmpeg, encode_m4a_args(in, out)), "ffmpeg encoding failed: ", ffmpeg.limit);
 }
 
 std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path& second, const fs::path& out,
-                                           std::chrono::milliseconds limit) {
-  return run_judged(ffmpeg_command(mix_to_m4a_args(first, second, out)), "ffmpeg mixing failed: ", limit);
+                                           const FfmpegEnv& ffmpeg) {
+  return run_judged(ffmpeg_command(ffmpeg, mix_to_m4a_args(first, second, out)),
+                    "ffmpeg mixing failed: ", ffmpeg.limit);
 }
 
-std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out,
-                                                  std::chrono::milliseconds limit) {
-  return run_judged(ffmpeg_command(resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", limit);
+std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
+  return run_judged(ffmpeg_command(ffmpeg, resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", ffmpeg.limit);
 }
 
 std::expected<void, AudioError> concat_audio(const std::vector<fs::path>& inputs, const fs::path& out,
-                                             std::chrono::milliseconds limit) {
+                                             const FfmpegEnv& ffmpeg) {
   if (inputs.empty()) return std::unexpected(AudioError::capture_failed("concat: no inputs"));
-  return run_ffmpeg(ffmpeg_command(concat_audio_args(inputs, out)), "concat", limit);
+  return run_ffmpeg(ffmpeg_command(ffmpeg, concat_audio_args(inputs, out)), "concat", ffmpeg.limit);
 }
 
-std::expected<void, AudioError> make_silence(double seconds, const fs::path& out, std::chrono::milliseconds limit) {
-  return run_ffmpeg(ffmpeg_command(make_silence_args(seconds, out)), "silence", limit);
+std::expected<void, AudioError> make_silence(double seconds, const fs::path& out, const FfmpegEnv& ffmpeg) {
+  return run_ffmpeg(ffmpeg_command(ffmpeg, make_silence_args(seconds, out)), "silence", ffmpeg.limit);
 }
 
-std::expected<double, AudioError> audio_duration(const fs::path& file, std::chrono::milliseconds limit) {
+std::expected<double, AudioError> audio_duration(const fs::path& file, const FfmpegEnv& ffmpeg) {
   // ffmpeg exits non-zero when given no output; only its report matters here.
-  auto out = run(ffmpeg_command(audio_duration_args(file)), limit);
+  auto out = run(ffmpeg_command(ffmpeg, audio_duration_args(file)), ffmpeg.limit);
   if (!out) return std::unexpected(out.error());
   if (auto d = parse_reported_duration(text::to_valid_utf8(out->stderr_data))) return *d;
   return std::unexpected(AudioError::capture_failed("No duration reported for " + as_text(file)));
@@ -185,9 +185,8 @@ std::vector<std::string> volume_detect_args(const fs::path& media) {
   return {"-i", as_text(media), "-af", "volumedetect", "-f", "null", "-"};
 }
 
-std::expected<VolumeLevels, IoError> probe_volume(const fs::path& media, const fs::path& ffmpeg,
-                                                  std::chrono::milliseconds limit) {
-  auto out = platform::run_collect(platform::Command{ffmpeg, volume_detect_args(media), std::nullopt}, limit);
+std::expected<VolumeLevels, IoError> probe_volume(const fs::path& media, const FfmpegEnv& ffmpeg) {
+  auto out = platform::run_collect(ffmpeg_command(ffmpeg, volume_detect_args(media)), ffmpeg.limit);
   if (!out) return std::unexpected(out.error());
   std::string report = text::to_valid_utf8(out->stderr_data);
   return VolumeLevels{parse_volume_value(report, "mean_volume:"), parse_volume_value(report, "max_volume:")};
@@ -212,10 +211,8 @@ std::optional<double> parse_volume_value(std::string_view report, std::string_vi
   return std::nullopt;
 }
 
-std::optional<double> probe_duration_seconds(const fs::path& media, const fs::path& ffmpeg,
-                                             std::chrono::milliseconds limit) {
-  auto out =
-      platform::run_collect(platform::Command{ffmpeg, {"-i", as_text(media), "-f", "null", "-"}, std::nullopt}, limit);
+std::optional<double> probe_duration_seconds(const fs::path& media, const FfmpegEnv& ffmpeg) {
+  auto out = platform::run_collect(ffmpeg_command(ffmpeg, {"-i", as_text(media), "-f", "null", "-"}), ffmpeg.limit);
   if (!out) return std::nullopt;
   return parse_duration_report(text::to_valid_utf8(out->stderr_data));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ std::filesystem::path ffmpeg_path();
 // Long enough for converting hours of audio on a slow machine; a hung ffmpeg ends after it.
 inline constexpr std::chrono::milliseconds kFfmpegTimeLimit = kHelperTimeLimit;
 
+// Which ffmpeg an operation runs and how long it may take. The program is looked up afresh at
+// every run: ffmpeg_path() unless the caller names another (tests point it at a fake).
+struct FfmpegEnv {
+  std::function<std::filesystem::path()> program = ffmpeg_path;
+  std::chrono::milliseconds limit = kFfmpegTimeLimit;
+};
+
 // The argument lists (after the executable) of each operation.
 std::vector<std::string> encode_m4a_args(const std::filesystem::path& in, const std::filesystem::path& out);
 std::vector<std::string> mix_to_m4a_args(const std::filesystem::path& first, const std::filesystem::path& second,
@@ -41,20 +49,17 @@ std::string silence_length_text(double seconds);
 std::optional<double> parse_reported_duration(std::string_view report);
 
 std::expected<void, AudioError> encode_m4a(const std::filesystem::path& in, const std::filesystem::path& out,
-                                           std::chrono::milliseconds limit = kFfmpegTimeLimit);
+                                           const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> mix_to_m4a(const std::filesystem::path& first, const std::filesystem::path& second,
-                                           const std::filesystem::path& out,
-                                           std::chrono::milliseconds limit = kFfmpegTimeLimit);
+                                           const std::filesystem::path& out, const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> resample_16k_mono(const std::filesystem::path& in, const std::filesystem::path& out,
-                                                  std::chrono::milliseconds limit = kFfmpegTimeLimit);
+                                                  const FfmpegEnv& ffmpeg = {});
 // An empty list fails with "concat: no inputs" without starting ffmpeg.
 std::expected<void, AudioError> concat_audio(const std::vector<std::filesystem::path>& inputs,
-                                             const std::filesystem::path& out,
-                                             std::chrono::milliseconds limit = kFfmpegTimeLimit);
+                                             const std::filesystem::path& out, const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> make_silence(double seconds, const std::filesystem::path& out,
-                                             std::chrono::milliseconds limit = kFfmpegTimeLimit);
-std::expected<double, AudioError> audio_duration(const std::filesystem::path& file,
-                                                 std::chrono::milliseconds limit = kFfmpegTimeLimit);
+                                             const FfmpegEnv& ffmpeg = {});
+std::expected<double, AudioError> audio_duration(const std::filesystem::path& file, const FfmpegEnv& ffmpeg = {});
 
 // The probes of post-call transcription. They run ffmpeg tied to the helper job, decode the whole
 // file, and judge only its report, never the exit code.
@@ -65,16 +70,14 @@ struct VolumeLevels {
   std::optional<double> peak_db;
 };
 std::vector<std::string> volume_detect_args(const std::filesystem::path& media);
-// The error is ffmpeg's start failure, or TimedOut once `limit` has passed.
-std::expected<VolumeLevels, IoError> probe_volume(const std::filesystem::path& media,
-                                                  const std::filesystem::path& ffmpeg, std::chrono::milliseconds limit);
+// The error is ffmpeg's start failure, or TimedOut once the limit has passed.
+std::expected<VolumeLevels, IoError> probe_volume(const std::filesystem::path& media, const FfmpegEnv& ffmpeg = {});
 // The decibels after `key` on the first report line holding it ("mean_volume: -26.9 dB"); "-inf"
 // is minus infinity, any other text that is no finite number gives nothing.
 std::optional<double> parse_volume_value(std::string_view report, std::string_view key);
 // The media file's duration from the "Duration: HH:MM:SS.ss," report line; nothing when ffmpeg
 // cannot start or tell.
-std::optional<double> probe_duration_seconds(const std::filesystem::path& media, const std::filesystem::path& ffmpeg,
-                                             std::chrono::milliseconds limit);
+std::optional<double> probe_duration_seconds(const std::filesystem::path& media, const FfmpegEnv& ffmpeg = {});
 std::optional<double> parse_duration_report(std::string_view report);
 
 // Runs a prepared command; a non-zero exit fails with "ffmpeg {label} failed: " and ffmpeg's

@@ -143,17 +143,17 @@ std::int64_t whole_ms_between(time::Instant from, time::Instant to) {
 
 std::expected<void, audio::AudioError> FfmpegAudioOps::concat(const std::vector<fs::path>& inputs,
                                                               const fs::path& output) {
-  return audio::concat_audio(inputs, output);
+  return audio::concat_audio(inputs, output, ffmpeg_);
 }
 std::expected<void, audio::AudioError> FfmpegAudioOps::silence(double seconds, const fs::path& output) {
-  return audio::make_silence(seconds, output);
+  return audio::make_silence(seconds, output, ffmpeg_);
 }
 std::expected<void, audio::AudioError> FfmpegAudioOps::mix(const fs::path& system_track, const fs::path& mic_track,
                                                            const fs::path& output) {
-  return audio::mix_to_m4a(system_track, mic_track, output);
+  return audio::mix_to_m4a(system_track, mic_track, output, ffmpeg_);
 }
 std::expected<double, audio::AudioError> FfmpegAudioOps::duration(const fs::path& file) {
-  return audio::audio_duration(file);
+  return audio::audio_duration(file, ffmpeg_);
 }
 
 std::expected<MergePlan, MergeError> plan_merge(std::span<const ChosenRecording> chosen,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "audio/ffmpeg.h"
 #include "storage/metadata.h"
 #include "util/io_error.h"
 
@@ -81,9 +82,10 @@ class AudioOps {
   virtual std::expected<double, audio::AudioError> duration(const std::filesystem::path& file) = 0;
 };
 
-// The audio operations done by ffmpeg; holds no state.
+// The audio operations done by ffmpeg, each on the calling thread until ffmpeg ends.
 class FfmpegAudioOps final : public AudioOps {
  public:
+  explicit FfmpegAudioOps(audio::FfmpegEnv ffmpeg = {}) : ffmpeg_(std::move(ffmpeg)) {}
   std::expected<void, audio::AudioError> concat(const std::vector<std::filesystem::path>& inputs,
                                                 const std::filesystem::path& output) override;
   std::expected<void, audio::AudioError> silence(double seconds, const std::filesystem::path& output) override;
@@ -91,6 +93,9 @@ class FfmpegAudioOps final : public AudioOps {
                                              const std::filesystem::path& mic_track,
                                              const std::filesystem::path& output) override;
   std::expected<double, audio::AudioError> duration(const std::filesystem::path& file) override;
+
+ private:
+  audio::FfmpegEnv ffmpeg_;
 };
 
 // Orders the chosen recordings by start and works out offsets, gaps and the new record.

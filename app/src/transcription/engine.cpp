@@ -388,8 +388,9 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
   auto log = logger();
   log->info("Dual-channel transcription: system={}, mic={}", log_quoted(path_text(system_audio)),
             log_quoted(path_text(mic_audio)));
-  double mic_duration = audio::probe_duration_seconds(mic_audio, env.ffmpeg(), env.probe_limit).value_or(0.0);
-  double system_duration = audio::probe_duration_seconds(system_audio, env.ffmpeg(), env.probe_limit).value_or(0.0);
+  const audio::FfmpegEnv probe{env.ffmpeg, env.probe_limit};
+  double mic_duration = audio::probe_duration_seconds(mic_audio, probe).value_or(0.0);
+  double system_duration = audio::probe_duration_seconds(system_audio, probe).value_or(0.0);
   double offset = system_track_offset(mic_duration, system_duration);
   if (offset > 0.0) {
     log->info("System audio offset: {:.2f}s (mic={:.2f}s, system={:.2f}s)", offset, mic_duration, system_duration);
@@ -461,7 +462,7 @@ bool is_silent_level(std::optional<double> mean_db, std::optional<double> peak_d
 
 bool audio_is_silent(const fs::path& audio, const EngineEnv& env) {
   std::string text = path_text(audio);
-  auto levels = audio::probe_volume(audio, env.ffmpeg(), env.probe_limit);
+  auto levels = audio::probe_volume(audio, {env.ffmpeg, env.probe_limit});
   if (!levels) {
     logger()->warn("ffmpeg volumedetect failed for {}: {}", log_quoted(text), levels.error().to_string());
     return false;

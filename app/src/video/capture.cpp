@@ -199,7 +199,7 @@ std::expected<FrameSize, VideoError> encode_from(const LoopContext& ctx, platfor
 
 LoopContext with_defaults(LoopContext ctx) {
   if (!ctx.deps.clock) ctx.deps.clock = steady_clock();
-  if (!ctx.deps.encoder) ctx.deps.encoder = ffmpeg_encoder;
+  if (!ctx.deps.encoder) ctx.deps.encoder = ffmpeg_encoder();
   if (!ctx.flags) ctx.flags = std::make_shared<CaptureFlags>();
   return ctx;
 }
@@ -251,22 +251,25 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
   return args;
 }
 
-std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& s) {
+std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& s, const fs::path& ffmpeg) {
   platform::SpawnOptions opts;
   opts.pipe_stdin = true;
   opts.pipe_stderr = true;
   opts.tie_to_helper_job = true;
-  auto child = platform::spawn(platform::Command{audio::ffmpeg_path(), ffmpeg_video_args(s), std::nullopt}, opts);
+  auto child = platform::spawn(platform::Command{ffmpeg, ffmpeg_video_args(s), std::nullopt}, opts);
   if (!child)
     return std::unexpected(VideoError::encoding_failed("Failed to start ffmpeg: " + child.error().to_string()));
   return std::move(*child);
 }
 
-std::expected<std::unique_ptr<FrameEncoder>, VideoError> ffmpeg_encoder(const EncoderSettings& s) {
-  auto child = spawn_ffmpeg_video(s);
-  if (!child) return std::unexpected(child.error());
-  if (!child->stdin_pipe().is_open()) return std::unexpected(VideoError::encoding_failed("No ffmpeg stdin"));
-  return std::make_unique<FfmpegEncoder>(std::move(*child));
+EncoderFactory ffmpeg_encoder(std::function<fs::path()> program) {
+  return [program = std::move(program)](
+             const EncoderSettings& s) -> std::expected<std::unique_ptr<FrameEncoder>, VideoError> {
+    auto child = spawn_ffmpeg_video(s, program());
+    if (!child) return std::unexpected(child.error());
+    if (!child->stdin_pipe().is_open()) return std::unexpected(VideoError::encoding_failed("No ffmpeg stdin"));
+    return std::make_unique<FfmpegEncoder>(std::move(*child));
+  };
 }
 
 std::expected<FrameSize, VideoError> desktop_capture_loop(const LoopContext& ctx) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ffmpeg.h"
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/screen.h"
@@ -158,11 +159,13 @@ FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height);
 
 // ffmpeg's arguments for raw BGRA frames in, H.264 out; a scale filter only when the sizes differ.
 std::vector<std::string> ffmpeg_video_args(const EncoderSettings& settings);
-// Starts ffmpeg (tied to the helper job) reading frames from a pipe on its standard input; its
+// Starts `ffmpeg` (tied to the helper job) reading frames from a pipe on its standard input; its
 // standard error is left to the caller to drain.
-std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& settings);
-// The real encoder: ffmpeg fed through its standard input, its standard error drained.
-std::expected<std::unique_ptr<FrameEncoder>, VideoError> ffmpeg_encoder(const EncoderSettings& settings);
+std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& settings,
+                                                                     const std::filesystem::path& ffmpeg);
+// The real encoder: the ffmpeg that `program` names at each start, fed through its standard
+// input, its standard error drained.
+EncoderFactory ffmpeg_encoder(std::function<std::filesystem::path()> program = audio::ffmpeg_path);
 
 // The capture loops, as the capture thread runs them; exposed for tests.
 struct LoopContext {

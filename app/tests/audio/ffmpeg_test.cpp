@@ -15,16 +15,20 @@ using kivo::testing::EnvGuard;
 using kivo::testing::TempDir;
 using Args = std::vector<std::string>;
 
-// Points KIVO_FFMPEG at the fake and says how it should behave.
+// The fake ffmpeg, told how to behave; env() hands it to the operations.
 class FakeFfmpeg {
  public:
-  explicit FakeFfmpeg(int exit_code = 0, std::string stderr_text = "")
-      : ffmpeg_("KIVO_FFMPEG", (kivo::testing::fakes_dir() / "fake_ffmpeg.sh").string()),
-        args_("FAKE_FFMPEG_ARGS", (dir_ / "args").string()),
-        exit_("FAKE_FFMPEG_EXIT", std::to_string(exit_code)),
-        stderr_("FAKE_FFMPEG_STDERR", (dir_ / "stderr").string()) {
+  explicit FakeFfmpeg(int exit_code = 0, std::string stderr_text = "") {
     kivo::testing::write_text(dir_ / "stderr", stderr_text);
+    program_ = kivo::testing::fake_program(dir_.path(), "ffmpeg", kivo::testing::fakes_dir() / "fake_ffmpeg.sh",
+                                           {{"FAKE_FFMPEG_ARGS", (dir_ / "args").string()},
+                                            {"FAKE_FFMPEG_EXIT", std::to_string(exit_code)},
+                                            {"FAKE_FFMPEG_STDERR", (dir_ / "stderr").string()}});
   }
+  FfmpegEnv env() const {
+    return {[p = program_] { return p; }};
+  }
+  const fs::path& program() const { return program_; }
   bool ran() const { return fs::exists(dir_ / "args"); }
   Args args() const {
     Args out;
@@ -38,8 +42,13 @@ class FakeFfmpeg {
 
  private:
   TempDir dir_;
-  EnvGuard ffmpeg_, args_, exit_, stderr_;
+  fs::path program_;
 };
+
+// An ffmpeg found at this path, looked up as the application would.
+FfmpegEnv at(const fs::path& program) {
+  return {[program] { return program; }};
+}
 
 constexpr const char* kTwoInputGraph =
     "[0:a]aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo[a0];"
@@ -49,35 +58,37 @@ constexpr const char* kTwoInputGraph =
 TEST(FfmpegRunner, PassesEachOperationsExactArguments) {
   struct Case {
     const char* name;
-    std::function<void()> run;
+    std::function<void(const FfmpegEnv&)> run;
     Args expected;
   };
   std::vector<Case> cases = {
       {"encode",
-       [] { (void)encode_m4a("/r/in put.wav", "/r/out.m4a"); },
+       [](const FfmpegEnv& f) { (void)encode_m4a("/r/in put.wav", "/r/out.m4a", f); },
        {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/out.m4a"}},
       {"mix",
-       [] { (void)mix_to_m4a("/r/sys.m4a", "/r/mic.m4a", "/r/audio.m4a"); },
+       [](const FfmpegEnv& f) { (void)mix_to_m4a("/r/sys.m4a", "/r/mic.m4a", "/r/audio.m4a", f); },
        {"-i", "/r/sys.m4a", "-i", "/r/mic.m4a", "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
         "-b:a", "192k", "-y", "/r/audio.m4a"}},
       {"resample",
-       [] { (void)resample_16k_mono("/r/a.wav", "/r/_whisper_mic.wav"); },
+       [](const FfmpegEnv& f) { (void)resample_16k_mono("/r/a.wav", "/r/_whisper_mic.wav", f); },
        {"-i", "/r/a.wav", "-ar", "16000", "-ac", "1", "-y", "/r/_whisper_mic.wav"}},
       {"concat",
-       [] {
-         (void)concat_audio({"/r/a.m4a", "/r/b.m4a"}, "/r/j.m4a");
+       [](const FfmpegEnv& f) {
+         (void)concat_audio({"/r/a.m4a", "/r/b.m4a"}, "/r/j.m4a", f);
        },
        {"-i", "/r/a.m4a", "-i", "/r/b.m4a", "-filter_complex", kTwoInputGraph, "-map", "[out]", "-c:a", "aac", "-b:a",
         "192k", "-y", "/r/j.m4a"}},
       {"silence",
-       [] { (void)make_silence(61.25, "/r/_silence_0_audio_mic.m4a"); },
+       [](const FfmpegEnv& f) { (void)make_silence(61.25, "/r/_silence_0_audio_mic.m4a", f); },
        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "61.250", "-c:a", "aac", "-b:a", "192k", "-y",
         "/r/_silence_0_audio_mic.m4a"}},
-      {"duration", [] { (void)audio_duration("/r/a b.m4a"); }, {"-hide_banner", "-i", "/r/a b.m4a"}},
+      {"duration",
+       [](const FfmpegEnv& f) { (void)audio_duration("/r/a b.m4a", f); },
+       {"-hide_banner", "-i", "/r/a b.m4a"}},
   };
   for (const auto& c : cases) {
     FakeFfmpeg fake;
-    c.run();
+    c.run(fake.env());
     EXPECT_EQ(fake.args(), c.expected) << c.name;
   }
 }
@@ -86,12 +97,12 @@ TEST(FfmpegRunner, EncodersTurnPathsIntoTextOthersPassThemUnchanged) {
   const fs::path odd = std::string("/r/caf\xE9.wav");  // Latin-1 byte: no text form
   {
     FakeFfmpeg fake;
-    (void)encode_m4a(odd, "/r/o.m4a");
+    (void)encode_m4a(odd, "/r/o.m4a", fake.env());
     EXPECT_EQ(fake.args()[1], "/r/caf\xEF\xBF\xBD.wav");
   }
   {
     FakeFfmpeg fake;
-    (void)concat_audio({odd}, "/r/o.m4a");
+    (void)concat_audio({odd}, "/r/o.m4a", fake.env());
     EXPECT_EQ(fake.args()[1], odd.string());
   }
 }
@@ -183,22 +194,22 @@ TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
   const std::string lossy = report.substr(0, 200000) + "\nbad byte \xEF\xBF\xBD end\n";
   struct Case {
     const char* prefix;
-    std::function<std::expected<void, AudioError>()> run;
+    std::function<std::expected<void, AudioError>(const FakeFfmpeg&)> run;
   };
   std::vector<Case> cases = {
-      {"ffmpeg encoding failed: ", [] { return encode_m4a("a", "b"); }},
-      {"ffmpeg mixing failed: ", [] { return mix_to_m4a("a", "b", "c"); }},
-      {"ffmpeg resample failed: ", [] { return resample_16k_mono("a", "b"); }},
-      {"ffmpeg concat failed: ", [] { return concat_audio({"a"}, "b"); }},
-      {"ffmpeg silence failed: ", [] { return make_silence(1, "b"); }},
+      {"ffmpeg encoding failed: ", [](const FakeFfmpeg& f) { return encode_m4a("a", "b", f.env()); }},
+      {"ffmpeg mixing failed: ", [](const FakeFfmpeg& f) { return mix_to_m4a("a", "b", "c", f.env()); }},
+      {"ffmpeg resample failed: ", [](const FakeFfmpeg& f) { return resample_16k_mono("a", "b", f.env()); }},
+      {"ffmpeg concat failed: ", [](const FakeFfmpeg& f) { return concat_audio({"a"}, "b", f.env()); }},
+      {"ffmpeg silence failed: ", [](const FakeFfmpeg& f) { return make_silence(1, "b", f.env()); }},
       {"ffmpeg probe failed: ",
-       [] {
-         return run_ffmpeg({ffmpeg_path(), {"-x"}, std::nullopt}, "probe");
+       [](const FakeFfmpeg& f) {
+         return run_ffmpeg({f.program(), {"-x"}, std::nullopt}, "probe");
        }},
   };
   for (const auto& c : cases) {
     FakeFfmpeg fake(1, report);
-    auto r = c.run();
+    auto r = c.run(fake);
     ASSERT_FALSE(r) << c.prefix;
     EXPECT_EQ(r.error().kind, AudioError::Kind::CaptureFailed);
     EXPECT_EQ(r.error().to_string(), std::string("Capture failed: ") + c.prefix + lossy) << c.prefix;
@@ -208,7 +219,7 @@ TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
 TEST(FfmpegRunner, ExitZeroIsSuccessEvenWithoutOutput) {
   TempDir dir;
   FakeFfmpeg fake(0, "lots of talk");
-  EXPECT_TRUE(encode_m4a(dir / "in.wav", dir / "out.m4a"));
+  EXPECT_TRUE(encode_m4a(dir / "in.wav", dir / "out.m4a", fake.env()));
   EXPECT_FALSE(fs::exists(dir / "out.m4a"));
 }
 
@@ -222,16 +233,15 @@ TEST(FfmpegRunner, StartFailuresNameTheIoError) {
                              "Capture failed: Failed to run ffmpeg: No such file or directory (os error 2)"},
                         Case{"", "Capture failed: Failed to run ffmpeg: program path has no file name"},
                         Case{"kivo-no-such-ffmpeg", "Capture failed: Failed to run ffmpeg: program not found"}}) {
-    EnvGuard env("KIVO_FFMPEG", c.ffmpeg);
-    EXPECT_EQ(encode_m4a("a", "b").error().to_string(), c.text);
-    EXPECT_EQ(make_silence(1, "b").error().to_string(), c.text);
-    EXPECT_EQ(audio_duration("a").error().to_string(), c.text);
+    EXPECT_EQ(encode_m4a("a", "b", at(c.ffmpeg)).error().to_string(), c.text);
+    EXPECT_EQ(make_silence(1, "b", at(c.ffmpeg)).error().to_string(), c.text);
+    EXPECT_EQ(audio_duration("a", at(c.ffmpeg)).error().to_string(), c.text);
   }
 }
 
 TEST(FfmpegRunner, ConcatWithoutInputsStartsNothing) {
   FakeFfmpeg fake;
-  auto r = concat_audio({}, "/r/out.m4a");
+  auto r = concat_audio({}, "/r/out.m4a", fake.env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Capture failed: concat: no inputs");
   EXPECT_FALSE(fake.ran());
@@ -240,13 +250,14 @@ TEST(FfmpegRunner, ConcatWithoutInputsStartsNothing) {
 TEST(FfmpegRunner, DurationIgnoresTheExitCode) {
   {
     FakeFfmpeg fake(1, "Input #0\n  Duration: 00:00:30.50, start: 0.0\nAt least one output file must be specified\n");
-    auto d = audio_duration("/r/a.m4a");
+    auto d = audio_duration("/r/a.m4a", fake.env());
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_DOUBLE_EQ(*d, 30.5);
   }
   {
     FakeFfmpeg fake(1, "  Duration: N/A, bitrate: N/A\n");
-    EXPECT_EQ(audio_duration("/r/a b.m4a").error().to_string(), "Capture failed: No duration reported for /r/a b.m4a");
+    EXPECT_EQ(audio_duration("/r/a b.m4a", fake.env()).error().to_string(),
+              "Capture failed: No duration reported for /r/a b.m4a");
   }
 }
 
@@ -254,8 +265,7 @@ TEST(FfmpegRunner, HungFfmpegEndsAtTheLimit) {
   TempDir dir;
   kivo::testing::write_text(dir / "ffmpeg", "#!/bin/sh\nexec sleep 600\n");
   fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
-  EnvGuard env("KIVO_FFMPEG", (dir / "ffmpeg").string());
-  auto r = encode_m4a("a", "b", std::chrono::milliseconds(200));
+  auto r = encode_m4a("a", "b", {[&] { return dir / "ffmpeg"; }, std::chrono::milliseconds(200)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Capture failed: Failed to run ffmpeg: timed out after"))
       << r.error().to_string();

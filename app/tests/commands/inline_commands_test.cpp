@@ -111,12 +111,12 @@ platform::fake::FakeEndpointScript endpoint(std::string id, platform::AudioDirec
 
 TEST(InlineCommands, TogglePauseDuringARecordingAnswersTheNewPausedValue) {
   TempDir root;
-  kivo::testing::EnvGuard ffmpeg("KIVO_FFMPEG", (kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string());
   auto audio = std::make_shared<platform::fake::FakeAudioSystem>();
   audio->add_endpoint(endpoint("speaker", platform::AudioDirection::Output));
   audio->add_endpoint(endpoint("mic", platform::AudioDirection::Input));
   audio->set_defaults("speaker", "mic");
   RecorderEnvironment env;
+  env.ffmpeg.program = [] { return kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh"; };
   env.make_audio = [audio](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
                            const std::optional<std::string>& md) {
     audio::CaptureTiming timing;

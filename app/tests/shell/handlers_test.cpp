@@ -90,6 +90,7 @@ class Quit : public ::testing::Test {
     }
     audio->set_defaults("speaker", "mic");
     RecorderEnvironment env;
+    env.ffmpeg.program = [] { return kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh"; };
     env.make_audio = [this](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
                             const std::optional<std::string>& md) {
       return std::make_unique<audio::AudioCapture>(s, m, sd, md, audio);
@@ -121,7 +122,6 @@ class Quit : public ::testing::Test {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<AppState> state;
   kivo::testing::TempDir root;
-  kivo::testing::EnvGuard ffmpeg{"KIVO_FFMPEG", (kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string()};
   QuitPlan plan;
   std::thread waiter;
   std::mutex mutex;

@@ -72,6 +72,7 @@ class TickOnRecorder : public ::testing::Test {
     }
     audio->set_defaults("speaker", "mic");
     RecorderEnvironment env;
+    env.ffmpeg.program = [] { return kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh"; };
     env.monotonic_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono.load())); };
     env.make_audio = [this](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
                             const std::optional<std::string>& md) {
@@ -98,7 +99,6 @@ class TickOnRecorder : public ::testing::Test {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<AppState> state;
   kivo::testing::TempDir root;
-  kivo::testing::EnvGuard ffmpeg{"KIVO_FFMPEG", (kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh").string()};
 };
 
 TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeStillGrowing) {

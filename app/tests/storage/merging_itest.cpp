@@ -11,7 +11,6 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
 using testing::TempDir;
 
 void make_track(const std::string& source, double seconds, const fs::path& m4a) {
@@ -19,7 +18,6 @@ void make_track(const std::string& source, double seconds, const fs::path& m4a) 
 }
 
 TEST(MergingWithFfmpeg, JoinsTwoRecordingsAndPadsTheShortOne) {
-  EnvGuard ffmpeg("KIVO_FFMPEG", "/usr/bin/ffmpeg");
   TempDir root;
   const fs::path recordings = root / kRecordingsDir;
   const auto t0 = time::Instant{} + std::chrono::seconds{1765000000};
@@ -37,12 +35,12 @@ TEST(MergingWithFfmpeg, JoinsTwoRecordingsAndPadsTheShortOne) {
   }
   auto plan = plan_merge(chosen, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().to_string();
-  FfmpegAudioOps ops;
+  FfmpegAudioOps ops(testing::system_ffmpeg());
   auto merged = merge_into_new_recording(root.path(), *plan, ops);
   ASSERT_TRUE(merged) << merged.error().to_string();
 
   for (const char* track : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile}) {
-    auto length = audio::audio_duration(*merged / track);
+    auto length = audio::audio_duration(*merged / track, testing::system_ffmpeg());
     ASSERT_TRUE(length) << track << ": " << length.error().to_string();
     EXPECT_NEAR(*length, 3.0, 0.2) << track;
     EXPECT_NE(testing::probe_audio_stream(*merged / track).find("codec_name=aac\nsample_rate=48000\nchannels=2"),

@@ -4,7 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/ffmpeg.h"
+
 namespace kivo::testing {
+
+// Debian's own ffmpeg, named as the application would be handed it.
+inline audio::FfmpegEnv system_ffmpeg() {
+  return {[] { return std::filesystem::path("/usr/bin/ffmpeg"); }};
+}
 
 // Writes `seconds` of a lavfi source ("sine=frequency=440:sample_rate=48000") to `out`, with
 // the extra output arguments given (a codec, channels); false when ffmpeg fails.

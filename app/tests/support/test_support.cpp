@@ -45,6 +45,26 @@ EnvGuard::~EnvGuard() {
   }
 }
 
+namespace {
+// A word for the shell, in single quotes.
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+fs::path fake_program(const fs::path& dir, const std::string& name, const fs::path& program,
+                      const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [variable, value] : variables) script += "export " + variable + "=" + shell_quoted(value) + "\n";
+  script += "exec " + shell_quoted(program.string()) + " \"$@\"\n";
+  const fs::path file = dir / name;
+  write_text(file, script);
+  fs::permissions(file, fs::perms::owner_all);
+  return file;
+}
+
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + file.string());

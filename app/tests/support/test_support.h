@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kivo::testing {
 
@@ -33,6 +35,13 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// An executable script `dir`/`name` that runs `program` with its arguments and these variables
+// added to its environment: how a test points code at a configured fake program without changing
+// its own process's environment.
+std::filesystem::path fake_program(const std::filesystem::path& dir, const std::string& name,
+                                   const std::filesystem::path& program,
+                                   const std::vector<std::pair<std::string, std::string>>& variables = {});
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);

@@ -74,7 +74,7 @@ TEST(AudioProbes, WhenFfmpegCannotTell) {
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "mean=None dB, peak=None dB"));
   const EngineEnv env;
   auto duration = [](const fs::path& media, const EngineEnv& e) {
-    return audio::probe_duration_seconds(media, e.ffmpeg(), e.probe_limit);
+    return audio::probe_duration_seconds(media, {e.ffmpeg, e.probe_limit});
   };
   EXPECT_EQ(duration(tmp / "junk.wav", env), std::nullopt);
   EXPECT_EQ(duration(tmp / "none.wav", env), std::nullopt);

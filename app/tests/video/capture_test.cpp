@@ -170,8 +170,7 @@ TEST(VideoErrorText, ShowsTheVariantAndItsDetail) {
 
 TEST(SpawnFfmpegVideo, AMissingProgramIsAnEncodingFailure) {
   testing::TempDir dir;
-  testing::EnvGuard env("KIVO_FFMPEG", (dir / "no-ffmpeg").string());
-  auto child = spawn_ffmpeg_video({dir / "video.mp4", {64, 64}, {64, 64}, 5});
+  auto child = spawn_ffmpeg_video({dir / "video.mp4", {64, 64}, {64, 64}, 5}, dir / "no-ffmpeg");
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().to_string(),
             "Encoding failed: Failed to start ffmpeg: No such file or directory (os error 2)");
