@@ -35,12 +35,6 @@ void start_detached(std::string what, std::function<void()> body) {
   }).detach();
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return !ec && fs::exists(st);
-}
-
 bool non_empty_file(const fs::path& p) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
@@ -510,8 +504,8 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
                                        const fs::path& mic_m4a, const fs::path& mixed_m4a,
                                        const audio::FfmpegEnv& ffmpeg) {
   FinalizeOutcome outcome;
-  const bool have_system = present(system_wav);
-  const bool have_mic = present(mic_wav);
+  const bool have_system = files::exists(system_wav);
+  const bool have_mic = files::exists(mic_wav);
   bool system_failed = false, mic_failed = false, mix_failed = false;
 
   if (have_system) {
@@ -538,7 +532,7 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
 
   // A work file goes only when its own encoding is on disk with content: an ffmpeg that
   // "succeeded" without writing must not cost the user the recording.
-  if (present(system_m4a)) {
+  if (files::exists(system_m4a)) {
     const bool mix_ok = !mix_failed && (!(have_system && have_mic) || non_empty_file(mixed_m4a));
     std::error_code ec;
     if (have_system && !system_failed && mix_ok && non_empty_file(system_m4a)) fs::remove(system_wav, ec);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo::audio {
@@ -57,8 +58,7 @@ fs::path ffmpeg_path() {
   if (auto exe = platform::current_executable()) {
     fs::path dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
     fs::path beside = dir / "ffmpeg";
-    std::error_code ec;
-    if (fs::exists(beside, ec)) return beside;
+    if (files::exists(beside)) return beside;
   }
   return fs::path("ffmpeg");
 }

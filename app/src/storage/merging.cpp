@@ -101,11 +101,6 @@ constexpr const char* kMergingTarget = "kivo_lib::storage::merging";
 MergeError file_error(const IoError& e) { return MergeError::make(K::FileError, e.to_string()); }
 MergeError file_error(const std::error_code& ec) { return file_error(IoError::from_error_code(ec)); }
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Loads a part's record and removes its link to `merged_name`; a record that holds no such
 // link needs no write, and neither does a part whose metadata.json is gone or is not a file:
 // no reader can find a link there.
@@ -210,7 +205,7 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
                                                    std::string_view mixed_stands_in_for) {
   const std::string name(track);
   bool any = std::any_of(parts.begin(), parts.end(),
-                         [&](const MergedPart& p) { return exists_at(recordings_dir / p.dir / name); });
+                         [&](const MergedPart& p) { return files::exists(recordings_dir / p.dir / name); });
   if (!any) return false;
 
   std::vector<fs::path> inputs;
@@ -220,13 +215,13 @@ std::expected<bool, MergeError> build_merged_audio(const fs::path& recordings_di
       const auto& part = parts[i];
       const fs::path folder = recordings_dir / part.dir;
       fs::path candidate = folder / name;
-      if (!exists_at(candidate) && !mixed_stands_in_for.empty() && track == mixed_stands_in_for &&
-          !exists_at(folder / kMicAudioFile) && !exists_at(folder / kSystemAudioFile) &&
-          exists_at(folder / kMixedAudioFile)) {
+      if (!files::exists(candidate) && !mixed_stands_in_for.empty() && track == mixed_stands_in_for &&
+          !files::exists(folder / kMicAudioFile) && !files::exists(folder / kSystemAudioFile) &&
+          files::exists(folder / kMixedAudioFile)) {
         // Silence here would lose everything this part recorded.
         candidate = folder / kMixedAudioFile;
       }
-      if (!exists_at(candidate)) {
+      if (!files::exists(candidate)) {
         fs::path silence = staging_dir / ("_silence_" + std::to_string(i) + "_" + name);
         if (auto r = ops.silence(part.duration_seconds, silence); !r) {
           return std::unexpected(MergeError::make(K::AudioFailed, r.error().to_string()));
@@ -278,9 +273,9 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
   for (const auto& part : plan.parts) {
     auto folder = resolve_recording_dir(storage_root, part.dir);
     if (!folder) return std::unexpected(folder.error());
-    if (exists_at(*folder / kSystemWavFile) || exists_at(*folder / kMicWavFile) ||
-        (!exists_at(*folder / kMixedAudioFile) && !exists_at(*folder / kMicAudioFile) &&
-         !exists_at(*folder / kSystemAudioFile))) {
+    if (files::exists(*folder / kSystemWavFile) || files::exists(*folder / kMicWavFile) ||
+        (!files::exists(*folder / kMixedAudioFile) && !files::exists(*folder / kMicAudioFile) &&
+         !files::exists(*folder / kSystemAudioFile))) {
       return std::unexpected(MergeError::make(K::StillProcessing, part.dir));
     }
     folders.push_back(std::move(*folder));
@@ -293,7 +288,7 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
 
   auto filled = [&]() -> std::expected<void, MergeError> {
     auto part_has = [&](const char* file) {
-      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return exists_at(f / file); });
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return files::exists(f / file); });
     };
     // A part with only the mixed file goes into one split track, so it is heard once.
     std::string_view stand_in = part_has(kSystemAudioFile) ? kSystemAudioFile

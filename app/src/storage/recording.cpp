@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo {
@@ -28,9 +29,8 @@ std::expected<std::vector<RecordingEntry>, IoError> scan_recordings(const fs::pa
 
     fs::path folder = dir / it->path().filename();
     fs::path file = folder / kMetadataFile;
-    std::error_code mec;
     std::optional<RecordingMetadata> metadata;
-    if (fs::exists(file, mec)) {
+    if (files::exists(file)) {
       if (auto m = load_recording_metadata(file)) metadata = std::move(*m);
     }
     out.push_back(RecordingEntry{metadata ? std::move(*metadata) : new_recording_metadata(), folder});

@@ -60,11 +60,6 @@ std::string log_quoted(std::string_view s) {
   return out;
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // ---- whisper's JSON output ----
 
 json::Decoded<WhisperTimestamps> read_timestamps(const json::Node& n) {
@@ -134,8 +129,9 @@ std::string exit_code_text(const platform::ExitStatus& status) {
 std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& audio, const fs::path& model,
                                                               const std::optional<std::string>& language,
                                                               const EngineEnv& env, bool check_model) {
-  if (!path_exists(audio)) return std::unexpected(TranscriptionError::audio_not_found(path_text(audio)));
-  if (check_model && !path_exists(model)) return std::unexpected(TranscriptionError::model_not_found(path_text(model)));
+  if (!files::exists(audio)) return std::unexpected(TranscriptionError::audio_not_found(path_text(audio)));
+  if (check_model && !files::exists(model))
+    return std::unexpected(TranscriptionError::model_not_found(path_text(model)));
 
   fs::path program = resolve_whisper_cli(env);
   fs::path output_base = audio;
@@ -165,7 +161,7 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
     return std::unexpected(TranscriptionError::process_failed("whisper exited with error (code " + code + "): " + err));
   }
 
-  if (!path_exists(output)) return std::unexpected(TranscriptionError::output_missing(path_text(output)));
+  if (!files::exists(output)) return std::unexpected(TranscriptionError::output_missing(path_text(output)));
   auto content = files::read_file(output);
   if (!content) {
     return std::unexpected(TranscriptionError::parse_failed("Failed to read output: " + content.error().to_string()));
@@ -220,7 +216,7 @@ std::optional<fs::path> EngineEnv::running_program_dir() {
 fs::path resolve_whisper_cli(const EngineEnv& env) {
   if (auto dir = env.program_dir()) {
     fs::path beside = *dir / "whisper-cli";
-    if (path_exists(beside)) return beside;
+    if (files::exists(beside)) return beside;
   }
   return fs::path("whisper-cli");
 }
@@ -251,10 +247,10 @@ std::expected<fs::path, TranscriptionError> whisper_model_path(const fs::path& b
     return std::unexpected(TranscriptionError::model_not_found(path_text(base / "models") + "/" + file));
   }
   fs::path first = base / "models" / file;
-  if (path_exists(first)) return first;
+  if (files::exists(first)) return first;
   if (const auto& data = env.app_data_dir) {
     fs::path second = *data / "models" / file;
-    if (path_exists(second)) return second;
+    if (files::exists(second)) return second;
   }
   return first;
 }
@@ -279,7 +275,7 @@ void whisper_vad_args(std::vector<std::string>& args, const EngineEnv& env) {
   std::optional<fs::path> found;
   if (auto dir = env.program_dir()) {
     for (const fs::path& candidate : {*dir / kVadModelFile, *dir / "resources" / kVadModelFile}) {
-      if (path_exists(candidate)) {
+      if (files::exists(candidate)) {
         found = candidate;
         break;
       }
@@ -374,7 +370,7 @@ struct TrackState {
 
 TrackState probe_track(const fs::path& audio, const EngineEnv& env) {
   TrackState t;
-  t.exists = path_exists(audio);
+  t.exists = files::exists(audio);
   t.silent = !t.exists || audio_is_silent(audio, env);
   return t;
 }

@@ -9,6 +9,11 @@ namespace kivo::files {
 
 namespace fs = std::filesystem;
 
+bool exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 std::expected<std::string, IoError> read_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::unexpected(IoError::from_errno(EISDIR));

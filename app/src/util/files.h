@@ -10,6 +10,10 @@
 
 namespace kivo::files {
 
+// Whether the path names something, following symbolic links (a dangling link names nothing);
+// false too when that cannot be told, as when a folder on the way may not be read.
+bool exists(const std::filesystem::path& path);
+
 // Reads a whole file as bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 

@@ -400,13 +400,6 @@ std::expected<void, VideoError> VideoCapture::stop() {
   return {};
 }
 
-VideoCapture new_video_capture(fs::path output, VideoSource source, std::uint32_t frame_rate, VideoCaptureDeps deps) {
-  return VideoCapture(std::move(output), std::move(source), frame_rate, std::move(deps));
-}
-
-std::expected<void, VideoError> start_video_capture(VideoCapture& capture) { return capture.start(); }
-std::expected<void, VideoError> stop_video_capture(VideoCapture& capture) { return capture.stop(); }
-
 // ---- windows ----
 
 std::expected<std::optional<platform::WindowInfo>, std::string> find_window(platform::Screen& screen,

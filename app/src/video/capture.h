@@ -149,11 +149,6 @@ class VideoCapture {
   std::uint32_t frame_rate_;
 };
 
-VideoCapture new_video_capture(std::filesystem::path output, VideoSource source, std::uint32_t frame_rate,
-                               VideoCaptureDeps deps = {});
-std::expected<void, VideoError> start_video_capture(VideoCapture& capture);
-std::expected<void, VideoError> stop_video_capture(VideoCapture& capture);
-
 // Output size: at most 1920 × 1080 keeping the aspect, both sides even.
 FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height);
 

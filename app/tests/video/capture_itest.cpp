@@ -136,14 +136,14 @@ void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chr
 TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   TestWindows windows({"Kivo Red Corner:400x300:ff0000:0,0"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
+  VideoCapture capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(start_video_capture(capture));
+  ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(1200ms);
   capture.set_muted(true);
   std::this_thread::sleep_for(800ms);
   auto ran = std::chrono::steady_clock::now() - began;
-  auto stopped = stop_video_capture(capture);
+  auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   expect_complete_video(capture, {1280, 800}, ran);
 
@@ -162,9 +162,9 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
   std::atomic<int> ffmpeg_pid{0};
   platform::set_spawn_observer([&](int pid) { ffmpeg_pid = pid; });
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
+  VideoCapture capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(start_video_capture(capture));
+  ASSERT_TRUE(capture.start());
   for (int i = 0; i < 1000 && capture.frames_written() < 5; ++i) std::this_thread::sleep_for(10ms);
   platform::set_spawn_observer(nullptr);
   ASSERT_NE(ffmpeg_pid.load(), 0);
@@ -175,7 +175,7 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
     std::this_thread::sleep_for(300ms);
     if (before == capture.frames_written()) break;
   }
-  auto stopped = stop_video_capture(capture);
+  auto stopped = capture.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(stopped);
   auto n = std::to_string(capture.frames_written());
@@ -190,16 +190,16 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   testing::WindowManager wm;
   TestWindows windows({"Kivo Test Red:320x240:ff0000:40,40", "Kivo Test Blue:200x160:0000ff:500,100"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10, on_x11());
+  VideoCapture capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(start_video_capture(capture));
+  ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(800ms);
   windows.command("color 1 00ff00");
   std::this_thread::sleep_for(600ms);
   capture.set_paused(true);
   std::this_thread::sleep_for(500ms);
   auto ran = std::chrono::steady_clock::now() - began;
-  auto stopped = stop_video_capture(capture);
+  auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   expect_complete_video(capture, {200, 160}, ran);
 
@@ -216,14 +216,14 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
 TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
   TestWindows windows({"Kivo Closing:160x120:00ff00:10,10"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10, on_x11());
-  ASSERT_TRUE(start_video_capture(capture));
+  VideoCapture capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10, on_x11());
+  ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(500ms);
   windows.command("close 0");
   auto at_close = capture.frames_written();
   std::this_thread::sleep_for(600ms);
   EXPECT_GT(capture.frames_written(), at_close + 2);
-  auto stopped = stop_video_capture(capture);
+  auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   auto colours = frame_colours(dir / "video.mp4", 40, 30, 80, 60);
   ASSERT_EQ(colours.size(), capture.frames_written());
@@ -233,9 +233,9 @@ TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
 TEST(WindowCaptureOnX, ANameThatMatchesNoWindowIsReportedByStop) {
   TestWindows windows({"Kivo Present:160x120:00ff00"});
   testing::TempDir dir;
-  auto capture = new_video_capture(dir / "video.mp4", VideoSource::window("Kivo Absent"), 10, on_x11());
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
+  VideoCapture capture(dir / "video.mp4", VideoSource::window("Kivo Absent"), 10, on_x11());
+  ASSERT_TRUE(capture.start());
+  auto stopped = capture.stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Window not found: Kivo Absent");
   EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
@@ -244,9 +244,9 @@ TEST(WindowCaptureOnX, ANameThatMatchesNoWindowIsReportedByStop) {
 TEST(VideoCapture, AWaylandSessionWithoutXIsACaptureFailure) {
   testing::EnvGuard display("DISPLAY", std::nullopt);
   testing::EnvGuard session("XDG_SESSION_TYPE", "wayland");
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30, on_x11());
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
+  VideoCapture capture("/tmp/video.mp4", VideoSource::screen(), 30, on_x11());
+  ASSERT_TRUE(capture.start());
+  auto stopped = capture.stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(),
             "Capture failed: no X11 display in this Wayland session; screen and window capture need an X server "

@@ -407,21 +407,21 @@ TEST(WindowLoop, NoMatchOrNoSizeEndsAtOnce) {
 
 TEST(VideoCapture, RefusesAFrameRateThatCannotPace) {
   for (std::uint32_t rate : {0u, 1001u}) {
-    auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), rate, {});
-    auto started = start_video_capture(capture);
+    VideoCapture capture("/tmp/video.mp4", VideoSource::screen(), rate, {});
+    auto started = capture.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().to_string(),
               "Capture failed: frame rate must be between 1 and 1000 frames per second, not " + std::to_string(rate));
     EXPECT_FALSE(capture.running());
-    EXPECT_TRUE(stop_video_capture(capture));  // nothing was started
+    EXPECT_TRUE(capture.stop());  // nothing was started
   }
 }
 
 TEST(VideoCapture, WithoutAScreenStopReportsACaptureFailure) {
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30,
-                                   {nullptr, steady_clock(), recording_encoder(std::make_shared<RecordedFrames>())});
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
+  VideoCapture capture("/tmp/video.mp4", VideoSource::screen(), 30,
+                       {nullptr, steady_clock(), recording_encoder(std::make_shared<RecordedFrames>())});
+  ASSERT_TRUE(capture.start());
+  auto stopped = capture.stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Capture failed: no screen to capture");
 }
@@ -430,33 +430,33 @@ TEST(VideoCapture, StopReportsTheThreadsOutcomeOnceThenSucceedsKeepingTheSize) {
   auto screen = std::make_shared<FakeScreen>();
   screen->set_desktop(frames_of(640, 360));
   auto frames = std::make_shared<RecordedFrames>();
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 100,
-                                   {screen, steady_clock(), recording_encoder(frames)});
+  VideoCapture capture("/tmp/video.mp4", VideoSource::screen(), 100,
+                       {screen, steady_clock(), recording_encoder(frames)});
   EXPECT_FALSE(capture.output_size());
   capture.set_paused(true);  // a capture started in a paused recording
-  ASSERT_TRUE(start_video_capture(capture));
+  ASSERT_TRUE(capture.start());
   EXPECT_TRUE(capture.running());
   while (capture.frames_written() < 3) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(stop_video_capture(capture));
+  ASSERT_TRUE(capture.stop());
   EXPECT_EQ(capture.output_size(), (FrameSize{640, 360}));
   EXPECT_EQ(capture.frame_rate(), 100u);
   EXPECT_TRUE(frames->finished);
   EXPECT_EQ(frames->bytes().size(), capture.frames_written());
   EXPECT_THAT(frames->bytes(), ::testing::Each(0));
-  ASSERT_TRUE(stop_video_capture(capture));
+  ASSERT_TRUE(capture.stop());
   EXPECT_EQ(capture.output_size(), (FrameSize{640, 360}));
 }
 
 TEST(VideoCapture, AWindowThatIsNotThereIsReportedByStop) {
   auto screen = std::make_shared<FakeScreen>();
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::window("Zoom Meeting"), 30,
-                                   {screen, steady_clock(), recording_encoder(std::make_shared<RecordedFrames>())});
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
+  VideoCapture capture("/tmp/video.mp4", VideoSource::window("Zoom Meeting"), 30,
+                       {screen, steady_clock(), recording_encoder(std::make_shared<RecordedFrames>())});
+  ASSERT_TRUE(capture.start());
+  auto stopped = capture.stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Window not found: Zoom Meeting");
   EXPECT_FALSE(capture.output_size());
-  EXPECT_TRUE(stop_video_capture(capture));
+  EXPECT_TRUE(capture.stop());
 }
 
 TEST(VideoCapture, AFailureThatEscapesTheThreadIsAPanic) {
@@ -466,9 +466,9 @@ TEST(VideoCapture, AFailureThatEscapesTheThreadIsAPanic) {
   EncoderFactory throwing = [](const EncoderSettings&) -> std::expected<std::unique_ptr<FrameEncoder>, VideoError> {
     throw std::runtime_error("out of memory");
   };
-  auto capture = new_video_capture("/tmp/video.mp4", VideoSource::screen(), 30, {screen, steady_clock(), throwing});
-  ASSERT_TRUE(start_video_capture(capture));
-  auto stopped = stop_video_capture(capture);
+  VideoCapture capture("/tmp/video.mp4", VideoSource::screen(), 30, {screen, steady_clock(), throwing});
+  ASSERT_TRUE(capture.start());
+  auto stopped = capture.stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "Capture failed: Capture thread panicked");
   EXPECT_TRUE(logs.contains(log::Level::err, "kivo_lib::video::capture", "out of memory"));
