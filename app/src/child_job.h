@@ -1,6 +1,7 @@
 #pragma once
 // Ties helper programs (ffmpeg, whisper-cli, the diarisation server, the live engine) to the
-// application's life, so that none of them outlives it.
+// application's life, so that none of them outlives it. Every function here may be called from
+// any thread.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -27,7 +28,8 @@ class ChildJob {
   ChildJob(const ChildJob&) = delete;
   ChildJob& operator=(const ChildJob&) = delete;
 
-  // Failures are only logged; the child keeps running untied.
+  // Failures are only logged; the child keeps running untied. The first call makes the job
+  // (forking the watchdog) while later callers wait for it; after that a tie is one short write.
   void tie(int pid);
 
  private:
@@ -54,7 +56,8 @@ inline constexpr std::chrono::milliseconds kHelperTimeLimit = std::chrono::hours
 
 // Runs the command to its end: standard input from the null device, standard output and
 // standard error read together in full, the child tied to the job. The exit status is handed
-// back unjudged; the error is the start error, or TimedOut when `limit` passes first.
+// back unjudged; the error is the start error, or TimedOut when `limit` passes first. Blocks the
+// calling thread for the whole run: never call it on the GTK main thread.
 std::expected<platform::Output, IoError> output_tied(const platform::Command& command,
                                                      std::chrono::milliseconds limit = kHelperTimeLimit);
 

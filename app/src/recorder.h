@@ -103,6 +103,15 @@ struct FinalizeOutcome {
   std::vector<std::string> errors;  // capture and encoding failures, in the order they happened
 };
 
+// Threads: every member may be called from any thread (the commands' pool), never from the GTK
+// main thread for begin_recording and end_recording. begin_recording blocks while it makes the
+// folder, writes metadata.json and opens both sound devices (each request to the sound server
+// is limited to a few seconds); the callback of set_on_recording_started runs on that thread
+// while the recorder holds its state lock, so it must not call the recorder. end_recording
+// blocks only for the metadata.json update (which waits for the folder's lock): the captures end
+// and the tracks are encoded on a detached finalise thread. The toggles and the accessors only
+// set or read flags under short locks; toggle_recording_video starts a video capture thread
+// without waiting for it.
 class Recorder {
  public:
   explicit Recorder(RecorderEnvironment env);
@@ -182,11 +191,12 @@ struct Finalization {
 
 // Body of the finalise thread: stops the captures, lets the live engine finish on a thread of
 // its own, records the video facts, encodes the tracks, and reports "encoding", then "complete"
-// (or "failed" with the error).
+// (or "failed" with the error). Blocks its thread until ffmpeg has encoded everything.
 FinalizeOutcome finalize_recording(Finalization job);
 
-// Encodes the two WAV work files to M4A and mixes them. A work file is deleted only once its
-// own M4A exists and is not empty and no step that read it failed; every outcome is logged.
+// Encodes the two WAV work files to M4A and mixes them, running ffmpeg on the calling thread
+// three times. A work file is deleted only once its own M4A exists and is not empty and no step
+// that read it failed; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
                                        const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
                                        const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {});

@@ -64,7 +64,8 @@ struct CaptureTrack {
   CaptureTiming timing;
 };
 
-// Body of a capture thread: runs until `running` is cleared or the device fails.
+// Body of a capture thread: runs until `running` is cleared or the device fails. It polls the
+// stream and sleeps between polls; it never waits on the writer or a tap.
 std::expected<void, AudioError> capture_loop(CaptureTrack track);
 
 struct WriterTrack {
@@ -74,10 +75,17 @@ struct WriterTrack {
 };
 
 // Body of the writer thread: one pass every period until stop is requested, then a final pass
-// that completes both files.
+// that completes both files. Only this thread waits for the disk.
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
                                            std::chrono::nanoseconds period);
 
+// Threads: one owner thread at a time calls start, stop and the destructor (the recorder's
+// command thread starts it, its finalise thread stops it). start opens both devices on the
+// calling thread (a few seconds at most against the sound server), then starts the system, mic
+// and writer threads and returns. stop blocks until all of them have ended: the capture threads
+// within one poll, the writer after its final pass to disk; then the taps are closed. The flag
+// setters (set_paused, request_stop) and the accessors may be called from any thread at any
+// time and never block.
 class AudioCapture {
  public:
   // Touches no device. The sound system is the caller's choice (platform/devices.h).

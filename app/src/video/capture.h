@@ -103,6 +103,12 @@ struct CaptureFlags {
 
 // One capture: built idle, started once, stopped once. The recorder builds a new one for every
 // start.
+//
+// Threads: one owner thread at a time calls start, stop and the destructor. start returns at
+// once: opening the display, starting ffmpeg and every failure happen on the capture thread.
+// stop blocks until that thread has ended, which includes ffmpeg finishing the file (at most
+// 30 s after its input ends). The flag setters and accessors may be called from any thread and
+// never block; the destructor does not wait either.
 class VideoCapture {
  public:
   VideoCapture(std::filesystem::path output, VideoSource source, std::uint32_t frame_rate, VideoCaptureDeps deps = {});
@@ -162,7 +168,8 @@ std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const Encod
 // input, its standard error drained.
 EncoderFactory ffmpeg_encoder(std::function<std::filesystem::path()> program = audio::ffmpeg_path);
 
-// The capture loops, as the capture thread runs them; exposed for tests.
+// The capture loops, as the capture thread runs them; exposed for tests. Each blocks its thread
+// for the whole capture, until `running` is cleared or the capture fails.
 struct LoopContext {
   std::filesystem::path output;
   std::uint32_t frame_rate = 0;
@@ -186,6 +193,7 @@ std::expected<std::optional<platform::WindowInfo>, std::string> find_window(plat
 std::vector<CapturableWindow> capturable_windows(const std::vector<platform::WindowInfo>& windows,
                                                  platform::ProcessTable& processes);
 // Over the screen's windows; a window system that cannot be reached gives an empty list (logged).
+// Blocks for a few round trips to the display; any thread.
 std::vector<CapturableWindow> enumerate_capturable_windows(platform::Screen& screen, platform::ProcessTable& processes);
 
 }  // namespace kivo::video
