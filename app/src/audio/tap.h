@@ -21,7 +21,7 @@ class TrackTap {
 // The taps of one capture's two tracks.
 class TrackTaps {
  public:
-  // Whatever was never opened or closed is let go without waiting.
+  // The capture closes it before letting it go.
   virtual ~TrackTaps() = default;
   // Called by start() on the thread that starts the capture, once per track ("system", then
   // "mic") once its device format is known; nullptr when the track gets no tap.

@@ -97,6 +97,10 @@ std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string
 class LiveTaps final : public audio::TrackTaps {
  public:
   LiveTaps(LiveFeederPtr system, LiveFeederPtr mic, LiveWorkerTiming timing = {});
+  LiveTaps(const LiveTaps&) = delete;
+  LiveTaps& operator=(const LiveTaps&) = delete;
+  // Waits for the workers as close() does: a thread is never left running unjoined.
+  ~LiveTaps() override { close(); }
   std::unique_ptr<audio::TrackTap> open(std::string_view track, platform::AudioFormat format) override;
   // Waits for every worker, logging those that crashed.
   void close() override;
