@@ -3,6 +3,7 @@
 #include <array>
 
 #include "storage/recording.h"
+#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -52,11 +53,11 @@ std::expected<void, SummaryWriteError> write_summary_files(const fs::path& folde
                                                            OnWriteFailure on_failure) {
   auto lock = files::lock_folder(folder);
   std::expected<void, SummaryWriteError> result;
-  if (auto w = files::write_atomic(folder / kSummaryFile, summary_file_text(files)); !w) {
+  if (auto w = platform::write_atomic(folder / kSummaryFile, summary_file_text(files)); !w) {
     result = std::unexpected(SummaryWriteError{SummaryWriteError::File::Summary, w.error()});
     if (on_failure == OnWriteFailure::Stop) return result;
   }
-  if (auto w = files::write_atomic(folder / kActionsFile, actions_json_text(actions_file_value(files))); !w) {
+  if (auto w = platform::write_atomic(folder / kActionsFile, actions_json_text(actions_file_value(files))); !w) {
     if (result) result = std::unexpected(SummaryWriteError{SummaryWriteError::File::Actions, w.error()});
   }
   return result;

@@ -9,6 +9,7 @@
 #include "storage/merging.h"
 #include "storage/recording.h"
 #include "transcription/transcript.h"
+#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -190,7 +191,7 @@ std::expected<void, std::string> toggle_action_item(const std::shared_ptr<AppSta
   } else {
     return std::unexpected(invalid);
   }
-  if (auto w = files::write_atomic(actions_file, ai::actions_json_text(*value)); !w) {
+  if (auto w = platform::write_atomic(actions_file, ai::actions_json_text(*value)); !w) {
     return std::unexpected("Failed to write actions: " + w.error().to_string());
   }
   return {};

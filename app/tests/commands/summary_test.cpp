@@ -14,6 +14,7 @@
 #include "support/fake_ollama.h"
 #include "support/test_support.h"
 #include "transcription/transcript.h"
+#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -278,7 +279,7 @@ TEST_F(SummaryCommands, AToggleReadsTheListAFreshSummaryLeft) {
     toggler = std::thread([&] { result = toggle_action_item(state, kDir, 0, true); });
     std::this_thread::sleep_for(milliseconds(50));
     ai::SummaryFiles fresh{"m", kAt, "s", {"new"}, ai::ActionItemShape::Automatic};
-    ASSERT_TRUE(files::write_atomic(folder / "actions.json", ai::actions_json_text(ai::actions_file_value(fresh))));
+    ASSERT_TRUE(platform::write_atomic(folder / "actions.json", ai::actions_json_text(ai::actions_file_value(fresh))));
   }
   toggler.join();
   ASSERT_TRUE(result && *result);
