@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "recorder.h"
 #include "storage/recording.h"
+#include "support/cpu_load.h"
 #include "support/test_support.h"
 
 namespace kivo {
@@ -87,6 +88,7 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   RecordingRequest req;
   req.storage_root = root.path();
   req.detected_app = "Test Meeting";
+  std::optional<testing::CpuLoad> load(std::in_place);  // where the tracks used to part
   ASSERT_TRUE(recorder->begin_recording(req));
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(recorder->toggle_recording_pause(), true);
@@ -94,6 +96,7 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   ASSERT_EQ(recorder->toggle_recording_pause(), false);
   std::this_thread::sleep_for(2s);
   auto stopped = recorder->end_recording(events);
+  load.reset();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   ASSERT_TRUE(events->wait_end(120s));
   EXPECT_EQ(events->statuses[0]["status"], "encoding");

@@ -20,8 +20,17 @@ using platform::AudioDirection;
 // Zeros are handed out in slices of this many frames at most, so a long gap never allocates.
 constexpr std::size_t kZeroFrames = 8192;
 
-}  // namespace
+// Frames of a track at `rate` from `from` to `to`, truncated toward zero (saturating); negative
+// when `to` comes first.
+std::int64_t frames_between(std::chrono::nanoseconds from, std::chrono::nanoseconds to, double rate) {
+  const double want = std::chrono::duration<double>(to - from).count() * rate;
+  constexpr double kLimit = 9.2e18;  // just inside the 64-bit range
+  if (want >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (want <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(want);
+}
 
+}  // namespace
 
 json::Ordered to_json(const AudioDeviceInfo& d) {
   json::Ordered o = json::Ordered::object();
@@ -80,8 +89,10 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
   const std::size_t channels = track.endpoint.format.channels;
   const double rate = track.endpoint.format.rate;
   const auto started = stream.now();
+  const auto drift = frames_between(std::chrono::nanoseconds{0}, track.timing.drift, rate);
   auto last_packet = started;
   std::uint64_t frames_captured = 0;
+  bool placed = false;  // whether a packet has been put on the track yet
   std::vector<float> zeros;
 
   auto push = [&](std::span<const float> batch) {
@@ -90,11 +101,32 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
   };
   auto push_zeros = [&](std::uint64_t frames) {
     if (zeros.empty()) zeros.assign(kZeroFrames * channels, 0.0f);
+    frames_captured += frames;
     while (frames > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kZeroFrames));
       push(std::span<const float>(zeros.data(), n * channels));
       frames -= n;
     }
+  };
+  // The frames of the pending packet that belong to time the track already holds. A stream
+  // comes up some time after the origin (much later under load), a device can lose stretches,
+  // and a delivery held up past the gap fill arrives after zeros stood in for it: each packet
+  // goes where the server's clock puts it, its first one exactly, later ones once they stray
+  // by more than the drift.
+  auto place_pending = [&]() -> std::uint64_t {
+    auto captured = stream.pending_capture_time();
+    if (!captured) {
+      if (placed) return 0;
+      captured = started;  // the best guess the stream itself gives
+    }
+    const std::int64_t at = frames_between(track.origin, *captured, rate);
+    const std::int64_t tolerance = placed ? drift : 0;
+    placed = true;
+    const auto held =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(frames_captured, std::numeric_limits<std::int64_t>::max()));
+    if (at > held + tolerance) push_zeros(static_cast<std::uint64_t>(at - held));
+    if (at < held - tolerance) return static_cast<std::uint64_t>(held) - static_cast<std::uint64_t>(at);
+    return 0;
   };
 
   while (track.running->load(std::memory_order_relaxed)) {
@@ -103,15 +135,18 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
       return std::unexpected(AudioError::capture_failed("GetNextPacketSize: " + pending.error().to_string()));
     if (*pending > 0) {
       last_packet = stream.now();
+      const std::uint64_t overlap = place_pending();
       auto packet = stream.get_packet();
       if (!packet) return std::unexpected(AudioError::capture_failed("GetBuffer: " + packet.error().to_string()));
-      if (packet->frames > 0) {
-        frames_captured += packet->frames;
+      const auto skipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(overlap, packet->frames));
+      if (packet->frames > skipped) {
+        const std::uint32_t frames = packet->frames - skipped;
         const std::size_t count = std::size_t{packet->frames} * channels;
         if (packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count) {
-          push_zeros(packet->frames);
+          push_zeros(frames);
         } else {
-          push(packet->samples.first(count));
+          frames_captured += frames;
+          push(packet->samples.subspan(std::size_t{skipped} * channels, std::size_t{frames} * channels));
         }
       }
       if (auto r = stream.release_packet(); !r) {
@@ -119,15 +154,13 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
       }
       continue;
     }
+    // A device that delivers nothing (an output playing nothing, a microphone gone quiet) is
+    // not time that never happened: the track is topped up to the elapsed time.
     const auto now = stream.now();
-    if (track.loopback && now - last_packet >= track.timing.gap) {
-      const double elapsed = std::chrono::duration<double>(now - started).count();
-      const double want = elapsed * rate;
-      const std::uint64_t expected =
-          want >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(want);
-      if (expected > frames_captured) {
-        push_zeros(expected - frames_captured);
-        frames_captured = expected;
+    if (now - last_packet >= track.timing.gap) {
+      const std::int64_t expected = frames_between(track.origin, now, rate);
+      if (expected > 0 && static_cast<std::uint64_t>(expected) > frames_captured) {
+        push_zeros(static_cast<std::uint64_t>(expected) - frames_captured);
       }
     }
     stream.sleep_for(track.timing.poll);
@@ -252,18 +285,19 @@ std::expected<void, AudioError> AudioCapture::start() {
   }
 
   running_->store(true);
-  auto track = [&](const char* name, platform::AudioEndpoint endpoint, bool loopback, RecordingProducer ring,
+  const auto origin = system_->now();
+  auto track = [&](const char* name, platform::AudioEndpoint endpoint, RecordingProducer ring,
                    std::unique_ptr<TrackTap> tap) {
-    return CaptureTrack{name,     running_,        paused_,        system_, std::move(endpoint),
-                        loopback, std::move(ring), std::move(tap), timing_};
+    return CaptureTrack{name,   running_,        paused_,        system_, std::move(endpoint),
+                        origin, std::move(ring), std::move(tap), timing_};
   };
   try {
     system_thread_ = Worker::spawn(
-        [t = track("System", std::move(*system_endpoint), true, std::move(system_ring.producer),
-                   std::move(system_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+        [t = track("System", std::move(*system_endpoint), std::move(system_ring.producer), std::move(system_tap))](
+            std::stop_token) mutable { return capture_loop(std::move(t)); });
     mic_thread_ =
-        Worker::spawn([t = track("Mic", std::move(*mic_endpoint), false, std::move(mic_ring.producer),
-                                 std::move(mic_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+        Worker::spawn([t = track("Mic", std::move(*mic_endpoint), std::move(mic_ring.producer), std::move(mic_tap))](
+                          std::stop_token) mutable { return capture_loop(std::move(t)); });
     writer_thread_ = Worker::spawn([sys = WriterTrack{std::move(system_ring.consumer), system_wav_path_, sys_fmt},
                                     mic = WriterTrack{std::move(mic_ring.consumer), mic_wav_path_, mic_fmt},
                                     period = timing_.writer_period](std::stop_token st) mutable {

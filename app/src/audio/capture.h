@@ -47,18 +47,23 @@ inline constexpr const char* kMicWavName = "_recording_mic.wav";
 
 struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
-  std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of the loopback before zeros fill in
+  std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of a device before zeros fill in
+  // How far a track may stray from the server's clock before it is put back: beyond the
+  // jitter of the timing, below what a listener notices between the two tracks.
+  std::chrono::nanoseconds drift{std::chrono::milliseconds(10)};
   std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
 };
 
-// What one capture thread works with.
+// What one capture thread works with. Both tracks of a recording begin at the same instant,
+// `origin` on the sound system's clock: each pads its beginning with silence up to its first
+// captured frame, and keeps pace with the clock with zeros while its device delivers nothing.
 struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<platform::AudioSystem> system;
   platform::AudioEndpoint endpoint;
-  bool loopback = false;  // the loopback track keeps pace with the clock while the device is silent
+  std::chrono::nanoseconds origin{0};
   RecordingProducer ring;
   std::unique_ptr<TrackTap> tap;  // may be empty
   CaptureTiming timing;

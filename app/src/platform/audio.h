@@ -67,7 +67,11 @@ class AudioStream {
   virtual std::expected<void, SystemError> release_packet() = 0;
   virtual void stop() = 0;
 
-  // The stream's clock: monotonic time since an arbitrary origin, and a pause of the caller.
+  // When the first frame of the pending packet was captured, on the stream's clock, as the
+  // sound server's timing tells; none when it cannot tell.
+  virtual std::optional<std::chrono::nanoseconds> pending_capture_time() = 0;
+
+  // The stream's clock (that of its AudioSystem), and a pause of the caller.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
 };
@@ -90,6 +94,8 @@ class AudioSystem {
                                                                        const std::optional<std::string>& id) = 0;
   // Opens a capture stream on the calling thread; it is used by that thread alone.
   virtual std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) = 0;
+  // The clock every stream of this system runs on: monotonic time since an arbitrary origin.
+  virtual std::chrono::nanoseconds now() = 0;
 };
 
 // The sound server of this desktop (libpulse: PulseAudio, or PipeWire through pipewire-pulse).

@@ -2,15 +2,18 @@
 // speakers is the system track, a tone played into the microphone's feed is the mic track.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <span>
 #include <thread>
 
 #include "../live/recording_feeder.h"
 #include "audio/capture.h"
 #include "live/tap.h"
 #include "platform/process.h"
+#include "support/cpu_load.h"
 #include "support/test_support.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -110,12 +113,40 @@ double zero_crossing_hz(const std::vector<float>& x, double rate) {
   return crossings / 2.0 / (x.size() / rate);
 }
 
+// Whether a stretch holds a run of digital silence: the capture's pads, never part of a tone.
+bool holds_a_pad(std::span<const float> x) {
+  std::size_t run = 0;
+  for (float v : x) {
+    run = v == 0.0f ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return false;
+}
+
+// The median of a measure over the 100 ms pieces of a stretch. A track kept on the clock under
+// load holds short pads of silence where the sound server fell behind; the pieces with one are
+// left out.
+template <class Measure>
+double median_over_pieces(const std::vector<float>& x, double rate, Measure measure) {
+  const auto piece = static_cast<std::size_t>(rate / 10);
+  std::vector<double> values;
+  for (std::size_t at = 0; at + piece <= x.size(); at += piece) {
+    std::vector<float> part(x.begin() + at, x.begin() + at + piece);
+    if (!holds_a_pad(part)) values.push_back(measure(part));
+  }
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 void expect_tone(const std::vector<float>& x, double rate, double hz, double other_hz, const char* track) {
   ASSERT_FALSE(x.empty()) << track;
-  EXPECT_NEAR(zero_crossing_hz(x, rate), hz, hz * 0.02) << track;
+  auto median = [&](auto measure) { return median_over_pieces(x, rate, measure); };
+  EXPECT_NEAR(median([&](const auto& p) { return zero_crossing_hz(p, rate); }), hz, hz * 0.02) << track;
   EXPECT_NEAR(rms(x), 0.5 / std::sqrt(2.0), 0.08) << track;
-  EXPECT_NEAR(amplitude_at(x, hz, rate), 0.5, 0.1) << track;
-  EXPECT_LT(amplitude_at(x, other_hz, rate), 0.005) << track << " hears " << other_hz << " Hz";
+  EXPECT_NEAR(median([&](const auto& p) { return amplitude_at(p, hz, rate); }), 0.5, 0.1) << track;
+  EXPECT_LT(median([&](const auto& p) { return amplitude_at(p, other_hz, rate); }), 0.005)
+      << track << " hears " << other_hz << " Hz";
 }
 
 class CaptureOnTheSoundServer : public ::testing::Test {
@@ -194,9 +225,47 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
   EXPECT_NEAR(static_cast<double>(live_system.size()), sys.frames / (sys.rate / 16000.0), 1.0);
   ASSERT_GT(live_system.size(), 24000u);
   std::vector<float> middle(live_system.begin() + 4000, live_system.begin() + 20000);
-  EXPECT_NEAR(zero_crossing_hz(middle, 16000), 440, 9);
-  EXPECT_NEAR(amplitude_at(middle, 440, 16000), 0.5, 0.1);
-  EXPECT_LT(amplitude_at(middle, 1000, 16000), 0.005);
+  expect_tone(middle, 16000, 440, 1000, "live system");
+}
+
+// Where a track first gets loud, in seconds from its start; negative when it never does.
+double first_loud_second(const testing::Wav& w) {
+  for (std::size_t i = 0; i < w.samples.size(); ++i) {
+    if (std::abs(w.samples[i]) > 0.3f) return static_cast<double>(i / w.channels) / w.rate;
+  }
+  return -1.0;
+}
+
+TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAlsoUnderLoad) {
+  kivo::testing::TempDir dir;
+  const auto click = dir / "click.wav";
+  run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", click.string(), "synth", "0.01", "square", "1000", "vol",
+       "0.9", "pad", "0.3", "0.3"});
+  // The microphone track records what the speakers play, as the system track does: the click
+  // reaches both at the same instant, so any distance between them is the capture's own.
+  const std::string monitor = env("KIVO_TEST_SPEAKER") + ".monitor";
+  for (bool loaded : {false, true}) {
+    std::optional<kivo::testing::CpuLoad> load;
+    if (loaded) load.emplace();
+    AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, monitor);
+    ASSERT_TRUE(capture.start());
+    std::this_thread::sleep_for(1s);
+    {
+      Player player(env("KIVO_TEST_SPEAKER"), click);
+      player.child->wait_for(10s);
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(capture.stop());
+    load.reset();
+    auto sys = testing::read_wav(dir / kSystemWavName);
+    auto mic = testing::read_wav(dir / kMicWavName);
+    ASSERT_TRUE(sys.ok && mic.ok);
+    const double at_sys = first_loud_second(sys);
+    const double at_mic = first_loud_second(mic);
+    ASSERT_GT(at_sys, 0.5) << "under load " << loaded;
+    ASSERT_GT(at_mic, 0.5) << "under load " << loaded;
+    EXPECT_NEAR(at_mic, at_sys, 0.030) << "under load " << loaded;
+  }
 }
 
 TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOtherTrackStaysWhole) {

@@ -57,7 +57,7 @@ struct Rig {
   }
 };
 
-TEST(AudioCapture, SilentLoopbackIsFilledToTheElapsedTimeAndTheMicIsNot) {
+TEST(AudioCapture, SilentDevicesAreFilledToTheElapsedTimeOnBothTracks) {
   Rig rig;
   rig.mic.packets = packets(1, 480, 0ms, 0.5f);
   auto capture = rig.make();
@@ -66,8 +66,11 @@ TEST(AudioCapture, SilentLoopbackIsFilledToTheElapsedTimeAndTheMicIsNot) {
   ASSERT_TRUE(sys.ok);
   EXPECT_EQ(sys.frames, 48000u);  // floor(1.0 s × 48000)
   EXPECT_TRUE(std::all_of(sys.samples.begin(), sys.samples.end(), [](float s) { return s == 0.0f; }));
+  // A microphone that goes quiet keeps its track on the clock, as the output does.
   auto mic = read_wav(rig.dir / kMicWavName);
-  EXPECT_EQ(mic.frames, 480u);
+  ASSERT_EQ(mic.frames, 48000u);
+  EXPECT_TRUE(std::all_of(mic.samples.begin(), mic.samples.begin() + 960, [](float s) { return s == 0.5f; }));
+  EXPECT_TRUE(std::all_of(mic.samples.begin() + 960, mic.samples.end(), [](float s) { return s == 0.0f; }));
 }
 
 TEST(AudioCapture, GapFillFollowsThePacketsOnlyAfterTheLoopbackFellSilent) {
@@ -81,6 +84,93 @@ TEST(AudioCapture, GapFillFollowsThePacketsOnlyAfterTheLoopbackFellSilent) {
   EXPECT_TRUE(std::all_of(sys.samples.begin() + 48000, sys.samples.end(), [](float s) { return s == 0.0f; }));
 }
 
+// Where a track first holds `value`, in frames; -1 when it never does.
+std::int64_t first_frame_of(const testing::Wav& w, float value) {
+  for (std::size_t i = 0; i < w.samples.size(); ++i) {
+    if (w.samples[i] == value) return static_cast<std::int64_t>(i / static_cast<std::size_t>(w.channels));
+  }
+  return -1;
+}
+
+TEST(AudioCapture, BothTracksBeginAtTheStartOfTheCaptureWhateverTheirStreamsTimes) {
+  // A click captured 500 ms after the start on both devices, whose streams come up at different
+  // moments and deliver with different delays; it must sit 500 ms into both files.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds sys_opens, sys_latency, mic_opens, mic_latency;
+    bool timing;
+  };
+  const Case cases[] = {
+      {"the microphone comes up late", 0ms, 10ms, 140ms, 30ms, true},
+      {"the output comes up late", 90ms, 20ms, 10ms, 5ms, true},
+      {"frames from before the start are left out", 0ms, 25ms, 0ms, 0ms, true},
+      {"without timing the stream's start counts", 0ms, 0ms, 140ms, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+    auto script = [](FakeEndpointScript& s, std::chrono::milliseconds opens, std::chrono::milliseconds latency,
+                     bool timing) {
+      const std::uint32_t frames = s.format.rate / 100;
+      // Packets of 10 ms from the moment the stream is up, the first one holding what was
+      // captured from `opens` on; the one captured at 500 ms is the click.
+      for (auto t = opens; t < 900ms; t += 10ms) {
+        s.packets.push_back({t + latency, frames, false, t == 500ms ? 1.0f : 0.25f, {}});
+      }
+      s.opens_at = opens;
+      s.latency = latency;
+      s.timing = timing;
+      s.end = 1500ms;
+    };
+    script(rig.speaker, c.sys_opens, c.sys_latency, c.timing);
+    script(rig.mic, c.mic_opens, c.mic_latency, c.timing);
+    auto capture = rig.make();
+    ASSERT_TRUE(rig.record(*capture)) << c.name;
+    auto sys = read_wav(rig.dir / kSystemWavName);
+    auto mic = read_wav(rig.dir / kMicWavName);
+    if (c.timing) {
+      EXPECT_EQ(first_frame_of(sys, 1.0f), 24000) << c.name;
+      EXPECT_EQ(first_frame_of(mic, 1.0f), 8000) << c.name;
+      // Before a stream's first frame its track is silence.
+      EXPECT_EQ(first_frame_of(mic, 0.25f), c.mic_opens.count() * 16) << c.name;
+    } else {
+      // The stream's own start is the best guess: the packets delivered late follow it.
+      EXPECT_EQ(first_frame_of(mic, 1.0f), 8000 - (c.mic_latency.count() * 16)) << c.name;
+      EXPECT_EQ(first_frame_of(mic, 0.25f), 140 * 16) << c.name;
+    }
+    // After the last packet both are filled to the end.
+    EXPECT_EQ(sys.frames, 72000u) << c.name;
+    EXPECT_EQ(mic.frames, 24000u) << c.name;
+  }
+}
+
+TEST(AudioCapture, TracksStayOnTheServersClockWhenADeviceLosesOrHoldsUpFrames) {
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.speaker.end = rig.mic.end = 1500ms;
+  // The microphone loses 300 to 350 ms without a word; its click at 500 ms must stay there.
+  for (auto t = 0ms; t < 900ms; t += 10ms) {
+    if (t >= 300ms && t < 350ms) continue;
+    rig.mic.packets.push_back({t, 160, false, t == 500ms ? 1.0f : 0.25f, {}});
+  }
+  // The output's frames from 300 ms on are held up until 520 ms: zeros stand in for them
+  // meanwhile, so when they come they are left out; its click at 700 ms must stay there.
+  for (auto t = 0ms; t < 900ms; t += 10ms) {
+    const auto delivered = t >= 300ms && t < 520ms ? 520ms : t;
+    rig.speaker.packets.push_back({delivered, 480, false, t == 700ms ? 1.0f : 0.25f, {}});
+    rig.speaker.captured_at.push_back(t);
+  }
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  auto sys = read_wav(rig.dir / kSystemWavName);
+  auto mic = read_wav(rig.dir / kMicWavName);
+  EXPECT_EQ(first_frame_of(mic, 1.0f), 8000);
+  for (std::size_t i = 300 * 16; i < 350 * 16; ++i) ASSERT_EQ(mic.samples[i], 0.0f) << i;
+  EXPECT_NEAR(static_cast<double>(first_frame_of(sys, 1.0f)), 33600.0, 480.0);  // within the drift
+  EXPECT_EQ(sys.frames, 72000u);
+  EXPECT_EQ(mic.frames, 24000u);
+}
+
 TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
   for (bool paused : {false, true}) {
     Rig rig;
@@ -90,9 +180,9 @@ TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
     capture->set_paused(paused);
     ASSERT_TRUE(rig.record(*capture));
     auto mic = read_wav(rig.dir / kMicWavName);
-    ASSERT_EQ(mic.frames, 4u * 480u) << "paused " << paused;
+    ASSERT_EQ(mic.frames, 48000u) << "paused " << paused;  // the quiet rest is filled
     for (std::size_t i = 0; i < mic.samples.size(); ++i) {
-      const bool zero = paused || (i >= 2 * 960 && i < 3 * 960);
+      const bool zero = paused || (i >= 2 * 960 && i < 3 * 960) || i >= 4 * 960;
       ASSERT_EQ(mic.samples[i], zero ? 0.0f : 0.25f) << "sample " << i << " paused " << paused;
     }
   }
@@ -153,7 +243,7 @@ TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
     auto r = rig.record(*capture);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.text);
-    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 960u);
+    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 48000u);
   }
 }
 
@@ -203,7 +293,7 @@ TEST(AudioCapture, TracksOfDifferentFormatsKeepTheirOwn) {
   EXPECT_EQ(mic.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   EXPECT_EQ(std::make_pair(sys.rate, sys.channels), std::make_pair(48000, 2));
   EXPECT_EQ(std::make_pair(mic.rate, mic.channels), std::make_pair(16000, 1));
-  EXPECT_EQ(mic.frames, 800u);
+  EXPECT_EQ(mic.frames, 16000u);
 }
 
 TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {

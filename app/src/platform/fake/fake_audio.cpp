@@ -10,7 +10,7 @@ namespace {
 class FakeStream final : public AudioStream {
  public:
   FakeStream(std::shared_ptr<FakeAudioSystem::Shared> shared, FakeEndpointScript script)
-      : shared_(std::move(shared)), script_(std::move(script)) {}
+      : shared_(std::move(shared)), script_(std::move(script)), now_(script_.opens_at) {}
   ~FakeStream() override { mark_done(); }
 
   std::expected<void, SystemError> start() override {
@@ -50,6 +50,12 @@ class FakeStream final : public AudioStream {
 
   void stop() override {}
 
+  std::optional<std::chrono::nanoseconds> pending_capture_time() override {
+    if (!script_.timing || next_ >= script_.packets.size() || script_.packets[next_].at > now_) return std::nullopt;
+    if (next_ < script_.captured_at.size()) return script_.captured_at[next_];
+    return script_.packets[next_].at - script_.latency;
+  }
+
   std::chrono::nanoseconds now() override { return now_; }
 
   void sleep_for(std::chrono::nanoseconds d) override {
@@ -57,7 +63,7 @@ class FakeStream final : public AudioStream {
       now_ += d;
       if (script_.max_speed > 0.0) {
         const auto real = std::chrono::steady_clock::now() - opened_;
-        const auto ahead = std::chrono::duration<double>(now_) / script_.max_speed - real;
+        const auto ahead = std::chrono::duration<double>(now_ - script_.opens_at) / script_.max_speed - real;
         // Waits in steps of a few milliseconds: tiny sleeps would cost more than the capture.
         if (ahead > std::chrono::milliseconds(2)) std::this_thread::sleep_for(ahead);
       }
@@ -85,7 +91,7 @@ class FakeStream final : public AudioStream {
 
   std::shared_ptr<FakeAudioSystem::Shared> shared_;
   FakeEndpointScript script_;
-  std::chrono::nanoseconds now_{0};
+  std::chrono::nanoseconds now_;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
   std::vector<float> buffer_;

@@ -2,7 +2,8 @@
 // A scripted sound system for tests: endpoints with fixed formats whose streams deliver packets
 // at set times of a virtual clock. The clock of a stream moves only when its capture thread
 // sleeps, so a run is the same on any machine; at the end of its script a stream stops its clock
-// and delivers nothing more until the capture is stopped.
+// and delivers nothing more until the capture is stopped. All scripts share one time line,
+// whose 0 is what the system's own clock reads.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,7 +29,14 @@ struct FakeEndpointScript {
   AudioEndpointInfo info;
   AudioFormat format{48000, 2};
   std::vector<FakePacket> packets;
+  std::chrono::nanoseconds opens_at{0};                   // virtual time where the stream's clock starts
   std::chrono::nanoseconds end{std::chrono::seconds(1)};  // virtual time where the script ends
+  // When the server says each packet's first frame was captured: `captured_at[i]` for packet i
+  // where given, else this long before the packet became pending; with `timing` off it says
+  // nothing.
+  std::chrono::nanoseconds latency{0};
+  std::vector<std::chrono::nanoseconds> captured_at;
+  bool timing = true;
   FakeFailure failure = FakeFailure::None;
   std::size_t fail_at_packet = 0;
   SystemError error{"Entity killed", 12};
@@ -53,6 +61,8 @@ class FakeAudioSystem final : public AudioSystem {
   std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                const std::optional<std::string>& id) override;
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override;
+  // The start of the scripts' time line; only the streams' clocks move.
+  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds{0}; }
 
   struct Shared;
 

@@ -152,6 +152,8 @@ std::expected<AudioEndpoint, SystemError> find_source(Connection& c, const std::
   return find_device<pa_source_info>(c, name, pa_context_get_source_info_by_name);
 }
 
+std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 class PulseStream final : public AudioStream {
  public:
   PulseStream(Connection connection, pa_stream* stream, AudioFormat format)
@@ -223,7 +225,24 @@ class PulseStream final : public AudioStream {
     if (pa_stream_get_state(stream_.get()) == PA_STREAM_READY) pa_stream_disconnect(stream_.get());
   }
 
-  std::chrono::nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  // The server's latency of a record stream is how long ago the frame at our read position
+  // was captured: the frame at the head of the pending packet.
+  std::optional<std::chrono::nanoseconds> pending_capture_time() override {
+    if (!held_) return std::nullopt;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    // The report from before the stream was uncorked describes a stopped stream; later ones
+    // come by themselves, and are asked for only when one has gone stale.
+    if (!timing_fresh_ || pa_stream_get_latency(stream_.get(), &latency, &negative) < 0) {
+      timing_fresh_ = true;
+      if (!connection_.wait(pa_stream_update_timing_info(stream_.get(), nullptr, nullptr))) return std::nullopt;
+      if (pa_stream_get_latency(stream_.get(), &latency, &negative) < 0) return std::nullopt;
+    }
+    const auto ago = std::chrono::microseconds(latency);
+    return negative ? now() + ago : now() - ago;
+  }
+
+  std::chrono::nanoseconds now() override { return steady_now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
@@ -232,6 +251,7 @@ class PulseStream final : public AudioStream {
   std::size_t frame_bytes_;
   bool held_ = false;
   bool silent_ = false;
+  bool timing_fresh_ = false;
   std::uint32_t held_frames_ = 0;
   std::span<const float> samples_;
   std::vector<std::uint8_t> carry_;
@@ -299,8 +319,10 @@ class PulseAudioSystem final : public AudioSystem {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));  // about 10 ms a packet
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // A lost device ends the capture instead of moving it to another device behind our back.
+    // The timing flags let the capture place its packets on the shared clock.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream.get(), endpoint.source.c_str(), &attr, flags) < 0) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, c->last_error()});
     }
@@ -314,6 +336,8 @@ class PulseAudioSystem final : public AudioSystem {
     }
     return std::make_unique<PulseStream>(std::move(*c), stream.release(), endpoint.format);
   }
+
+  std::chrono::nanoseconds now() override { return steady_now(); }
 };
 
 }  // namespace
