@@ -3,16 +3,22 @@
 // runs `speed` times faster than real time and the writer's period shrinks by as much, so every
 // pass has the 5 seconds of audio it has in a real recording. Reports the samples the rings
 // dropped (must be 0) and the process CPU seconds per hour of audio, beside a baseline: the
-// same hour written straight to a file in 5-second batches. The files go to /dev/shm when it
-// exists (about 5.8 GB for the hour, removed afterwards).
+// same hour written straight to a file in 5-second batches. The system file passes 4 GiB after
+// 47 minutes: both files must still hold all that reached them, as their headers say and as
+// ffmpeg reads them (the run fails otherwise). The files go to /dev/shm when it exists (about 5.8 GB for the
+// hour, removed afterwards).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include "audio/buffer.h"
 #include "audio/capture.h"
+#include "audio/ffmpeg.h"
 #include "live/tap.h"
 #include "platform/fake/fake_audio.h"
 
@@ -27,6 +33,33 @@ using kivo::platform::fake::FakePacket;
 constexpr auto kHour = std::chrono::hours(1);
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// How long a work file lasts by its header and by ffmpeg's reading of it; an error text when
+// either differs from the hour less what its ring dropped.
+struct Length {
+  double header_s = 0.0;
+  double ffmpeg_s = 0.0;
+  std::string error;
+};
+
+Length file_length(const std::filesystem::path& wav, std::uint64_t dropped, std::uint32_t rate,
+                   std::uint16_t channels) {
+  Length out;
+  const double expected =
+      std::chrono::duration<double>(kHour).count() - static_cast<double>(dropped) / (rate * channels);
+  auto header = kivo::audio::wav_duration(wav);
+  auto read = kivo::audio::audio_duration(wav);
+  if (header) out.header_s = *header;
+  if (read) out.ffmpeg_s = *read;
+  if (!header || !read) {
+    out.error =
+        fmt::format("{}: {}", wav.filename().string(), header ? read.error().to_string() : header.error().to_string());
+  } else if (std::abs(*header - expected) > 1.0 || std::abs(*read - expected) > 1.0) {
+    out.error = fmt::format("{} lasts {:.2f} s by its header and {:.2f} s by ffmpeg, not {:.2f} s",
+                            wav.filename().string(), *header, *read, expected);
+  }
+  return out;
+}
 
 FakeEndpointScript hour_of(const char* id, AudioDirection dir, std::uint32_t rate, std::uint16_t channels,
                            double speed) {
@@ -83,6 +116,7 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
   std::uint64_t live_mic = 0;
   double cpu = 0.0;
   double wall = 0.0;
+  Length system_length, mic_length;
   for (auto _ : state) {
     auto audio = std::make_shared<FakeAudioSystem>();
     audio->add_endpoint(hour_of("speakers", AudioDirection::Output, 48000, 8, speed));
@@ -104,6 +138,11 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     dropped_system = capture.system_dropped_samples();
     dropped_mic = capture.mic_dropped_samples();
+    system_length = file_length(dir / kivo::audio::kSystemWavName, dropped_system, 48000, 8);
+    mic_length = file_length(dir / kivo::audio::kMicWavName, dropped_mic, 16000, 1);
+    for (const auto* l : {&system_length, &mic_length}) {
+      if (!l->error.empty()) state.SkipWithError(l->error.c_str());
+    }
   }
   const double base = baseline_cpu(dir / "baseline.raw", 48000 * 8) + baseline_cpu(dir / "baseline.raw", 16000);
   std::filesystem::remove_all(dir);
@@ -115,6 +154,10 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
   state.counters["cpu_vs_baseline"] = base > 0 ? cpu / base : 0.0;
   state.counters["live_system_s"] = static_cast<double>(live_system) / 16000.0;
   state.counters["live_mic_s"] = static_cast<double>(live_mic) / 16000.0;
+  state.counters["system_wav_s"] = system_length.header_s;
+  state.counters["system_wav_ffmpeg_s"] = system_length.ffmpeg_s;
+  state.counters["mic_wav_s"] = mic_length.header_s;
+  state.counters["mic_wav_ffmpeg_s"] = mic_length.ffmpeg_s;
 }
 
 BENCHMARK(BM_HourThroughRingsWriterAndTap)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

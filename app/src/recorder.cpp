@@ -1,8 +1,12 @@
 #include "recorder.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
+#include "audio/buffer.h"
 #include "audio/ffmpeg.h"
 #include "child_job.h"
 #include "live/tap.h"
@@ -22,23 +26,51 @@ auto logger() { return log::get("kivo_lib::recorder"); }
 
 constexpr std::size_t kMaxAppNameBytes = 64;
 
+// Within this much an encoding holds all of its WAV.
+constexpr double kLengthTolerance = 1.0;
+
+using ThreadStarter = std::function<void(std::function<void()>)>;
+
+void start_plain_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 // Runs a thread body detached, with anything it throws logged rather than ending the process.
-void start_detached(std::string what, std::function<void()> body) {
-  std::thread([what = std::move(what), body = std::move(body)] {
+// When the system has no thread to give, the body runs on the calling thread: a recording that
+// is finalised late is better than one left unfinished.
+void start_detached(const ThreadStarter& start, const std::string& what, std::function<void()> body) {
+  std::function<void()> guarded = [what, body = std::make_shared<std::function<void()>>(std::move(body))] {
     try {
-      body();
+      (*body)();
     } catch (const std::exception& e) {
       logger()->error("{} thread failed: {}", what, e.what());
     } catch (...) {
       logger()->error("{} thread failed", what);
     }
-  }).detach();
+  };
+  try {
+    (start ? start : start_plain_thread)(guarded);
+  } catch (const std::system_error& e) {
+    logger()->warn("Could not start the {} thread ({}); running it here", what, e.what());
+    guarded();
+  }
 }
 
 bool non_empty_file(const fs::path& p) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   return !ec && size > 0;
+}
+
+std::string file_name(const fs::path& p) { return text::to_valid_utf8(p.filename().native()); }
+
+// Why an encoding cannot stand in for a WAV of `seconds`: it is not as long, or its length
+// cannot be read; none when it matches.
+std::optional<std::string> length_mismatch(const fs::path& encoded, double seconds, const std::string& source,
+                                           const audio::FfmpegEnv& ffmpeg) {
+  auto length = audio::audio_duration(encoded, ffmpeg);
+  if (!length)
+    return fmt::format("the length of {} cannot be read: {}", file_name(encoded), length.error().to_string());
+  if (std::abs(*length - seconds) <= kLengthTolerance) return std::nullopt;
+  return fmt::format("{} lasts {:.1f} s, {} {:.1f} s", file_name(encoded), *length, source, seconds);
 }
 
 // Records the video facts the way the finaliser always has: as a generic document with sorted
@@ -198,6 +230,7 @@ Recorder::Recorder(RecorderEnvironment env)
       return std::make_unique<video::VideoCapture>(out, source, fps, std::move(deps));
     };
   }
+  if (!env_.start_thread) env_.start_thread = start_plain_thread;
 }
 
 std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env) { return std::make_shared<Recorder>(std::move(env)); }
@@ -277,6 +310,7 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
     std::lock_guard s(start_mutex_);
     started_at_ = env_.monotonic_now();
   }
+  ++recording_serial_;
   state_ = RecorderState::Recording;
   return {};
 }
@@ -298,13 +332,14 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     job.audio = std::move(audio_);
   }
   if (job.audio) job.audio->request_stop();
-  {
-    std::lock_guard v(video_mutex_);
-    job.video = std::move(video_);
-  }
+  // The video and the recording go together, in the video toggle's order: a toggle never finds
+  // the recording without its video slot, so it cannot start a capture the stop would miss.
+  std::unique_lock v(video_mutex_);
+  std::lock_guard c(current_mutex_);
+  job.video = std::move(video_);
+  v.unlock();
   if (job.video) job.video->request_stop();
 
-  std::lock_guard c(current_mutex_);
   if (!current_) {
     state_ = RecorderState::Idle;
     return std::unexpected(RecorderError::not_recording());
@@ -338,6 +373,7 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
   job.mixed_m4a = rec.folder / kMixedAudioFile;
   job.metadata = metadata_file;
   job.ffmpeg = env_.ffmpeg;
+  job.start_thread = env_.start_thread;
   {
     std::lock_guard live(live_mutex_);
     job.live_session = std::move(live_session_);
@@ -363,7 +399,7 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     count->changed.notify_all();
   };
   auto shared_job = std::make_shared<Finalization>(std::move(job));
-  start_detached("Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
+  start_detached(env_.start_thread, "Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
 
   {
     std::lock_guard s(start_mutex_);
@@ -377,7 +413,10 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
 }
 
 std::expected<bool, RecorderError> Recorder::toggle_recording_pause() {
-  if (recorder_state() != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+  // Decided and applied under one lock: two toggles at once must not leave the flag saying one
+  // thing and the captures doing another, nor may a stop come between.
+  std::lock_guard state(state_mutex_);
+  if (state_ != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
   bool now_paused = !paused_->load();
   paused_->store(now_paused);
   {
@@ -395,8 +434,19 @@ std::expected<bool, RecorderError> Recorder::toggle_recording_pause() {
 std::expected<bool, RecorderError> Recorder::toggle_recording_video(const std::optional<std::string>& screen_mode,
                                                                     const std::optional<std::string>& window_title,
                                                                     std::uint32_t frame_rate) {
-  if (recorder_state() != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard state(state_mutex_);
+    if (state_ != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
+    serial = recording_serial_;
+  }
   std::lock_guard v(video_mutex_);
+  std::lock_guard c(current_mutex_);
+  // A stop (or a stop and the next start) may have come since the check: the toggle was meant
+  // for the recording seen then, and only while it still records.
+  if (state_ != RecorderState::Recording || recording_serial_ != serial || !current_) {
+    return std::unexpected(RecorderError::not_recording());
+  }
   if (video_) {
     bool muted = !video_->muted();
     video_->set_muted(muted);
@@ -404,8 +454,6 @@ std::expected<bool, RecorderError> Recorder::toggle_recording_video(const std::o
     logger()->info("Video {}", muted ? "muted (black frames)" : "unmuted");
     return !muted;
   }
-  std::lock_guard c(current_mutex_);
-  if (!current_) return std::unexpected(RecorderError::not_recording());
   auto video = env_.make_video(current_->folder / kVideoFile, source_for(screen_mode, window_title), frame_rate);
   if (paused_->load()) video->set_paused(true);
   if (auto started = video->start(); !started) {
@@ -470,6 +518,7 @@ FinalizeOutcome finalize_recording(Finalization job) {
     if (auto stopped = job.audio->stop(); !stopped) {
       logger()->warn("Audio capture stop failed: {}", stopped.error().to_string());
       outcome.errors.push_back(stopped.error().to_string());
+      outcome.audio_failed = true;
     }
     job.audio.reset();
   }
@@ -477,7 +526,7 @@ FinalizeOutcome finalize_recording(Finalization job) {
   if (job.live_session) {
     auto session = std::make_shared<std::unique_ptr<live::LiveSessionHandle>>(std::move(job.live_session));
     auto sender = std::make_shared<std::optional<live::LiveResultChannel::Sender>>(std::move(job.live_result));
-    start_detached("Live finish",
+    start_detached(job.start_thread, "Live finish",
                    [session, sender] { live::finish_live_session_thread(std::move(*session), std::move(*sender)); });
   }
 
@@ -486,7 +535,9 @@ FinalizeOutcome finalize_recording(Finalization job) {
       logger()->info("Screen recording stopped");
       if (auto size = job.video->output_size()) write_video_facts(job.metadata, *size, job.video->frame_rate());
     } else {
+      // The audio is whole without it: the recording completes, and says what became of the video.
       logger()->warn("Screen recording stop failed: {}", stopped.error().to_string());
+      outcome.errors.push_back("Screen recording failed: " + stopped.error().to_string());
     }
     job.video.reset();
   }
@@ -495,8 +546,9 @@ FinalizeOutcome finalize_recording(Finalization job) {
   auto encoded =
       encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a, job.ffmpeg);
   outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());
+  outcome.audio_failed = outcome.audio_failed || encoded.audio_failed;
 
-  emit_status(job.events, job.dir_name, outcome.errors.empty() ? "complete" : "failed", outcome.errors);
+  emit_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
   return outcome;
 }
 
@@ -507,31 +559,64 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
   const bool have_system = files::exists(system_wav);
   const bool have_mic = files::exists(mic_wav);
   bool system_failed = false, mic_failed = false, mix_failed = false;
+  auto failed = [&](bool& flag, const char* line, const std::string& error) {
+    flag = true;
+    logger()->warn("{}{}", line, error);
+    outcome.errors.push_back(error);
+    outcome.audio_failed = true;
+  };
 
   if (have_system) {
     if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) {
-      system_failed = true;
-      logger()->warn("System M4A encoding failed (WAV preserved): {}", r.error().to_string());
-      outcome.errors.push_back(r.error().to_string());
+      failed(system_failed, "System M4A encoding failed (WAV preserved): ", r.error().to_string());
     }
   }
   if (have_mic) {
     if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) {
-      mic_failed = true;
-      logger()->warn("Mic M4A encoding failed (WAV preserved): {}", r.error().to_string());
-      outcome.errors.push_back(r.error().to_string());
+      failed(mic_failed, "Mic M4A encoding failed (WAV preserved): ", r.error().to_string());
     }
   }
   if (have_system && have_mic) {
     if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) {
-      mix_failed = true;
-      logger()->warn("Mixed M4A encoding failed (WAVs preserved): {}", r.error().to_string());
-      outcome.errors.push_back(r.error().to_string());
+      failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", r.error().to_string());
     }
   }
 
-  // A work file goes only when its own encoding is on disk with content: an ffmpeg that
-  // "succeeded" without writing must not cost the user the recording.
+  // An encoding that "succeeded" may still hold less than its WAV (one that misread the WAV's
+  // length, or wrote nothing): each must last as long as what it was made from.
+  auto wav_length = [&](const fs::path& wav, bool& flag, const char* line) -> std::optional<double> {
+    auto length = audio::wav_duration(wav);
+    if (!length)
+      failed(flag, line, "the length of " + file_name(wav) + " cannot be read: " + length.error().to_string());
+    return length ? std::optional<double>(*length) : std::nullopt;
+  };
+  std::optional<double> system_length, mic_length;
+  if (have_system) system_length = wav_length(system_wav, system_failed, "System WAV cannot be measured (kept): ");
+  if (have_mic) mic_length = wav_length(mic_wav, mic_failed, "Mic WAV cannot be measured (kept): ");
+  if (system_length && !system_failed) {
+    if (auto wrong = length_mismatch(system_m4a, *system_length, file_name(system_wav), ffmpeg)) {
+      failed(system_failed, "System M4A does not match its WAV (WAV preserved): ", *wrong);
+    }
+  }
+  if (mic_length && !mic_failed) {
+    if (auto wrong = length_mismatch(mic_m4a, *mic_length, file_name(mic_wav), ffmpeg)) {
+      failed(mic_failed, "Mic M4A does not match its WAV (WAV preserved): ", *wrong);
+    }
+  }
+  if (have_system && have_mic && !mix_failed) {
+    if (!system_length || !mic_length) {
+      mix_failed = true;  // already told above
+    } else {
+      const bool system_longer = *system_length >= *mic_length;
+      if (auto wrong = length_mismatch(mixed_m4a, std::max(*system_length, *mic_length),
+                                       "the longer WAV " + file_name(system_longer ? system_wav : mic_wav), ffmpeg)) {
+        failed(mix_failed, "Mixed M4A does not match the WAVs (WAVs preserved): ", *wrong);
+      }
+    }
+  }
+
+  // A work file goes only when its own encoding is on disk with content and its length: an
+  // ffmpeg that "succeeded" without writing it all must not cost the user the recording.
   if (files::exists(system_m4a)) {
     const bool mix_ok = !mix_failed && (!(have_system && have_mic) || non_empty_file(mixed_m4a));
     std::error_code ec;

@@ -96,11 +96,14 @@ struct RecorderEnvironment {
   std::function<std::unique_ptr<video::VideoCapture>(const std::filesystem::path& output,
                                                      const video::VideoSource& source, std::uint32_t frame_rate)>
       make_video;
+  // Runs a body on a new detached thread; throws std::system_error when none can be had.
+  std::function<void(std::function<void()>)> start_thread;
 };
 
 // What a finalisation reports in its "encoding-status" event after "encoding".
 struct FinalizeOutcome {
   std::vector<std::string> errors;  // capture and encoding failures, in the order they happened
+  bool audio_failed = false;        // whether any of them cost audio; the video alone does not
 };
 
 // Threads: every member may be called from any thread (the commands' pool), never from the GTK
@@ -152,7 +155,9 @@ class Recorder {
 
   RecorderEnvironment env_;
   mutable std::mutex state_mutex_;
-  RecorderState state_ = RecorderState::Idle;
+  // Changed under the state lock only; read without it where that lock cannot be taken.
+  std::atomic<RecorderState> state_{RecorderState::Idle};
+  std::atomic<std::uint64_t> recording_serial_{0};  // which recording the state is about
   mutable std::mutex current_mutex_;
   std::optional<CurrentRecording> current_;
   mutable std::mutex start_mutex_;
@@ -187,6 +192,7 @@ struct Finalization {
   audio::FfmpegEnv ffmpeg;
   // Called once the captures have stopped and the WAV files are closed, before encoding.
   std::function<void()> captures_stopped;
+  std::function<void(std::function<void()>)> start_thread;  // for the live finish; empty: a plain thread
 };
 
 // Body of the finalise thread: stops the captures, lets the live engine finish on a thread of
@@ -195,8 +201,9 @@ struct Finalization {
 FinalizeOutcome finalize_recording(Finalization job);
 
 // Encodes the two WAV work files to M4A and mixes them, running ffmpeg on the calling thread
-// three times. A work file is deleted only once its own M4A exists and is not empty and no step
-// that read it failed; every outcome is logged.
+// three times. A work file is deleted only once its
+// own M4A (and the mix, when both tracks exist) lasts as long as it does, within a second, and
+// no step that read it failed; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
                                        const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
                                        const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {});

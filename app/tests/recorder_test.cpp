@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <thread>
 
 #include "live/recording_feeder.h"
@@ -78,10 +79,36 @@ class FakeLiveSession final : public live::LiveSessionHandle {
   std::shared_ptr<LiveLog> log_;
 };
 
-class CountingEncoder final : public video::FrameEncoder {
+// The first byte of every frame the video captures encoded: 0 for a black frame.
+struct FrameLog {
+  std::mutex mutex;
+  std::vector<std::uint8_t> frames;
+  std::vector<std::uint8_t> snapshot() {
+    std::lock_guard g(mutex);
+    return frames;
+  }
+  bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (snapshot().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+class RecordingEncoder final : public video::FrameEncoder {
  public:
-  std::expected<void, std::string> write(std::span<const std::uint8_t>) override { return {}; }
+  explicit RecordingEncoder(std::shared_ptr<FrameLog> log) : log_(std::move(log)) {}
+  std::expected<void, std::string> write(std::span<const std::uint8_t> frame) override {
+    std::lock_guard g(log_->mutex);
+    log_->frames.push_back(frame.empty() ? 0 : frame[0]);
+    return {};
+  }
   std::expected<void, std::string> finish() override { return {}; }
+
+ private:
+  std::shared_ptr<FrameLog> log_;
 };
 
 FakeEndpointScript endpoint(std::string id, AudioDirection dir) {
@@ -100,6 +127,14 @@ struct Rig {
   std::atomic<std::int64_t> mono_ns{1'000'000'000};
   time::Instant utc = kStartTime;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<FrameLog> frames = std::make_shared<FrameLog>();
+  // The captures the recorder was given last; it owns them.
+  std::atomic<audio::AudioCapture*> last_audio{nullptr};
+  std::atomic<video::VideoCapture*> last_video{nullptr};
+  std::atomic<bool> refuse_threads{false};  // the system has no thread to give
+  // Run inside the recorder's calls of the clock and of the video factory, to hold them there.
+  std::function<void()> on_monotonic_now;
+  std::function<void()> on_make_video;
   std::shared_ptr<Recorder> recorder;
   TempDir bin;  // the fake ffmpeg, told how to behave
 
@@ -117,22 +152,33 @@ struct Rig {
     env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
     env.utc_now = [this] { return utc; };
     env.monotonic_now = [this] {
+      if (auto hook = on_monotonic_now) hook();
       return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load()));
     };
     env.make_audio = [this](const fs::path& s, const fs::path& m, const std::optional<std::string>& sd,
                             const std::optional<std::string>& md) {
       audio::CaptureTiming timing;
       timing.writer_period = 20ms;
-      return std::make_unique<audio::AudioCapture>(s, m, sd, md, audio, timing);
+      auto capture = std::make_unique<audio::AudioCapture>(s, m, sd, md, audio, timing);
+      last_audio = capture.get();
+      return capture;
     };
     env.make_video = [this](const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
+      if (on_make_video) on_make_video();
       video::VideoCaptureDeps deps;
       deps.screen = screen;
       deps.encoder =
-          [](const video::EncoderSettings&) -> std::expected<std::unique_ptr<video::FrameEncoder>, video::VideoError> {
-        return std::make_unique<CountingEncoder>();
+          [log = frames](
+              const video::EncoderSettings&) -> std::expected<std::unique_ptr<video::FrameEncoder>, video::VideoError> {
+        return std::make_unique<RecordingEncoder>(log);
       };
-      return std::make_unique<video::VideoCapture>(out, source, fps, deps);
+      auto capture = std::make_unique<video::VideoCapture>(out, source, fps, deps);
+      last_video = capture.get();
+      return capture;
+    };
+    env.start_thread = [this](std::function<void()> body) {
+      if (refuse_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(body)).detach();
     };
     recorder = new_recorder(std::move(env));
   }
@@ -142,6 +188,14 @@ struct Rig {
     r.storage_root = root.path();
     r.detected_app = std::move(app);
     return r;
+  }
+  // Every recording from now on gets a live session, whose doings the log returned records.
+  std::shared_ptr<LiveLog> with_live_sessions() {
+    auto log = std::make_shared<LiveLog>();
+    recorder->set_on_recording_started([log](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
+      return std::make_unique<FakeLiveSession>(log);
+    });
+    return log;
   }
   fs::path recordings() const { return root / kRecordingsDir; }
   std::size_t folder_count() const {
@@ -313,10 +367,7 @@ TEST(Recorder, AudioStartFailureLeavesIdleAndReleasesTheLiveSession) {
 
 TEST(Recorder, LiveSessionFeedsBothTracksAndSignalsOnce) {
   Rig rig;
-  auto live = std::make_shared<LiveLog>();
-  rig.recorder->set_on_recording_started([&](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
-    return std::make_unique<FakeLiveSession>(live);
-  });
+  auto live = rig.with_live_sessions();
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   EXPECT_TRUE(rig.recorder->has_live_session());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 30s));
@@ -353,6 +404,63 @@ TEST(Recorder, VideoFailureStillRecordsAudio) {
   auto m = load_recording_metadata(stopped->folder / kMetadataFile);
   EXPECT_FALSE(m->has_video);
   EXPECT_TRUE(fs::exists(stopped->folder / kSystemAudioFile));
+}
+
+TEST(Recorder, AVideoThatFailsDuringTheRecordingIsNamedInTheCompleteStatus) {
+  Rig rig;
+  platform::fake::FakeFrameSource::Script desktop;
+  desktop.size = platform::FrameSize{64, 48};
+  desktop.fail_at = 2;
+  desktop.failure = "the display went away";
+  std::latch failing(1);
+  desktop.on_grab = [&](std::uint64_t n) {
+    if (n == 2) failing.count_down();
+  };
+  rig.screen->set_desktop(desktop);
+  auto req = rig.request();
+  req.screen_recording = true;
+  req.frame_rate = 50;
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  failing.wait();
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  auto statuses = rig.events->wait_finished(stopped->dir_name());
+  ASSERT_EQ(statuses.size(), 2u);
+  // The audio is all there, so the recording is complete; the page learns what became of the video.
+  EXPECT_EQ(statuses[1].dump(), R"({"dir_name":")" + stopped->dir_name() +
+                                    R"(","status":"complete","error":"Screen recording failed: Capture failed: )"
+                                    R"(the display went away"})");
+  auto m = load_recording_metadata(stopped->folder / kMetadataFile);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has_video);
+  EXPECT_FALSE(m->video);
+  for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(stopped->folder / f)) << f;
+}
+
+TEST(Recorder, WithoutAThreadToFinaliseOnTheStopFinalisesItself) {
+  Rig rig;
+  auto live = rig.with_live_sessions();
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  log::Capture logs;
+  rig.refuse_threads = true;
+  auto stopped = rig.recorder->end_recording(rig.events);
+  ASSERT_TRUE(stopped);
+  // Everything happened before the stop returned: encoded, reported, the live engine finished.
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
+  {
+    std::lock_guard g(rig.events->mutex);
+    ASSERT_EQ(rig.events->events.size(), 2u);
+    EXPECT_EQ(rig.events->events[1].second["status"], "complete");
+  }
+  for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(stopped->folder / f)) << f;
+  EXPECT_EQ(live->finished.load(), 1);
+  auto receiver = rig.recorder->take_live_result_receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(receiver->wait_for(0ms), live::LiveResultChannel::Outcome::Signalled);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Could not start the Finalise thread"));
+  rig.refuse_threads = false;
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request("next")));
+  rig.stop_and_wait();
 }
 
 TEST(Recorder, VideoMutesUnmutesAndIsRecordedInTheMetadata) {
@@ -392,10 +500,90 @@ TEST(Recorder, VideoStartedMidRecordingWhilePausedStartsPaused) {
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   EXPECT_FALSE(rig.recorder->has_video());
   ASSERT_EQ(rig.recorder->toggle_recording_pause(), true);
-  EXPECT_EQ(rig.recorder->toggle_recording_video("desktop", {}, 10), true);
+  EXPECT_EQ(rig.recorder->toggle_recording_video("desktop", {}, 50), true);
   EXPECT_TRUE(rig.recorder->has_video());
+  // Black from its very first frame, while the screen shows a picture.
+  ASSERT_TRUE(rig.frames->wait_for_frames(3));
+  EXPECT_TRUE(rig.last_video.load()->paused());
+  for (auto f : rig.frames->snapshot()) EXPECT_EQ(f, 0);
+  // Resumed, the picture comes.
+  ASSERT_EQ(rig.recorder->toggle_recording_pause(), false);
+  const std::size_t seen = rig.frames->snapshot().size();
+  ASSERT_TRUE(rig.frames->wait_for_frames(seen + 3));
+  EXPECT_EQ(rig.frames->snapshot().back(), 0x80);
   auto bad = rig.recorder->toggle_recording_video({}, {}, 10);  // mutes the running one
   EXPECT_EQ(bad, false);
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, PauseTogglesAtTheSameMomentAnswerOnceEachAndTheCapturesFollow) {
+  Rig rig;
+  auto req = rig.request();
+  req.screen_recording = true;
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<int> ready{0};
+    std::expected<bool, RecorderError> theirs = std::unexpected(RecorderError{});
+    std::thread other([&] {
+      ready++;
+      while (ready < 2) {
+      }
+      theirs = rig.recorder->toggle_recording_pause();
+    });
+    ready++;
+    while (ready < 2) {
+    }
+    auto ours = rig.recorder->toggle_recording_pause();
+    other.join();
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_NE(*ours, *theirs) << "round " << round << ": one pauses, the other resumes";
+    ASSERT_FALSE(rig.recorder->paused()) << round;
+    ASSERT_FALSE(rig.last_audio.load()->paused()) << round;
+    ASSERT_FALSE(rig.last_video.load()->paused()) << round;
+  }
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, AVideoToggleCaughtUpInAStopDoesNothingAndLeavesNothingBehind) {
+  Rig rig;
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  // A first toggle starts video and is held inside, with the video slot taken; a second one
+  // has seen the recording running and waits for that slot; then a stop comes.
+  std::latch first_inside(1), release_first(1);
+  std::atomic<bool> hold{true};
+  rig.on_make_video = [&] {
+    if (hold.exchange(false)) {
+      first_inside.count_down();
+      release_first.wait();
+    }
+  };
+  std::expected<bool, RecorderError> first = false, second = false;
+  std::thread first_toggle([&] { first = rig.recorder->toggle_recording_video({}, {}, 10); });
+  first_inside.wait();
+  std::thread second_toggle([&] { second = rig.recorder->toggle_recording_video({}, {}, 10); });
+  std::this_thread::sleep_for(20ms);  // the second toggle is past its first look at the state
+  std::latch stop_began(1);
+  rig.on_monotonic_now = [&] { stop_began.count_down(); };
+  std::expected<CurrentRecording, RecorderError> stopped = std::unexpected(RecorderError{});
+  std::thread stopper([&] { stopped = rig.recorder->end_recording(rig.events); });
+  stop_began.wait();
+  rig.on_monotonic_now = nullptr;
+  std::this_thread::sleep_for(20ms);  // the stop waits for the video slot too
+  release_first.count_down();
+  first_toggle.join();
+  second_toggle.join();
+  stopper.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(first, true);
+  // Whichever of the two got the slot first, the second toggle came for a recording that was
+  // stopping: it must neither mute the stopping video nor start one the stop would miss.
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Not recording");
+  rig.events->wait_finished(stopped->dir_name());
+  rig.utc += std::chrono::seconds(1);
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  EXPECT_FALSE(rig.recorder->has_video());
+  EXPECT_EQ(rig.recorder->toggle_recording_video({}, {}, 10), true) << "a new capture, not one left behind";
   rig.stop_and_wait();
 }
 
@@ -444,10 +632,7 @@ TEST(Recorder, ANewRecordingStartsWhileThePreviousOneStillEncodes) {
 TEST(Recorder, UnwritableMetadataAtStopStillFinishesEverything) {
   Rig rig;
   log::Capture logs;
-  auto live = std::make_shared<LiveLog>();
-  rig.recorder->set_on_recording_started([&](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
-    return std::make_unique<FakeLiveSession>(live);
-  });
+  auto live = rig.with_live_sessions();
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   const fs::path folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
   fs::remove(folder / kMetadataFile);
@@ -481,42 +666,68 @@ TEST(Recorder, FailedEncodingIsReportedAsFailed) {
   EXPECT_TRUE(fs::exists(stopped->folder / kSystemWavFile));  // the mix read it and failed
 }
 
+// A work file of `seconds` of 16 kHz mono, as the capture writes them.
+void write_work_wav(const fs::path& path, double seconds) {
+  auto wav = audio::WavWriter::create(path, 16000, 1);
+  ASSERT_TRUE(wav) << wav.error().to_string();
+  ASSERT_TRUE(wav->append(std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.1f)));
+  ASSERT_TRUE(wav->finalize());
+}
+
 TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
   struct Case {
     const char* name;
     bool system_wav, mic_wav;
     const char* fail_on;   // input whose encodes fail
     const char* empty_on;  // input whose encodes write nothing
+    const char* short_on;  // input whose encodes come out 2 s short, as a misread length makes them
     bool system_m4a, mic_m4a, mixed_m4a;
     bool system_wav_left, mic_wav_left;
     std::size_t errors;
   };
   const Case cases[] = {
-      {"all good", true, true, nullptr, nullptr, true, true, true, false, false, 0},
-      {"mic fails", true, true, kMicWavFile, nullptr, true, false, false, true, true, 2},
-      {"no mic", true, false, nullptr, nullptr, true, false, false, false, false, 0},
-      {"no system", false, true, nullptr, nullptr, false, true, false, false, true, 0},
-      {"mic writes nothing", true, true, nullptr, kMicWavFile, true, true, true, true, true, 0},
-      {"system fails", true, true, kSystemWavFile, nullptr, false, true, false, true, true, 2},
+      {"all good", true, true, nullptr, nullptr, nullptr, true, true, true, false, false, 0},
+      {"mic fails", true, true, kMicWavFile, nullptr, nullptr, true, false, false, true, true, 2},
+      {"no mic", true, false, nullptr, nullptr, nullptr, true, false, false, false, false, 0},
+      {"no system", false, true, nullptr, nullptr, nullptr, false, true, false, false, true, 0},
+      {"mic writes nothing", true, true, nullptr, kMicWavFile, nullptr, true, true, true, true, true, 2},
+      {"system fails", true, true, kSystemWavFile, nullptr, nullptr, false, true, false, true, true, 2},
+      {"system comes out short", true, true, nullptr, nullptr, kSystemWavFile, true, true, true, true, true, 2},
+      {"mic comes out short", true, true, nullptr, nullptr, kMicWavFile, true, true, true, true, true, 2},
+      {"alone and short", true, false, nullptr, nullptr, kSystemWavFile, true, false, false, true, false, 1},
   };
   for (const auto& c : cases) {
     TempDir dir, bin;
     std::vector<std::pair<std::string, std::string>> behaviour;
     if (c.fail_on) behaviour.emplace_back("FAKE_FFMPEG_FAIL_ON", c.fail_on);
     if (c.empty_on) behaviour.emplace_back("FAKE_FFMPEG_EMPTY_ON", c.empty_on);
+    if (c.short_on) behaviour.emplace_back("FAKE_FFMPEG_SHORT_ON", c.short_on);
     const fs::path ffmpeg =
         testing::fake_program(bin.path(), "ffmpeg", testing::fakes_dir() / "fake_ffmpeg_encoder.sh", behaviour);
-    if (c.system_wav) testing::write_text(dir / kSystemWavFile, "wav");
-    if (c.mic_wav) testing::write_text(dir / kMicWavFile, "wav");
+    if (c.system_wav) write_work_wav(dir / kSystemWavFile, 3.0);
+    if (c.mic_wav) write_work_wav(dir / kMicWavFile, 2.5);
     auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
                                       dir / kMicAudioFile, dir / kMixedAudioFile, {[ffmpeg] { return ffmpeg; }});
     EXPECT_EQ(out.errors.size(), c.errors) << c.name;
+    EXPECT_EQ(out.audio_failed, c.errors > 0) << c.name;
     EXPECT_EQ(fs::exists(dir / kSystemAudioFile), c.system_m4a) << c.name;
     EXPECT_EQ(fs::exists(dir / kMicAudioFile), c.mic_m4a) << c.name;
     EXPECT_EQ(fs::exists(dir / kMixedAudioFile), c.mixed_m4a) << c.name;
     EXPECT_EQ(fs::exists(dir / kSystemWavFile), c.system_wav_left) << c.name;
     EXPECT_EQ(fs::exists(dir / kMicWavFile), c.mic_wav_left) << c.name;
   }
+  // What a short encoding is told as.
+  TempDir dir, bin;
+  const fs::path ffmpeg = testing::fake_program(bin.path(), "ffmpeg", testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                                {{"FAKE_FFMPEG_SHORT_ON", kSystemWavFile}});
+  write_work_wav(dir / kSystemWavFile, 3.0);
+  log::Capture logs;
+  auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
+                                    dir / kMicAudioFile, dir / kMixedAudioFile, {[ffmpeg] { return ffmpeg; }});
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0], "audio_system.m4a lasts 1.0 s, _recording_system.wav 3.0 s");
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
+                            "System M4A does not match its WAV (WAV preserved): audio_system.m4a lasts 1.0 s"));
 }
 
 }  // namespace

@@ -90,15 +90,29 @@ std::expected<WavWriter, IoError> WavWriter::create(const std::filesystem::path&
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
-  info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+  // Made under a name of its own and put in place once its header is written: whoever finds
+  // the file by its name finds a valid WAV file, even in the moment it is made.
+  std::filesystem::path fresh = path;
+  fresh.replace_filename("." + path.filename().string() + ".new");
   errno = 0;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf_open(fresh.c_str(), SFM_WRITE, &info);
   if (!file) return std::unexpected(sndfile_error(nullptr, errno));
   auto h = std::make_unique<Handle>();
   h->file = file;
   h->channels = channels;
-  // An empty file must already carry a valid header for readers that come while we record.
+  // Every header update writes the form the current length needs; both take the same room, so
+  // the samples never move.
+  sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  std::error_code renamed;
+  std::filesystem::rename(fresh, path, renamed);
+  if (renamed) {
+    h.reset();
+    std::error_code ignored;
+    std::filesystem::remove(fresh, ignored);
+    return std::unexpected(IoError::from_error_code(renamed));
+  }
   return WavWriter(std::move(h));
 }
 
@@ -117,6 +131,16 @@ std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
   sf_command(handle_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   if (sf_error(handle_->file) != SF_ERR_NO_ERROR) return std::unexpected(sndfile_error(handle_->file, errno));
   return {};
+}
+
+std::expected<double, IoError> wav_duration(const std::filesystem::path& path) {
+  SF_INFO info{};
+  errno = 0;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return std::unexpected(sndfile_error(nullptr, errno));
+  sf_close(file);
+  if (info.samplerate <= 0) return std::unexpected(IoError::other("WAV file without a sample rate"));
+  return static_cast<double>(info.frames) / info.samplerate;
 }
 
 std::expected<void, IoError> WavWriter::finalize() {

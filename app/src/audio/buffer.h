@@ -90,7 +90,9 @@ std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out);
 std::vector<float> drain_samples(RecordingConsumer& consumer);
 
 // A WAVE_FORMAT_EXTENSIBLE file of 32-bit IEEE floats whose header is brought up to date and
-// flushed after every batch, so it reads as a complete file up to the last batch written.
+// flushed after every batch, so it reads as a complete file up to the last batch written. It is
+// a plain WAV file while below 4 GiB and turns RF64 beyond, where the 32-bit lengths of plain
+// WAV would wrap (a 48 kHz 8-channel track gets there after about 47 minutes).
 class WavWriter {
  public:
   static std::expected<WavWriter, IoError> create(const std::filesystem::path& path, std::uint32_t rate,
@@ -108,5 +110,8 @@ class WavWriter {
   explicit WavWriter(std::unique_ptr<Handle> h);
   std::unique_ptr<Handle> handle_;
 };
+
+// The length in seconds of a WAV (or RF64) file, from its header.
+std::expected<double, IoError> wav_duration(const std::filesystem::path& path);
 
 }  // namespace kivo::audio

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fstream>
+
 #include "support/test_support.h"
 #include "util/log.h"
 
@@ -136,6 +138,51 @@ TEST(WavWriter, AFileReadWhileRecordingIsValidUpToTheLastBatch) {
   EXPECT_EQ(read_wav(path).frames, 9600);
   ASSERT_TRUE(writer->finalize());
   EXPECT_EQ(read_wav(path).frames, 9600);
+}
+
+std::string riff_marker(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string marker(4, '\0');
+  in.read(marker.data(), 4);
+  return marker;
+}
+
+TEST(WavWriter, IsAPlainWavWhileSmallAndRf64OncePastFourGibibytes) {
+  testing::TempDir dir;
+  const auto path = dir / "_recording_system.wav";
+  auto writer = WavWriter::create(path, 48000, 8);
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  const std::vector<float> first(48000 * 8, 0.5f);
+  ASSERT_TRUE(writer->append(first));
+  EXPECT_EQ(riff_marker(path), "RIFF");
+  EXPECT_EQ(read_wav(path).format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_DOUBLE_EQ(*wav_duration(path), 1.0);
+
+  // 47 minutes of this track in a moment: the file grows by a hole to 4.5 GiB, then the next
+  // batch lands after the first one and the header is brought up to date.
+  const std::uintmax_t big = 4'831'838'208;
+  std::filesystem::resize_file(path, big);
+  const std::vector<float> second(4800 * 8, -0.25f);
+  ASSERT_TRUE(writer->append(second));
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(riff_marker(path), "RF64");
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.channels, 8);
+  // Every byte after the header counts, far beyond what 32-bit lengths could say.
+  EXPECT_GT(info.frames * 8 * 4, sf_count_t{0xFFFFFFFF});
+  EXPECT_LT(static_cast<sf_count_t>(big) - info.frames * 8 * 4, 256);
+  std::vector<float> frame(8);
+  ASSERT_EQ(sf_readf_float(f, frame.data(), 1), 1);
+  EXPECT_EQ(frame[0], 0.5f);
+  ASSERT_EQ(sf_seek(f, 48000, SEEK_SET), 48000);
+  ASSERT_EQ(sf_readf_float(f, frame.data(), 1), 1);
+  EXPECT_EQ(frame[0], -0.25f);
+  sf_close(f);
+  EXPECT_NEAR(*wav_duration(path), static_cast<double>(info.frames) / 48000, 1e-9);
+  EXPECT_GT(*wav_duration(path), 47 * 60.0);
 }
 
 TEST(WavWriter, AFileThatCannotBeCreatedIsAnIoError) {

@@ -322,8 +322,9 @@ TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
   testing::Wav sys;
   for (int i = 0; i < 3000 && sys.frames < 48000; ++i) {
     std::this_thread::sleep_for(2ms);
+    if (!std::filesystem::exists(rig.dir / kSystemWavName)) continue;  // the writer may not have begun
     sys = read_wav(rig.dir / kSystemWavName);
-    ASSERT_TRUE(sys.ok);  // valid at every moment
+    ASSERT_TRUE(sys.ok);  // valid at every moment from then on
     ASSERT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   }
   EXPECT_EQ(sys.frames, 48000u);
