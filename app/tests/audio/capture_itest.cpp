@@ -247,7 +247,7 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
   for (bool loaded : {false, true}) {
     std::optional<kivo::testing::CpuLoad> load;
     if (loaded) load.emplace();
-    AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, monitor);
+    AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, monitor, platform::system_audio());
     ASSERT_TRUE(capture.start());
     std::this_thread::sleep_for(1s);
     {
