@@ -14,6 +14,7 @@
 #include "storage/recording.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace kivo {
@@ -566,21 +567,29 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     outcome.audio_failed = true;
   };
 
+  // The three encodes read the WAVs only, so they run side by side; their failures are told in
+  // the order the tracks have always been told, whichever ended first.
+  std::optional<audio::AudioError> system_error, mic_error, mix_error;
+  std::vector<std::function<void()>> encodes;
   if (have_system) {
-    if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) {
-      failed(system_failed, "System M4A encoding failed (WAV preserved): ", r.error().to_string());
-    }
+    encodes.emplace_back([&] {
+      if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) system_error = r.error();
+    });
   }
   if (have_mic) {
-    if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) {
-      failed(mic_failed, "Mic M4A encoding failed (WAV preserved): ", r.error().to_string());
-    }
+    encodes.emplace_back([&] {
+      if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) mic_error = r.error();
+    });
   }
   if (have_system && have_mic) {
-    if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) {
-      failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", r.error().to_string());
-    }
+    encodes.emplace_back([&] {
+      if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) mix_error = r.error();
+    });
   }
+  parallel::run_bounded(encodes, ffmpeg.side_by_side);
+  if (system_error) failed(system_failed, "System M4A encoding failed (WAV preserved): ", system_error->to_string());
+  if (mic_error) failed(mic_failed, "Mic M4A encoding failed (WAV preserved): ", mic_error->to_string());
+  if (mix_error) failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", mix_error->to_string());
 
   // An encoding that "succeeded" may still hold less than its WAV (one that misread the WAV's
   // length, or wrote nothing): each must last as long as what it was made from.

@@ -200,8 +200,8 @@ struct Finalization {
 // (or "failed" with the error). Blocks its thread until ffmpeg has encoded everything.
 FinalizeOutcome finalize_recording(Finalization job);
 
-// Encodes the two WAV work files to M4A and mixes them, running ffmpeg on the calling thread
-// three times. A work file is deleted only once its
+// Encodes the two WAV work files to M4A and mixes them: three ffmpeg runs, as many at once as
+// `ffmpeg.side_by_side` allows, and blocks until all have ended. A work file is deleted only once its
 // own M4A (and the mix, when both tracks exist) lasts as long as it does, within a second, and
 // no step that read it failed; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,

@@ -730,5 +730,44 @@ TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
                             "System M4A does not match its WAV (WAV preserved): audio_system.m4a lasts 1.0 s"));
 }
 
+TEST(EncodeRecordingAudio, RunsTheThreeEncodesAtOnceAndAFailedOneCostsOnlyItsOwnFiles) {
+  struct Case {
+    const char* name;
+    const char* fail_on;
+    bool system_m4a, mic_m4a, system_wav_left, mic_wav_left;
+  };
+  const Case cases[] = {
+      {"all succeed", nullptr, true, true, false, false},
+      // The mix reads the microphone's WAV too, so it fails with it and keeps the system WAV.
+      {"mic fails", kMicWavFile, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir, bin, marks;
+    std::vector<std::pair<std::string, std::string>> behaviour{{"FAKE_FFMPEG_TOGETHER", marks.path().string() + " 3"}};
+    if (c.fail_on) behaviour.emplace_back("FAKE_FFMPEG_FAIL_ON", c.fail_on);
+    const fs::path ffmpeg =
+        testing::fake_program(bin.path(), "ffmpeg", testing::fakes_dir() / "fake_ffmpeg_encoder.sh", behaviour);
+    write_work_wav(dir / kSystemWavFile, 3.0);
+    write_work_wav(dir / kMicWavFile, 2.5);
+    audio::FfmpegEnv env{[ffmpeg] { return ffmpeg; }};
+    env.side_by_side = 3;
+    auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
+                                      dir / kMicAudioFile, dir / kMixedAudioFile, env);
+    // Each encode saw all three started before it went on: none waited for another to end.
+    EXPECT_EQ(testing::read_text(marks / "result"), "together\ntogether\ntogether\n") << c.name;
+    EXPECT_EQ(out.audio_failed, c.fail_on != nullptr) << c.name;
+    EXPECT_EQ(fs::exists(dir / kSystemAudioFile), c.system_m4a) << c.name;
+    EXPECT_EQ(fs::exists(dir / kMicAudioFile), c.mic_m4a) << c.name;
+    EXPECT_EQ(fs::exists(dir / kSystemWavFile), c.system_wav_left) << c.name;
+    EXPECT_EQ(fs::exists(dir / kMicWavFile), c.mic_wav_left) << c.name;
+    if (c.fail_on) {
+      // Told in track order (microphone, then the mix), whichever ffmpeg ended first.
+      ASSERT_EQ(out.errors.size(), 2u) << c.name;
+      EXPECT_NE(out.errors[0].find("boom"), std::string::npos);
+      EXPECT_NE(out.errors[1].find("boom"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "util/files.h"
 #include "util/text.h"
@@ -52,6 +54,8 @@ std::vector<std::string_view> report_lines(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t post_call_workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 3); }
 
 fs::path ffmpeg_path() {
   if (const char* env = std::getenv("KIVO_FFMPEG")) return fs::path(env);

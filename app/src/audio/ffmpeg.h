@@ -21,6 +21,10 @@ namespace kivo::audio {
 // else the bare name "ffmpeg" for a PATH look-up. Looked up afresh at every call.
 std::filesystem::path ffmpeg_path();
 
+// How many ffmpeg runs the work after a call starts at once: each keeps about one core busy, so
+// half the cores leave the desktop responsive; past three there is nothing more to share out.
+std::size_t post_call_workers();
+
 // Long enough for converting hours of audio on a slow machine; a hung ffmpeg ends after it.
 inline constexpr std::chrono::milliseconds kFfmpegTimeLimit = kHelperTimeLimit;
 
@@ -29,6 +33,8 @@ inline constexpr std::chrono::milliseconds kFfmpegTimeLimit = kHelperTimeLimit;
 struct FfmpegEnv {
   std::function<std::filesystem::path()> program = ffmpeg_path;
   std::chrono::milliseconds limit = kFfmpegTimeLimit;
+  // How many runs of one recording's post-call work (its encodes, its resamples) may go at once.
+  std::size_t side_by_side = post_call_workers();
 };
 
 // The argument lists (after the executable) of each operation.

@@ -8,6 +8,8 @@
 #   FAKE_FFMPEG_SHORT_ON  the output lasts 2 s less than its input when an input path contains this
 #   FAKE_FFMPEG_SLEEP     seconds an encode waits before anything else
 #   FAKE_FFMPEG_LOG       file that receives one line per encode: the output path
+#   FAKE_FFMPEG_TOGETHER  "DIR N": an encode marks its start in DIR, waits (at most 10 s) until N
+#                         encodes have started, and appends "together" or "alone" to DIR/result
 
 # The first kilobyte of a file as decimal bytes, and readers of it (results in $r): one od per
 # file, since starting programs is what costs here.
@@ -82,6 +84,18 @@ if [ "$probe" = 1 ]; then
 fi
 
 if [ -n "$FAKE_FFMPEG_SLEEP" ]; then sleep "$FAKE_FFMPEG_SLEEP"; fi
+if [ -n "$FAKE_FFMPEG_TOGETHER" ]; then
+  set -- $FAKE_FFMPEG_TOGETHER
+  : > "$1/started.$$"
+  seen=alone
+  tries=0
+  while [ "$tries" -lt 200 ]; do
+    if [ "$(ls "$1" | grep -c '^started\.')" -ge "$2" ]; then seen=together; break; fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  echo "$seen" >> "$1/result"
+fi
 if [ -n "$FAKE_FFMPEG_LOG" ]; then echo "$out" >> "$FAKE_FFMPEG_LOG"; fi
 if [ -n "$FAKE_FFMPEG_FAIL_ON" ]; then
   case "$inputs" in *"$FAKE_FFMPEG_FAIL_ON"*) echo "boom" >&2; exit 1 ;; esac
