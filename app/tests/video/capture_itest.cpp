@@ -139,9 +139,16 @@ TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   VideoCapture capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture.start());
-  std::this_thread::sleep_for(1200ms);
+  // Muted once enough red frames are written: a loaded machine starts writing them later.
+  auto wait_for_frames = [&](std::uint64_t n) {
+    for (int i = 0; i < 1000 && capture.frames_written() < n; ++i) std::this_thread::sleep_for(10ms);
+  };
+  wait_for_frames(8);
   capture.set_muted(true);
+  // Frames written just after muting may still be ones grabbed before it, when the capture
+  // catches up on time it fell behind.
   std::this_thread::sleep_for(800ms);
+  wait_for_frames(capture.frames_written() + 4);
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
