@@ -11,6 +11,7 @@
 #include "commands/call.h"
 #include "commands/dispatcher.h"
 #include "network_log.h"
+#include "platform/process.h"
 #include "support/fake_app_handle.h"
 #include "support/fake_download_host.h"
 #include "support/test_support.h"
@@ -305,6 +306,30 @@ TEST_F(ModelCommands, APinnedSizeOrDigestThatDoesNotMatchRefusesTheModel) {
   services.whisper_models[0].pinned_size = 3000;
   ASSERT_TRUE(fetch("base"));
   EXPECT_EQ(app->events_named(kModelDownloadCompleteEvent).size(), 1u);
+}
+
+TEST_F(ModelCommands, ADownloadedScriptedModelRunsInTheRealWhisperCli) {
+  const fs::path cli = KIVO_MODELS_TEST_WHISPER_CLI;
+  if (!fs::exists(cli)) GTEST_SKIP() << "whisper-cli is not built (scripts/deps/whisper-cli.sh)";
+  TempDir work;
+  auto run = [](const fs::path& program, std::vector<std::string> args) {
+    auto out =
+        platform::run_collect(platform::Command{program, std::move(args), std::nullopt}, std::chrono::minutes(2));
+    ASSERT_TRUE(out) << program << ": " << out.error().to_string();
+    ASSERT_TRUE(out->status.success()) << program << " " << out->status.to_string() << "\n" << out->stderr_data;
+  };
+  run(KIVO_MODELS_TEST_PYTHON,
+      {KIVO_WHISPER_MODEL_TOOL, (work / "scripted.bin").string(), "en", "0:1.5:Downloaded and heard."});
+  host.serve_bytes("/whisper/ggml-base.bin", read_text(work / "scripted.bin"));
+  ASSERT_TRUE(fetch("base"));
+  ASSERT_EQ(app->events_named(kModelDownloadCompleteEvent).size(), 1u);
+  EXPECT_TRUE(ensure_base_model(state, app));
+
+  run("sox", {"-R", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", (work / "a.wav").string(), "synth", "2", "sine",
+              "440", "vol", "-20dB"});
+  run(cli, {"-m", (models() / "ggml-base.bin").string(), "-f", (work / "a.wav").string(), "-ojf", "-of",
+            (work / "out").string(), "-np"});
+  EXPECT_NE(read_text(work / "out.json").find("Downloaded and heard."), std::string::npos);
 }
 
 // The live model set of the engine's tests, served by the host under the set's names.
