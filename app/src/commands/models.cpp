@@ -212,6 +212,8 @@ void live_models_download_task(const std::shared_ptr<AppHandle>& app, const std:
                                                                    : fetched.error().to_string());
       return;
     }
+    // The downloader hashed the bytes as they came: the stamp spares reading the file again.
+    live::stamp_live_model_file(live_dir, entry);
     if (!live::verify_live_model_file(live_dir, entry)) {
       std::error_code ec;
       fs::remove(file.destination, ec);

@@ -61,6 +61,10 @@ void write_stamp(const fs::path& stamp, const std::string& text) {
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 
+std::string stamp_text_of(const LiveModelEntry& entry, std::uint64_t size, const fs::path& file) {
+  return entry.sha256 + " " + decimal(size) + " " + decimal(modified_ns(file));
+}
+
 }  // namespace
 
 const LiveModelSet& live_model_set() {
@@ -102,7 +106,7 @@ bool verify_live_model_file(const fs::path& live_dir, const LiveModelEntry& entr
   // A build without a pinned digest cannot vouch for any file, and removes none.
   if (!is_digest(entry.sha256)) return false;
 
-  const std::string stamp_text = entry.sha256 + " " + decimal(size) + " " + decimal(modified_ns(file));
+  const std::string stamp_text = stamp_text_of(entry, size, file);
   const fs::path stamp = stamp_of(file);
   if (auto stamped = files::read_file(stamp); stamped && *stamped == stamp_text) return true;
 
@@ -119,6 +123,14 @@ bool verify_live_model_file(const fs::path& live_dir, const LiveModelEntry& entr
   fs::remove(file, ec);
   fs::remove(stamp, ec);
   return false;
+}
+
+void stamp_live_model_file(const fs::path& live_dir, const LiveModelEntry& entry) {
+  const fs::path file = live_dir / fs::path(entry.path);
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size != entry.size || !is_digest(entry.sha256)) return;
+  write_stamp(stamp_of(file), stamp_text_of(entry, size, file));
 }
 
 std::optional<fs::path> live_engine_exe_path() { return live_engine_exe_path(platform::current_executable()); }

@@ -50,6 +50,11 @@ using FileHasher = std::function<std::expected<std::string, IoError>(const std::
 bool verify_live_model_file(const std::filesystem::path& live_dir, const LiveModelEntry& entry);
 bool verify_live_model_file(const std::filesystem::path& live_dir, const LiveModelEntry& entry, const FileHasher& hash);
 
+// Records that the row's file, as it is now, has the row's digest, so the next verification
+// need not read it. Only for a caller that has just checked the digest itself (a download that
+// hashed the bytes as they arrived); a failure to write the stamp is ignored.
+void stamp_live_model_file(const std::filesystem::path& live_dir, const LiveModelEntry& entry);
+
 // "kivo-live" beside the running executable, when something is there.
 std::optional<std::filesystem::path> live_engine_exe_path();
 std::optional<std::filesystem::path> live_engine_exe_path(const std::optional<std::filesystem::path>& running_exe);

@@ -393,6 +393,8 @@ TEST_F(LiveModelDownload, FetchesOnlyTheMissingFilesAgainstTheirCombinedSize) {
     EXPECT_LE(downloaded, before_encoder + bodies[3].size());
   }
   for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(read_text(live_dir() / services.live_models.entries[i].path), bodies[i]) << i;
+    EXPECT_TRUE(fs::exists(live_dir() / (services.live_models.entries[i].path + live::kStampSuffix))) << i;
     EXPECT_TRUE(live::verify_live_model_file(live_dir(), services.live_models.entries[i])) << i;
   }
   auto net = network_log_snapshot();

@@ -115,6 +115,21 @@ TEST(VerifyLiveModelFile, StampsAGoodFileAndTrustsTheStampWhileTheFileIsUnchange
   EXPECT_EQ(hasher.total(), 1);
 }
 
+TEST(VerifyLiveModelFile, TrustsAStampWrittenByACallerThatCheckedTheDigest) {
+  LiveFolder f;
+  fs::last_write_time(f.file(3), known_time());
+  stamp_live_model_file(f.dir, f.entries[3]);
+  EXPECT_EQ(read_text(f.stamp(3)), f.entries[3].sha256 + " 9000 1767225600123456789");
+  CountingHasher hasher;
+  EXPECT_TRUE(verify_live_model_file(f.dir, f.entries[3], hasher.fn()));
+  EXPECT_EQ(hasher.total(), 0);
+  // A file of another size gets no stamp.
+  LiveModelEntry longer = f.entries[2];
+  longer.size += 1;
+  stamp_live_model_file(f.dir, longer);
+  EXPECT_FALSE(fs::exists(f.stamp(2)));
+}
+
 TEST(VerifyLiveModelFile, HashesAgainWhenTheTimeTheStampOrTheDigestMoved) {
   struct Case {
     const char* what;
