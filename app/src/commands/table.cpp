@@ -20,6 +20,7 @@ const Table& command_table() {
     Table t;
     register_inline_commands(t);
     register_summary_commands(t);
+    register_model_commands(t);
     return t;
   }();
   return table;

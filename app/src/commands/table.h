@@ -85,6 +85,7 @@ const Table& command_table();
 // The families; each lives in its own commands/ file beside its bodies.
 void register_inline_commands(Table& table);
 void register_summary_commands(Table& table);
+void register_model_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "util/text.h"
@@ -53,11 +55,29 @@ struct Exchange {
   CURL* curl = nullptr;
   Response response;
   bool head_done = false;
+  // Streamed exchanges only.
+  const StreamHandler* handler = nullptr;
+  bool head_delivered = false;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
+
+// The head goes to the handler once, when the first body byte or the end shows it was the final
+// one: a redirect's head is followed by another head, not by a body.
+bool deliver_head(Exchange& x) {
+  if (x.head_delivered) return !x.stopped;
+  x.head_delivered = true;
+  long code = 0;
+  curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &code);
+  x.response.status = static_cast<std::uint16_t>(code);
+  if (x.handler->on_head && !x.handler->on_head(x.response)) x.stopped = true;
+  return !x.stopped;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  x->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new head: the one before was an interim reply (100 Continue) or a redirect.
@@ -84,8 +104,61 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  x->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  x->last_byte = std::chrono::steady_clock::now();
+  if (!x->handler) {
+    x->response.body.append(data, n);
+    return n;
+  }
+  if (!deliver_head(*x)) return 0;
+  if (x->handler->on_body && !x->handler->on_body(std::string_view(data, n))) {
+    x->stopped = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  return n;
+}
+
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// curl_easy_perform looks at its clock about once a second; waiting for sockets ourselves lets a
+// pause without bytes end on time, to the millisecond.
+CURLcode perform_with_idle_limit(CURL* curl, Exchange& x, std::chrono::milliseconds idle, char* detail) {
+  using Clock = std::chrono::steady_clock;
+  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  x.last_byte = Clock::now();
+  CURLcode result = CURLE_OK;
+  bool timed_out = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
+      }
+      break;
+    }
+    const auto quiet = Clock::now() - x.last_byte;
+    if (quiet >= idle) {
+      timed_out = true;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(idle - quiet);
+    wait = std::min(wait, std::chrono::milliseconds(1000));
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  if (timed_out) {
+    auto ms = idle.count();
+    std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    std::snprintf(detail, CURL_ERROR_SIZE, "no data arrived for %s", text.c_str());
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  return result;
 }
 
 Error transport_error(CURLcode code, const char* detail) {
@@ -140,7 +213,13 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-std::expected<Response, Error> Client::send(const Request& request) {
+std::expected<Response, Error> Client::send(const Request& request) { return exchange(request, nullptr); }
+
+std::expected<Response, Error> Client::stream(const Request& request, const StreamHandler& handler) {
+  return exchange(request, &handler);
+}
+
+std::expected<Response, Error> Client::exchange(const Request& request, const StreamHandler* handler) {
   auto finish = [&](std::optional<std::uint16_t> status) {
     if (request.on_done) request.on_done(status);
   };
@@ -155,6 +234,7 @@ std::expected<Response, Error> Client::send(const Request& request) {
 
   Exchange x;
   x.curl = curl;
+  x.handler = handler;
   char detail[CURL_ERROR_SIZE] = {};
   // No "Expect: 100-continue" pause before larger bodies.
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -177,6 +257,12 @@ std::expected<Response, Error> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.follow_redirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // A redirect may not lead from https to plain http or to another scheme.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.url.starts_with("https:") ? "https" : "http,https");
+  }
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -187,7 +273,8 @@ std::expected<Response, Error> Client::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = request.idle_timeout.count() > 0 ? perform_with_idle_limit(curl, x, request.idle_timeout, detail)
+                                                   : curl_easy_perform(curl);
   if (code != CURLE_OK && !x.head_done) {
     finish(std::nullopt);
     return std::unexpected(transport_error(code, detail));
@@ -198,7 +285,12 @@ std::expected<Response, Error> Client::send(const Request& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     x.response.status = static_cast<std::uint16_t>(status);
   }
-  if (code != CURLE_OK) x.response.body_error = transport_error(code, detail);
+  if (handler && code == CURLE_OK) deliver_head(x);  // a reply without a body
+  if (x.stopped) {
+    x.response.body_error = Error{Error::Kind::Stopped, "the receiver ended the transfer"};
+  } else if (code != CURLE_OK) {
+    x.response.body_error = transport_error(code, detail);
+  }
   finish(x.response.status);
   return std::move(x.response);
 }

@@ -28,13 +28,19 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Connecting alone; zero leaves it to `timeout`.
   std::chrono::milliseconds connect_timeout{0};
+  // The exchange fails as timed out when no byte arrives for this long, connecting included, however
+  // long the whole may take (a large download); zero means no such limit.
+  std::chrono::milliseconds idle_timeout{0};
+  // Follows redirects to the final reply (a file host sends its files from another server).
+  bool follow_redirects = false;
   // Called once when the exchange ends: with the status when a reply's head arrived, with none
   // when no reply came. The caller decides what goes into its network log.
   std::function<void(std::optional<std::uint16_t> status)> on_done;
 };
 
 struct Error {
-  enum class Kind { TimedOut, Connect, Other };
+  // Stopped: a stream handler ended the exchange.
+  enum class Kind { TimedOut, Connect, Stopped, Other };
   Kind kind = Kind::Other;
   std::string message;  // the transport's own wording
 
@@ -56,6 +62,15 @@ struct Response {
   std::string text() const;
 };
 
+// What a streamed exchange hands its caller while the reply arrives.
+struct StreamHandler {
+  // Once, when the final reply's head is known (after any redirect), before any of its body: the
+  // status and headers, the body empty. Returning false ends the exchange there.
+  std::function<bool(const Response& head)> on_head;
+  // Each piece of the body as the network delivers it. Returning false ends the exchange.
+  std::function<bool(std::string_view piece)> on_body;
+};
+
 class Client {
  public:
   Client();
@@ -68,7 +83,15 @@ class Client {
   // on one client run one after another; clients are independent.
   std::expected<Response, Error> send(const Request& request);
 
+  // As `send`, but the body goes to the handler piece by piece and never into the response, so a
+  // reply of any size costs no memory. A handler that ends the exchange leaves the response with a
+  // `body_error` of kind Stopped; a body cut short (fewer bytes than its Content-Length, a chunked
+  // body without its last chunk) leaves one of the transport's kind.
+  std::expected<Response, Error> stream(const Request& request, const StreamHandler& handler);
+
  private:
+  std::expected<Response, Error> exchange(const Request& request, const StreamHandler* handler);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
