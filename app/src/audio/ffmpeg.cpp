@@ -148,14 +148,47 @@ std::optional<double> parse_reported_duration(std::string_view report) {
   return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
 
+fs::path partial_output_path(const fs::path& out) {
+  fs::path name = "." + out.stem().native() + ".partial" + out.extension().native();
+  return out.has_parent_path() ? out.parent_path() / name : name;
+}
+
+namespace {
+
+// Runs an encode into the partial name and renames it over `out` once ffmpeg has succeeded: an
+// encode cut short (a quit, a crash, a time-out) never leaves a file under the finished name.
+std::expected<void, AudioError> encode_into_place(const FfmpegEnv& ffmpeg, std::vector<std::string> args,
+                                                  const fs::path& partial, const fs::path& out,
+                                                  std::string_view failure) {
+  std::error_code ec;
+  auto ran = run_judged(ffmpeg_command(ffmpeg, std::move(args)), failure, ffmpeg.limit);
+  if (!ran) {
+    fs::remove(partial, ec);
+    return ran;
+  }
+  if (!fs::exists(partial, ec)) {
+    return std::unexpected(AudioError::capture_failed(std::string(failure) + "ffmpeg wrote no output"));
+  }
+  fs::rename(partial, out, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return std::unexpected(
+        AudioError::capture_failed(std::string(failure) + "the output could not be renamed to " + as_text(out)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
-  return run_judged(ffmpeg_command(ffmpeg, encode_m4a_args(in, out)), "ffmpeg encoding failed: ", ffmpeg.limit);
+  const fs::path partial = partial_output_path(out);
+  return encode_into_place(ffmpeg, encode_m4a_args(in, partial), partial, out, "ffmpeg encoding failed: ");
 }
 
 std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path& second, const fs::path& out,
                                            const FfmpegEnv& ffmpeg) {
-  return run_judged(ffmpeg_command(ffmpeg, mix_to_m4a_args(first, second, out)),
-                    "ffmpeg mixing failed: ", ffmpeg.limit);
+  const fs::path partial = partial_output_path(out);
+  return encode_into_place(ffmpeg, mix_to_m4a_args(first, second, partial), partial, out, "ffmpeg mixing failed: ");
 }
 
 std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {

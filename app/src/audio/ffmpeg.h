@@ -54,6 +54,12 @@ std::string silence_length_text(double seconds);
 // The duration from ffmpeg's report ("  Duration: 00:01:02.50, start: ..."), when it has one.
 std::optional<double> parse_reported_duration(std::string_view report);
 
+// Where encode_m4a and mix_to_m4a write until ffmpeg has finished: beside the output, hidden, with
+// its extension so ffmpeg picks the same container ("dir/.audio_mic.partial.m4a").
+std::filesystem::path partial_output_path(const std::filesystem::path& out);
+
+// Both write the partial name first and rename it to `out` only when ffmpeg succeeded, so `out`
+// exists only as a whole encoding; an ffmpeg that exits 0 without writing anything is a failure.
 std::expected<void, AudioError> encode_m4a(const std::filesystem::path& in, const std::filesystem::path& out,
                                            const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> mix_to_m4a(const std::filesystem::path& first, const std::filesystem::path& second,

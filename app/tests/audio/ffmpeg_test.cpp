@@ -64,11 +64,11 @@ TEST(FfmpegRunner, PassesEachOperationsExactArguments) {
   std::vector<Case> cases = {
       {"encode",
        [](const FfmpegEnv& f) { (void)encode_m4a("/r/in put.wav", "/r/out.m4a", f); },
-       {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/out.m4a"}},
+       {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/.out.partial.m4a"}},
       {"mix",
        [](const FfmpegEnv& f) { (void)mix_to_m4a("/r/sys.m4a", "/r/mic.m4a", "/r/audio.m4a", f); },
        {"-i", "/r/sys.m4a", "-i", "/r/mic.m4a", "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
-        "-b:a", "192k", "-y", "/r/audio.m4a"}},
+        "-b:a", "192k", "-y", "/r/.audio.partial.m4a"}},
       {"resample",
        [](const FfmpegEnv& f) { (void)resample_16k_mono("/r/a.wav", "/r/_whisper_mic.wav", f); },
        {"-i", "/r/a.wav", "-ar", "16000", "-ac", "1", "-y", "/r/_whisper_mic.wav"}},
@@ -216,11 +216,42 @@ TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
   }
 }
 
-TEST(FfmpegRunner, ExitZeroIsSuccessEvenWithoutOutput) {
+TEST(FfmpegRunner, AnEncodeThatWritesNothingFailsThoughFfmpegExitedZero) {
   TempDir dir;
   FakeFfmpeg fake(0, "lots of talk");
-  EXPECT_TRUE(encode_m4a(dir / "in.wav", dir / "out.m4a", fake.env()));
+  auto encoded = encode_m4a(dir / "in.wav", dir / "out.m4a", fake.env());
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().to_string(), "Capture failed: ffmpeg encoding failed: ffmpeg wrote no output");
+  EXPECT_FALSE(mix_to_m4a(dir / "a.wav", dir / "b.wav", dir / "audio.m4a", fake.env()));
   EXPECT_FALSE(fs::exists(dir / "out.m4a"));
+}
+
+TEST(FfmpegRunner, PartialNamesStayBesideTheOutputWithItsExtension) {
+  EXPECT_EQ(partial_output_path("/r/audio_mic.m4a"), fs::path("/r/.audio_mic.partial.m4a"));
+  EXPECT_EQ(partial_output_path("audio.m4a"), fs::path(".audio.partial.m4a"));
+}
+
+// The finished name appears only when ffmpeg succeeded; a failed encode leaves neither name
+// behind, and a partial file left by an earlier crash is replaced.
+TEST(FfmpegRunner, EncodesAppearUnderTheirNameOnlyWhenWhole) {
+  TempDir dir;
+  kivo::testing::write_text(dir / "sys.wav", "not a wav");
+  kivo::testing::write_text(dir / "bad-mic.wav", "not a wav");
+  kivo::testing::write_text(partial_output_path(dir / "audio_system.m4a"), "left by a crash");
+  fs::path program = kivo::testing::fake_program(
+      dir.path(), "ffmpeg", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh", {{"FAKE_FFMPEG_FAIL_ON", "bad-"}});
+  FfmpegEnv env = at(program);
+
+  ASSERT_TRUE(encode_m4a(dir / "sys.wav", dir / "audio_system.m4a", env));
+  EXPECT_TRUE(kivo::testing::read_text(dir / "audio_system.m4a").starts_with("m4a "));
+  EXPECT_FALSE(fs::exists(partial_output_path(dir / "audio_system.m4a")));
+
+  EXPECT_FALSE(encode_m4a(dir / "bad-mic.wav", dir / "audio_mic.m4a", env));
+  EXPECT_FALSE(mix_to_m4a(dir / "sys.wav", dir / "bad-mic.wav", dir / "audio.m4a", env));
+  for (const char* name : {"audio_mic.m4a", "audio.m4a"}) {
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_FALSE(fs::exists(partial_output_path(dir / name))) << name;
+  }
 }
 
 TEST(FfmpegRunner, StartFailuresNameTheIoError) {
