@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
@@ -209,8 +210,24 @@ struct Recorder::CaptureCount {
   int running = 0;
 };
 
+struct Recorder::BusyFolders {
+  mutable std::mutex mutex;
+  std::vector<fs::path> folders;
+
+  void add(const fs::path& folder) {
+    std::lock_guard g(mutex);
+    folders.push_back(folder);
+  }
+  void remove(const fs::path& folder) {
+    std::lock_guard g(mutex);
+    std::erase(folders, folder);
+  }
+};
+
 Recorder::Recorder(RecorderEnvironment env)
-    : env_(std::move(env)), captures_running_(std::make_shared<CaptureCount>()) {
+    : env_(std::move(env)),
+      captures_running_(std::make_shared<CaptureCount>()),
+      busy_(std::make_shared<BusyFolders>()) {
   // ffmpeg for the video starts from here; it must end with the application.
   install_helper_job();
   if (!env_.utc_now) env_.utc_now = time::now_utc;
@@ -255,6 +272,15 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
 
   auto rec = create_recording_folder(req.storage_root, req.detected_app, env_.utc_now());
   if (!rec) return std::unexpected(RecorderError::storage(rec.error().to_string()));
+  // Busy from here until its finalisation ends; a start that fails below gives it back.
+  busy_->add(rec->folder);
+  struct Release {
+    BusyFolders* busy;
+    fs::path folder;
+    ~Release() {
+      if (busy) busy->remove(folder);
+    }
+  } release{busy_.get(), rec->folder};
   if (auto saved = save_recording_metadata(rec->metadata, rec->folder / kMetadataFile); !saved) {
     return std::unexpected(RecorderError::storage(saved.error().to_string()));
   }
@@ -303,6 +329,7 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
     }
   }
 
+  release.busy = nullptr;
   {
     std::lock_guard c(current_mutex_);
     current_ = std::move(*rec);
@@ -400,7 +427,14 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     count->changed.notify_all();
   };
   auto shared_job = std::make_shared<Finalization>(std::move(job));
-  start_detached(env_.start_thread, "Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
+  start_detached(env_.start_thread, "Finalise", [shared_job, busy = busy_, folder = rec.folder] {
+    struct Release {
+      BusyFolders& busy;
+      const fs::path& folder;
+      ~Release() { busy.remove(folder); }
+    } release{*busy, folder};
+    finalize_recording(std::move(*shared_job));
+  });
 
   {
     std::lock_guard s(start_mutex_);
@@ -492,6 +526,14 @@ std::optional<std::string> Recorder::current_detected_app() const {
   std::lock_guard c(current_mutex_);
   if (!current_) return std::nullopt;
   return current_->metadata.detected_app;
+}
+
+bool Recorder::is_busy_folder(const fs::path& folder) const {
+  std::lock_guard state(state_mutex_);
+  std::lock_guard g(busy_->mutex);
+  std::error_code ec;
+  return std::ranges::any_of(busy_->folders,
+                             [&](const fs::path& f) { return f == folder || fs::equivalent(f, folder, ec); });
 }
 
 bool Recorder::has_live_session() const {

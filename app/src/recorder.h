@@ -142,6 +142,11 @@ class Recorder {
   std::optional<live::LiveResultChannel::Receiver> take_live_result_receiver();
   std::shared_ptr<live::LiveSessionShared> live_session_shared() const;
 
+  // Whether this folder is the recording being made or one still being finalised, so work on
+  // the storage root (the start-up recovery) leaves it alone. Waits for a start or stop in
+  // progress to finish first, so a folder it is creating is counted.
+  bool is_busy_folder(const std::filesystem::path& folder) const;
+
   bool paused() const { return paused_->load(); }
   bool has_video() const { return has_video_->load(); }
 
@@ -176,6 +181,8 @@ class Recorder {
   std::optional<live::LiveResultChannel::Receiver> live_result_;
   struct CaptureCount;
   std::shared_ptr<CaptureCount> captures_running_;
+  struct BusyFolders;
+  std::shared_ptr<BusyFolders> busy_;
 };
 
 std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env);

@@ -12,6 +12,7 @@
 #include "recorder.h"
 #include "storage/recording.h"
 #include "support/cpu_load.h"
+#include "support/ffmpeg_support.h"
 #include "support/test_support.h"
 
 namespace kivo {
@@ -52,15 +53,6 @@ platform::ChildProcess play_tone(const std::string& sink, int hz, int seconds, c
   auto child = platform::spawn({"paplay", {"-d", sink, wav.string()}});
   EXPECT_TRUE(child) << child.error().to_string();
   return std::move(*child);
-}
-
-double probe_duration(const fs::path& file) {
-  auto out = platform::run_collect(
-      {"ffprobe",
-       {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file.string()}},
-      30s);
-  if (!out || !out->status.success()) return -1;
-  return std::stod(out->stdout_data);
 }
 
 // The loudest sample, in dB, of `length` seconds from `start` in a media file.
@@ -106,7 +98,7 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   const double length = *stopped->metadata.duration_seconds;
   EXPECT_NEAR(length, 5.0, 0.5);
   for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
-    EXPECT_NEAR(probe_duration(folder / f), length, 0.6) << f;
+    EXPECT_NEAR(testing::probe_duration(folder / f), length, 0.6) << f;
   }
   EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
   EXPECT_FALSE(fs::exists(folder / kMicWavFile));

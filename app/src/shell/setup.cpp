@@ -72,7 +72,9 @@ std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots) {
   state->recorder = slots.recorder ? slots.recorder() : new_recorder(RecorderEnvironment{});
   host.manage_state(state);
   if (slots.on_recording_started) {
-    if (auto managed = host.state()) managed->recorder->set_on_recording_started(slots.on_recording_started(host.app_handle()));
+    if (auto managed = host.state()) {
+      managed->recorder->set_on_recording_started(slots.on_recording_started(host.thread_context()));
+    }
   }
 
   // 11-14: the long-lived threads, each once, in this order.

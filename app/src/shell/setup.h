@@ -57,8 +57,9 @@ struct SetupSlots {
   // Default: a recorder without devices, whose recordings cannot start; run() hands the
   // desktop's own (platform::system_devices()).
   std::function<std::shared_ptr<Recorder>()> recorder;
-  // The recorder's "recording started" callback, bound to the application handle.
-  std::function<OnRecordingStarted(std::shared_ptr<AppHandle>)> on_recording_started;
+  // The recorder's "recording started" callback, bound to the application handle and the way to
+  // the shared state (looked up at each start: the recorder inside the state must not own it).
+  std::function<OnRecordingStarted(ThreadContext)> on_recording_started;
   ThreadBody recovery_sweep;
   ThreadBody recording_tick;  // default: recording_tick_loop with one-second sleeps
   ThreadBody meeting_monitor;

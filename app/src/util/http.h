@@ -33,6 +33,8 @@ struct Request {
   std::chrono::milliseconds idle_timeout{0};
   // Follows redirects to the final reply (a file host sends its files from another server).
   bool follow_redirects = false;
+  // Certificate authorities to trust in place of the system's (a PEM file); empty: the system's.
+  std::string ca_file;
   // Called once when the exchange ends: with the status when a reply's head arrived, with none
   // when no reply came. The caller decides what goes into its network log.
   std::function<void(std::optional<std::uint16_t> status)> on_done;

@@ -1,19 +1,24 @@
-// Stands in for the application in the crash test: starts a real recording into the storage
-// folder given, says where it records, then waits to be killed.
+// Stands in for the application in the crash tests: starts a real recording into the storage
+// folder given, says where it records, then waits to be killed. With a stop time it stops the
+// recording after that many milliseconds, says "stopping", and waits to be killed while the
+// tracks are encoded (with the ffmpeg given, so a test can make the encoding slow).
+//   recorder_harness STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/devices.h"
 #include "recorder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: recorder_harness STORAGE_ROOT\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: recorder_harness STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]\n");
     return 2;
   }
   kivo::RecorderEnvironment env;
   env.devices = kivo::platform::system_devices();
+  if (argc == 4) env.ffmpeg.program = [ffmpeg = std::filesystem::path(argv[3])] { return ffmpeg; };
   auto recorder = kivo::new_recorder(std::move(env));
   kivo::RecordingRequest request;
   request.storage_root = argv[1];
@@ -24,5 +29,15 @@ int main(int argc, char** argv) {
   }
   std::printf("recording %s\n", recorder->current_recording_dir_name()->c_str());
   std::fflush(stdout);
+  if (argc >= 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argv[2])));
+    if (auto r = recorder->end_recording(nullptr); !r) {
+      std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+      return 1;
+    }
+    recorder->wait_for_captures_stopped(std::chrono::seconds(30));
+    std::printf("stopping\n");
+    std::fflush(stdout);
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -140,15 +140,17 @@ TEST_F(Setup, GoesOnWithoutACalendarCacheThatDoesNotOpen) {
   EXPECT_EQ(host.threads.size(), 4u);
 }
 
-TEST_F(Setup, InstallsTheRecordingStartedCallbackWithTheHandle) {
+TEST_F(Setup, InstallsTheRecordingStartedCallbackWithTheHandleAndTheState) {
   SetupSlots s = recording_slots();
-  std::shared_ptr<AppHandle> given;
-  s.on_recording_started = [&](std::shared_ptr<AppHandle> app) -> OnRecordingStarted {
-    given = app;
+  ThreadContext given;
+  s.on_recording_started = [&](ThreadContext ctx) -> OnRecordingStarted {
+    given = ctx;
     return [](const fs::path&) { return nullptr; };
   };
   ASSERT_TRUE(setup_app(host, std::move(s)));
-  EXPECT_EQ(given, host.handle);
+  EXPECT_EQ(given.app, host.handle);
+  ASSERT_TRUE(given.state);
+  EXPECT_EQ(given.state(), host.state());
 }
 
 TEST_F(Setup, BuildsTheTrayMenuTopToBottom) {

@@ -25,4 +25,18 @@ std::string probe_audio_stream(const std::filesystem::path& file) {
   return r ? r->stdout_data : r.error().to_string();
 }
 
+double probe_duration(const std::filesystem::path& file) {
+  auto out = platform::run_collect(
+      {"ffprobe",
+       {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
+       std::nullopt},
+      std::chrono::seconds(30));
+  if (!out || !out->status.success()) return -1;
+  try {
+    return std::stod(out->stdout_data);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace kivo::testing

@@ -21,4 +21,7 @@ bool generate_audio(const std::string& source, double seconds, const std::filesy
 // ffprobe's facts of the first audio stream: "codec_name=aac\nsample_rate=48000\nchannels=2\n".
 std::string probe_audio_stream(const std::filesystem::path& file);
 
+// ffprobe's length of a media file in seconds; -1 when it cannot tell.
+double probe_duration(const std::filesystem::path& file);
+
 }  // namespace kivo::testing

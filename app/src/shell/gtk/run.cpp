@@ -7,6 +7,7 @@
 
 #include "kivo_version.h"
 #include "platform/devices.h"
+#include "shell/recovery.h"
 #include "util/log.h"
 
 namespace kivo::shell {
@@ -111,6 +112,8 @@ int run(RunOptions options) {
       return new_recorder(std::move(env));
     };
   }
+
+  if (!r.options.slots.recovery_sweep) r.options.slots.recovery_sweep = recovery_sweep_body(RecoveryEnv{});
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Kivo needs a graphical desktop, and no display could be opened"

@@ -20,7 +20,9 @@ struct RunOptions {
   std::span<const AssetRow> table;
   // Builds the command door once the state and the handle exist (after the setup sequence).
   std::function<CommandHandler(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)> commands;
-  SetupSlots slots;  // an empty recorder slot records from this desktop's sound server and display
+  // An empty recorder slot records from this desktop's sound server and display; an empty
+  // recovery slot runs the start-up recovery on the storage root.
+  SetupSlots slots;
   std::shared_ptr<UriLauncher> launcher;
   std::shared_ptr<Notifier> notifier;
   std::chrono::milliseconds quit_wait{10000};

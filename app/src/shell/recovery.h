@@ -1,0 +1,48 @@
+#pragma once
+// The start-up recovery: once per start, shortly after the setup sequence, it finishes what a
+// quit or crash left undone. WAV work files that never became M4A are encoded (with the missing
+// duration filled in), and every recording with audio but no transcript is queued again.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app.h"
+#include "audio/ffmpeg.h"
+#include "commands/app_handle.h"
+#include "shell/setup.h"
+
+namespace kivo::shell {
+
+// What the recovery asks of the transcription queue; the queue satisfies it.
+class RecoveryQueue {
+ public:
+  virtual ~RecoveryQueue() = default;
+  // Holding the queue's lock: when a transcription engine is ready, queues the folder (the queue
+  // tells the pages "queued" and starts its worker) and answers true; otherwise false.
+  virtual bool enqueue_if_engine_ready(const std::filesystem::path& folder, const std::shared_ptr<AppHandle>& app) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kRecoveryDelay{2000};
+
+struct RecoveryEnv {
+  audio::FfmpegEnv ffmpeg;
+  // The transcription queue of the state; empty or null: no engine can be had.
+  std::function<std::shared_ptr<RecoveryQueue>(AppState&)> queue;
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+};
+
+struct RecoveryCounts {
+  int encoded = 0;  // recordings whose encoding was started
+  int queued = 0;   // recordings handed to the transcription queue
+};
+
+// One walk over the storage root's recordings, newest first, on the calling thread (encodes
+// included). Folders the recorder is recording or finalising are left alone.
+RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHandle>& app, const RecoveryEnv& env);
+
+// The body of the recovery thread: waits two seconds, then walks once if the state exists.
+void recovery_sweep(const ThreadContext& ctx, const RecoveryEnv& env);
+ThreadBody recovery_sweep_body(RecoveryEnv env);
+
+}  // namespace kivo::shell

@@ -1,0 +1,273 @@
+#include "shell/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "audio/buffer.h"
+#include "platform/fake/fake_audio.h"
+#include "storage/metadata.h"
+#include "storage/recording.h"
+#include "support/fake_app_handle.h"
+#include "support/test_support.h"
+#include "util/log.h"
+
+namespace kivo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::testing::TempDir;
+
+constexpr const char* kTarget = "kivo_lib";
+
+// The transcription queue as the recovery sees it: ready or not, and what it was given.
+class FakeQueue final : public RecoveryQueue {
+ public:
+  explicit FakeQueue(bool ready) : ready_(ready) {}
+  bool enqueue_if_engine_ready(const fs::path& folder, const std::shared_ptr<AppHandle>&) override {
+    std::lock_guard g(mutex_);
+    ++asked_;
+    if (ready_) queued_.push_back(folder.filename().string());
+    return ready_;
+  }
+  std::vector<std::string> queued() const {
+    std::lock_guard g(mutex_);
+    return queued_;
+  }
+  int asked() const {
+    std::lock_guard g(mutex_);
+    return asked_;
+  }
+
+ private:
+  bool ready_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> queued_;
+  int asked_ = 0;
+};
+
+// A work file of `seconds` of 16 kHz mono, as the capture writes them.
+void write_work_wav(const fs::path& path, double seconds) {
+  auto wav = audio::WavWriter::create(path, 16000, 1);
+  ASSERT_TRUE(wav) << wav.error().to_string();
+  ASSERT_TRUE(wav->append(std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.1f)));
+  ASSERT_TRUE(wav->finalize());
+}
+
+struct Folder {
+  const char* name;
+  std::vector<std::string> files = {};  // besides metadata.json; WAVs get real audio
+  std::optional<TranscriptionPhase> status = std::nullopt;
+  std::optional<double> duration = std::nullopt;
+};
+
+class Sweep : public ::testing::Test {
+ protected:
+  Sweep() {
+    AppConfig config;
+    config.storage_dir = root.path();
+    state = std::make_shared<AppState>(config, new_recorder(RecorderEnvironment{}));
+    const fs::path ffmpeg =
+        kivo::testing::fake_program(bin.path(), "ffmpeg", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                    {{"FAKE_FFMPEG_LOG", (bin / "encodes").string()}});
+    env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
+    env.queue = [this](AppState&) { return queue; };
+  }
+
+  // Folders are listed newest first: each one in `folders` is a minute older than the one before.
+  void make(const std::vector<Folder>& folders) {
+    int age = 0;
+    for (const auto& f : folders) {
+      const fs::path dir = root / kRecordingsDir / f.name;
+      fs::create_directories(dir);
+      RecordingMetadata m = new_recording_metadata();
+      m.created = time::Instant{} + std::chrono::seconds{1'800'000'000 - 60 * age++};
+      m.duration_seconds = f.duration;
+      if (f.status) m.transcription = TranscriptionInfo{"whisper", "base", *f.status, std::nullopt};
+      ASSERT_TRUE(save_recording_metadata(m, dir / kMetadataFile));
+      for (const auto& file : f.files) {
+        if (file == kMicWavFile) {
+          write_work_wav(dir / file, 2.5);
+        } else if (file == kSystemWavFile) {
+          write_work_wav(dir / file, 4.0);
+        } else {
+          kivo::testing::write_text(dir / file, "m4a 100\n");
+        }
+      }
+    }
+  }
+  fs::path dir(const char* name) const { return root / kRecordingsDir / name; }
+  std::optional<double> duration_of(const char* name) const {
+    auto m = load_recording_metadata(dir(name) / kMetadataFile);
+    return m ? m->duration_seconds : std::nullopt;
+  }
+  RecoveryCounts sweep() { return recover_recordings(*state, app, env); }
+
+  TempDir root, bin;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<kivo::testing::FakeAppHandle> app = std::make_shared<kivo::testing::FakeAppHandle>();
+  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>(true);
+  RecoveryEnv env;
+  log::Capture logs;
+};
+
+TEST_F(Sweep, FinishesEachKindOfInterruptedRecordingAndLeavesFinishedOnesAlone) {
+  make({
+      {"transcribed", {kMicWavFile, kTranscriptJsonFile}, TranscriptionPhase::Pending},
+      {"failed", {kMicAudioFile}, TranscriptionPhase::Failed},
+      {"wav-only", {kMicWavFile, kSystemWavFile}},
+      {"complete-no-transcript", {kMicAudioFile, kSystemAudioFile}, TranscriptionPhase::Complete, 12.0},
+      {"mixed-only", {kMixedAudioFile}},
+      {"empty", {}},
+      {"timed-wav", {kSystemWavFile}, std::nullopt, 99.0},
+  });
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 2);
+  EXPECT_EQ(counts.queued, 3);
+  // A system track alone gives no track to transcribe, so "timed-wav" is encoded only.
+  EXPECT_EQ(queue->queued(), (std::vector<std::string>{"wav-only", "complete-no-transcript", "mixed-only"}));
+
+  // The interrupted one is encoded, its work files go, and it gets the longer WAV's length.
+  for (const char* f : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile})
+    EXPECT_TRUE(fs::exists(dir("wav-only") / f)) << f;
+  EXPECT_FALSE(fs::exists(dir("wav-only") / kMicWavFile));
+  EXPECT_FALSE(fs::exists(dir("wav-only") / kSystemWavFile));
+  ASSERT_TRUE(duration_of("wav-only"));
+  EXPECT_NEAR(*duration_of("wav-only"), 4.0, 0.01);
+  // A known length is kept.
+  EXPECT_EQ(duration_of("timed-wav"), 99.0);
+  EXPECT_TRUE(fs::exists(dir("timed-wav") / kSystemAudioFile));
+  // Finished or failed ones are not touched.
+  EXPECT_TRUE(fs::exists(dir("transcribed") / kMicWavFile));
+  EXPECT_FALSE(fs::exists(dir("transcribed") / kMicAudioFile));
+
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recovery: encoding interrupted WAVs for wav-only"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Recovery: re-enqueueing transcription for complete-no-transcript"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Recovery sweep: encoded 2 recording(s), queued 3 for transcription"));
+  for (const char* quiet : {"transcribed", "failed", "empty"}) {
+    for (const auto& r : logs.records()) EXPECT_FALSE(r.message.ends_with(std::string(" ") + quiet)) << r.message;
+  }
+}
+
+TEST_F(Sweep, WithoutAnEngineWarnsOnceAndStillEncodesTheRest) {
+  queue = std::make_shared<FakeQueue>(false);
+  make({
+      {"first", {kMicAudioFile}},
+      {"second-wav", {kMicWavFile}},
+      {"third", {kMixedAudioFile}},
+      {"fourth-wav", {kSystemWavFile, kMicWavFile}},
+  });
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 2);
+  EXPECT_EQ(counts.queued, 0);
+  EXPECT_EQ(queue->asked(), 1);
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Recovery: transcription engine not ready, skipping "), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: transcription engine not ready, skipping first"));
+  EXPECT_TRUE(fs::exists(dir("second-wav") / kMicAudioFile));
+  EXPECT_TRUE(fs::exists(dir("fourth-wav") / kMixedAudioFile));
+  EXPECT_FALSE(logs.contains(log::Level::info, kTarget, "re-enqueueing transcription for third"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Recovery sweep: encoded 2 recording(s), queued 0 for transcription"));
+}
+
+TEST_F(Sweep, NoQueueCountsAsNoEngine) {
+  env.queue = nullptr;
+  make({{"done", {kMicAudioFile}}});
+  EXPECT_EQ(sweep().queued, 0);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: transcription engine not ready, skipping done"));
+}
+
+TEST_F(Sweep, NothingToDoWritesNoSummary) {
+  make({{"transcribed", {kMicAudioFile, kTranscriptJsonFile}}, {"empty", {}}});
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded + counts.queued, 0);
+  for (const auto& r : logs.records()) EXPECT_NE(r.target, kTarget) << r.message;
+  EXPECT_FALSE(fs::exists(bin / "encodes"));
+}
+
+TEST_F(Sweep, AStorageRootThatCannotBeListedEndsTheSweepWithAWarning) {
+  kivo::testing::write_text(root / kRecordingsDir, "a file, not a folder");
+  sweep();
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery sweep: list_recordings failed: "));
+}
+
+TEST_F(Sweep, AFailedEncodingIsCountedAndNotQueued) {
+  const fs::path ffmpeg =
+      kivo::testing::fake_program(bin.path(), "ffmpeg-failing", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                  {{"FAKE_FFMPEG_FAIL_ON", "_recording_"}});
+  env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
+  make({{"broken", {kMicWavFile}}});
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 1);
+  EXPECT_EQ(counts.queued, 0);
+  EXPECT_TRUE(fs::exists(dir("broken") / kMicWavFile));
+  EXPECT_FALSE(fs::exists(dir("broken") / kMicAudioFile));
+  // No partial encoding is left to be taken for a finished one by the next start.
+  EXPECT_FALSE(fs::exists(audio::partial_output_path(dir("broken") / kMicAudioFile)));
+}
+
+TEST_F(Sweep, AMetadataFileThatIsMissingGetsTheMeasuredLength) {
+  make({{"no-metadata", {kSystemWavFile}}});
+  fs::remove(dir("no-metadata") / kMetadataFile);
+  sweep();
+  ASSERT_TRUE(duration_of("no-metadata"));
+  EXPECT_NEAR(*duration_of("no-metadata"), 4.0, 0.01);
+}
+
+// The recorder's own recording, and one it is still finalising, are its business.
+TEST_F(Sweep, LeavesTheRecordersCurrentFolderAlone) {
+  auto sound = std::make_shared<platform::fake::FakeAudioSystem>();
+  for (auto [id, dir] :
+       {std::pair{"speaker", platform::AudioDirection::Output}, std::pair{"mic", platform::AudioDirection::Input}}) {
+    platform::fake::FakeEndpointScript s;
+    s.info = {id, id, dir};
+    s.format = {16000, 1};
+    s.end = 200ms;
+    for (int i = 0; i < 10; ++i) s.packets.push_back({std::chrono::milliseconds(20 * i), 320, false, 0.25f, {}});
+    sound->add_endpoint(s);
+  }
+  sound->set_defaults("speaker", "mic");
+  RecorderEnvironment renv;
+  renv.devices.audio = sound;
+  renv.ffmpeg = env.ffmpeg;
+  state->recorder = new_recorder(std::move(renv));
+  RecordingRequest req;
+  req.storage_root = root.path();
+  ASSERT_TRUE(state->recorder->begin_recording(req));
+  auto current = state->recorder->current_recording_dir_name();
+  ASSERT_TRUE(current);
+  const fs::path live = root / kRecordingsDir / *current;
+  EXPECT_TRUE(state->recorder->is_busy_folder(live));
+  for (int i = 0; i < 1000 && !fs::exists(live / kMicWavFile); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(live / kMicWavFile));
+
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 0);
+  EXPECT_FALSE(fs::exists(live / kMicAudioFile));
+  EXPECT_FALSE(logs.contains(log::Level::info, kTarget, *current));
+
+  auto stopped = state->recorder->end_recording(nullptr);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(state->recorder->wait_for_captures_stopped(30s));
+  for (int i = 0; i < 3000 && state->recorder->is_busy_folder(live); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(state->recorder->is_busy_folder(live));
+}
+
+TEST(RecoverySweep, WaitsTwoSecondsAndEndsQuietlyWithoutState) {
+  std::vector<std::chrono::milliseconds> slept;
+  RecoveryEnv env;
+  env.sleep = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  log::Capture logs;
+  ThreadContext ctx;
+  ctx.state = [] { return std::shared_ptr<AppState>(); };
+  recovery_sweep_body(env)(ctx);
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{2000ms});
+  EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace kivo::shell
