@@ -1,14 +1,11 @@
 #include "diarisation/server.h"
 
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <memory>
-#include <vector>
+#include <algorithm>
 
 #include "diarisation/build_settings.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/sha256.h"
 
 namespace kivo::diarisation {
 
@@ -17,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "kivo_lib::diarisation::server";
-constexpr std::size_t kReadSize = 1 << 20;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -45,10 +41,6 @@ json::Decoded<std::map<std::string, PlatformBinary>> read_platforms(const json::
   }
   return out;
 }
-
-struct DigestContext {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -109,24 +101,9 @@ std::expected<bool, IoError> verify_diarisation_server(const fs::path& file, con
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   if (length != binary.size) return false;
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(IoError::from_errno(errno));
-  std::unique_ptr<EVP_MD_CTX, DigestContext> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(IoError::other("SHA-256 is not available"));
-  }
-  std::vector<char> buffer(kReadSize, 0);
-  while (true) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-    if (in.eof()) break;
-    if (!in) return std::unexpected(IoError::from_errno(errno));
-  }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_length);
-  const std::string rendered = hex_encode(std::span(digest, digest_length));
+  auto digest = sha256_file(file);
+  if (!digest) return std::unexpected(digest.error());
+  const std::string& rendered = *digest;
   return rendered.size() == binary.sha256.size() &&
          std::ranges::equal(rendered, binary.sha256, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }

@@ -39,9 +39,8 @@ inline std::string manifest_text(const std::string& version,
   return nlohmann::ordered_json{{"version", version}, {"platforms", platforms}}.dump();
 }
 
-// Copies the fake engine to its install location under `app_data`; the manifest names its digest.
-inline std::string install_fake_engine(const std::filesystem::path& app_data) {
-  const std::filesystem::path fake = KIVO_FAKE_DIARIZE_SERVER;
+// Copies an engine program to its install location under `app_data`; the manifest names its digest.
+inline std::string install_engine(const std::filesystem::path& app_data, const std::filesystem::path& fake) {
   const std::string bytes = file_bytes(fake);
   const auto target = diarisation::diarisation_server_install_path(app_data, "v1");
   std::filesystem::create_directories(target.parent_path());

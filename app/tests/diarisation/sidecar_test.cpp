@@ -46,7 +46,7 @@ class Sidecar : public ::testing::Test {
   void SetUp() override {
     models = data / "diarisation-models";
     fs::create_directories(models);
-    options.manifest = testing::install_fake_engine(data.path());
+    options.manifest = testing::install_engine(data.path(), KIVO_FAKE_DIARIZE_SERVER);
     options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     options.poll_interval = std::chrono::milliseconds(20);
     options.ready_polls = 250;
