@@ -24,7 +24,7 @@ inline constexpr const char* kDiarisationProgressEvent = "diarisation-model-down
 inline constexpr const char* kDiarisationCompleteEvent = "diarisation-model-download-complete";
 inline constexpr const char* kDiarisationErrorEvent = "diarisation-model-download-error";
 inline constexpr const char* kDiarisationEngineLabel = "Speaker identification engine";
-inline constexpr const char* kDiarisationModelsFolder = "diarisation-models";
+inline constexpr const char* kDiarisationModelsFolder = diarisation::kModelsFolderName;
 
 // One model file: its path under the models folder, the folder that holds it, and its pin.
 struct DiarisationModelFile {

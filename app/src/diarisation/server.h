@@ -31,6 +31,8 @@ struct ServerManifest {
 // This build's key in the manifest's `platforms`.
 inline constexpr const char* kServerPlatformKey = "x86_64-unknown-linux-gnu";
 inline constexpr const char* kServerFileName = "diarize-server";
+// The folder of the application data folder that holds the downloaded model files.
+inline constexpr const char* kModelsFolderName = "diarisation-models";
 
 // The manifest this build was made with (host, digests and sizes are build settings).
 std::string_view embedded_server_manifest();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "diarisation/engine_fixture.h"
+#include "diarisation/speakers.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -172,6 +173,23 @@ TEST_F(Sidecar, ReportsTheServersFailuresAndRepliesItCannotRead) {
   auto unreadable = diarise(client, bad, std::nullopt, models, options);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().to_string(), "Parse failed: missing field `num_speakers` at line 1 column 15");
+}
+
+TEST_F(Sidecar, GivesTheTranscriptsRemoteSegmentsTheirSpeakers) {
+  const fs::path audio =
+      audio_with_turns("_whisper_system.wav", R"({"segments":[{"start":0,"end":10,"speaker":"SPEAKER_01"},)"
+                                              R"({"start":10,"end":20,"speaker":"SPEAKER_00"}],"num_speakers":2})");
+  SidecarSpeakerTurns source(data.path(), options, port);
+  auto turns = source.diarise(audio, std::nullopt);
+  ASSERT_TRUE(turns) << turns.error().to_string();
+  std::vector<transcription::TranscriptSegment> segments{
+      {0, 4, "hello", "you"}, {4, 9, "hi", "remote"}, {9, 15, "and me", "remote"}, {15, 16, "ok", "you"}};
+  apply_speaker_turns(segments, *turns);
+  std::vector<std::string> labels;
+  for (const auto& s : segments) labels.push_back(s.speaker.value_or("-"));
+  EXPECT_EQ(labels, (std::vector<std::string>{"You", "Speaker 1", "Speaker 2", "You"}));
+  EXPECT_EQ(lines_of(engine_dir / "starts.log"),
+            std::vector<std::string>{"--port " + std::to_string(port) + " --models-dir " + models.string()});
 }
 
 TEST(DiarisationResult, RefusesRepliesThatMissOrBendAField) {
