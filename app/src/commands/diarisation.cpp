@@ -270,13 +270,14 @@ void diarisation_download_task(AppHandle& app, const fs::path& models_dir, const
 
 void register_diarisation_commands(Table& table) {
   table.add(async_command(
-      "diarisation_status", [](const std::shared_ptr<AppHandle>& a) { return diarisation_status(a); }, app_handle()));
+      "diarisation_status", [](const std::shared_ptr<AppHandle>& a) { return diarisation_status(a); },
+      app_handle("app")));
   table.add(async_command(
       "ensure_diarisation_models", [](const std::shared_ptr<AppHandle>& a) { return diarisation_ready(a); },
-      app_handle()));
+      app_handle("app")));
   table.add(async_command(
       "download_diarisation_models", [](const std::shared_ptr<AppHandle>& a) { return download_diarisation_models(a); },
-      app_handle()));
+      app_handle("app")));
 }
 
 }  // namespace kivo::commands
