@@ -95,6 +95,7 @@ struct Transfer {
     if (job.expected_sha256) hash.update(piece);
     received += piece.size();
     if (auto due = progress->add(piece.size()); due && job.on_progress) job.on_progress(*due);
+    if (job.on_bytes) job.on_bytes(received);
     return true;
   }
 

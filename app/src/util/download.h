@@ -83,6 +83,8 @@ struct Job {
   // After each piece that reaches or passes a multiple of kProgressStep counted from zero (a
   // piece of a step or more always sends one). Called on the downloading thread.
   std::function<void(const Progress&)> on_progress;
+  // After every piece, with this file's bytes so far, for callers with a progress rule of their own.
+  std::function<void(std::uint64_t received)> on_bytes;
 };
 
 // Blocks until the file is in place or the download failed. On failure the part file is removed
