@@ -21,6 +21,10 @@ const Table& command_table() {
     register_inline_commands(t);
     register_summary_commands(t);
     register_model_commands(t);
+    register_library_commands(t);
+    register_merge_commands(t);
+    register_settings_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;
