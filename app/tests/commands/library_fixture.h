@@ -1,12 +1,16 @@
 #pragma once
-// A small library of recording folders on disk for the library and merge command tests.
+// What the library, merge and settings command tests share: a state on a storage root, a small
+// library of recording folders on disk, and a transcription queue that notes what it is asked.
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app.h"
+#include "commands/services.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "support/test_support.h"
@@ -51,5 +55,23 @@ inline std::filesystem::path add_folder(const std::filesystem::path& root, const
   for (const auto& f : s.files) write_text(folder / f, "data");
   return folder;
 }
+
+inline std::shared_ptr<AppState> state_on(const std::filesystem::path& storage_root) {
+  AppConfig config;
+  config.storage_dir = storage_root;
+  return std::make_shared<AppState>(config);
+}
+
+struct FakeQueuePort final : commands::TranscriptionQueuePort {
+  bool ready = true;
+  std::vector<std::filesystem::path> queued;
+  std::vector<commands::QueueSettings> refreshed;
+  void refresh_settings(const commands::QueueSettings& s) override { refreshed.push_back(s); }
+  bool enqueue_if_engine_ready(const std::filesystem::path& folder, const std::shared_ptr<AppHandle>&) override {
+    if (!ready) return false;
+    queued.push_back(folder);
+    return true;
+  }
+};
 
 }  // namespace kivo::testing

@@ -22,9 +22,6 @@ using kivo::testing::write_text;
 class LibraryCommands : public ::testing::Test {
  protected:
   LibraryCommands() {
-    AppConfig config;
-    config.storage_dir = root.path();
-    state = std::make_shared<AppState>(config);
     // Oldest first; the library answers newest first.
     add_folder(root.path(), {.name = "2026-01-01_09-00-00_Teams",
                              .minutes_after_t0 = 0,
@@ -70,7 +67,7 @@ class LibraryCommands : public ::testing::Test {
   }
 
   TempDir root;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppState> state = kivo::testing::state_on(root.path());
   std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>();
 };
 

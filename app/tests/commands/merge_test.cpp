@@ -58,24 +58,9 @@ struct ScriptedAudio final : AudioOps {
   std::shared_ptr<Gate> gate_;
 };
 
-struct FakeQueue final : TranscriptionQueuePort {
-  bool ready = true;
-  std::vector<fs::path> queued;
-  std::vector<QueueSettings> refreshed;
-  void refresh_settings(const QueueSettings& s) override { refreshed.push_back(s); }
-  bool enqueue_if_engine_ready(const fs::path& folder, const std::shared_ptr<AppHandle>&) override {
-    if (!ready) return false;
-    queued.push_back(folder);
-    return true;
-  }
-};
-
 class MergeCommands : public ::testing::Test {
  protected:
   MergeCommands() {
-    AppConfig config;
-    config.storage_dir = root.path();
-    state = std::make_shared<AppState>(config);
     state->queue_port = queue;
     services.audio_ops = [gate = gate] { return std::make_unique<ScriptedAudio>(gate); };
     services.recording_now = [this] { return recording_now; };
@@ -96,9 +81,9 @@ class MergeCommands : public ::testing::Test {
   }
 
   TempDir root;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppState> state = kivo::testing::state_on(root.path());
   std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>();
-  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
+  std::shared_ptr<kivo::testing::FakeQueuePort> queue = std::make_shared<kivo::testing::FakeQueuePort>();
   std::shared_ptr<ScriptedAudio::Gate> gate = std::make_shared<ScriptedAudio::Gate>();
   std::optional<std::string> recording_now;
   MergeServices services;

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "commands/call.h"
+#include "commands/library_fixture.h"
 #include "commands/services.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
@@ -19,20 +20,9 @@ using kivo::testing::read_text;
 using kivo::testing::TempDir;
 using kivo::testing::write_text;
 
-struct RecordingQueue final : TranscriptionQueuePort {
-  std::vector<QueueSettings> refreshed;
-  void refresh_settings(const QueueSettings& s) override { refreshed.push_back(s); }
-  bool enqueue_if_engine_ready(const fs::path&, const std::shared_ptr<AppHandle>&) override { return false; }
-};
-
 class SettingsCommands : public ::testing::Test {
  protected:
-  SettingsCommands() {
-    AppConfig config;
-    config.storage_dir = storage.path();
-    state = std::make_shared<AppState>(config);
-    state->queue_port = queue;
-  }
+  SettingsCommands() { state->queue_port = queue; }
   AppConfig changed() const {
     AppConfig c = state->settings.copy();
     c.whisper_model = "small";
@@ -47,8 +37,8 @@ class SettingsCommands : public ::testing::Test {
 
   TempDir data;
   TempDir storage;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
+  std::shared_ptr<AppState> state = kivo::testing::state_on(storage.path());
+  std::shared_ptr<kivo::testing::FakeQueuePort> queue = std::make_shared<kivo::testing::FakeQueuePort>();
   std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>(data.path());
 };
 
