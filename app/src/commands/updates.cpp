@@ -1,5 +1,7 @@
 #include "commands/updates.h"
 
+#include <exception>
+
 #include "app.h"
 #include "commands/app_handle.h"
 #include "commands/services.h"
@@ -12,7 +14,11 @@ std::expected<std::optional<json::Ordered>, std::string> check_for_updates(const
   if (!state->settings.copy().update_check_enabled) return std::optional<json::Ordered>{};
   // The command runs on the pool, so the blocking check runs right here, with no lock held.
   if (!state->update_check) return std::unexpected(std::string(kNoUpdateCheckText));
-  return state->update_check->check_for_update(force.value_or(false));
+  try {
+    return state->update_check->check_for_update(force.value_or(false));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("update check join: ") + e.what());
+  }
 }
 
 std::expected<void, std::string> test_notification(const std::shared_ptr<AppHandle>& app) {

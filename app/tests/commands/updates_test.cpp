@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app.h"
 #include "commands/call.h"
 #include "commands/services.h"
@@ -14,8 +16,10 @@ namespace {
 struct ScriptedCheck final : UpdateCheck {
   std::vector<bool> calls;  // the force flag of each
   std::expected<std::optional<json::Ordered>, std::string> answer = std::optional<json::Ordered>{};
+  bool fault = false;
   std::expected<std::optional<json::Ordered>, std::string> check_for_update(bool force) override {
     calls.push_back(force);
+    if (fault) throw std::runtime_error("the check's thread failed");
     return answer;
   }
 };
@@ -73,7 +77,9 @@ TEST_F(UpdateCommands, SwitchedOnHandsTheForceFlagToTheCheckAndPassesItsAnswerOn
   EXPECT_EQ(check->calls.size(), 4u);
 }
 
-TEST_F(UpdateCommands, WithoutAnUpdateCheckTheAnswerSaysSoRatherThanNoUpdate) {
+TEST_F(UpdateCommands, AFaultInsideTheCheckOrNoCheckAtAllIsAnErrorNotNoUpdate) {
+  check->fault = true;
+  EXPECT_EQ(check_for_updates(state, true).error(), "update check join: the check's thread failed");
   state->update_check.reset();
   EXPECT_EQ(check_for_updates(state, false).error(), kNoUpdateCheckText);
 }
