@@ -180,12 +180,20 @@ bool make_library(const fs::path& root, int count) {
   return true;
 }
 
+// One library of 5,000 recordings for every benchmark of this file: writing it takes longer
+// than the measurements.
+const fs::path* shared_library() {
+  static Scratch s;
+  static const bool made = make_library(s.dir, 5000);
+  return made ? &s.dir : nullptr;
+}
+
 void BM_ScanRecordings(benchmark::State& state) {
-  Scratch s;
-  if (!make_library(s.dir, static_cast<int>(state.range(0)))) return state.SkipWithError("could not write the library");
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto entries = scan_recordings(s.dir);
+    auto entries = scan_recordings(*root);
     if (!entries) {
       state.SkipWithError("scan failed");
       return;
@@ -195,38 +203,36 @@ void BM_ScanRecordings(benchmark::State& state) {
   }
   state.counters["recordings"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_ScanRecordings)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRecordings)->Unit(benchmark::kMillisecond);
 
 // The baseline of the library list: the recordings folder's entries and nothing else.
 void BM_ListRecordingsFolderOnly(benchmark::State& state) {
-  Scratch s;
-  if (!make_library(s.dir, static_cast<int>(state.range(0)))) return state.SkipWithError("could not write the library");
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
   for (auto _ : state) {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(s.dir / kRecordingsDir)) n += e.is_directory() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(*root / kRecordingsDir)) n += e.is_directory() ? 1 : 0;
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_ListRecordingsFolderOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecordingsFolderOnly)->Unit(benchmark::kMillisecond);
 
 // The first page of the library list, and a search that keeps one recording in ten, as the
 // command answers them (goal: under 100 ms and within 3x of the bare folder listing).
 void BM_ListRecordings(benchmark::State& state, std::optional<std::string> query) {
-  Scratch s;
-  if (!make_library(s.dir, static_cast<int>(state.range(0)))) return state.SkipWithError("could not write the library");
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
   std::uint64_t total = 0;
   for (auto _ : state) {
-    auto page = commands::list_recordings_in(s.dir, query, 0, commands::kDefaultPageSize);
+    auto page = commands::list_recordings_in(*root, query, 0, commands::kDefaultPageSize);
     if (!page) return state.SkipWithError("listing failed");
     total = page->total;
     benchmark::DoNotOptimize(page);
   }
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK_CAPTURE(BM_ListRecordings, first_page, std::nullopt)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListRecordings, search, std::optional<std::string>("zoom"))
-    ->Arg(5000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, first_page, std::nullopt)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, search, std::optional<std::string>("zoom"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
