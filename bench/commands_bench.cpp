@@ -2,7 +2,8 @@
 // call the body, write the answer) for a trivial command and for the network log with 500
 // entries, each beside the baseline of parsing the same argument text and writing the same
 // answer alone, measured in the same iterations. And the directory scan behind the library list
-// on 5,000 recordings, which decides whether listing can stay on the main thread (20 ms).
+// on 5,000 recordings, which decides whether listing can stay on the main thread (20 ms), with
+// the whole list command beside the bare folder listing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "commands/answer.h"
 #include "commands/dispatcher.h"
+#include "commands/library.h"
 #include "commands/table.h"
 #include "network_log.h"
 #include "scratch.h"
@@ -157,30 +160,40 @@ void BM_TranscriptionCapabilitiesProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptionCapabilitiesProbe)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// 5,000 recording folders as the recorder leaves them: metadata.json and the encoded tracks.
-void BM_ScanRecordings(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  Scratch s;
+// `count` recording folders as the recorder leaves them: metadata.json and the encoded tracks.
+// Every tenth was made with Zoom, the rest with Teams.
+bool make_library(const fs::path& root, int count) {
   const auto base = time::Instant{} + std::chrono::seconds{1741356309};
   for (int i = 0; i < count; ++i) {
     RecordingMetadata m = new_recording_metadata();
     m.created = base + std::chrono::minutes(37 * i);
     m.duration_seconds = 1800.0 + i;
-    m.detected_app = "Microsoft Teams";
+    m.detected_app = i % 10 == 0 ? "Zoom" : "Microsoft Teams";
     m.transcription = TranscriptionInfo{"whisper", "base", TranscriptionPhase::Complete, "en"};
-    const fs::path folder = s.dir / kRecordingsDir / ("recording-" + std::to_string(i));
+    const fs::path folder = root / kRecordingsDir / ("recording-" + std::to_string(i));
     fs::create_directories(folder);
-    if (!save_recording_metadata(m, folder / kMetadataFile)) {
-      state.SkipWithError("could not write metadata.json");
-      return;
-    }
+    if (!save_recording_metadata(m, folder / kMetadataFile)) return false;
     for (const char* f : {kMixedAudioFile, kSystemAudioFile, kMicAudioFile, kTranscriptJsonFile}) {
       std::ofstream(folder / f) << "x";
     }
   }
+  return true;
+}
+
+// One library of 5,000 recordings for every benchmark of this file: writing it takes longer
+// than the measurements.
+const fs::path* shared_library() {
+  static Scratch s;
+  static const bool made = make_library(s.dir, 5000);
+  return made ? &s.dir : nullptr;
+}
+
+void BM_ScanRecordings(benchmark::State& state) {
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto entries = scan_recordings(s.dir);
+    auto entries = scan_recordings(*root);
     if (!entries) {
       state.SkipWithError("scan failed");
       return;
@@ -190,7 +203,36 @@ void BM_ScanRecordings(benchmark::State& state) {
   }
   state.counters["recordings"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_ScanRecordings)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRecordings)->Unit(benchmark::kMillisecond);
+
+// The baseline of the library list: the recordings folder's entries and nothing else.
+void BM_ListRecordingsFolderOnly(benchmark::State& state) {
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(*root / kRecordingsDir)) n += e.is_directory() ? 1 : 0;
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ListRecordingsFolderOnly)->Unit(benchmark::kMillisecond);
+
+// The first page of the library list, and a search that keeps one recording in ten, as the
+// command answers them (goal: under 100 ms and within 3x of the bare folder listing).
+void BM_ListRecordings(benchmark::State& state, std::optional<std::string> query) {
+  const fs::path* root = shared_library();
+  if (!root) return state.SkipWithError("could not write the library");
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto page = commands::list_recordings_in(*root, query, 0, commands::kDefaultPageSize);
+    if (!page) return state.SkipWithError("listing failed");
+    total = page->total;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK_CAPTURE(BM_ListRecordings, first_page, std::nullopt)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, search, std::optional<std::string>("zoom"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

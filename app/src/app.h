@@ -45,6 +45,10 @@ class CalendarCache;
 namespace detection {
 class MeetingScanner;
 }
+namespace commands {
+class TranscriptionQueuePort;
+class UpdateCheck;
+}  // namespace commands
 
 // Built once at start-up and handed to every command and long-lived thread. The setup sequence
 // fills the slots before the first page can call and never replaces them afterwards, so readers
@@ -60,6 +64,11 @@ struct AppState {
   std::shared_ptr<transcription::TranscriptionQueue> transcription_queue;
   std::shared_ptr<calendar::CalendarCache> calendar_cache;
   std::shared_ptr<detection::MeetingScanner> meeting_scanner;
+  // How the commands reach the transcription queue and the update check. An empty queue port
+  // means no engine can run: nothing is queued and there are no copies to refresh. An empty
+  // update check is reported as such, never as "no update".
+  std::shared_ptr<commands::TranscriptionQueuePort> queue_port;
+  std::shared_ptr<commands::UpdateCheck> update_check;
 };
 
 }  // namespace kivo

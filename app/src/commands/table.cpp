@@ -22,6 +22,10 @@ const Table& command_table() {
     register_summary_commands(t);
     register_model_commands(t);
     register_diarisation_commands(t);
+    register_library_commands(t);
+    register_merge_commands(t);
+    register_settings_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

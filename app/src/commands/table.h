@@ -87,6 +87,10 @@ void register_inline_commands(Table& table);
 void register_summary_commands(Table& table);
 void register_model_commands(Table& table);
 void register_diarisation_commands(Table& table);
+void register_library_commands(Table& table);
+void register_merge_commands(Table& table);
+void register_settings_commands(Table& table);
+void register_update_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

@@ -79,6 +79,11 @@ void FakeAppHandle::script_folder_reply(std::optional<fs::path> reply) {
   folder_replies_.push_back(std::move(reply));
 }
 
+void FakeAppHandle::remember_dialog_path(const fs::path& path) {
+  std::lock_guard g(mutex_);
+  returned_.push_back(path);
+}
+
 void FakeAppHandle::fail_open_with(std::optional<std::string> reason) {
   std::lock_guard g(mutex_);
   open_failure_ = std::move(reason);

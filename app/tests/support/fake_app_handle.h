@@ -42,6 +42,8 @@ class FakeAppHandle final : public AppHandle {
   // Scripting.
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
   void script_folder_reply(std::optional<std::filesystem::path> reply);
+  // As if the user had chosen `path` in this run's open or save dialog.
+  void remember_dialog_path(const std::filesystem::path& path);
   void fail_open_with(std::optional<std::string> reason);
   void fail_notify_with(std::optional<std::string> reason);
 

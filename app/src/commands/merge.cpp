@@ -1,0 +1,145 @@
+#include "commands/merge.h"
+
+#include "app.h"
+#include "commands/answer.h"
+#include "commands/library.h"
+#include "commands/services.h"
+#include "commands/table.h"
+#include "recorder.h"
+#include "storage/recording.h"
+#include "util/log.h"
+
+namespace kivo::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "kivo_lib::commands";
+
+// A link to a merged recording that was deleted by hand binds nothing any more.
+void drop_dangling_link(const fs::path& root, RecordingMetadata& m) {
+  if (m.merged_into && !resolve_recording_dir(root, *m.merged_into)) m.merged_into.reset();
+}
+
+// Claims the flag for one merge and gives it back on every way out.
+class MergeClaim {
+ public:
+  MergeClaim() {
+    bool expected = false;
+    held_ = merge_in_progress().compare_exchange_strong(expected, true);
+  }
+  ~MergeClaim() {
+    if (held_) merge_in_progress().store(false);
+  }
+  MergeClaim(const MergeClaim&) = delete;
+  MergeClaim& operator=(const MergeClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+std::expected<fs::path, std::string> merge_files(const fs::path& root, const std::vector<std::string>& dir_names,
+                                                 const std::optional<std::string>& recording_now, AudioOps& ops) {
+  std::vector<ChosenRecording> chosen;
+  chosen.reserve(dir_names.size());
+  for (const auto& name : dir_names) {
+    auto folder = resolve_recording_dir(root, name);
+    if (!folder) return std::unexpected(folder.error().to_string());
+    auto metadata = load_recording_metadata(*folder / kMetadataFile);
+    if (!metadata) return std::unexpected(name + ": " + metadata.error().to_string());
+    drop_dangling_link(root, *metadata);
+    chosen.push_back(ChosenRecording{name, std::move(*metadata)});
+  }
+  auto plan = plan_merge(chosen, recording_now ? std::optional<std::string_view>(*recording_now) : std::nullopt);
+  if (!plan) return std::unexpected(plan.error().to_string());
+  auto merged = merge_into_new_recording(root, *plan, ops);
+  if (!merged) return std::unexpected(merged.error().to_string());
+  return *merged;
+}
+
+}  // namespace
+
+std::atomic<bool>& merge_in_progress() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<AppState>& state,
+                                                         const std::shared_ptr<AppHandle>& app,
+                                                         const std::vector<std::string>& dir_names,
+                                                         const MergeServices& services) {
+  // The command runs on the pool and does the file work itself, so the claim ends exactly when
+  // the merge has ended.
+  MergeClaim claim;
+  if (!claim.held()) return std::unexpected(std::string(kMergeBusyText));
+
+  const fs::path root = state->settings.copy().storage_dir;
+  const std::optional<std::string> recording_now = services.recording_now ? services.recording_now()
+                                                   : state->recorder ? state->recorder->current_recording_dir_name()
+                                                                     : std::nullopt;
+  std::unique_ptr<AudioOps> ops = services.audio_ops ? services.audio_ops() : std::make_unique<FfmpegAudioOps>();
+  auto merged = merge_files(root, dir_names, recording_now, *ops);
+  if (!merged) return std::unexpected(merged.error());
+
+  const std::string name = path_text(merged->filename());
+  // Without a queue no engine can run: the merged recording simply waits for a manual start.
+  if (state->queue_port && !state->queue_port->enqueue_if_engine_ready(*merged, app)) {
+    log::get(kTarget)->info("No transcription engine is ready; {} is not queued", name);
+  }
+  return name;
+}
+
+std::expected<void, std::string> unmerge_recording(const std::shared_ptr<AppState>& state,
+                                                   const std::string& dir_name) {
+  auto done = unmerge_recording_files(state->settings.copy().storage_dir, dir_name);
+  if (!done) return std::unexpected(done.error().to_string());
+  return {};
+}
+
+std::optional<MergeSuggestion> get_merge_suggestion(const std::shared_ptr<AppState>& state,
+                                                    const std::string& dir_name) {
+  const fs::path root = state->settings.copy().storage_dir;
+  auto scanned = scan_recordings(root);
+  if (!scanned) return std::nullopt;
+  std::vector<NamedRecording> library;
+  library.reserve(scanned->size());
+  for (auto& e : *scanned) {
+    if (!e.path.has_filename()) continue;
+    drop_dangling_link(root, e.metadata);
+    library.push_back(NamedRecording{path_text(e.path.filename()), std::move(e.metadata)});
+  }
+  return find_merge_suggestion(library, dir_name);
+}
+
+std::expected<void, std::string> dismiss_merge_suggestion(const std::shared_ptr<AppState>& state,
+                                                          const std::string& dir_name) {
+  auto folder = resolve_recording_dir(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error().to_string());
+  // Under the folder's lock, so a transcription status written meanwhile is kept.
+  auto saved = update_recording_metadata(*folder / kMetadataFile,
+                                         [](RecordingMetadata& m) { m.merge_suggestion_dismissed = true; });
+  if (!saved) return std::unexpected(saved.error().to_string());
+  return {};
+}
+
+void register_merge_commands(Table& table) {
+  table.add(async_command(
+      "merge_recordings",
+      [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::vector<std::string>& d) {
+        return merge_recordings(s, a, d);
+      },
+      state(), app_handle(), text_list("dirNames")));
+  table.add(sync_command("unmerge_recording", &unmerge_recording, state(), text("dirName")));
+  // It scans the whole library: on the pool.
+  table.add(async_command(
+      "get_merge_suggestion",
+      [](const std::shared_ptr<AppState>& s, const std::string& d) {
+        return RawJson{merge_suggestion_json(get_merge_suggestion(s, d))};
+      },
+      state(), text("dirName")));
+  table.add(sync_command("dismiss_merge_suggestion", &dismiss_merge_suggestion, state(), text("dirName")));
+}
+
+}  // namespace kivo::commands

@@ -1,0 +1,246 @@
+// The library commands over a fixture library of real folders: merged parts with the merged
+// folder present or deleted, no application, a calendar title, video against the flag, WAV-only
+// tracks.
+#include "commands/library.h"
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "commands/call.h"
+#include "commands/library_fixture.h"
+#include "support/fake_app_handle.h"
+
+namespace kivo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::add_folder;
+using kivo::testing::FolderSpec;
+using kivo::testing::TempDir;
+using kivo::testing::write_text;
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  LibraryCommands() {
+    // Oldest first; the library answers newest first.
+    add_folder(root.path(), {.name = "2026-01-01_09-00-00_Teams",
+                             .minutes_after_t0 = 0,
+                             .app = "Teams",
+                             .merged_into = "2026-01-01_09-00-00_Teams_merged",
+                             .files = {"audio.m4a"}});
+    add_folder(root.path(), {.name = "2026-01-01_09-10-00_Teams",
+                             .minutes_after_t0 = 10,
+                             .app = "Teams",
+                             .merged_into = "2026-01-01_09-00-00_Teams_merged",
+                             .files = {"audio.m4a"}});
+    add_folder(root.path(), {.name = "2026-01-01_09-00-00_Teams_merged",
+                             .minutes_after_t0 = 20,
+                             .app = "Teams",
+                             .merged_from = {"2026-01-01_09-00-00_Teams", "2026-01-01_09-10-00_Teams"},
+                             .files = {"audio.m4a", "transcript.json"}});
+    add_folder(root.path(), {.name = "2026-01-02_10-00-00_Zoom",
+                             .minutes_after_t0 = 30,
+                             .app = "Zoom",
+                             .merged_into = "2026-01-02_10-00-00_Zoom_merged"});  // merged folder deleted
+    add_folder(root.path(), {.name = "2026-01-03_11-00-00", .minutes_after_t0 = 40});
+    add_folder(root.path(), {.name = "2026-01-04_12-00-00_Meet",
+                             .minutes_after_t0 = 50,
+                             .app = "Meet",
+                             .event_title = "\xC3\x9C"
+                                            "berblick Planung"});  // "Überblick Planung"
+    add_folder(root.path(), {.name = "2026-01-05_13-00-00_Teams",
+                             .minutes_after_t0 = 60,
+                             .app = "Teams",
+                             .transcription = TranscriptionPhase::InProgress,
+                             .files = {"_recording_system.wav", "_recording_mic.wav", "video.mp4"}});
+    add_folder(root.path(), {.name = "2026-01-06_14-00-00_Slack",
+                             .minutes_after_t0 = 70,
+                             .app = "Slack",
+                             .has_video = true,
+                             .files = {"audio_system.m4a", "audio_mic.m4a"}});
+  }
+
+  std::vector<std::string> names(const RecordingPage& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page.items) out.push_back(i.dir_name);
+    return out;
+  }
+
+  TempDir root;
+  std::shared_ptr<AppState> state = kivo::testing::state_on(root.path());
+  std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>();
+};
+
+TEST_F(LibraryCommands, PagesAndSearchesCountTheRecordingsLeftAfterHidingAndFiltering) {
+  struct Case {
+    std::optional<std::string> query;
+    std::optional<std::uint64_t> offset, limit;
+    std::uint64_t total;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      // No arguments: newest first, the merged parts hidden, the part of a deleted merge listed.
+      {std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       6,
+       {"2026-01-06_14-00-00_Slack", "2026-01-05_13-00-00_Teams", "2026-01-04_12-00-00_Meet", "2026-01-03_11-00-00",
+        "2026-01-02_10-00-00_Zoom", "2026-01-01_09-00-00_Teams_merged"}},
+      {std::nullopt, 2, 2, 6, {"2026-01-04_12-00-00_Meet", "2026-01-03_11-00-00"}},
+      {std::nullopt, 6, std::nullopt, 6, {}},
+      {std::nullopt, 100, 5, 6, {}},
+      {std::nullopt, 0, 0, 6, {}},
+      // Letter case ignored, in the application and in the folder name.
+      {"TEAMS", std::nullopt, std::nullopt, 2, {"2026-01-05_13-00-00_Teams", "2026-01-01_09-00-00_Teams_merged"}},
+      // Part of the word standing in for a missing application.
+      {"cord", std::nullopt, std::nullopt, 1, {"2026-01-03_11-00-00"}},
+      // The event title, with Unicode lower case: "ÜBER" finds "Überblick".
+      {"\xC3\x9C"
+       "BER",
+       std::nullopt,
+       std::nullopt,
+       1,
+       {"2026-01-04_12-00-00_Meet"}},
+      {"01-0", 1, 1, 6, {"2026-01-05_13-00-00_Teams"}},
+      // Not trimmed.
+      {" zoom", std::nullopt, std::nullopt, 0, {}},
+      {"nothing like it", std::nullopt, std::nullopt, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.value_or("<none>"));
+    auto page = list_recordings(state, c.query, c.offset, c.limit);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, c.total);
+    EXPECT_EQ(page->offset, c.offset.value_or(0));
+    EXPECT_EQ(names(*page), c.names);
+  }
+}
+
+TEST_F(LibraryCommands, ListItemsCarryTitleMergeCountTranscriptAndTheStoredVideoFlag) {
+  auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 6u);
+  const auto& slack = page->items[0];
+  EXPECT_TRUE(slack.has_video);
+  EXPECT_EQ(slack.created, "2026-01-01T10:10:00+00:00");
+  const auto& teams = page->items[1];
+  EXPECT_FALSE(teams.has_video) << "the file is not looked at";
+  EXPECT_EQ(page->items[2].title,
+            "\xC3\x9C"
+            "berblick Planung");
+  EXPECT_EQ(page->items[3].title, std::nullopt);
+  EXPECT_EQ(page->items[3].detected_app, std::nullopt);
+  const auto& merged = page->items[5];
+  EXPECT_EQ(merged.merged_parts, 2u);
+  EXPECT_TRUE(merged.has_transcript);
+  EXPECT_EQ(merged.title, "Teams");
+  EXPECT_EQ(page->items[4].merged_parts, std::nullopt);
+}
+
+TEST_F(LibraryCommands, PartsAreListedAgainOnceTheirMergedFolderIsDeletedOutsideTheProgram) {
+  fs::remove_all(root / "recordings" / "2026-01-01_09-00-00_Teams_merged");
+  auto page = list_recordings(state, "teams", std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(names(*page), (std::vector<std::string>{"2026-01-05_13-00-00_Teams", "2026-01-01_09-10-00_Teams",
+                                                    "2026-01-01_09-00-00_Teams"}));
+}
+
+TEST_F(LibraryCommands, ANoRecordingsFolderIsAnEmptyPageAndAnUnreadableOneTheReadError) {
+  TempDir empty;
+  auto page = list_recordings_in(empty.path(), std::nullopt, 0, 30);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 0u);
+  write_text(empty / "recordings", "a file where the folder belongs");
+  EXPECT_FALSE(list_recordings_in(empty.path(), std::nullopt, 0, 30));
+}
+
+TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
+  Dispatcher d(state, handle);
+  auto answer = testing::call(d, "list_recordings", R"({"query":"slack","limit":1})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
+                     R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
+                     R"("merged_parts":null,"has_video":true}],"total":1,"offset":0})");
+}
+
+TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
+  auto d = get_recording(state, "2026-01-05_13-00-00_Teams");
+  ASSERT_TRUE(d) << d.error();
+  const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
+  EXPECT_EQ(d->transcription_status, "in_progress");
+  EXPECT_EQ(d->audio_file, (folder / "_recording_system.wav").string());
+  EXPECT_EQ(d->audio_system_file, (folder / "_recording_system.wav").string());
+  EXPECT_EQ(d->audio_mic_file, (folder / "_recording_mic.wav").string());
+  EXPECT_TRUE(d->has_video);
+  EXPECT_EQ(d->video_file, (folder / "video.mp4").string());
+  EXPECT_EQ(d->merged_from, std::nullopt);
+  EXPECT_EQ(d->created, "2026-01-01T10:00:00+00:00");
+
+  auto slack = get_recording(state, "2026-01-06_14-00-00_Slack");
+  ASSERT_TRUE(slack);
+  EXPECT_EQ(slack->audio_file, (root / "recordings" / "2026-01-06_14-00-00_Slack" / "audio_system.m4a").string());
+  EXPECT_EQ(slack->video_file, std::nullopt);
+  EXPECT_TRUE(slack->has_video);
+  EXPECT_EQ(slack->transcription_status, std::nullopt);
+
+  auto merged = get_recording(state, "2026-01-01_09-00-00_Teams_merged");
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(merged->merged_from);
+  EXPECT_EQ(merged->merged_from->size(), 2u);
+}
+
+TEST_F(LibraryCommands, ADetailWithoutUsableMetadataIsAnEmptyRecordOfNow) {
+  const fs::path folder = root / "recordings" / "broken";
+  fs::create_directories(folder);
+  write_text(folder / "metadata.json", "{ not json");
+  auto before = time::now_utc();
+  auto d = get_recording(state, "broken");
+  ASSERT_TRUE(d) << d.error();
+  auto created = time::parse_rfc3339(d->created);
+  ASSERT_TRUE(created);
+  EXPECT_GE(*created + std::chrono::seconds(1), before);
+  EXPECT_TRUE(d->created.ends_with("+00:00"));
+  EXPECT_EQ(d->duration_seconds, std::nullopt);
+  EXPECT_EQ(d->audio_file, std::nullopt);
+  EXPECT_FALSE(d->has_video);
+}
+
+TEST_F(LibraryCommands, NamesThatAreNoPlainFolderNameAreRefusedAndTouchNothing) {
+  for (std::string name : {"..", ".", "", "a/b", "..\\x", "c:d", "x..y", "../recordings"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get_recording(state, name).error(), "Invalid recording name: " + name);
+    EXPECT_EQ(open_recording_folder(state, handle, name).error(), "Invalid recording name: " + name);
+  }
+  EXPECT_TRUE(handle->opened_paths().empty());
+}
+
+TEST_F(LibraryCommands, OpeningShowsOnlyARealRecordingFolder) {
+  const fs::path recordings = root / "recordings";
+  write_text(recordings / "a-file", "x");
+  fs::create_directory_symlink(recordings / "2026-01-03_11-00-00", recordings / "link-inside");
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), recordings / "link-outside");
+
+  ASSERT_TRUE(open_recording_folder(state, handle, "2026-01-03_11-00-00"));
+  EXPECT_EQ(handle->opened_paths(), std::vector<fs::path>{recordings / "2026-01-03_11-00-00"});
+  EXPECT_EQ(open_recording_folder(state, handle, "a-file").error(), "Recording folder not found: a-file");
+  EXPECT_EQ(open_recording_folder(state, handle, "link-inside").error(), "Recording folder not found: link-inside");
+  EXPECT_EQ(open_recording_folder(state, handle, "link-outside").error(), "Invalid recording name: link-outside");
+  EXPECT_EQ(open_recording_folder(state, handle, "missing").error(), "Recording folder not found: missing");
+  EXPECT_EQ(get_recording(state, "missing").error(), "Recording not found: missing");
+  EXPECT_EQ(get_recording(state, "link-outside").error(), "Invalid recording name: link-outside");
+  EXPECT_EQ(get_recording(state, "link-inside").error(), "Recording not found: link-inside");
+  EXPECT_EQ(handle->opened_paths().size(), 1u);
+
+  handle->fail_open_with("no file manager");
+  EXPECT_EQ(open_recording_folder(state, handle, "2026-01-03_11-00-00").error(), "no file manager");
+}
+
+TEST_F(LibraryCommands, TheStoragePathIsTheSettingAsText) {
+  EXPECT_EQ(get_storage_path(state), root.path().string());
+  Dispatcher d(state, handle);
+  EXPECT_EQ(testing::resolved(testing::call(d, "get_storage_path")), "\"" + root.path().string() + "\"");
+}
+
+}  // namespace
+}  // namespace kivo::commands
