@@ -253,6 +253,25 @@ describe("RecordingTracker", () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  it("keeps the recorder's error text of a failed recording until dismissed or encoded again", async () => {
+    await attached();
+    const reload = vi.fn();
+    tracker.onLibraryReload(reload);
+    const text = "Capture ended early: Connection terminated; Encoding failed: ffmpeg exited with 1";
+    await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
+    await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
+    await fake.fire("encoding-status", { dir_name: "b", status: "complete" });
+    await settle();
+    expect(tracker.getSnapshot().encoding.size).toBe(0);
+    expect([...tracker.getSnapshot().encodingErrors]).toEqual([["a", text]]);
+    expect(reload).toHaveBeenCalledTimes(2);
+    tracker.dismissEncodingError("a");
+    expect(tracker.getSnapshot().encodingErrors.size).toBe(0);
+    await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
+    await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
+    expect(tracker.getSnapshot().encodingErrors.size).toBe(0);
+  });
+
   it("goes on after window operations fail", async () => {
     await attached();
     fake.minimizeWindow = () => Promise.reject("no window manager");
