@@ -91,6 +91,28 @@ describe("the kivo window", () => {
     });
   });
 
+  it("runs beside another automated instance and ends when its window is closed", async () => {
+    kivo = await launchKivo("two-instances");
+    const other = await launchKivo("two-instances-other");
+    try {
+      expect(await other.driver.getTitle()).toBe("Kivo");
+      const windows = (xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? []).filter((id) =>
+        xprop(["-id", id, "_NET_WM_NAME"]).includes('= "Kivo"'),
+      );
+      expect(windows).toHaveLength(2);
+      const pids = windows.map((id) => Number(/= (\d+)/.exec(xprop(["-id", id, "_NET_WM_PID"]))?.[1]));
+      expect(new Set(pids).size).toBe(2);
+
+      // Closing a window through the driver destroys it; the main one takes its program along.
+      await kivo.driver.close();
+      const gone = await waitFor("one program ended", () => pids.find((pid) => !existsSync(`/proc/${pid}`)));
+      expect(pids.filter((pid) => existsSync(`/proc/${pid}`))).toEqual(pids.filter((pid) => pid !== gone));
+      expect(await other.driver.getTitle()).toBe("Kivo");
+    } finally {
+      await other.stop();
+    }
+  });
+
   it("stores what onboarding chose", async ({ skip }) => {
     kivo = await launchKivo("onboarding");
     const { driver } = kivo;
