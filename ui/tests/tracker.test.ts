@@ -261,11 +261,18 @@ describe("RecordingTracker", () => {
     await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
     await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
     await fake.fire("encoding-status", { dir_name: "b", status: "complete" });
+    // The audio is whole, the video is not: complete, with the reason.
+    const video = "Screen recording failed: the display went away";
+    await fake.fire("encoding-status", { dir_name: "c", status: "complete", error: video });
     await settle();
     expect(tracker.getSnapshot().encoding.size).toBe(0);
-    expect([...tracker.getSnapshot().encodingErrors]).toEqual([["a", text]]);
-    expect(reload).toHaveBeenCalledTimes(2);
+    expect([...tracker.getSnapshot().encodingErrors]).toEqual([
+      ["a", text],
+      ["c", video],
+    ]);
+    expect(reload).toHaveBeenCalledTimes(3);
     tracker.dismissEncodingError("a");
+    tracker.dismissEncodingError("c");
     expect(tracker.getSnapshot().encodingErrors.size).toBe(0);
     await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
     await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
