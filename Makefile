@@ -15,10 +15,11 @@ build: configure
 	cmake --build --preset default -j $(JOBS)
 
 # Every suite, inside the private headless desktop (X display, sound server, keyring). The
-# integration tests time real audio and video, so they run after the CPU-heavy suites, one at a time.
+# integration and end-to-end tests time real audio and video on the one display, so they run
+# after the CPU-heavy suites, one at a time.
 test: deps build
-	scripts/desktop-env.sh sh -c 'ctest --preset default -j $(JOBS) --output-on-failure -LE integration && \
-	  ctest --preset default --output-on-failure -L integration'
+	scripts/desktop-env.sh sh -c 'ctest --preset default -j $(JOBS) --output-on-failure -LE "integration|e2e" && \
+	  ctest --preset default --output-on-failure -L "integration|e2e"'
 
 # Only the tests that need no desktop.
 unit: build

@@ -51,5 +51,7 @@ export default defineConfig(({ mode }) => ({
     globals: true,
     setupFiles: ["tests/setup.ts"],
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    // The end-to-end tests drive the real program: vitest.e2e.config.ts, ctest label "e2e".
+    exclude: ["tests/e2e/**", "node_modules/**"],
   },
 }));

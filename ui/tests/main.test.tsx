@@ -129,6 +129,17 @@ describe("home view", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("shows a failed encoding's text as the recorder sent it until dismissed", async () => {
+    await renderApp();
+    const text = "Encoding failed: ffmpeg exited with status 1 <system.m4a>";
+    await fake.fire("encoding-status", { dir_name: "2026-03-02_10-00-00", status: "failed", error: text });
+    const alert = screen.getByRole("alert");
+    expect(within(alert).getByText(text)).toBeInTheDocument();
+    expect(within(alert).getByText("2026-03-02_10-00-00")).toBeInTheDocument();
+    fireEvent.click(within(alert).getByRole("button", { name: "Dismiss error" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("records a detected meeting with its application and default devices", async () => {
     fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
     await renderApp();

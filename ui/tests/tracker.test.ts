@@ -253,6 +253,32 @@ describe("RecordingTracker", () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  it("keeps the recorder's error text of a failed recording until dismissed or encoded again", async () => {
+    await attached();
+    const reload = vi.fn();
+    tracker.onLibraryReload(reload);
+    const text = "Capture ended early: Connection terminated; Encoding failed: ffmpeg exited with 1";
+    await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
+    await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
+    await fake.fire("encoding-status", { dir_name: "b", status: "complete" });
+    // The audio is whole, the video is not: complete, with the reason.
+    const video = "Screen recording failed: the display went away";
+    await fake.fire("encoding-status", { dir_name: "c", status: "complete", error: video });
+    await settle();
+    expect(tracker.getSnapshot().encoding.size).toBe(0);
+    expect([...tracker.getSnapshot().encodingErrors]).toEqual([
+      ["a", text],
+      ["c", video],
+    ]);
+    expect(reload).toHaveBeenCalledTimes(3);
+    tracker.dismissEncodingError("a");
+    tracker.dismissEncodingError("c");
+    expect(tracker.getSnapshot().encodingErrors.size).toBe(0);
+    await fake.fire("encoding-status", { dir_name: "a", status: "failed", error: text });
+    await fake.fire("encoding-status", { dir_name: "a", status: "encoding" });
+    expect(tracker.getSnapshot().encodingErrors.size).toBe(0);
+  });
+
   it("goes on after window operations fail", async () => {
     await attached();
     fake.minimizeWindow = () => Promise.reject("no window manager");

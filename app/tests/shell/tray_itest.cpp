@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The method's own arguments go after "--": gdbus would read "-1" as an option of its own.
 std::string gdbus(std::vector<std::string> args) {
   args.insert(args.begin(), {"call", "--session"});
   auto out = platform::run_collect({"gdbus", args, std::nullopt}, 10s, false);
@@ -95,8 +96,9 @@ class Tray : public ::testing::Test {
     }));
   }
   std::unique_ptr<Program> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"XDG_DATA_HOME=" + (tmp / "data").string(),
-                                     "XDG_DOCUMENTS_DIR=" + (tmp / "Documents").string(), KIVO_SHELL_HARNESS};
+    // A fresh home: settings under data/, recordings in the default Documents/Kivo.
+    std::vector<std::string> args = {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (tmp / "config").string(), KIVO_SHELL_HARNESS};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(args);
   }
@@ -105,8 +107,8 @@ class Tray : public ::testing::Test {
   std::string item() {
     std::string found;
     eventually([&] {
-      auto out = gdbus({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
-                        "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+      auto out = gdbus({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                        "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
                         "RegisteredStatusNotifierItems"});
       std::smatch m;
       if (std::regex_search(out, m, std::regex("'([^']+)'"))) found = m[1];
@@ -114,7 +116,7 @@ class Tray : public ::testing::Test {
     });
     if (found.empty() || found.find('/') != std::string::npos) return found;
     auto out = platform::run_collect(
-        {"gdbus", {"introspect", "--session", "--dest", found, "--object-path", "/", "--recursive"}, std::nullopt}, 10s,
+        {"gdbus", {"introspect", "--session", "--dest", found, "--object-path", "/", "--recurse"}, std::nullopt}, 10s,
         false);
     std::string text = out ? out->stdout_data : "";
     std::string node;
@@ -137,10 +139,11 @@ class Tray : public ::testing::Test {
     auto menu_path = property(item, "Menu");
     if (!std::regex_search(menu_path, m, std::regex("objectpath '([^']+)'"))) return {};
     path = m[1];
-    auto layout = gdbus({"--dest", bus, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout", "0", "-1",
-                         "[]"});
+    auto layout = gdbus(
+        {"--dest", bus, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
     std::vector<MenuRow> rows;
-    std::regex row(R"(\((\d+), \{([^}]*)\}, @?a?v?\[)");
+    // (id, {properties}, [children]); an item without children prints them as "@av []".
+    std::regex row(R"(\((\d+), \{([^}]*)\}, (?:@av )?\[)");
     for (auto it = std::sregex_iterator(layout.begin(), layout.end(), row); it != std::sregex_iterator(); ++it) {
       int id = std::stoi((*it)[1]);
       std::string props = (*it)[2];
@@ -155,7 +158,7 @@ class Tray : public ::testing::Test {
     return rows;
   }
   void click(const std::string& bus, const std::string& path, int id) {
-    gdbus({"--dest", bus, "--object-path", path, "--method", "com.canonical.dbusmenu.Event", std::to_string(id),
+    gdbus({"--dest", bus, "--object-path", path, "--method", "com.canonical.dbusmenu.Event", "--", std::to_string(id),
            "clicked", "<0>", "0"});
   }
   static int id_of(const std::vector<MenuRow>& rows, const std::string& label) {
@@ -177,9 +180,7 @@ TEST_F(Tray, RegistersWithTheWatcherUnderItsTitle) {
   EXPECT_THAT(property(it, "Title"), HasSubstr("Kivo \xE2\x80\x94 Private Call Recorder"));
 }
 
-// Disabled until the reading of the menu's GetLayout answer is mended: the labels come back
-// empty, so the clicks below never reach an item.
-TEST_F(Tray, DISABLED_ShowsItsMenuSendsTheToggleToThePageAndQuits) {
+TEST_F(Tray, ShowsItsMenuSendsTheToggleToThePageAndQuits) {
   auto kivo = start();
   ASSERT_TRUE(kivo->says(R"(probe {"event":"loaded","payload":null})")) << kivo->out();
   auto it = item();
@@ -199,8 +200,7 @@ TEST_F(Tray, DISABLED_ShowsItsMenuSendsTheToggleToThePageAndQuits) {
   EXPECT_TRUE(status->success()) << status->to_string();
 }
 
-// Disabled for the same reason as the test above.
-TEST_F(Tray, DISABLED_QuitDuringARecordingLeavesReadableWavFilesAndTheDuration) {
+TEST_F(Tray, QuitDuringARecordingLeavesReadableWavFilesAndTheDuration) {
   auto kivo = start({"--record"});
   ASSERT_TRUE(kivo->says("recording ")) << kivo->out();
   ASSERT_TRUE(kivo->says(R"(probe {"event":"loaded","payload":null})")) << kivo->out();
@@ -216,11 +216,11 @@ TEST_F(Tray, DISABLED_QuitDuringARecordingLeavesReadableWavFilesAndTheDuration) 
   ASSERT_TRUE(fs::is_directory(recordings)) << kivo->out();
   auto folder = fs::directory_iterator(recordings)->path();
   for (const char* wav : {"_recording_system.wav", "_recording_mic.wav"}) {
-    auto probe = platform::run_collect({"ffprobe",
-                                        {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                         (folder / wav).string()},
-                                        std::nullopt},
-                                       30s, false);
+    auto probe = platform::run_collect(
+        {"ffprobe",
+         {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", (folder / wav).string()},
+         std::nullopt},
+        30s, false);
     ASSERT_TRUE(probe && probe->status.success()) << wav << (probe ? probe->stderr_data : "");
     EXPECT_GT(std::stod(probe->stdout_data), 0.5) << wav;
   }

@@ -47,7 +47,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
   const [defaults, setDefaults] = useState<RecordingDefaults | null>(null);
   const [devices, setDevices] = useState<AudioDeviceInfo[]>([]);
   const meetings = useMeetingWatch();
-  const { lastError } = useSyncExternalStore(tracker.subscribe, tracker.getSnapshot);
+  const { lastError, encodingErrors } = useSyncExternalStore(tracker.subscribe, tracker.getSnapshot);
 
   useEffect(() => {
     void tracker.attach();
@@ -134,6 +134,20 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
                 </button>
               </div>
             )}
+            {[...encodingErrors].map(([dir, error]) => (
+              // A recording whose capture or encoding failed: the recorder's text, unchanged.
+              <div className="overlay-banner recording-error" role="alert" key={dir}>
+                <span className="error-text">{error}</span>
+                <span className="dim">{dir}</span>
+                <button
+                  className="close"
+                  aria-label="Dismiss error"
+                  onClick={() => tracker.dismissEncodingError(dir)}
+                >
+                  ×
+                </button>
+              </div>
+            ))}
             {modelDownload && (
               <ModelDownloadOverlay onDone={() => setModelDownload(false)} retry={downloadConfiguredModel} />
             )}

@@ -32,7 +32,16 @@ export interface TrackerSnapshot {
   clock: number;
   lastError: string | null;
   encoding: ReadonlySet<string>;
+  // Recordings whose capture or encoding failed, with the recorder's own text, until dismissed.
+  encodingErrors: ReadonlyMap<string, string>;
   recordings: readonly RecordingListItem[];
+}
+
+// What the recorder reports after a stop: "encoding", then "complete", or "failed" with `error`.
+interface EncodingStatus {
+  dir_name?: string;
+  status?: string;
+  error?: string;
 }
 
 const IDLE: RecorderStatus = {
@@ -51,6 +60,7 @@ export class RecordingTracker {
   private accumulated = 0;
   private lastError: string | null = null;
   private encoding = new Set<string>();
+  private encodingErrors = new Map<string, string>();
   private recordings: RecordingListItem[] = [];
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private clockTimer: ReturnType<typeof setInterval> | null = null;
@@ -70,7 +80,7 @@ export class RecordingTracker {
       listen("recording-auto-stopped", () => void this.onStopped()),
       listen("tray-toggle-record", () => void this.onTrayToggle()),
       listen<{ auto_recording?: boolean }>("meeting-detected", (p) => void this.onMeeting(p)),
-      listen<{ dir_name?: string; status?: string }>("encoding-status", (p) => this.onEncoding(p)),
+      listen<EncodingStatus>("encoding-status", (p) => this.onEncoding(p)),
     ];
     void this.reloadRecordings();
     await this.poll();
@@ -99,6 +109,10 @@ export class RecordingTracker {
 
   clearError(): void {
     this.setError(null);
+  }
+
+  dismissEncodingError(dir: string): void {
+    if (this.encodingErrors.delete(dir)) this.publish();
   }
 
   async poll(): Promise<void> {
@@ -216,15 +230,22 @@ export class RecordingTracker {
     await this.showBar();
   }
 
-  private onEncoding(payload: { dir_name?: string; status?: string } | null): void {
+  private onEncoding(payload: EncodingStatus | null): void {
     const dir = payload?.dir_name;
     if (typeof dir !== "string") return;
     if (payload?.status === "encoding") {
       this.encoding.add(dir);
+      this.encodingErrors.delete(dir);
       this.publish();
       return;
     }
-    if (this.encoding.delete(dir)) this.publish();
+    let changed = this.encoding.delete(dir);
+    // "failed" carries the reason; whatever the status, an error text is the user's to see.
+    if (typeof payload?.error === "string" && payload.error !== "") {
+      this.encodingErrors.set(dir, payload.error);
+      changed = true;
+    }
+    if (changed) this.publish();
     void this.reloadRecordings();
     this.notifyLibrary();
   }
@@ -324,6 +345,7 @@ export class RecordingTracker {
       clock: this.clock,
       lastError: this.lastError,
       encoding: new Set(this.encoding),
+      encodingErrors: new Map(this.encodingErrors),
       recordings: this.recordings,
     };
   }

@@ -1,0 +1,243 @@
+// Shared by the end-to-end tests: the real `kivo --automation` window driven through
+// WebKitWebDriver, inside scripts/desktop-env.sh (X display, sound server with virtual devices,
+// session bus). Each launch gets a fresh HOME and XDG folders and its own driver; its last
+// screenshot is kept in the artifacts folder (build/e2e-artifacts/).
+//
+//   useWindowManager();                       // once per file: openbox for the whole file
+//   const kivo = await launchKivo("name");    // per test; always `await kivo.stop()` after
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Builder, By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { afterAll, beforeAll } from "vitest";
+
+function setting(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (ctest sets it for the e2e test)`);
+  return value;
+}
+
+export const WAIT_MS = 20_000;
+
+export function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls `probe` until it gives a truthy value.
+export async function waitFor<T>(
+  what: string,
+  probe: () => T | undefined | null | false | Promise<T | undefined | null | false>,
+  ms = WAIT_MS,
+): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function stopChild(child: ChildProcess | null): Promise<void> {
+  if (!child?.pid || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      resolve();
+    }, 5000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
+// ---- the X display ------------------------------------------------------------------------
+
+export function xprop(args: string[]): string {
+  return spawnSync("xprop", args, { encoding: "utf8", timeout: 10_000 }).stdout ?? "";
+}
+
+// The managed X window whose title is exactly `title`, or undefined.
+export function xWindow(title: string): string | undefined {
+  const ids = xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? [];
+  return ids.find((id) => xprop(["-id", id, "_NET_WM_NAME"]).includes(`= "${title}"`));
+}
+
+export function minimised(id: string): boolean {
+  return xprop(["-id", id, "_NET_WM_STATE"]).includes("_NET_WM_STATE_HIDDEN");
+}
+
+// Minimising, keep-above and the bar's hints need a window manager: openbox for the whole file.
+export function useWindowManager(): void {
+  let openbox: ChildProcess | null = null;
+  beforeAll(async () => {
+    openbox = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await waitFor("the window manager", () =>
+      xprop(["-root", "_NET_SUPPORTING_WM_CHECK"]).includes("window id"),
+    );
+  }, WAIT_MS + 5000);
+  afterAll(() => stopChild(openbox));
+}
+
+// ---- one program under test ---------------------------------------------------------------
+
+export interface KivoSession {
+  driver: WebDriver;
+  home: string;
+  // <XDG_DATA_HOME>/com.kivo.recorder: config.json, logs/
+  dataDir: string;
+  // The default storage folder's recordings.
+  recordingsDir: string;
+  // Reads config.json, or undefined while it does not exist.
+  config(): Record<string, unknown> | undefined;
+  // Keeps a screenshot of the window in view, ends the program, the driver and the folders.
+  stop(): Promise<void>;
+}
+
+export async function launchKivo(testName: string): Promise<KivoSession> {
+  const binary = setting("KIVO_BINARY");
+  const artifacts = setting("KIVO_E2E_ARTIFACTS");
+  mkdirSync(artifacts, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), "kivo-e2e-"));
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_STATE_HOME: join(home, "state"),
+  };
+  const port = await freePort();
+  let driverLog = "";
+  const driverProcess = spawn(process.env.KIVO_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driverProcess.stdout?.on("data", (d) => (driverLog += d));
+  driverProcess.stderr?.on("data", (d) => (driverLog += d));
+  const cleanUp = async () => {
+    await stopChild(driverProcess);
+    writeFileSync(join(artifacts, `${testName}.driver.log`), driverLog);
+    rmSync(home, { recursive: true, force: true });
+  };
+
+  let driver: WebDriver;
+  try {
+    await waitFor("the WebDriver server", async () => {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/status`);
+        return r.ok;
+      } catch {
+        return false;
+      }
+    });
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "kivo",
+        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+      })
+      .build();
+  } catch (e) {
+    await cleanUp();
+    throw e;
+  }
+
+  const dataDir = join(home, "data", "com.kivo.recorder");
+  const configFile = join(dataDir, "config.json");
+  return {
+    driver,
+    home,
+    dataDir,
+    recordingsDir: join(home, "Documents", "Kivo", "recordings"),
+    config() {
+      if (!existsSync(configFile)) return undefined;
+      return JSON.parse(readFileSync(configFile, "utf8")) as Record<string, unknown>;
+    },
+    async stop() {
+      try {
+        writeFileSync(join(artifacts, `${testName}.png`), await driver.takeScreenshot(), "base64");
+      } catch {
+        // No window left to show.
+      }
+      const log = join(dataDir, "logs", "kivo.log");
+      if (existsSync(log)) writeFileSync(join(artifacts, `${testName}.kivo.log`), readFileSync(log));
+      await driver.quit().catch(() => undefined);
+      await cleanUp();
+    },
+  };
+}
+
+// ---- the page -----------------------------------------------------------------------------
+
+function literal(text: string): string {
+  return text.includes("'") ? `"${text}"` : `'${text}'`;
+}
+
+// The visible button whose text or accessible name is `name`.
+export async function button(driver: WebDriver, name: string, ms = WAIT_MS): Promise<WebElement> {
+  const q = literal(name);
+  const found = await driver.wait(
+    until.elementLocated(By.xpath(`//button[normalize-space(.)=${q} or @aria-label=${q}]`)),
+    ms,
+    `no button "${name}"`,
+  );
+  await driver.wait(until.elementIsVisible(found), ms, `button "${name}" stays hidden`);
+  return found;
+}
+
+export async function click(driver: WebDriver, name: string, ms = WAIT_MS): Promise<void> {
+  await (await button(driver, name, ms)).click();
+}
+
+// The element whose own text is exactly `words`.
+export async function text(driver: WebDriver, words: string, ms = WAIT_MS): Promise<WebElement> {
+  return driver.wait(
+    until.elementLocated(By.xpath(`//*[normalize-space(text())=${literal(words)}]`)),
+    ms,
+    `no text "${words}"`,
+  );
+}
+
+// Calls a command through the page's own bridge: {ok: value} or {error: text}.
+export async function invoke(
+  driver: WebDriver,
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<{ ok?: unknown; error?: string }> {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__KIVO__.invoke(arguments[0], arguments[1]).then(
+       (ok) => done({ ok }),
+       (e) => done({ error: typeof e === "string" ? e : String(e && e.message ? e.message : e) }));`,
+    command,
+    args,
+  );
+}
+
+// The commands of `names` that the program's table does not hold yet; a test that needs one of
+// them cannot run against this build. Each is called once with no arguments: name only commands
+// that merely read (get_config, get_recording_state, ...).
+export async function missingCommands(driver: WebDriver, names: string[]): Promise<string[]> {
+  const missing: string[] = [];
+  for (const name of names) {
+    const { error } = await invoke(driver, name);
+    if (error === `Command ${name} not found`) missing.push(name);
+  }
+  return missing;
+}

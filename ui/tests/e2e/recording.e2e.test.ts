@@ -1,0 +1,195 @@
+// The main page and the recording bar in the real program: onboarding into the home view, and a
+// recording started from home and stopped from the bar.
+import { existsSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { By, until, type WebDriver } from "selenium-webdriver";
+import { afterEach, describe, expect, it } from "vitest";
+import {
+  click,
+  invoke,
+  launchKivo,
+  missingCommands,
+  minimised,
+  sleep,
+  text,
+  useWindowManager,
+  waitFor,
+  xprop,
+  xWindow,
+  type KivoSession,
+} from "./kivo";
+
+useWindowManager();
+
+let kivo: KivoSession | null = null;
+afterEach(async () => {
+  await kivo?.stop();
+  kivo = null;
+});
+
+// Walks the five steps; `mic` picks that microphone instead of "System Default".
+async function finishOnboarding(driver: WebDriver, mic?: string) {
+  await text(driver, "Welcome to Kivo");
+  await click(driver, "Get Started");
+  await text(driver, "Where should Kivo store recordings?");
+  await click(driver, "Next");
+  await text(driver, "Check your audio");
+  if (mic) {
+    // The devices arrive after the step shows.
+    const option = By.xpath(
+      `//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`,
+    );
+    await (await driver.wait(until.elementLocated(option), 20_000, `no microphone ${mic}`)).click();
+  }
+  await click(driver, "Next");
+  await text(driver, "Transcription & AI");
+  // Without an Ollama server the step offers the installer; its forward button may say either.
+  await driver
+    .wait(
+      until.elementLocated(
+        By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']"),
+      ),
+      20_000,
+    )
+    .then((b) => b.click());
+  await text(driver, "You're all set!");
+  await click(driver, "Start using Kivo");
+  await text(driver, "Dashboard");
+}
+
+// Skips the test while the program's table lacks a command the flow needs.
+async function needs(driver: WebDriver, skip: (note: string) => never, commands: string[]) {
+  const missing = await missingCommands(driver, commands);
+  if (missing.length) skip(`this build has no command ${missing.join(", ")}`);
+}
+
+describe("the kivo window", () => {
+  it("shows the pages built into the program and answers them through its bridge", async () => {
+    kivo = await launchKivo("embedded-page");
+    const { driver } = kivo;
+    expect(await driver.getCurrentUrl()).toBe("kivo://app/index.html");
+    expect(await driver.getTitle()).toBe("Kivo");
+    // Scripts, styles and images come from the table too: hashed names on our scheme.
+    const script = await driver.findElement(By.css("script[type=module]")).getAttribute("src");
+    expect(script).toMatch(/^kivo:\/\/app\/assets\/main-[A-Za-z0-9_-]{8}\.js$/);
+    const styles = await driver.findElement(By.css("link[rel=stylesheet]")).getAttribute("href");
+    expect(styles).toMatch(/^kivo:\/\/app\/assets\/styles-[A-Za-z0-9_-]{8}\.css$/);
+    const wordmark = await driver.wait(
+      until.elementLocated(By.css("img[src$='kivo-wordmark.svg']")),
+      20_000,
+    );
+    await waitFor("the wordmark drawn", () =>
+      driver.executeScript<boolean>(
+        "return arguments[0].complete && arguments[0].naturalWidth > 0",
+        wordmark,
+      ),
+    );
+    // The real command table behind the real bridge: an answer, and the exact rejection text.
+    expect(await invoke(driver, "get_network_log")).toEqual({ ok: expect.any(Array) });
+    expect(await invoke(driver, "no_such_command")).toEqual({
+      error: "Command no_such_command not found",
+    });
+  });
+
+  it("runs beside another automated instance and ends when its window is closed", async () => {
+    kivo = await launchKivo("two-instances");
+    const other = await launchKivo("two-instances-other");
+    try {
+      expect(await other.driver.getTitle()).toBe("Kivo");
+      const windows = (xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? []).filter((id) =>
+        xprop(["-id", id, "_NET_WM_NAME"]).includes('= "Kivo"'),
+      );
+      expect(windows).toHaveLength(2);
+      const pids = windows.map((id) => Number(/= (\d+)/.exec(xprop(["-id", id, "_NET_WM_PID"]))?.[1]));
+      expect(new Set(pids).size).toBe(2);
+
+      // Closing a window through the driver destroys it; the main one takes its program along.
+      await kivo.driver.close();
+      const gone = await waitFor("one program ended", () => pids.find((pid) => !existsSync(`/proc/${pid}`)));
+      expect(pids.filter((pid) => existsSync(`/proc/${pid}`))).toEqual(pids.filter((pid) => pid !== gone));
+      expect(await other.driver.getTitle()).toBe("Kivo");
+    } finally {
+      await other.stop();
+    }
+  });
+
+  it("stores what onboarding chose", async ({ skip }) => {
+    kivo = await launchKivo("onboarding");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_audio_devices"]);
+    const mic = process.env.KIVO_TEST_MIC!;
+    await finishOnboarding(driver, mic);
+    const config = await waitFor("config.json with onboarding_complete", () => {
+      const c = kivo!.config();
+      return c?.onboarding_complete === true ? c : undefined;
+    });
+    expect(config.system_device_id).toBeNull();
+    expect(config.mic_device_id).toBe(mic);
+
+    // A second start goes straight to the home view.
+    await driver.navigate().refresh();
+    await text(driver, "Dashboard");
+    expect(await driver.findElements(By.xpath("//*[text()='Welcome to Kivo']"))).toHaveLength(0);
+  });
+
+  it("records from home into the bar and stops from the bar", async ({ skip }) => {
+    kivo = await launchKivo("record-and-stop");
+    const { driver } = kivo;
+    await needs(driver, skip, [
+      "get_config",
+      "list_audio_devices",
+      "get_recording_state",
+      "list_recordings",
+    ]);
+    await finishOnboarding(driver);
+    const main = await driver.getWindowHandle();
+    const mainX = await waitFor("the main X window", () => xWindow("Kivo"));
+
+    await click(driver, "Record");
+    const handles = await waitFor("a second window for the bar", async () => {
+      const all = await driver.getAllWindowHandles();
+      return all.length === 2 ? all : undefined;
+    });
+    const barX = await waitFor("the bar's X window", () => xWindow("Kivo Recording"));
+    await waitFor("main minimised", () => minimised(mainX));
+    // Above the others, off the taskbar and the pager.
+    const state = xprop(["-id", barX, "_NET_WM_STATE"]);
+    expect(state).toContain("_NET_WM_STATE_ABOVE");
+    expect(state).toContain("_NET_WM_STATE_SKIP_TASKBAR");
+
+    await driver.switchTo().window(handles.find((h) => h !== main)!);
+    expect(await driver.getCurrentUrl()).toBe("kivo://app/recording-bar.html");
+    await text(driver, "REC");
+    await sleep(2000); // some sound in both tracks
+    await click(driver, "Stop recording");
+
+    await driver.switchTo().window(main);
+    await driver.wait(
+      async () => (await driver.getAllWindowHandles()).length === 1,
+      20_000,
+      "the bar stays open",
+    );
+    expect(xWindow("Kivo Recording")).toBeUndefined();
+    await waitFor("main back", () => !minimised(mainX));
+    // The statistics count the new recording once its encoding has ended.
+    await driver.wait(
+      until.elementLocated(
+        By.xpath("//span[text()='Total']/following-sibling::strong[text()='1']"),
+      ),
+      60_000,
+      "the library never showed the recording",
+    );
+    // Both tracks were encoded from the virtual devices.
+    const [folder] = await waitFor("the recording folder", () => {
+      const found = existsSync(kivo!.recordingsDir) ? readdirSync(kivo!.recordingsDir) : [];
+      return found.length === 1 ? found : undefined;
+    });
+    await waitFor("both tracks encoded", () =>
+      ["audio_system.m4a", "audio_mic.m4a"].every((f) => {
+        const file = join(kivo!.recordingsDir, folder, f);
+        return existsSync(file) && statSync(file).size > 0;
+      }),
+      60_000,
+    );
+  });
+});
