@@ -112,7 +112,7 @@ describe("library list", () => {
     expect(within(list()).getAllByRole("button")).toHaveLength(30);
     const slow = deferred();
     const answer = fake.answers.get("list_recordings") as (a: Record<string, unknown>) => unknown;
-    fake.answer("list_recordings", async (args) => {
+    fake.answer("list_recordings", async (args: Record<string, unknown>) => {
       await slow.promise;
       return answer(args);
     });
@@ -134,7 +134,7 @@ describe("library list", () => {
     await renderLibrary();
     const slowAppend = deferred();
     const answer = fake.answers.get("list_recordings") as (a: Record<string, unknown>) => unknown;
-    fake.answer("list_recordings", async (args) => {
+    fake.answer("list_recordings", async (args: Record<string, unknown>) => {
       if (args.offset === 30) await slowAppend.promise;
       return answer(args);
     });
@@ -235,7 +235,7 @@ describe("selection and merging", () => {
   it("blocks a merge suggested with a recording that cannot be loaded", async () => {
     library.items = [item("this", { created: "2026-03-04T10:10:00+00:00" })];
     const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
-    fake.answer("get_recording", (args) =>
+    fake.answer("get_recording", (args: Record<string, unknown>) =>
       args.dirName === "gone" ? new Rejection("Recording not found: gone") : getRecording(args),
     );
     fake.answer("get_merge_suggestion", {
