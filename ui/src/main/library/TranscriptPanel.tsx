@@ -197,6 +197,7 @@ export function TranscriptPanel(props: {
                 </button>
               </>
             )}
+            {view.error && <span className="error-text">{view.error}</span>}
           </div>
         )}
         <TranscriptList
