@@ -272,6 +272,37 @@ describe("transcription and live sections", () => {
     expect(config).toMatchObject({ transcription_engine: "whisper", whisper_model: "large-v3" });
   });
 
+  it("walks the Ollama box from install to ready and writes the chosen model", async () => {
+    fake.answer("check_ollama_status", { available: false, models: [] });
+    await renderSettings();
+    const ai = section("Transcription & AI");
+    expect(within(ai).getByText("Ollama not installed")).toBeInTheDocument();
+    fireEvent.click(within(ai).getByText(/Download Installer/));
+    await settle();
+    expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
+    expect(within(ai).getByText("Waiting for Ollama to start...")).toBeInTheDocument();
+    fake.answer("check_ollama_status", { available: true, models: ["llama3.1:8b"] });
+    await advance(3000);
+    expect(within(ai).getByText("Ollama connected")).toBeInTheDocument();
+    fireEvent.change(within(ai).getByLabelText("Model"), { target: { value: "llama3.1:8b" } });
+    await settle(10);
+    expect(config.ai_model).toBe("llama3.1:8b");
+    fireEvent.change(within(ai).getByLabelText("Model"), { target: { value: "" } });
+    await settle(10);
+    expect(config.ai_model).toBeNull();
+  });
+
+  it("shows why a model pull failed and offers it again", async () => {
+    fake.answer("check_ollama_status", { available: true, models: [] });
+    fake.pullAnswer = async () => 500;
+    await renderSettings();
+    const ai = section("Transcription & AI");
+    fireEvent.click(within(ai).getByText("Download phi3:mini (~2GB)"));
+    await settle(10);
+    expect(within(ai).getByText("Download failed — try again")).toBeInTheDocument();
+    expect(within(ai).getByText("Ollama running — no model downloaded")).toBeInTheDocument();
+  });
+
   it("starts the speaker download when identification is turned on and its models are missing", async () => {
     await renderSettings();
     fireEvent.click(screen.getByRole("switch", { name: "Speaker identification" }));

@@ -13,7 +13,8 @@ import {
 } from "../../bridge";
 import { writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
-import { checkOllama, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "../ollama";
+import { checkOllama, pullModel, SUGGESTED_MODEL } from "../ollama";
+import { OllamaInstallButton } from "../OllamaInstallButton";
 import { SpeakerModelBanner, SpeakerSetupPrompt } from "../overlays";
 import { ErrorBox, Section, SettingRow, sizeText, Toggle, useSectionConfig } from "./controls";
 
@@ -48,6 +49,27 @@ interface ProgressEvent {
   error?: string;
 }
 
+// The model downloads' three events, for the live set ("live") or for the whisper models.
+function useModelDownloadEvents(
+  live: boolean,
+  on: {
+    progress: (model: string, downloaded: number, total: number) => void;
+    complete: () => void;
+    error: (text: string) => void;
+  },
+) {
+  const mine = (model: unknown) => typeof model === "string" && (model === LIVE) === live;
+  useEvent<ProgressEvent>("model-download-progress", (p) => {
+    if (p && mine(p.model)) on.progress(p.model as string, p.downloaded ?? 0, p.total ?? 0);
+  });
+  useEvent<string>("model-download-complete", (model) => {
+    if (mine(model)) on.complete();
+  });
+  useEvent<ProgressEvent>("model-download-error", (p) => {
+    if (p && mine(p.model)) on.error(p.error ?? "Download failed");
+  });
+}
+
 function Bar(props: { percent: number }) {
   const percent = Math.max(0, Math.min(100, props.percent));
   return (
@@ -75,21 +97,18 @@ export function TranscriptionSection() {
     void loadModels();
   }, [loadModels]);
 
-  useEvent<ProgressEvent>("model-download-progress", (p) => {
-    if (!p || p.model === LIVE || typeof p.model !== "string") return;
-    setProgress({ model: p.model, downloaded: p.downloaded ?? 0, total: p.total ?? 0 });
-  });
-  useEvent<string>("model-download-complete", (model) => {
-    if (model === LIVE) return;
-    setDownloading(null);
-    setProgress(null);
-    void loadModels();
-  });
-  useEvent<ProgressEvent>("model-download-error", (p) => {
-    if (!p || p.model === LIVE) return;
-    setDownloading(null);
-    setProgress(null);
-    setError(p.error ?? "Download failed");
+  useModelDownloadEvents(false, {
+    progress: (model, downloaded, total) => setProgress({ model, downloaded, total }),
+    complete: () => {
+      setDownloading(null);
+      setProgress(null);
+      void loadModels();
+    },
+    error: (text) => {
+      setDownloading(null);
+      setProgress(null);
+      setError(text);
+    },
   });
 
   const download = async (name: string) => {
@@ -220,21 +239,18 @@ export function LiveSection() {
     void read();
   }, [read]);
 
-  useEvent<ProgressEvent>("model-download-progress", (p) => {
-    if (p?.model !== LIVE) return;
-    setProgress({ downloaded: p.downloaded ?? 0, total: p.total ?? 0 });
-  });
-  useEvent<string>("model-download-complete", (model) => {
-    if (model !== LIVE) return;
-    setDownloading(false);
-    setProgress(null);
-    void read();
-  });
-  useEvent<ProgressEvent>("model-download-error", (p) => {
-    if (p?.model !== LIVE) return;
-    setDownloading(false);
-    setProgress(null);
-    setError(p.error ?? "Download failed");
+  useModelDownloadEvents(true, {
+    progress: (_model, downloaded, total) => setProgress({ downloaded, total }),
+    complete: () => {
+      setDownloading(false);
+      setProgress(null);
+      void read();
+    },
+    error: (text) => {
+      setDownloading(false);
+      setProgress(null);
+      setError(text);
+    },
   });
 
   if (!config || !live) return <Section title="Live transcript">{null}</Section>;
@@ -459,15 +475,7 @@ export function AiSection() {
           <>
             <strong>Ollama not installed</strong>
             <span className="dim small">Download the installer — it's a standard install, no terminal needed.</span>
-            <button
-              className="btn btn-gold"
-              onClick={() => {
-                void openOllamaDownload();
-                setBox("waiting");
-              }}
-            >
-              Download Installer <span className="dim">Free, ~100MB</span>
-            </button>
+            <OllamaInstallButton onOpened={() => setBox("waiting")} />
           </>
         )}
         {box === "waiting" && (
