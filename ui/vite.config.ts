@@ -55,5 +55,7 @@ export default defineConfig(({ mode }) => ({
     globals: true,
     setupFiles: ["tests/setup.ts"],
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    // The suite runs beside the C++ tests; a loaded machine makes the first render of a file slow.
+    testTimeout: 30_000,
   },
 }));

@@ -7,6 +7,8 @@ import { advance, deferred, installFake, Rejection, settle, type FakeBridge } fr
 
 let fake: FakeBridge;
 let config: Record<string, unknown>;
+// Writes held open by a test; released afterwards, so the page's write queue never stays blocked.
+let held: Array<() => void> = [];
 
 const MODELS = [
   { name: "base", size_bytes: 147_951_465, downloaded: true },
@@ -72,6 +74,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  for (const release of held) release();
+  held = [];
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -114,6 +118,7 @@ describe("settings view", () => {
 
   it("keeps both of two quick changes in the last write, and every other key", async () => {
     const slow = deferred();
+    held.push(() => slow.resolve(null));
     let writes = 0;
     fake.answer("update_config", async (args: Record<string, unknown>) => {
       writes += 1;
