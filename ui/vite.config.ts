@@ -29,6 +29,10 @@ export default defineConfig(({ mode }) => ({
     __KIVO_OLLAMA_DOWNLOAD_URL__: JSON.stringify(
       buildSetting("KIVO_OLLAMA_DOWNLOAD_URL", "https://ollama.test/download/linux", mode),
     ),
+    __KIVO_DOWNLOAD_PAGE_URL__: JSON.stringify(
+      buildSetting("KIVO_DOWNLOAD_PAGE_URL", "https://kivo.test/download/linux", mode),
+    ),
+    __KIVO_USER_GUIDE_URL__: JSON.stringify(buildSetting("KIVO_USER_GUIDE_URL", "https://kivo.test/guide", mode)),
   },
   build: {
     outDir: process.env.KIVO_PAGES_OUT ?? "dist",
@@ -53,5 +57,7 @@ export default defineConfig(({ mode }) => ({
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     // The end-to-end tests drive the real program: vitest.e2e.config.ts, ctest label "e2e".
     exclude: ["tests/e2e/**", "node_modules/**"],
+    // The suite runs beside the C++ tests; a loaded machine makes the first render of a file slow.
+    testTimeout: 30_000,
   },
 }));

@@ -126,10 +126,10 @@ export class FakeBridge implements Backend {
   async openUrl(url: string) {
     this.opened.push(url);
   }
-  async openFileDialog() {
+  async openFileDialog(): Promise<string | null> {
     return null;
   }
-  async saveFileDialog() {
+  async saveFileDialog(): Promise<string | null> {
     return null;
   }
   async notificationPermitted() {

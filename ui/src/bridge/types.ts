@@ -119,4 +119,101 @@ export interface AskResult {
 export interface LiveStatus {
   enabled: boolean;
   ready: boolean;
+  engine?: string | null;
+  needs_download?: boolean;
+  speakers_ready?: boolean;
+  helper_installed?: boolean;
+}
+
+export interface MergedPart {
+  dir: string;
+  created: string;
+  duration_seconds: number | null;
+  offset_seconds: number;
+  gap_before_seconds: number;
+}
+
+export interface RecordingDetail {
+  dir_name: string;
+  created: string;
+  duration_seconds: number | null;
+  detected_app: string | null;
+  has_transcript: boolean;
+  transcription_status: string | null;
+  audio_file: string | null;
+  audio_system_file: string | null;
+  audio_mic_file: string | null;
+  has_video: boolean;
+  video_file: string | null;
+  merged_from: MergedPart[] | null;
+}
+
+export interface MergeSuggestion {
+  previous_dir: string;
+  previous_created: string;
+  previous_app: string | null;
+  gap_seconds: number;
+}
+
+export interface TranscriptSegment {
+  start: number;
+  end: number;
+  text: string;
+  speaker?: string | null;
+}
+
+export interface TranscriptOutput {
+  segments: TranscriptSegment[];
+  language: string;
+  model: string;
+}
+
+export interface TranscriptionState {
+  status: string | null;
+  progress: string | null;
+}
+
+export interface SummaryActionItem {
+  text: string;
+  assignee: string | null;
+  due: string | null;
+  completed: boolean;
+}
+
+export interface SummaryView {
+  summary_text: string;
+  actions: SummaryActionItem[];
+  model: string;
+  generated_at: string;
+}
+
+export interface ActionItemView {
+  text: string;
+  done: boolean;
+}
+
+export interface ActionItemsView {
+  items: ActionItemView[];
+  model: string;
+  generated_at: string;
+}
+
+export interface WhisperModelStatus {
+  name: string;
+  size_bytes: number;
+  downloaded: boolean;
+}
+
+export interface NetworkLogEntry {
+  timestamp: string;
+  destination: string;
+  purpose: string;
+  method: string;
+  status?: number | null;
+}
+
+export interface TranscriptionCapabilities {
+  apple_speech_available: boolean;
+  whisper_available: boolean;
+  default_engine: string;
 }

@@ -10,11 +10,17 @@ import { ModelDownloadOverlay, SpeakerModelBanner, SpeakerSetupPrompt } from "./
 import { Rail, type View } from "./Rail";
 import type { RecordingTracker } from "./tracker";
 
+// What the frame lends the views that plug into it.
+export interface Frame {
+  tracker: RecordingTracker;
+  showView: (view: View) => void;
+}
+
 // The views and the library column of other parts of the page plug in here.
 export interface MainSlots {
-  library?: (tracker: RecordingTracker) => ReactNode;
-  libraryView?: () => ReactNode;
-  settingsView?: () => ReactNode;
+  library?: (frame: Frame) => ReactNode;
+  libraryView?: (frame: Frame) => ReactNode;
+  settingsView?: (frame: Frame) => ReactNode;
 }
 
 function defaultsFrom(config: AppConfig): RecordingDefaults {
@@ -96,6 +102,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
       .catch((e) => console.error("list_audio_devices failed:", e));
   }, []);
 
+  const frame: Frame = useMemo(() => ({ tracker, showView: setView }), [tracker]);
   const page: MainPage = useMemo(
     () => ({ tracker, defaults, devices, meetings }),
     [tracker, defaults, devices, meetings],
@@ -122,7 +129,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
     <MainContext.Provider value={page}>
       <div className="frame">
         <Rail view={view} onView={setView} onFeedback={() => void sendFeedback()} />
-        {view !== "settings" && slots.library && <aside className="library-column">{slots.library(tracker)}</aside>}
+        {view !== "settings" && slots.library && <aside className="library-column">{slots.library(frame)}</aside>}
         <main className="content">
           <div className="overlays">
             {lastError && (
@@ -166,8 +173,8 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
             )}
           </div>
           {view === "home" && <Home />}
-          {view === "library" && slots.libraryView?.()}
-          {view === "settings" && slots.settingsView?.()}
+          {view === "library" && slots.libraryView?.(frame)}
+          {view === "settings" && slots.settingsView?.(frame)}
         </main>
       </div>
       {onboarding && <Onboarding onClose={() => setOnboarding(false)} />}

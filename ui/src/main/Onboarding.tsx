@@ -3,7 +3,8 @@ import { useEffect, useState } from "react";
 import { invoke, type AppConfig, type AudioDeviceInfo, type OllamaStatus } from "../bridge";
 import { useInterval } from "../shared/useEvent";
 import { DevicePicker } from "./DevicePicker";
-import { checkOllama, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { checkOllama, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { OllamaInstallButton } from "./OllamaInstallButton";
 
 type Flow = "check" | "download" | "waiting" | "model" | "pulling" | "ready";
 
@@ -199,15 +200,7 @@ export function Onboarding(props: { onClose: () => void }) {
                       Ollama runs AI models locally on your computer. Download the installer below —
                       it's a standard install, no terminal or technical knowledge needed.
                     </p>
-                    <button
-                      className="btn btn-gold"
-                      onClick={() => {
-                        void openOllamaDownload();
-                        setFlow("waiting");
-                      }}
-                    >
-                      Download Installer <span className="dim">Free, ~100MB</span>
-                    </button>
+                    <OllamaInstallButton onOpened={() => setFlow("waiting")} />
                   </>
                 )}
                 {flow === "waiting" && (

@@ -1,0 +1,321 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  errorText,
+  invoke,
+  type ActionItemsView,
+  type MergeSuggestion,
+  type RecordingDetail,
+  type TranscriptOutput,
+  type TranscriptionState,
+} from "../../bridge";
+import { copyText } from "../../shared/clipboard";
+import { useEvent, useInterval } from "../../shared/useEvent";
+import type { Frame } from "../App";
+import { checkOllama } from "../ollama";
+import { useLibrary } from "./LibraryColumn";
+import { MergeConfirm } from "./MergeConfirm";
+import { Player, tracksOf, type PlayerHandle } from "./Player";
+import { activeSegment, speakersText } from "./speakers";
+import type { LibraryStore } from "./store";
+import { ActionsPanel, SummaryPanel, undoneCount } from "./SummaryPanels";
+import { detailDuration, gapText, localDateTime, localTime } from "./text";
+import { TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
+
+const STATE_POLL_MS = 3000;
+
+type Tab = "transcript" | "summary" | "actions";
+
+export function LibraryView(props: { store: LibraryStore; frame: Frame }) {
+  const { store } = props;
+  const state = useLibrary(store);
+  if (state.merge) return <MergeConfirm store={store} merge={state.merge} />;
+  if (state.detail) return <RecordingView key={state.detail.dir_name} store={store} detail={state.detail} />;
+  return (
+    <section className="view placeholder">
+      <p className="dim">Select a recording from the library</p>
+    </section>
+  );
+}
+
+function isTranscribing(status: string | null | undefined): boolean {
+  return status === "queued" || status === "in_progress";
+}
+
+function SuggestionBanner(props: { suggestion: MergeSuggestion; onMerge: () => void; onDismiss: () => void }) {
+  const { suggestion } = props;
+  return (
+    <div className="card suggestion-banner" role="status">
+      <span>
+        {`Same meeting as the ${localTime(suggestion.previous_created)} ${suggestion.previous_app ?? ""} recording (ended ${gapText(
+          suggestion.gap_seconds,
+        )} before this one started)?`}
+      </span>
+      <div className="row">
+        <button className="btn btn-small gold" onClick={props.onMerge}>
+          Merge
+        </button>
+        <button className="btn btn-small" onClick={props.onDismiss}>
+          Dismiss
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function DetailsCard(props: { detail: RecordingDetail; transcript: TranscriptOutput | null }) {
+  const { detail, transcript } = props;
+  const speakers = transcript ? speakersText(transcript.segments ?? []) : null;
+  return (
+    <section className="card details-card">
+      <h3>Details</h3>
+      <dl className="summary">
+        <dt>App</dt>
+        <dd>{detail.detected_app || "Manual"}</dd>
+        <dt>Duration</dt>
+        <dd>{detail.duration_seconds !== null ? detailDuration(detail.duration_seconds) : "Unknown"}</dd>
+        {transcript && (
+          <>
+            <dt>Model</dt>
+            <dd>{transcript.model}</dd>
+            <dt>Language</dt>
+            <dd>{transcript.language}</dd>
+          </>
+        )}
+        {speakers && (
+          <>
+            <dt>Speakers</dt>
+            <dd>{speakers}</dd>
+          </>
+        )}
+      </dl>
+    </section>
+  );
+}
+
+function MergedPartsCard(props: { store: LibraryStore; detail: RecordingDetail }) {
+  const { store, detail } = props;
+  const parts = detail.merged_from ?? [];
+  const [open, setOpen] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const undo = async () => {
+    setBusy(true);
+    try {
+      await invoke("unmerge_recording", { dirName: detail.dir_name });
+      store.closeDetail();
+      store.refresh();
+    } catch (e) {
+      console.error("Undo merge failed:", e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="card merged-card">
+      <button className="btn-link" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {`Merged from ${parts.length} recordings `}
+        {open ? "▼" : "▶"}
+      </button>
+      {open && (
+        <ul className="plain-list">
+          {parts.map((part) => (
+            <li key={part.dir} className="row">
+              <span>
+                {localTime(part.created)} · {Math.floor((part.duration_seconds ?? 0) / 60)}m{" "}
+                {Math.floor(part.duration_seconds ?? 0) % 60}s
+              </span>
+              <button
+                className="btn-link"
+                onClick={() => invoke("open_recording_folder", { dirName: part.dir }).catch(() => undefined)}
+              >
+                Open folder
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {!asking ? (
+        <button className="btn btn-small" onClick={() => setAsking(true)}>
+          Undo merge
+        </button>
+      ) : (
+        <div className="undo-question">
+          <p>{`Delete the merged recording and restore the ${parts.length} originals?`}</p>
+          <div className="row">
+            <button className="btn btn-small" disabled={busy} onClick={() => void undo()}>
+              Yes, undo
+            </button>
+            <button className="btn btn-small" onClick={() => setAsking(false)}>
+              Keep merged
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) {
+  const { store, detail } = props;
+  const dir = detail.dir_name;
+  const [suggestion, setSuggestion] = useState<MergeSuggestion | null>(null);
+  const [ollamaAvailable, setOllamaAvailable] = useState(false);
+  const [undone, setUndone] = useState(0);
+  const [tab, setTab] = useState<Tab>("transcript");
+  const [transcript, setTranscript] = useState<TranscriptOutput | null>(null);
+  const [view, setView] = useState<TranscriptionView>({ transcribing: false, phase: null, progress: null, error: null });
+  const [position, setPosition] = useState(0);
+  const player = useRef<PlayerHandle>(null);
+
+  const loadTranscript = useCallback(async () => {
+    try {
+      setTranscript(await invoke<TranscriptOutput | null>("get_transcript", { dirName: dir }));
+    } catch {
+      setTranscript(null);
+    }
+  }, [dir]);
+
+  const pollState = useCallback(async () => {
+    try {
+      const state = await invoke<TranscriptionState>("get_recording_transcription_state", { dirName: dir });
+      setView((v) => ({
+        ...v,
+        phase: state.status ?? null,
+        progress: state.progress ?? null,
+        transcribing: isTranscribing(state.status),
+      }));
+    } catch {
+      // The next poll tries again.
+    }
+  }, [dir]);
+
+  useEffect(() => {
+    invoke<MergeSuggestion | null>("get_merge_suggestion", { dirName: dir })
+      .then(setSuggestion)
+      .catch(() => setSuggestion(null));
+    void checkOllama().then((s) => setOllamaAvailable(s.available));
+    invoke<ActionItemsView>("get_action_items", { dirName: dir })
+      .then((v) => setUndone(undoneCount(v.items ?? [])))
+      .catch(() => setUndone(0));
+    void loadTranscript();
+    void pollState();
+  }, [dir, loadTranscript, pollState]);
+
+  useInterval(() => void pollState(), STATE_POLL_MS);
+
+  useEvent<{ dir_name?: string; status?: string; error?: string | null }>("transcription-status", (payload) => {
+    if (!payload || payload.dir_name !== dir) return;
+    const status = payload.status;
+    if (isTranscribing(status)) {
+      setView((v) => ({ ...v, transcribing: true, phase: status ?? null }));
+    } else if (status === "complete") {
+      setView((v) => ({ ...v, transcribing: false, phase: null }));
+      void loadTranscript();
+    } else if (status === "failed") {
+      setView((v) => ({ ...v, transcribing: false, phase: null, error: payload.error || "Transcription failed" }));
+    }
+  });
+
+  const transcribe = async () => {
+    setView((v) => ({ ...v, transcribing: true, error: null }));
+    try {
+      await invoke("transcribe_recording", { dirName: dir });
+    } catch (e) {
+      setView((v) => ({ ...v, transcribing: false, error: errorText(e) }));
+    }
+  };
+
+  const dismiss = () => {
+    setSuggestion(null);
+    invoke("dismiss_merge_suggestion", { dirName: dir }).catch(() => undefined);
+  };
+
+  const openFolder = () =>
+    invoke("open_recording_folder", { dirName: dir }).catch((e) => console.error("Failed to open folder:", e));
+
+  const segments = transcript?.segments ?? [];
+  const active = transcript ? activeSegment(segments, position) : -1;
+  const tracks = tracksOf(detail);
+  const videoFile = detail.has_video && detail.video_file ? detail.video_file : null;
+  const onUndone = useCallback((count: number) => setUndone(count), []);
+
+  return (
+    <section className="view recording-view" aria-label="Recording">
+      {suggestion && (
+        <SuggestionBanner
+          suggestion={suggestion}
+          onMerge={() => void store.requestMerge([suggestion.previous_dir, dir])}
+          onDismiss={dismiss}
+        />
+      )}
+      <header className="recording-header">
+        <div>
+          <h2 className="heading">{detail.detected_app || "Recording"}</h2>
+          <span className="dim">
+            {localDateTime(detail.created)}
+            {detail.duration_seconds !== null && ` · ${detailDuration(detail.duration_seconds)}`}
+          </span>
+        </div>
+        <div className="row">
+          {transcript && (
+            <button className="btn btn-small" onClick={() => void copyText(segments.map((s) => s.text).join("\n"))}>
+              Export
+            </button>
+          )}
+          <button className="btn btn-small" onClick={() => void openFolder()}>
+            Open Folder
+          </button>
+        </div>
+      </header>
+      <div className="recording-columns">
+        <div className="recording-left" style={{ flexBasis: videoFile ? "60%" : "38%" }}>
+          <Player ref={player} tracks={tracks} videoFile={videoFile} onPosition={setPosition} />
+          <DetailsCard detail={detail} transcript={transcript} />
+          {detail.merged_from && <MergedPartsCard store={store} detail={detail} />}
+        </div>
+        <div className="recording-right">
+          <div className="tabs" role="tablist">
+            {(["transcript", "summary", "actions"] as const).map((t) => (
+              <button
+                key={t}
+                role="tab"
+                aria-selected={tab === t}
+                className={`tab${tab === t ? " active" : ""}`}
+                onClick={() => setTab(t)}
+              >
+                {t === "transcript" ? "Transcript" : t === "summary" ? "Summary" : "Actions"}
+                {t === "actions" && undone > 0 && (
+                  <span className="badge gold" aria-label="Undone actions">
+                    {undone}
+                  </span>
+                )}
+              </button>
+            ))}
+          </div>
+          {tab === "transcript" && (
+            <TranscriptPanel
+              dir={dir}
+              transcript={transcript}
+              view={view}
+              recordingStatus={detail.transcription_status}
+              active={active}
+              onTranscribe={() => void transcribe()}
+              onSeek={(t) => player.current?.seek(t)}
+              onReload={() => void loadTranscript()}
+            />
+          )}
+          {tab === "summary" && (
+            <SummaryPanel
+              dir={dir}
+              hasTranscript={detail.has_transcript || transcript !== null}
+              ollamaAvailable={ollamaAvailable}
+            />
+          )}
+          {tab === "actions" && <ActionsPanel dir={dir} onUndone={onUndone} />}
+        </div>
+      </div>
+    </section>
+  );
+}

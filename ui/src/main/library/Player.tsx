@@ -1,0 +1,249 @@
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import { desktop, type RecordingDetail } from "../../bridge";
+import { playerTime } from "./text";
+
+export interface Track {
+  label: "Mixed" | "System" | "Mic";
+  path: string;
+}
+
+export function tracksOf(detail: RecordingDetail): Track[] {
+  const tracks: Track[] = [];
+  if (detail.audio_file) tracks.push({ label: "Mixed", path: detail.audio_file });
+  if (detail.audio_system_file && detail.audio_system_file !== detail.audio_file) {
+    tracks.push({ label: "System", path: detail.audio_system_file });
+  }
+  if (detail.audio_mic_file) tracks.push({ label: "Mic", path: detail.audio_mic_file });
+  return tracks;
+}
+
+const MEDIA_ERRORS: Record<number, string> = {
+  1: "MEDIA_ERR_ABORTED",
+  2: "MEDIA_ERR_NETWORK",
+  3: "MEDIA_ERR_DECODE",
+  4: "MEDIA_ERR_SRC_NOT_SUPPORTED",
+};
+
+export function playbackErrorText(error: MediaError | null): string {
+  if (!error) return "Playback error: unknown";
+  const name = MEDIA_ERRORS[error.code] ?? `code=${error.code}`;
+  return `Playback error: ${name}${error.message ? `: ${error.message}` : ""}`;
+}
+
+// The video follows the audio; it jumps only when it has drifted this far.
+const VIDEO_DRIFT_S = 0.5;
+const TRACK_SWITCH_DELAY_MS = 50;
+const HAVE_CURRENT_DATA = 2;
+
+export interface PlayerHandle {
+  seek(seconds: number): void;
+}
+
+function useFileUrl(path: string | null): string | null {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    setUrl(null);
+    if (path) {
+      desktop
+        .fileUrl(path)
+        .then((u) => current && setUrl(u))
+        .catch((e) => console.error("Failed to resolve media file:", e));
+    }
+    return () => {
+      current = false;
+    };
+  }, [path]);
+  return url;
+}
+
+function playQuietly(media: HTMLMediaElement): void {
+  try {
+    const started = media.play();
+    if (started && typeof started.catch === "function") started.catch(() => undefined);
+  } catch {
+    // A refused start shows as the element's own error or simply as paused.
+  }
+}
+
+export const Player = forwardRef<
+  PlayerHandle,
+  { tracks: Track[]; videoFile: string | null; onPosition: (seconds: number) => void }
+>(function Player({ tracks, videoFile, onPosition }, ref) {
+  const audio = useRef<HTMLAudioElement>(null);
+  const video = useRef<HTMLVideoElement>(null);
+  const [trackIndex, setTrackIndex] = useState(0);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [playing, setPlaying] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const switchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const track = tracks[Math.min(trackIndex, tracks.length - 1)];
+  const audioUrl = useFileUrl(track?.path ?? null);
+  const videoUrl = useFileUrl(videoFile);
+
+  useEffect(() => setError(null), [audioUrl]);
+  useEffect(
+    () => () => {
+      if (switchTimer.current) clearTimeout(switchTimer.current);
+    },
+    [],
+  );
+
+  const follow = () => {
+    const a = audio.current;
+    const v = video.current;
+    if (!a || !v) return;
+    if (Math.abs(v.currentTime - a.currentTime) > VIDEO_DRIFT_S) v.currentTime = a.currentTime;
+  };
+
+  const positionChanged = () => {
+    const a = audio.current;
+    if (!a) return;
+    setPosition(a.currentTime);
+    onPosition(a.currentTime);
+    follow();
+  };
+
+  useImperativeHandle(ref, () => ({
+    seek(seconds: number) {
+      const a = audio.current;
+      if (!a) return;
+      a.currentTime = seconds;
+      positionChanged();
+      playQuietly(a);
+    },
+  }));
+
+  const toggle = () => {
+    const a = audio.current;
+    if (!a) return;
+    if (a.paused) playQuietly(a);
+    else a.pause();
+  };
+
+  const chooseTrack = (index: number) => {
+    const a = audio.current;
+    if (index === trackIndex || !a) return;
+    const at = a.currentTime;
+    const wasPlaying = !a.paused;
+    setTrackIndex(index);
+    if (switchTimer.current) clearTimeout(switchTimer.current);
+    // The new source needs a moment to take over before it can be positioned.
+    switchTimer.current = setTimeout(() => {
+      switchTimer.current = null;
+      const now = audio.current;
+      if (!now) return;
+      now.currentTime = at;
+      positionChanged();
+      if (wasPlaying) playQuietly(now);
+    }, TRACK_SWITCH_DELAY_MS);
+  };
+
+  const seekTo = (seconds: number) => {
+    const a = audio.current;
+    if (!a) return;
+    a.currentTime = seconds;
+    positionChanged();
+  };
+
+  const onVideoData = () => {
+    const a = audio.current;
+    const v = video.current;
+    if (a && v && !a.paused) {
+      follow();
+      playQuietly(v);
+    }
+  };
+
+  const percent = duration > 0 ? Math.min(100, (position / duration) * 100) : 0;
+  return (
+    <div className="player-column">
+      {videoFile && (
+        <video
+          ref={video}
+          className="recording-video"
+          src={videoUrl ?? undefined}
+          muted
+          playsInline
+          preload="auto"
+          onLoadedData={onVideoData}
+          data-testid="recording-video"
+        />
+      )}
+      {error && (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      )}
+      {!track ? (
+        <p className="dim">No audio file found</p>
+      ) : (
+        <div className="card player">
+          <audio
+            ref={audio}
+            preload="metadata"
+            src={audioUrl ?? undefined}
+            data-testid="recording-audio"
+            onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+            onDurationChange={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+            onTimeUpdate={positionChanged}
+            onSeeked={positionChanged}
+            onPlay={() => {
+              setPlaying(true);
+              const v = video.current;
+              if (v && v.readyState >= HAVE_CURRENT_DATA) {
+                follow();
+                playQuietly(v);
+              }
+            }}
+            onPause={() => {
+              setPlaying(false);
+              video.current?.pause();
+            }}
+            onEnded={() => {
+              setPlaying(false);
+              video.current?.pause();
+            }}
+            onError={(e) => setError(playbackErrorText(e.currentTarget.error))}
+          />
+          <div className="player-row">
+            <button className="play-button" aria-label={playing ? "Pause" : "Play"} onClick={toggle}>
+              {playing ? "❚❚" : "▶"}
+            </button>
+            <span className="player-track">{track.label}</span>
+            <span className="player-time mono">
+              {playerTime(position)} / {duration > 0 ? playerTime(duration) : "0:00"}
+            </span>
+          </div>
+          <div className="player-bar">
+            <div className="player-fill" style={{ width: `${percent}%` }} />
+            <input
+              type="range"
+              aria-label="Position"
+              min={0}
+              max={duration || 0}
+              step={0.1}
+              value={Math.min(position, duration || 0)}
+              onChange={(e) => seekTo(Number(e.target.value))}
+            />
+          </div>
+          {tracks.length > 1 && (
+            <div className="row track-buttons">
+              {tracks.map((t, i) => (
+                <button
+                  key={t.label}
+                  className={`btn btn-small${i === trackIndex ? " gold" : ""}`}
+                  aria-pressed={i === trackIndex}
+                  onClick={() => chooseTrack(i)}
+                >
+                  {t.label}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});

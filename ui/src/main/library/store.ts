@@ -1,0 +1,222 @@
+// The library's page-wide state: the list (search, pages, selection), the merge request and the
+// open recording. The library column and the library view both read it, so it lives outside
+// React, as the recording tracker does.
+import { errorText, invoke, type RecordingDetail, type RecordingListItem, type RecordingPage } from "../../bridge";
+
+export const PAGE_SIZE = 30;
+export const SEARCH_DELAY_MS = 250;
+
+export interface MergePartView {
+  dir_name: string;
+  created: string;
+  duration_seconds: number | null;
+  title: string;
+}
+
+export interface MergeRequest {
+  parts: MergePartView[];
+  busy: boolean;
+  error: string | null;
+  blocked: boolean;
+}
+
+export interface LibrarySnapshot {
+  items: readonly RecordingListItem[];
+  total: number;
+  query: string;
+  loading: boolean;
+  more: boolean;
+  selecting: boolean;
+  selection: readonly string[];
+  merge: MergeRequest | null;
+  detail: RecordingDetail | null;
+}
+
+export const MERGE_LOAD_FAILED = "Some of the selected recordings could not be loaded, so they can't be merged.";
+
+export function itemTitle(item: Pick<RecordingListItem, "title" | "detected_app">): string {
+  return item.title || item.detected_app || "Recording";
+}
+
+export class LibraryStore {
+  private state: LibrarySnapshot = {
+    items: [],
+    total: 0,
+    query: "",
+    loading: false,
+    more: true,
+    selecting: false,
+    selection: [],
+    merge: null,
+    detail: null,
+  };
+  private readonly subscribers = new Set<() => void>();
+  private searchTimer: ReturnType<typeof setTimeout> | null = null;
+  // A new query or a refresh starts a new generation; answers of an older one are dropped, so
+  // a slow page of the previous search never mixes into the new list.
+  private generation = 0;
+  // Loads still running, by generation: only those of the current one count as loading.
+  private readonly running = new Map<number, number>();
+  private stopReload: (() => void) | null = null;
+
+  subscribe = (callback: () => void): (() => void) => {
+    this.subscribers.add(callback);
+    return () => this.subscribers.delete(callback);
+  };
+
+  getSnapshot = (): LibrarySnapshot => this.state;
+
+  // Loads the first page; `reloads` is the tracker's signal that a recording ended.
+  attach(reloads?: (callback: () => void) => () => void): void {
+    this.stopReload?.();
+    this.stopReload = reloads ? reloads(() => this.refresh()) : null;
+    this.schedule();
+  }
+
+  detach(): void {
+    this.stopReload?.();
+    this.stopReload = null;
+    this.cancelSearch();
+  }
+
+  setQuery(query: string): void {
+    if (query === this.state.query) return;
+    this.set({ query });
+    this.schedule();
+  }
+
+  loadMore(): void {
+    if (this.state.loading || !this.state.more) return;
+    void this.load(this.state.items.length, true, this.generation);
+  }
+
+  refresh(): void {
+    this.cancelSearch();
+    void this.load(0, false, ++this.generation);
+  }
+
+  toggleSelecting(): void {
+    this.set({ selecting: !this.state.selecting, selection: [] });
+  }
+
+  leaveSelecting(): void {
+    this.set({ selecting: false, selection: [] });
+  }
+
+  toggleSelected(dir: string): void {
+    const { selection } = this.state;
+    this.set({ selection: selection.includes(dir) ? selection.filter((d) => d !== dir) : [...selection, dir] });
+  }
+
+  async open(dir: string): Promise<boolean> {
+    try {
+      const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
+      this.set({ detail, merge: null });
+      return true;
+    } catch (e) {
+      console.error("Failed to load recording:", e);
+      return false;
+    }
+  }
+
+  closeDetail(): void {
+    this.set({ detail: null });
+  }
+
+  async requestMerge(dirs: readonly string[]): Promise<boolean> {
+    if (dirs.length < 2) return false;
+    const parts: MergePartView[] = [];
+    let failed = false;
+    for (const dir of dirs) {
+      const item = this.state.items.find((i) => i.dir_name === dir);
+      if (item) {
+        parts.push({ dir_name: dir, created: item.created, duration_seconds: item.duration_seconds, title: itemTitle(item) });
+        continue;
+      }
+      try {
+        const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
+        parts.push({
+          dir_name: detail.dir_name,
+          created: detail.created,
+          duration_seconds: detail.duration_seconds,
+          title: detail.detected_app || "Recording",
+        });
+      } catch (e) {
+        console.error("Failed to load recording for merge:", e);
+        failed = true;
+      }
+    }
+    this.set({
+      merge: { parts, busy: false, error: failed ? MERGE_LOAD_FAILED : null, blocked: failed },
+    });
+    return true;
+  }
+
+  cancelMerge(): void {
+    this.set({ merge: null });
+  }
+
+  async confirmMerge(): Promise<void> {
+    const merge = this.state.merge;
+    if (!merge || merge.busy || merge.blocked || merge.parts.length < 2) return;
+    this.set({ merge: { ...merge, busy: true, error: null } });
+    try {
+      const merged = await invoke<string>("merge_recordings", { dirNames: merge.parts.map((p) => p.dir_name) });
+      this.set({ merge: null, selecting: false, selection: [] });
+      this.refresh();
+      await this.open(merged);
+    } catch (e) {
+      const now = this.state.merge;
+      if (now) this.set({ merge: { ...now, busy: false, error: errorText(e) } });
+    }
+  }
+
+  private schedule(): void {
+    this.cancelSearch();
+    const generation = ++this.generation;
+    // Until the new search has answered, a scroll must not append to the old list.
+    this.set({ loading: true });
+    if (this.state.query === "") {
+      void this.load(0, false, generation);
+      return;
+    }
+    this.searchTimer = setTimeout(() => {
+      this.searchTimer = null;
+      void this.load(0, false, generation);
+    }, SEARCH_DELAY_MS);
+  }
+
+  private cancelSearch(): void {
+    if (this.searchTimer) clearTimeout(this.searchTimer);
+    this.searchTimer = null;
+  }
+
+  private async load(offset: number, append: boolean, generation: number): Promise<void> {
+    if (generation !== this.generation) return;
+    const query = this.state.query;
+    this.running.set(generation, (this.running.get(generation) ?? 0) + 1);
+    this.set({ loading: true });
+    try {
+      const page = await invoke<RecordingPage>("list_recordings", {
+        query: query === "" ? null : query,
+        offset,
+        limit: PAGE_SIZE,
+      });
+      if (generation !== this.generation) return;
+      const items = append ? [...this.state.items, ...page.items] : page.items;
+      this.set({ items, total: page.total, more: offset + page.items.length < page.total });
+    } catch (e) {
+      console.error("Failed to load recordings:", e);
+    } finally {
+      const left = (this.running.get(generation) ?? 1) - 1;
+      if (left > 0) this.running.set(generation, left);
+      else this.running.delete(generation);
+      this.set({ loading: this.running.has(this.generation) || this.searchTimer !== null });
+    }
+  }
+
+  private set(changes: Partial<LibrarySnapshot>): void {
+    this.state = { ...this.state, ...changes };
+    for (const callback of [...this.subscribers]) callback();
+  }
+}

@@ -1,0 +1,390 @@
+import { fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { playbackErrorText } from "../src/main/library/Player";
+import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
+import { advance, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
+import { failMedia, installFakeMedia, loadMedia, playTo } from "./fakeMedia";
+import { detail, installLibraryFake, item, renderLibrary, type Library } from "./libraryHarness";
+
+let fake: FakeBridge;
+let library: Library;
+let copied: string[];
+
+const SEGMENTS = [
+  { start: 0, end: 4, text: "Hello there", speaker: "you" },
+  { start: 4, end: 9, text: "Hi, Ann here", speaker: "Speaker 1" },
+  { start: 9, end: 12, text: "And Bob", speaker: "Speaker 2" },
+  { start: 12, end: 15, text: "No label", speaker: null },
+];
+
+function transcript(model = "base", segments: unknown[] = SEGMENTS) {
+  return { segments, language: "en", model };
+}
+
+beforeAll(() => installFakeMedia());
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date(2026, 2, 4, 15, 0, 0));
+  localStorage.clear();
+  library = { items: [item("rec-1"), item("rec-2")], recorder: status() };
+  fake = installLibraryFake(library);
+  copied = [];
+  Object.defineProperty(navigator, "clipboard", {
+    configurable: true,
+    value: { writeText: async (text: string) => void copied.push(text) },
+  });
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function openRecording(index = 0) {
+  const rendered = await renderLibrary();
+  fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[index]);
+  await settle(20);
+  return rendered;
+}
+
+function audio(): HTMLAudioElement {
+  return screen.getByTestId("recording-audio") as HTMLAudioElement;
+}
+
+describe("recording detail", () => {
+  it("shows the header, the details with the speaker count, and the tab badge", async () => {
+    fake.answer("get_transcript", transcript());
+    fake.answer("get_action_items", {
+      items: [
+        { text: "a", done: false },
+        { text: "b", done: true },
+        { text: "c", done: false },
+      ],
+      model: "m",
+      generated_at: "",
+    });
+    await openRecording();
+    const view = screen.getByRole("region", { name: "Recording" });
+    expect(within(view).getByRole("heading", { name: "Zoom" })).toBeInTheDocument();
+    expect(within(view).getByText(/· 3 min 7 sec$/)).toBeInTheDocument();
+    expect(within(view).getByText("You + 2 others")).toBeInTheDocument();
+    expect(within(view).getByText("base")).toBeInTheDocument();
+    expect(screen.getByLabelText("Undone actions")).toHaveTextContent("2");
+    expect(within(screen.getByTestId("library-list")).getAllByRole("listitem")[0]).toHaveClass("open");
+  });
+
+  it("counts speakers as the details card words them", () => {
+    const seg = (speaker: string | null) => ({ start: 0, end: 1, text: "", speaker });
+    expect(speakersText([seg("you"), seg("Speaker 1")])).toBeNull();
+    expect(speakersText([seg("You"), seg("Speaker 1"), seg("Speaker 2"), seg(null)])).toBe("You + 2 others");
+    expect(speakersText([seg("Ann"), seg("Bob"), seg("Cy"), seg("Dee")])).toBe("4 speakers");
+    expect(speakerColour("Speaker 6")).toBe(speakerColour("Speaker 1"));
+    expect(speakerColour("Speaker 2")).toBe("oklch(71.8% .202 349.761)");
+    expect(speakerColour(null)).toBe("var(--gold)");
+    expect(speakerColour("remote")).toBe("var(--text-muted)");
+  });
+
+  it("picks the active segment that holds the position, else the last one begun", () => {
+    const segs = [
+      { start: 0, end: 2, text: "" },
+      { start: 5, end: 8, text: "" },
+    ];
+    expect(activeSegment(segs, 1)).toBe(0);
+    expect(activeSegment(segs, 3)).toBe(0);
+    expect(activeSegment(segs, 9)).toBe(1);
+    expect(activeSegment([{ start: 2, end: 3, text: "" }], 1)).toBe(-1);
+  });
+
+  it("copies every segment with its time, and a segment without speaker without a label", async () => {
+    fake.answer("get_transcript", transcript());
+    await openRecording();
+    fireEvent.click(screen.getByText("Copy All"));
+    await settle();
+    expect(copied[0]).toBe(
+      ["[0:00] You: Hello there", "[0:04] Speaker 1: Hi, Ann here", "[0:09] Speaker 2: And Bob", "[0:12] No label"].join("\n"),
+    );
+    fireEvent.click(screen.getByText("Export"));
+    await settle();
+    expect(copied[1]).toBe("Hello there\nHi, Ann here\nAnd Bob\nNo label");
+  });
+
+  it("falls back to the copy command where the clipboard is refused", async () => {
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async () => Promise.reject(new Error("denied")) },
+    });
+    const execCommand = vi.fn(() => true);
+    Object.defineProperty(document, "execCommand", { configurable: true, value: execCommand });
+    fake.answer("get_transcript", transcript());
+    await openRecording();
+    fireEvent.click(screen.getByText("Export"));
+    await settle();
+    expect(execCommand).toHaveBeenCalledWith("copy");
+    expect(document.querySelector("textarea")).toBeNull();
+  });
+
+  it("renames a speaker, but sends nothing for the same label or blanks", async () => {
+    fake.answer("get_transcript", transcript());
+    fake.answer("rename_speaker", null);
+    await openRecording();
+    const readsBefore = fake.callsOf("get_transcript").length;
+    // "you" is a side of the call, not a person: it has no rename button.
+    expect(screen.getAllByTitle("Click to rename speaker")).toHaveLength(2);
+
+    const rename = async (value: string, key: string) => {
+      fireEvent.click(screen.getAllByTitle("Click to rename speaker")[0]);
+      const field = screen.getByLabelText("Speaker name") as HTMLInputElement;
+      expect(field.maxLength).toBe(30);
+      fireEvent.change(field, { target: { value } });
+      if (key === "blur") fireEvent.blur(field);
+      else fireEvent.keyDown(field, { key });
+      await settle();
+    };
+    await rename("Speaker 1", "Enter");
+    await rename("   ", "blur");
+    await rename("Someone", "Escape");
+    expect(fake.callsOf("rename_speaker")).toHaveLength(0);
+    expect(screen.queryByLabelText("Speaker name")).toBeNull();
+
+    await rename("  Ann  ", "Enter");
+    expect(fake.callsOf("rename_speaker")[0].args).toEqual({ dirName: "rec-1", oldName: "Speaker 1", newName: "Ann" });
+    expect(fake.callsOf("get_transcript").length).toBe(readsBefore + 1);
+  });
+
+  it("follows the transcription state and ignores another recording's events", async () => {
+    fake.answer("get_recording_transcription_state", { status: "queued", progress: "Queued" });
+    await openRecording();
+    expect(screen.getByText("Queued for transcription...")).toBeInTheDocument();
+    fake.answer("get_recording_transcription_state", { status: "in_progress", progress: "Transcribing system audio" });
+    await advance(3000);
+    expect(screen.getByText("Transcribing system audio")).toBeInTheDocument();
+
+    await fake.fire("transcription-status", { dir_name: "rec-2", status: "failed", error: "Boom" });
+    expect(screen.getByText("Transcribing system audio")).toBeInTheDocument();
+    expect(screen.queryByText("Boom")).toBeNull();
+
+    fake.answer("get_recording_transcription_state", { status: "failed", progress: null });
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "failed", error: null });
+    expect(screen.getByText("Transcription failed")).toBeInTheDocument();
+    expect(screen.getByText("Transcribe")).toBeInTheDocument();
+  });
+
+  it("shows a live transcript's strip and replaces it with the full one after complete", async () => {
+    fake.answer("get_transcript", transcript("live", [{ start: 0, end: 2, text: "live words", speaker: "you" }]));
+    fake.answer("transcribe_recording", null);
+    await openRecording();
+    expect(screen.getByText("Live transcript, made during the call.")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Make the full transcript"));
+    await settle();
+    expect(fake.callsOf("transcribe_recording")[0].args).toEqual({ dirName: "rec-1" });
+    expect(screen.getByText("Transcribing...")).toBeInTheDocument();
+    expect(screen.queryByText("Make the full transcript")).toBeNull();
+
+    fake.answer("get_transcript", transcript("base", [{ start: 0, end: 2, text: "full words", speaker: "you" }]));
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "complete", error: null });
+    await settle();
+    expect(screen.getByText("full words")).toBeInTheDocument();
+    expect(screen.queryByText("live words")).toBeNull();
+    expect(screen.queryByText("Live transcript, made during the call.")).toBeNull();
+  });
+
+  it("shows a failed transcription request's text under the button", async () => {
+    fake.answer("transcribe_recording", new Rejection("Already queued"));
+    await openRecording();
+    fireEvent.click(screen.getByText("Transcribe"));
+    await settle();
+    expect(screen.getByText("Already queued")).toBeInTheDocument();
+    expect(screen.getByText("Transcribe")).toBeInTheDocument();
+  });
+});
+
+describe("player", () => {
+  it("keeps the position and playing when switching from Mixed to Mic", async () => {
+    await openRecording();
+    await settle();
+    const el = audio();
+    expect(el.getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio.m4a");
+    expect(screen.getAllByRole("button", { name: /^(Mixed|System|Mic)$/ }).map((b) => b.textContent)).toEqual([
+      "Mixed",
+      "System",
+      "Mic",
+    ]);
+    await loadMedia(el);
+    fireEvent.click(screen.getByLabelText("Play"));
+    await playTo(el, 90);
+    expect(screen.getByText("1:30 / 5:00")).toBeInTheDocument();
+
+    fireEvent.click(screen.getByRole("button", { name: "Mic" }));
+    await settle();
+    expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio_mic.m4a");
+    await advance(50);
+    expect(audio().currentTime).toBe(90);
+    expect(audio().paused).toBe(false);
+  });
+
+  it("offers one track for a recording with only the mixed file, and says so without audio", async () => {
+    fake.answer("get_recording", (args: Record<string, unknown>) =>
+      args.dirName === "rec-1"
+        ? detail("rec-1", { audio_system_file: "/rec/rec-1/audio.m4a", audio_mic_file: null })
+        : detail("rec-2", { audio_file: null, audio_system_file: null, audio_mic_file: null }),
+    );
+    await openRecording(0);
+    expect(screen.queryByRole("button", { name: "Mixed" })).toBeNull();
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
+    await settle(20);
+    expect(screen.getByText("No audio file found")).toBeInTheDocument();
+  });
+
+  it("names playback errors by their code", async () => {
+    expect(playbackErrorText(null)).toBe("Playback error: unknown");
+    expect(playbackErrorText({ code: 4, message: "" } as MediaError)).toBe("Playback error: MEDIA_ERR_SRC_NOT_SUPPORTED");
+    expect(playbackErrorText({ code: 2, message: "reset" } as MediaError)).toBe("Playback error: MEDIA_ERR_NETWORK: reset");
+    expect(playbackErrorText({ code: 9, message: "" } as MediaError)).toBe("Playback error: code=9");
+    await openRecording();
+    await settle();
+    await failMedia(audio(), { code: 3, message: "bad frame" });
+    expect(screen.getByText("Playback error: MEDIA_ERR_DECODE: bad frame")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Mic" }));
+    await settle();
+    expect(screen.queryByText(/Playback error/)).toBeNull();
+  });
+
+  it("seeks from a transcript row and highlights the segment being played", async () => {
+    fake.answer("get_transcript", transcript());
+    await openRecording();
+    await settle();
+    await loadMedia(audio());
+    fireEvent.click(screen.getByText("And Bob"));
+    expect(audio().currentTime).toBe(9);
+    expect(audio().paused).toBe(false);
+    await settle();
+    expect(screen.getByText("And Bob").closest(".segment")).toHaveClass("active");
+    await playTo(audio(), 13);
+    expect(screen.getByText("No label").closest(".segment")).toHaveClass("active");
+  });
+
+  it("keeps the video with the audio, jumping only past half a second of drift", async () => {
+    const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
+    fake.answer("get_recording", (args: Record<string, unknown>) =>
+      args.dirName === "rec-1" ? detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4" }) : getRecording(args),
+    );
+    await openRecording();
+    await settle();
+    const video = screen.getByTestId("recording-video") as HTMLVideoElement;
+    expect(video.getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/video.mp4");
+    expect(video.muted).toBe(true);
+    await loadMedia(audio());
+    await loadMedia(video);
+    fireEvent.click(screen.getByLabelText("Play"));
+    await settle();
+    expect(video.paused).toBe(false);
+    await playTo(video, 10.3);
+    await playTo(audio(), 10);
+    expect(video.currentTime).toBe(10.3);
+    await playTo(audio(), 11);
+    expect(video.currentTime).toBe(11);
+    fireEvent.click(screen.getByLabelText("Pause"));
+    expect(video.paused).toBe(true);
+  });
+});
+
+describe("summary and actions", () => {
+  it("summarises on request and reads the summary when its generation completes", async () => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("generate_summary", null);
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    fireEvent.click(screen.getByText("Summarise"));
+    await settle();
+    expect(screen.getByText("Generating summary...")).toBeInTheDocument();
+    fake.answer("get_summary", {
+      summary_text: "We agreed.\nShip it.",
+      actions: [{ text: "Write notes", assignee: null, due: null, completed: false }],
+      model: "llama3.1:8b",
+      generated_at: "",
+    });
+    await fake.fire("summary-complete", "rec-2");
+    expect(screen.getByText("Generating summary...")).toBeInTheDocument();
+    await fake.fire("summary-complete", "rec-1");
+    await settle();
+    expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
+    expect(screen.getByText("Write notes")).toBeInTheDocument();
+  });
+
+  it("asks for a transcript first, or for Ollama when it is missing", async () => {
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByText("Transcribe the recording first")).toBeInTheDocument();
+    fake.answer("check_ollama_status", new Rejection("down"));
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
+    await settle(20);
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByText("Ollama is not installed")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Get Ollama →"));
+    await settle();
+    expect(fake.opened).toEqual(["https://ollama.com"]);
+  });
+
+  it("ticks an action at once and re-reads the list when the toggle fails", async () => {
+    const stored = { items: [{ text: "Send notes", done: false }], model: "m", generated_at: "" };
+    fake.answer("get_action_items", () => stored);
+    fake.answer("toggle_action_item", new Rejection("Read-only"));
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: /Actions/ }));
+    await settle();
+    expect(screen.getByText("1 remaining")).toBeInTheDocument();
+    const box = screen.getByRole("checkbox");
+    const reads = fake.callsOf("get_action_items").length;
+    fireEvent.click(box);
+    expect(box).toBeChecked();
+    await settle();
+    expect(fake.callsOf("toggle_action_item")[0].args).toEqual({ dirName: "rec-1", index: 0, done: true });
+    expect(fake.callsOf("get_action_items").length).toBe(reads + 1);
+    expect(screen.getByRole("checkbox")).not.toBeChecked();
+    expect(console.error).toHaveBeenCalledWith("Failed to toggle action item:", "Read-only");
+  });
+
+  it("says when there are no action items", async () => {
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
+    await settle();
+    expect(screen.getByText("No action items extracted yet")).toBeInTheDocument();
+  });
+});
+
+describe("merged parts", () => {
+  it("lists the parts and undoes the merge after asking", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        merged_from: [
+          { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
+          { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
+        ],
+      }),
+    );
+    fake.answer("unmerge_recording", null);
+    fake.answer("open_recording_folder", null);
+    const { store } = await openRecording();
+    fireEvent.click(screen.getByText(/^Merged from 2 recordings/));
+    expect(screen.getByText(/· 1m 5s/)).toBeInTheDocument();
+    fireEvent.click(screen.getAllByText("Open folder")[1]);
+    await settle();
+    expect(fake.callsOf("open_recording_folder")[0].args).toEqual({ dirName: "p2" });
+    fireEvent.click(screen.getByText("Undo merge"));
+    expect(screen.getByText("Delete the merged recording and restore the 2 originals?")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Keep merged"));
+    expect(fake.callsOf("unmerge_recording")).toHaveLength(0);
+    fireEvent.click(screen.getByText("Undo merge"));
+    fireEvent.click(screen.getByText("Yes, undo"));
+    await settle(10);
+    expect(fake.callsOf("unmerge_recording")[0].args).toEqual({ dirName: "rec-1" });
+    expect(store.getSnapshot().detail).toBeNull();
+    expect(screen.getByText("Select a recording from the library")).toBeInTheDocument();
+  });
+});
