@@ -21,6 +21,7 @@ const Table& command_table() {
     register_inline_commands(t);
     register_summary_commands(t);
     register_model_commands(t);
+    register_live_commands(t);
     return t;
   }();
   return table;
