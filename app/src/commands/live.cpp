@@ -4,6 +4,7 @@
 #include "commands/app_handle.h"
 #include "commands/table.h"
 #include "live/session.h"
+#include "live/setup.h"
 #include "storage/merging.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -44,6 +45,26 @@ std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const st
 
 }  // namespace
 
+const LiveSetupChecks& installed_live_setup() {
+  static const LiveSetupChecks checks{
+      [](const fs::path& root, bool speakers) { return live::live_engine_command(root, speakers); },
+      [](const fs::path& live_dir) {
+        const auto& entries = live::live_model_set().entries;
+        for (std::size_t i = 0; i < live::kSpeechModelRows && i < entries.size(); ++i) {
+          if (!live::verify_live_model_file(live_dir, entries[i])) return false;
+        }
+        return entries.size() >= live::kSpeechModelRows;
+      },
+      [](const fs::path& live_dir) {
+        const auto& entries = live::live_model_set().entries;
+        return entries.size() > live::kSpeechModelRows &&
+               live::verify_live_model_file(live_dir, entries[live::kSpeechModelRows]);
+      },
+      [] { return live::live_engine_exe_path().has_value(); },
+  };
+  return checks;
+}
+
 fs::path live_models_root(const AppConfig& settings, const AppHandle* app) {
   if (settings.models_dir) return *settings.models_dir;
   if (app) {
@@ -61,7 +82,7 @@ std::optional<live::LiveEngineCommand> live_engine_command_for_config(const AppC
 LiveStatus live_status(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& app,
                        const LiveSetupChecks& setup) {
   const AppConfig settings = state->settings.copy();
-  const fs::path live_dir = live_models_root(settings, app.get()) / "models" / "live";
+  const fs::path live_dir = live::live_model_dir(live_models_root(settings, app.get()));
   const auto command = live_engine_command_for_config(settings, app.get(), setup);
   LiveStatus s;
   s.enabled = settings.live_transcription;
@@ -120,21 +141,6 @@ void register_live_commands(Table& table) {
   table.add(sync_command("live_ask", &live_ask, state()));
   table.add(sync_command("get_live_transcript", &get_live_transcript, state(), text("dirName")));
   table.add(sync_command("get_live_steer", &get_live_steer, state(), text("dirName")));
-}
-
-}  // namespace kivo::commands
-
-namespace kivo::commands {
-
-const LiveSetupChecks& installed_live_setup() {
-  // Until the live model set-up can verify files, nothing counts as installed or ready.
-  static const LiveSetupChecks checks{
-      [](const fs::path&, bool) -> std::optional<live::LiveEngineCommand> { return std::nullopt; },
-      [](const fs::path&) { return false; },
-      [](const fs::path&) { return false; },
-      [] { return false; },
-  };
-  return checks;
 }
 
 }  // namespace kivo::commands

@@ -21,17 +21,11 @@
 #include "live/feeder.h"
 #include "live/session.h"
 #include "live/session_handle.h"
+#include "live/setup.h"
 #include "live/shared.h"
 #include "platform/process.h"
 
 namespace kivo::live {
-
-// The program and arguments that start the engine.
-struct LiveEngineCommand {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  bool operator==(const LiveEngineCommand&) const = default;
-};
 
 // How long the engine is waited for; tests shorten them.
 struct LiveEngineTiming {
