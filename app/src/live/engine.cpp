@@ -311,16 +311,11 @@ std::expected<std::unique_ptr<LiveSessionHandle>, std::string> start_live_sessio
 void finish_live_helper(platform::ChildProcess& process, std::shared_ptr<LiveEngineShared>& shared, std::thread& reader,
                         const LiveEngineTiming& timing) {
   if (shared) close_engine_stdin(*shared);
-  const auto deadline = std::chrono::steady_clock::now() + timing.finish_limit;
-  for (;;) {
-    if (process.try_wait()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      logger()->warn("Live helper did not finish in time; stopping it");
-      process.kill();
-      process.wait();
-      break;
-    }
-    std::this_thread::sleep_for(timing.poll);
+  // Waited for in short steps, so the post-stop work goes on as soon as the engine is done.
+  if (!process.wait_for(timing.finish_limit)) {
+    logger()->warn("Live helper did not finish in time; stopping it");
+    process.kill();
+    process.wait();
   }
   if (reader.joinable()) reader.join();
   shared.reset();

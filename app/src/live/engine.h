@@ -34,7 +34,6 @@ struct LiveEngineTiming {
   std::chrono::milliseconds write_limit{2000};
   // From the end of its input to the engine's exit, after which it is killed.
   std::chrono::milliseconds finish_limit{20000};
-  std::chrono::milliseconds poll{50};
 };
 
 // Engine seconds → recording seconds of one stream, from the moment a chunk's start did not

@@ -344,7 +344,7 @@ TEST(LiveSession, AnEngineThatEndsEarlyStopsTheFeedersWithoutAWarning) {
 TEST(LiveSession, AnEngineThatReadsNothingCostsOneWarningAndStillFinishesInTime) {
   log::Capture logs;
   TempDir dir;
-  LiveEngineTiming timing{200ms, 300ms, 10ms};
+  LiveEngineTiming timing{200ms, 300ms};
   auto session =
       start_live_session(dir.path(), fake({"no-read", "--pid", (dir / "pid").string()}), false, {}, nullptr, timing);
   ASSERT_TRUE(session) << session.error();
@@ -364,7 +364,7 @@ TEST(LiveSession, AnEngineThatIgnoresTheEndOfItsInputIsKilledAndTheCompletionSti
   log::Capture logs;
   TempDir dir;
   auto session = start_live_session(dir.path(), fake({"ignore-eof", "--pid", (dir / "pid").string()}), false, {},
-                                    nullptr, LiveEngineTiming{200ms, 300ms, 10ms});
+                                    nullptr, LiveEngineTiming{200ms, 300ms});
   ASSERT_TRUE(session) << session.error();
   const int pid = read_pid(dir / "pid");
   ASSERT_GT(pid, 0);
