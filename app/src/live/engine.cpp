@@ -126,14 +126,7 @@ const std::array<json::Field<Line>, 8>& line_fields() {
 }  // namespace
 
 json::Decoded<Line> read_engine_line(std::string_view text) {
-  auto node = json::parse(text);
-  if (!node) return std::unexpected(node.error());
-  Line line;
-  std::span<const json::Field<Line>> fields(line_fields());
-  auto r = node->is_array() ? json::read_array<Line>(*node, "struct Line", fields, line)
-                            : json::read_object<Line>(*node, "struct Line", fields, line);
-  if (!r) return std::unexpected(r.error());
-  return line;
+  return json::parse_record<Line>(text, "struct Line", line_fields());
 }
 
 ParsedLine parse_engine_line(std::string_view text, std::array<TimeMap, 2>& time_maps) {
@@ -165,13 +158,23 @@ ParsedLine parse_engine_line(std::string_view text, std::array<TimeMap, 2>& time
 
 // ---- the two readers ----
 
+namespace {
+
+// The next line without its line break; nullopt at the end of the pipe or on a read error.
+std::optional<std::string> next_line(platform::Pipe& pipe) {
+  auto line = pipe.read_line();
+  if (!line || !*line) return std::nullopt;
+  std::string text = std::move(**line);
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 void live_helper_stdout_loop(platform::Pipe output, std::shared_ptr<LiveEngineShared> shared, LiveSession session) {
   try {
-    for (;;) {
-      auto line = output.read_line();
-      if (!line || !*line) break;
-      std::string& text = **line;
-      if (text.ends_with('\r')) text.pop_back();
+    while (auto line = next_line(output)) {
+      const std::string& text = *line;
       if (!text::is_valid_utf8(text)) {
         logger()->warn("Live helper: bad line (invalid UTF-8)");
         continue;
@@ -194,13 +197,7 @@ void live_helper_stdout_loop(platform::Pipe output, std::shared_ptr<LiveEngineSh
 
 void live_helper_stderr_loop(platform::Pipe errors) {
   try {
-    for (;;) {
-      auto line = errors.read_line();
-      if (!line || !*line) break;
-      std::string& text = **line;
-      if (text.ends_with('\r')) text.pop_back();
-      logger()->debug("live helper: {}", text::to_valid_utf8(text));
-    }
+    while (auto line = next_line(errors)) logger()->debug("live helper: {}", text::to_valid_utf8(*line));
   } catch (const std::exception& e) {
     logger()->warn("Live helper error reader failed: {}", e.what());
   }

@@ -132,14 +132,7 @@ const std::array<json::Field<Saved>, 5>& saved_fields() {
 }  // namespace
 
 json::Decoded<Saved> deserialize_saved_line(std::string_view line) {
-  auto node = json::parse(line);
-  if (!node) return std::unexpected(node.error());
-  Saved saved;
-  std::span<const json::Field<Saved>> fields(saved_fields());
-  auto r = node->is_array() ? json::read_array<Saved>(*node, "struct Saved", fields, saved)
-                            : json::read_object<Saved>(*node, "struct Saved", fields, saved);
-  if (!r) return std::unexpected(r.error());
-  return saved;
+  return json::parse_record<Saved>(line, "struct Saved", saved_fields());
 }
 
 std::vector<std::string_view> split_jsonl_lines(std::string_view text) {

@@ -142,6 +142,17 @@ Decoded<void> read_array(const Node& node, std::string_view what, std::span<cons
   return {};
 }
 
+// One record from text: an object read with `read_object` or an array with `read_array`.
+template <class R>
+Decoded<R> parse_record(std::string_view text, std::string_view what, std::span<const Field<R>> fields) {
+  auto node = parse(text);
+  if (!node) return std::unexpected(node.error());
+  R record{};
+  auto r = node->is_array() ? read_array<R>(*node, what, fields, record) : read_object<R>(*node, what, fields, record);
+  if (!r) return std::unexpected(r.error());
+  return record;
+}
+
 // A reader of one value of type T.
 template <class T>
 using ValueReader = Decoded<T> (*)(const Node&);
