@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/app_handle.h"
+#include "commands/models.h"
 #include "commands/table.h"
 #include "live/session.h"
 #include "live/setup.h"
@@ -66,11 +67,10 @@ const LiveSetupChecks& installed_live_setup() {
 }
 
 fs::path live_models_root(const AppConfig& settings, const AppHandle* app) {
-  if (settings.models_dir) return *settings.models_dir;
-  if (app) {
-    if (auto dir = app->app_data_dir()) return *dir;
-  }
-  return {};
+  // Without a data folder the live files are looked for under "models" here: nothing is found,
+  // so live transcription is simply not ready.
+  if (!app) return settings.models_dir.value_or(fs::path());
+  return resolve_models_root(settings, *app).value_or(fs::path());
 }
 
 std::optional<live::LiveEngineCommand> live_engine_command_for_config(const AppConfig& settings, const AppHandle* app,
