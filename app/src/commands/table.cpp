@@ -26,6 +26,7 @@ const Table& command_table() {
     register_merge_commands(t);
     register_settings_commands(t);
     register_update_commands(t);
+    register_live_commands(t);
     return t;
   }();
   return table;

@@ -91,6 +91,7 @@ void register_library_commands(Table& table);
 void register_merge_commands(Table& table);
 void register_settings_commands(Table& table);
 void register_update_commands(Table& table);
+void register_live_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

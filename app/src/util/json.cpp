@@ -430,6 +430,7 @@ Decoded<T> read_unsigned(const Node& n, std::string_view name) {
 }
 }  // namespace
 
+Decoded<std::uint8_t> read_u8(const Node& n) { return read_unsigned<std::uint8_t>(n, "u8"); }
 Decoded<std::uint16_t> read_u16(const Node& n) { return read_unsigned<std::uint16_t>(n, "u16"); }
 Decoded<std::uint32_t> read_u32(const Node& n) { return read_unsigned<std::uint32_t>(n, "u32"); }
 Decoded<std::uint64_t> read_u64(const Node& n) { return read_unsigned<std::uint64_t>(n, "u64"); }

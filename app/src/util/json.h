@@ -80,6 +80,7 @@ std::string describe(const Node& node);
 // Readers of plain values; `expected` texts are "a boolean", "a string", "u32", ...
 Decoded<bool> read_bool(const Node& n);
 Decoded<std::string> read_string(const Node& n);
+Decoded<std::uint8_t> read_u8(const Node& n);
 Decoded<std::uint16_t> read_u16(const Node& n);
 Decoded<std::uint32_t> read_u32(const Node& n);
 Decoded<std::uint64_t> read_u64(const Node& n);
@@ -119,6 +120,37 @@ Decoded<void> read_object(const Node& node, std::string_view what, std::span<con
     }
   }
   return {};
+}
+
+// Reads the other form a record is accepted in: an array holding every field's value in field
+// order. Too few items is "invalid length N, expected {what} with K elements", too many is
+// "trailing characters" at the first extra item.
+template <class R>
+Decoded<void> read_array(const Node& node, std::string_view what, std::span<const Field<R>> fields, R& record) {
+  if (!node.is_array()) return std::unexpected(invalid_type(node, what));
+  if (node.items.size() < fields.size()) {
+    return std::unexpected(custom_error(node, "invalid length " + std::to_string(node.items.size()) + ", expected " +
+                                                  std::string(what) + " with " + std::to_string(fields.size()) +
+                                                  " elements"));
+  }
+  if (node.items.size() > fields.size()) {
+    return std::unexpected(custom_error(node.items[fields.size()], "trailing characters"));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (auto r = fields[i].read(record, node.items[i]); !r) return r;
+  }
+  return {};
+}
+
+// One record from text: an object read with `read_object` or an array with `read_array`.
+template <class R>
+Decoded<R> parse_record(std::string_view text, std::string_view what, std::span<const Field<R>> fields) {
+  auto node = parse(text);
+  if (!node) return std::unexpected(node.error());
+  R record{};
+  auto r = node->is_array() ? read_array<R>(*node, what, fields, record) : read_object<R>(*node, what, fields, record);
+  if (!r) return std::unexpected(r.error());
+  return record;
 }
 
 // A reader of one value of type T.

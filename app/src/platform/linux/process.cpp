@@ -123,6 +123,36 @@ std::expected<void, IoError> Pipe::write_all(std::span<const std::uint8_t> data)
   return {};
 }
 
+std::expected<void, IoError> Pipe::write_all_within(std::span<const std::uint8_t> data,
+                                                    std::chrono::milliseconds limit) {
+  // Only this end turns non-blocking; the reader's end is a separate description.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      return std::unexpected(
+          IoError::custom(IoErrorKind::TimedOut, "timed out after " + std::to_string(limit.count()) + " ms"));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 std::expected<void, IoError> Pipe::write_all(std::string_view data) {
   return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
