@@ -232,6 +232,7 @@ Recorder::Recorder(RecorderEnvironment env)
     };
   }
   if (!env_.start_thread) env_.start_thread = start_plain_thread;
+  if (!env_.finalising) env_.finalising = process_finalise_tracker();
 }
 
 std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env) { return std::make_shared<Recorder>(std::move(env)); }
@@ -400,7 +401,12 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     count->changed.notify_all();
   };
   auto shared_job = std::make_shared<Finalization>(std::move(job));
-  start_detached(env_.start_thread, "Finalise", [shared_job] { finalize_recording(std::move(*shared_job)); });
+  // Marked before the stop returns, so whoever queues the recording next already sees it.
+  auto mark = std::make_shared<FinaliseTracker::Mark>(env_.finalising, rec.folder);
+  start_detached(env_.start_thread, "Finalise", [shared_job, mark]() mutable {
+    finalize_recording(std::move(*shared_job));
+    mark.reset();
+  });
 
   {
     std::lock_guard s(start_mutex_);

@@ -148,14 +148,42 @@ std::optional<double> parse_reported_duration(std::string_view report) {
   return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
 
+fs::path encoding_name(const fs::path& out) {
+  return out.parent_path() / (std::string(kEncodingPrefix) + out.filename().string());
+}
+
+namespace {
+
+// ffmpeg writes under the work name and the file takes its real name only once ffmpeg said it
+// succeeded: a reader (the transcription queue, the start-up sweep) never takes an encoding cut
+// short by a crash or a failure for a finished one.
+std::expected<void, AudioError> encode_then_rename(const fs::path& out, std::vector<std::string> args_for_work_file,
+                                                   std::string_view failure, const FfmpegEnv& ffmpeg) {
+  const fs::path work = encoding_name(out);
+  auto done = run_judged(ffmpeg_command(ffmpeg, std::move(args_for_work_file)), failure, ffmpeg.limit);
+  std::error_code ec;
+  if (!done) {
+    fs::remove(work, ec);
+    return done;
+  }
+  fs::rename(work, out, ec);
+  if (ec) {
+    fs::remove(work, ec);
+    return std::unexpected(AudioError::io(ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
-  return run_judged(ffmpeg_command(ffmpeg, encode_m4a_args(in, out)), "ffmpeg encoding failed: ", ffmpeg.limit);
+  return encode_then_rename(out, encode_m4a_args(in, encoding_name(out)), "ffmpeg encoding failed: ", ffmpeg);
 }
 
 std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path& second, const fs::path& out,
                                            const FfmpegEnv& ffmpeg) {
-  return run_judged(ffmpeg_command(ffmpeg, mix_to_m4a_args(first, second, out)),
-                    "ffmpeg mixing failed: ", ffmpeg.limit);
+  return encode_then_rename(out, mix_to_m4a_args(first, second, encoding_name(out)), "ffmpeg mixing failed: ",
+                            ffmpeg);
 }
 
 std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {

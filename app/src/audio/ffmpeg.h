@@ -54,6 +54,13 @@ std::string silence_length_text(double seconds);
 // The duration from ffmpeg's report ("  Duration: 00:01:02.50, start: ..."), when it has one.
 std::optional<double> parse_reported_duration(std::string_view report);
 
+// The name an encoding is written under until ffmpeg has succeeded: "_encoding_" + the file's
+// name, in the same folder (the extension stays, so ffmpeg still picks the format from it).
+inline constexpr const char* kEncodingPrefix = "_encoding_";
+std::filesystem::path encoding_name(const std::filesystem::path& out);
+
+// Both write `out` only whole: under encoding_name(out) first, renamed once ffmpeg succeeded;
+// a failure leaves no file of either name behind (an older `out` stays as it was).
 std::expected<void, AudioError> encode_m4a(const std::filesystem::path& in, const std::filesystem::path& out,
                                            const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> mix_to_m4a(const std::filesystem::path& first, const std::filesystem::path& second,

@@ -21,6 +21,8 @@ const Table& command_table() {
     register_inline_commands(t);
     register_summary_commands(t);
     register_model_commands(t);
+    register_recording_commands(t);
+    register_transcript_commands(t);
     return t;
   }();
   return table;

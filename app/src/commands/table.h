@@ -86,6 +86,8 @@ const Table& command_table();
 void register_inline_commands(Table& table);
 void register_summary_commands(Table& table);
 void register_model_commands(Table& table);
+void register_recording_commands(Table& table);
+void register_transcript_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

@@ -64,11 +64,11 @@ TEST(FfmpegRunner, PassesEachOperationsExactArguments) {
   std::vector<Case> cases = {
       {"encode",
        [](const FfmpegEnv& f) { (void)encode_m4a("/r/in put.wav", "/r/out.m4a", f); },
-       {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/out.m4a"}},
+       {"-i", "/r/in put.wav", "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", "/r/_encoding_out.m4a"}},
       {"mix",
        [](const FfmpegEnv& f) { (void)mix_to_m4a("/r/sys.m4a", "/r/mic.m4a", "/r/audio.m4a", f); },
        {"-i", "/r/sys.m4a", "-i", "/r/mic.m4a", "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
-        "-b:a", "192k", "-y", "/r/audio.m4a"}},
+        "-b:a", "192k", "-y", "/r/_encoding_audio.m4a"}},
       {"resample",
        [](const FfmpegEnv& f) { (void)resample_16k_mono("/r/a.wav", "/r/_whisper_mic.wav", f); },
        {"-i", "/r/a.wav", "-ar", "16000", "-ac", "1", "-y", "/r/_whisper_mic.wav"}},
