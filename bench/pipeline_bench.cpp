@@ -16,18 +16,16 @@
 #include "scratch.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "timing.h"
 #include "transcription/pipeline.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
+using bench::ffmpeg;
 using bench::Scratch;
-
-bool ffmpeg(std::vector<std::string> args) {
-  auto r = platform::run_collect({"ffmpeg", std::move(args), std::nullopt}, std::chrono::hours(2));
-  return r && r->status.success();
-}
+using bench::seconds_of;
 
 // A track as the finalise leaves it: AAC in M4A, stereo 48 kHz.
 bool make_track(const fs::path& out, int minutes, int frequency) {
@@ -47,12 +45,6 @@ void write_whisper_json(const fs::path& out, int minutes) {
       << R"(},"text":" Segment number )" << i << R"( of the call."})";
   }
   f << "]}";
-}
-
-double seconds_of(const std::function<bool()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  if (!work()) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_TranscriptionPipeline(benchmark::State& state) {

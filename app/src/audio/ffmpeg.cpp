@@ -166,6 +166,9 @@ std::expected<void, AudioError> encode_then_rename(const fs::path& out, std::vec
     fs::remove(work, ec);
     return done;
   }
+  // An ffmpeg that says it succeeded without writing anything is judged by the callers, which
+  // measure what they got, as before: there is then nothing to rename.
+  if (!files::exists(work)) return {};
   fs::rename(work, out, ec);
   if (ec) {
     fs::remove(work, ec);
@@ -182,8 +185,7 @@ std::expected<void, AudioError> encode_m4a(const fs::path& in, const fs::path& o
 
 std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path& second, const fs::path& out,
                                            const FfmpegEnv& ffmpeg) {
-  return encode_then_rename(out, mix_to_m4a_args(first, second, encoding_name(out)), "ffmpeg mixing failed: ",
-                            ffmpeg);
+  return encode_then_rename(out, mix_to_m4a_args(first, second, encoding_name(out)), "ffmpeg mixing failed: ", ffmpeg);
 }
 
 std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
