@@ -302,3 +302,29 @@ TEST(FfmpegPath, BesideTheExecutableBeforeThePath) {
 
 }  // namespace
 }  // namespace kivo::audio
+
+namespace kivo::audio {
+namespace {
+
+// An encode is written under its work name and takes its real name only when ffmpeg succeeded;
+// a failed one leaves neither name behind and an older file as it was.
+TEST(FfmpegRunner, EncodesTakeTheirRealNameOnlyOnceFfmpegSucceeded) {
+  TempDir dir;
+  const auto ffmpeg = kivo::testing::fake_program(
+      dir.path(), "ffmpeg", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh", {{"FAKE_FFMPEG_FAIL_ON", "bad"}});
+  const FfmpegEnv env{[ffmpeg] { return ffmpeg; }};
+  kivo::testing::write_text(dir / "good.wav", "RIFF");
+  kivo::testing::write_text(dir / "bad.wav", "RIFF");
+  ASSERT_TRUE(encode_m4a(dir / "good.wav", dir / "audio_mic.m4a", env));
+  EXPECT_TRUE(std::filesystem::exists(dir / "audio_mic.m4a"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "_encoding_audio_mic.m4a"));
+
+  kivo::testing::write_text(dir / "audio.m4a", "older mix");
+  EXPECT_FALSE(mix_to_m4a(dir / "bad.wav", dir / "good.wav", dir / "audio.m4a", env));
+  EXPECT_EQ(kivo::testing::read_text(dir / "audio.m4a"), "older mix");
+  EXPECT_FALSE(std::filesystem::exists(dir / "_encoding_audio.m4a"));
+  EXPECT_EQ(encoding_name("/r/audio_system.m4a"), "/r/_encoding_audio_system.m4a");
+}
+
+}  // namespace
+}  // namespace kivo::audio
