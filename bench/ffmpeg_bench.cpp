@@ -13,30 +13,22 @@
 #include "recorder.h"
 #include "util/parallel.h"
 #include "scratch.h"
+#include "timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
 
+using bench::ffmpeg;
 using bench::Scratch;
-
-bool ffmpeg(std::vector<std::string> args) {
-  auto r = platform::run_collect({"ffmpeg", std::move(args), std::nullopt}, std::chrono::hours(2));
-  return r && r->status.success();
-}
+using bench::seconds_of;
 
 // A track as the recorder writes it: 32-bit float stereo WAV at 48 kHz.
 bool make_track(const fs::path& out, int minutes, int frequency) {
   return ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                  "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000", "-t",
                  std::to_string(minutes * 60), "-ac", "2", "-c:a", "pcm_f32le", "-y", out.string()});
-}
-
-double seconds_of(const std::function<bool()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  if (!work()) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_PostCallAudio(benchmark::State& state) {

@@ -249,6 +249,7 @@ Recorder::Recorder(RecorderEnvironment env)
     };
   }
   if (!env_.start_thread) env_.start_thread = start_plain_thread;
+  if (!env_.finalising) env_.finalising = process_finalise_tracker();
 }
 
 std::shared_ptr<Recorder> new_recorder(RecorderEnvironment env) { return std::make_shared<Recorder>(std::move(env)); }
@@ -427,13 +428,16 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
     count->changed.notify_all();
   };
   auto shared_job = std::make_shared<Finalization>(std::move(job));
-  start_detached(env_.start_thread, "Finalise", [shared_job, busy = busy_, folder = rec.folder] {
+  // Marked before the stop returns, so whoever queues the recording next already sees it.
+  auto mark = std::make_shared<FinaliseTracker::Mark>(env_.finalising, rec.folder);
+  start_detached(env_.start_thread, "Finalise", [shared_job, mark, busy = busy_, folder = rec.folder]() mutable {
     struct Release {
       BusyFolders& busy;
       const fs::path& folder;
       ~Release() { busy.remove(folder); }
     } release{*busy, folder};
     finalize_recording(std::move(*shared_job));
+    mark.reset();
   });
 
   {

@@ -19,6 +19,7 @@
 #include "events.h"
 #include "live/session_handle.h"
 #include "platform/devices.h"
+#include "storage/finalising.h"
 #include "storage/metadata.h"
 #include "util/io_error.h"
 #include "util/time.h"
@@ -98,6 +99,8 @@ struct RecorderEnvironment {
       make_video;
   // Runs a body on a new detached thread; throws std::system_error when none can be had.
   std::function<void(std::function<void()>)> start_thread;
+  // Marked from each stop until its finalise thread has ended; the process's own when empty.
+  std::shared_ptr<FinaliseTracker> finalising;
 };
 
 // What a finalisation reports in its "encoding-status" event after "encoding".
@@ -146,6 +149,8 @@ class Recorder {
   // the storage root (the start-up recovery) leaves it alone. Waits for a start or stop in
   // progress to finish first, so a folder it is creating is counted.
   bool is_busy_folder(const std::filesystem::path& folder) const;
+  // The sound server and display this recorder captures from (the device and window lists).
+  const platform::Devices& devices() const { return env_.devices; }
 
   bool paused() const { return paused_->load(); }
   bool has_video() const { return has_video_->load(); }

@@ -5,6 +5,7 @@
 #include "ai/summary_files.h"
 #include "app.h"
 #include "commands/app_handle.h"
+#include "commands/folders.h"
 #include "commands/table.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "kivo_lib::commands";
-
-// The folder a page names: refused unless it is one plain name inside the recordings folder. A
-// folder that does not exist is answered like one without the file asked for.
-std::expected<fs::path, std::string> recording_folder(const fs::path& root, const std::string& dir_name) {
-  auto dir = resolve_recording_dir(root, dir_name);
-  if (dir) return *dir;
-  if (dir.error().kind == MergeError::Kind::NotFound) return root / kRecordingsDir / fs::path(dir_name);
-  return std::unexpected(dir.error().to_string());
-}
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;

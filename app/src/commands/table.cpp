@@ -27,6 +27,8 @@ const Table& command_table() {
     register_settings_commands(t);
     register_update_commands(t);
     register_live_commands(t);
+    register_recording_commands(t);
+    register_transcript_commands(t);
     return t;
   }();
   return table;

@@ -92,6 +92,8 @@ void register_merge_commands(Table& table);
 void register_settings_commands(Table& table);
 void register_update_commands(Table& table);
 void register_live_commands(Table& table);
+void register_recording_commands(Table& table);
+void register_transcript_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

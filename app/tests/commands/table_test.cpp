@@ -27,7 +27,8 @@ ArgInfo opt_text(const char* key) { return {key, ArgKind::OptionalText}; }
 const ArgInfo kDir = text_arg("dirName");
 
 // Every command with its kind and its arguments in the order they are taken. detect_meetings
-// takes the state besides: the scan it runs is one of the state's services. Three commands run
+// takes the state besides: the scan it runs is one of the state's services; so do the device and
+// window lists, whose back ends are the recorder's. Three commands run
 // on the pool because they take more than 20 ms on the window's thread (bench/commands_bench):
 // the availability probe of whisper-cli, and the two that scan the whole library.
 const std::vector<Expected>& all_commands() {
@@ -49,8 +50,8 @@ const std::vector<Expected>& all_commands() {
       {"stop_recording", A, {kState, kHandle}},
       {"toggle_video", S, {kState, opt_text("screenMode"), opt_text("screenWindow")}},
       {"get_recording_state", S, {kState}},
-      {"list_audio_devices", S, {}},
-      {"list_capturable_windows", S, {}},
+      {"list_audio_devices", S, {kState}},
+      {"list_capturable_windows", S, {kState}},
       {"list_recordings",
        A,
        {kState, opt_text("query"), {"offset", ArgKind::OptionalU64}, {"limit", ArgKind::OptionalU64}}},

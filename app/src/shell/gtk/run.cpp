@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "kivo_version.h"
+#include "app.h"
 #include "platform/devices.h"
 #include "shell/recovery.h"
+#include "transcription/queue.h"
 #include "util/log.h"
 
 namespace kivo::shell {
@@ -105,6 +107,15 @@ int run(RunOptions options) {
   }
   r.assets = std::make_shared<const PageAssets>(std::move(*assets));
   r.options = std::move(options);
+  if (!r.options.slots.transcription_queue) {
+    r.options.slots.transcription_queue = [](AppState& state, const QueueSeed& seed) {
+      transcription::QueueEnvironment env;
+      env.engine.app_data_dir = app_data_dir();
+      state.transcription_queue =
+          transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
+                                                 seed.transcription_engine, seed.speech_locale, std::move(env));
+    };
+  }
   if (!r.options.slots.recorder) {
     r.options.slots.recorder = [] {
       RecorderEnvironment env;

@@ -1,0 +1,107 @@
+#include "commands/transcript.h"
+
+#include "app.h"
+#include "commands/folders.h"
+#include "commands/table.h"
+#include "storage/merging.h"
+#include "storage/recording.h"
+#include "transcription/queue.h"
+#include "transcription/transcript.h"
+#include "util/files.h"
+
+namespace kivo::commands {
+
+namespace fs = std::filesystem;
+
+std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const std::shared_ptr<AppState>& state,
+                                                                         const std::string& dir_name) {
+  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path file = *folder / kTranscriptJsonFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
+  auto text = files::read_file(file);
+  if (!text) return std::unexpected(text.error().to_string());
+  auto node = json::parse(*text);
+  if (!node) return std::unexpected(node.error().to_string());
+  return std::optional<nlohmann::json>(json::to_value(*node));
+}
+
+std::expected<void, std::string> rename_speaker(const std::string& dir_name, const std::string& old_name,
+                                                const std::string& new_name, const std::shared_ptr<AppState>& state) {
+  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
+  // From the read to the rewrite: a job finishing meanwhile writes its transcript before or
+  // after, never between.
+  auto lock = files::lock_folder(*folder);
+  auto text = files::read_file(*folder / kTranscriptJsonFile);
+  if (!text) return std::unexpected("Failed to read transcript: " + text.error().to_string());
+  auto transcript = transcription::parse_transcript(*text);
+  if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
+  for (auto& segment : transcript->segments) {
+    if (segment.speaker && *segment.speaker == old_name) segment.speaker = new_name;
+  }
+  if (auto w = transcription::write_transcript_files(*folder, *transcript); !w) {
+    return std::unexpected("Failed to save transcript: " + w.error().to_string());
+  }
+  return {};
+}
+
+std::expected<void, std::string> transcribe_recording(const std::shared_ptr<AppState>& state,
+                                                      const std::shared_ptr<AppHandle>& app,
+                                                      const std::string& dir_name) {
+  auto folder = resolve_recording_dir(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error().to_string());
+  if (!state->transcription_queue) return std::unexpected(std::string(kTranscriptionUnavailable));
+  auto& queue = *state->transcription_queue;
+  auto lock = queue.lock();
+  if (!transcription::resolve_transcription_engine(queue)) {
+    return std::unexpected(std::string(kTranscriptionUnavailable));
+  }
+  transcription::enqueue_transcription_dir(queue, *folder, app);
+  return {};
+}
+
+TranscriptionState get_recording_transcription_state(const std::shared_ptr<AppState>& state,
+                                                     const std::string& dir_name) {
+  TranscriptionState out;
+  if (!state->transcription_queue) return out;
+  auto& queue = *state->transcription_queue;
+  auto lock = queue.lock();
+  if (auto job = transcription::queued_job_status(queue, dir_name)) {
+    out.status = std::move(job->first);
+    out.progress = std::move(job->second);
+  }
+  return out;
+}
+
+TranscriptionStatus get_transcription_status(const std::shared_ptr<AppState>& state) {
+  TranscriptionStatus out;
+  if (!state->transcription_queue) {
+    const AppConfig config = state->settings.copy();
+    out.engine = config.transcription_engine;
+    out.model = out.engine == "apple-speech" ? "SpeechAnalyzer" : config.whisper_model;
+    return out;
+  }
+  auto& queue = *state->transcription_queue;
+  auto lock = queue.lock();
+  // Resolved once: every answer below says the same about one moment.
+  auto engine = transcription::resolve_transcription_engine(queue);
+  out.engine = engine.value_or(queue.settings().transcription_engine);
+  out.model = out.engine == "apple-speech" ? "SpeechAnalyzer" : queue.settings().whisper_model;
+  out.available = engine.has_value();
+  out.model_downloaded = engine.has_value();
+  return out;
+}
+
+void register_transcript_commands(Table& table) {
+  table.add(sync_command("get_transcript", &get_transcript, state(), text("dirName")));
+  table.add(
+      sync_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
+  table.add(sync_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
+  table.add(
+      sync_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));
+  table.add(sync_command("get_transcription_status", &get_transcription_status, state()));
+}
+
+}  // namespace kivo::commands
