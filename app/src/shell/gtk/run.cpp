@@ -9,6 +9,7 @@
 #include "app.h"
 #include "platform/devices.h"
 #include "shell/recovery.h"
+#include "shell/services.h"
 #include "transcription/queue.h"
 #include "util/log.h"
 
@@ -114,6 +115,8 @@ int run(RunOptions options) {
       state.transcription_queue =
           transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
                                                  seed.transcription_engine, seed.speech_locale, std::move(env));
+      // The commands reach the queue and the update check through the state's service slots.
+      connect_services(state);
     };
   }
   if (!r.options.slots.recorder) {
@@ -124,7 +127,11 @@ int run(RunOptions options) {
     };
   }
 
-  if (!r.options.slots.recovery_sweep) r.options.slots.recovery_sweep = recovery_sweep_body(RecoveryEnv{});
+  if (!r.options.slots.recovery_sweep) {
+    RecoveryEnv recovery;
+    recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
+    r.options.slots.recovery_sweep = recovery_sweep_body(std::move(recovery));
+  }
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Kivo needs a graphical desktop, and no display could be opened"

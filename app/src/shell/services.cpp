@@ -1,0 +1,75 @@
+#include "shell/services.h"
+
+#include "update.h"
+
+namespace kivo::shell {
+
+namespace {
+
+bool enqueue_when_ready(transcription::TranscriptionQueue& queue, const std::filesystem::path& folder,
+                        const std::shared_ptr<AppHandle>& app) {
+  auto lock = queue.lock();
+  if (!transcription::resolve_transcription_engine(queue)) return false;
+  transcription::enqueue_transcription_dir(queue, folder, app);
+  return true;
+}
+
+class QueuePort final : public commands::TranscriptionQueuePort {
+ public:
+  explicit QueuePort(std::shared_ptr<transcription::TranscriptionQueue> queue) : queue_(std::move(queue)) {}
+  void refresh_settings(const commands::QueueSettings& settings) override {
+    auto lock = queue_->lock();
+    // The models folder is fixed for the run; only the four copies change.
+    transcription::QueueSettings next = queue_->settings();
+    next.whisper_model = settings.whisper_model;
+    next.whisper_language = settings.whisper_language;
+    next.transcription_engine = settings.transcription_engine;
+    next.speech_locale = settings.speech_locale;
+    queue_->update_settings(std::move(next));
+  }
+  bool enqueue_if_engine_ready(const std::filesystem::path& folder, const std::shared_ptr<AppHandle>& app) override {
+    return enqueue_when_ready(*queue_, folder, app);
+  }
+
+ private:
+  std::shared_ptr<transcription::TranscriptionQueue> queue_;
+};
+
+class RecoveryPort final : public RecoveryQueue {
+ public:
+  explicit RecoveryPort(std::shared_ptr<transcription::TranscriptionQueue> queue) : queue_(std::move(queue)) {}
+  bool enqueue_if_engine_ready(const std::filesystem::path& folder, const std::shared_ptr<AppHandle>& app) override {
+    return enqueue_when_ready(*queue_, folder, app);
+  }
+
+ private:
+  std::shared_ptr<transcription::TranscriptionQueue> queue_;
+};
+
+class BuildUpdateCheck final : public commands::UpdateCheck {
+ public:
+  std::expected<std::optional<json::Ordered>, std::string> check_for_update(bool force) override {
+    return update::check_for_update_json(force);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<commands::TranscriptionQueuePort> queue_port(std::shared_ptr<transcription::TranscriptionQueue> queue) {
+  if (!queue) return nullptr;
+  return std::make_shared<QueuePort>(std::move(queue));
+}
+
+std::shared_ptr<RecoveryQueue> recovery_queue(std::shared_ptr<transcription::TranscriptionQueue> queue) {
+  if (!queue) return nullptr;
+  return std::make_shared<RecoveryPort>(std::move(queue));
+}
+
+std::shared_ptr<commands::UpdateCheck> update_check() { return std::make_shared<BuildUpdateCheck>(); }
+
+void connect_services(AppState& state) {
+  if (!state.queue_port) state.queue_port = queue_port(state.transcription_queue);
+  if (!state.update_check) state.update_check = update_check();
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,74 @@
+#include "shell/services.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_app_handle.h"
+#include "support/test_support.h"
+
+namespace kivo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A queue on a temporary models folder whose whisper-cli probe answers `program`, and whose
+// worker never starts: the tests look only at what the services hand to the queue.
+std::shared_ptr<transcription::TranscriptionQueue> queue_on(const fs::path& base, bool program) {
+  transcription::QueueEnvironment env;
+  env.engine.app_data_dir = base;
+  env.probe_program = [program] { return program; };
+  env.start_thread = [](std::function<void()>) {};
+  return transcription::new_transcription_queue(base, "en", "base", "whisper", std::nullopt, std::move(env));
+}
+
+TEST(QueuePort, QueuesOnlyWhenAnEngineIsReady) {
+  struct Case {
+    const char* name;
+    bool program, model;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"program and model", true, true, true},
+      {"no whisper-cli", false, true, false},
+      {"no model file", true, false, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir base, folder;
+    if (c.model) {
+      fs::create_directories(base / "models");
+      testing::write_text(base / "models" / "ggml-base.bin", "model");
+    }
+    auto app = std::make_shared<testing::FakeAppHandle>();
+    auto port = queue_port(queue_on(base.path(), c.program));
+    EXPECT_EQ(port->enqueue_if_engine_ready(folder.path(), app), c.queued) << c.name;
+    EXPECT_EQ(app->events_named("transcription-status").size(), c.queued ? 1u : 0u) << c.name;
+    auto recovery = recovery_queue(queue_on(base.path(), c.program));
+    EXPECT_EQ(recovery->enqueue_if_engine_ready(folder.path(), app), c.queued) << c.name;
+  }
+}
+
+TEST(QueuePort, NewSettingsReachTheQueueAndKeepItsModelsFolder) {
+  testing::TempDir base;
+  auto queue = queue_on(base.path(), true);
+  queue_port(queue)->refresh_settings({"small", "de", "whisper", "de-DE"});
+  auto lock = queue->lock();
+  EXPECT_EQ(queue->settings().base_dir, base.path());
+  EXPECT_EQ(queue->settings().whisper_model, "small");
+  EXPECT_EQ(queue->settings().whisper_language, "de");
+  EXPECT_EQ(queue->settings().speech_locale, "de-DE");
+}
+
+TEST(ConnectServices, FillsOnlyEmptySlotsAndNeedsAQueueForThePort) {
+  AppState state{AppConfig{}};
+  connect_services(state);
+  EXPECT_EQ(state.queue_port, nullptr);
+  EXPECT_NE(state.update_check, nullptr);
+  testing::TempDir base;
+  state.transcription_queue = queue_on(base.path(), false);
+  auto kept = state.update_check;
+  connect_services(state);
+  EXPECT_NE(state.queue_port, nullptr);
+  EXPECT_EQ(state.update_check, kept);
+}
+
+}  // namespace
+}  // namespace kivo::shell
