@@ -46,6 +46,23 @@ class RecoveryPort final : public RecoveryQueue {
   std::shared_ptr<transcription::TranscriptionQueue> queue_;
 };
 
+class TurnsLabeller final : public transcription::SpeakerLabeller {
+ public:
+  explicit TurnsLabeller(std::shared_ptr<diarisation::SpeakerTurnSource> turns) : turns_(std::move(turns)) {}
+  // The source finds the downloaded models itself, in the folder the download writes to.
+  std::expected<transcription::SpeakerReport, std::string> label(
+      std::vector<transcription::TranscriptSegment>& segments, const std::filesystem::path& system_wav,
+      const std::optional<std::filesystem::path>&) override {
+    auto result = turns_->diarise(system_wav, std::nullopt);
+    if (!result) return std::unexpected(result.error().to_string());
+    diarisation::apply_speaker_turns(segments, *result);
+    return transcription::SpeakerReport{static_cast<std::size_t>(result->num_speakers), result->segments.size()};
+  }
+
+ private:
+  std::shared_ptr<diarisation::SpeakerTurnSource> turns_;
+};
+
 class BuildUpdateCheck final : public commands::UpdateCheck {
  public:
   std::expected<std::optional<json::Ordered>, std::string> check_for_update(bool force) override {
@@ -63,6 +80,11 @@ std::shared_ptr<commands::TranscriptionQueuePort> queue_port(std::shared_ptr<tra
 std::shared_ptr<RecoveryQueue> recovery_queue(std::shared_ptr<transcription::TranscriptionQueue> queue) {
   if (!queue) return nullptr;
   return std::make_shared<RecoveryPort>(std::move(queue));
+}
+
+std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr<diarisation::SpeakerTurnSource> turns) {
+  if (!turns) return nullptr;
+  return std::make_shared<TurnsLabeller>(std::move(turns));
 }
 
 std::shared_ptr<commands::UpdateCheck> update_check() { return std::make_shared<BuildUpdateCheck>(); }

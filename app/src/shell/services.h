@@ -4,14 +4,20 @@
 #include <memory>
 
 #include "commands/services.h"
+#include "diarisation/speakers.h"
 #include "shell/recovery.h"
 #include "transcription/queue.h"
+#include "transcription/speakers.h"
 
 namespace kivo::shell {
 
 // Both take the queue's lock for each call, as the commands that use the queue directly do.
 std::shared_ptr<commands::TranscriptionQueuePort> queue_port(std::shared_ptr<transcription::TranscriptionQueue> queue);
 std::shared_ptr<RecoveryQueue> recovery_queue(std::shared_ptr<transcription::TranscriptionQueue> queue);
+
+// The transcription pipeline's speaker step on speaker identification's turns: remote segments
+// take their speaker, then every label becomes "You" or "Speaker N".
+std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr<diarisation::SpeakerTurnSource> turns);
 
 // The process-wide update check on the build's manifest address.
 std::shared_ptr<commands::UpdateCheck> update_check();

@@ -57,6 +57,51 @@ TEST(QueuePort, NewSettingsReachTheQueueAndKeepItsModelsFolder) {
   EXPECT_EQ(queue->settings().speech_locale, "de-DE");
 }
 
+// Speaker turns as a test scripts them, remembering which file it was asked about.
+class ScriptedTurns final : public diarisation::SpeakerTurnSource {
+ public:
+  explicit ScriptedTurns(std::expected<diarisation::DiarisationResult, diarisation::DiarisationError> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<diarisation::DiarisationResult, diarisation::DiarisationError> diarise(
+      const fs::path& audio, std::optional<std::uint64_t>) override {
+    asked = audio;
+    return answer_;
+  }
+  fs::path asked;
+
+ private:
+  std::expected<diarisation::DiarisationResult, diarisation::DiarisationError> answer_;
+};
+
+std::vector<transcription::TranscriptSegment> two_voices_and_you() {
+  return {{0.0, 2.0, "hello", "remote"}, {2.0, 3.0, "hi", "you"}, {3.0, 6.0, "next", "remote"}};
+}
+
+TEST(SpeakerLabeller, GivesRemoteSegmentsTheirSpeakersAndReportsWhatWasFound) {
+  auto turns = std::make_shared<ScriptedTurns>(
+      diarisation::DiarisationResult{{{0.0, 2.5, "SPEAKER_00"}, {2.5, 6.0, "SPEAKER_01"}}, 2});
+  auto segments = two_voices_and_you();
+  auto report = speaker_labeller(turns)->label(segments, "/r/_whisper_system.wav", std::nullopt);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->speakers, 2u);
+  EXPECT_EQ(report->turns, 2u);
+  EXPECT_EQ(turns->asked, "/r/_whisper_system.wav");
+  EXPECT_EQ(segments[0].speaker, "Speaker 1");
+  EXPECT_EQ(segments[1].speaker, "You");
+  EXPECT_EQ(segments[2].speaker, "Speaker 2");
+}
+
+TEST(SpeakerLabeller, AFailureLeavesTheSegmentsAsTheyWereAndSaysWhy) {
+  auto turns = std::make_shared<ScriptedTurns>(std::unexpected(
+      diarisation::DiarisationError{diarisation::DiarisationError::Kind::NotInstalled, "no engine"}));
+  auto segments = two_voices_and_you();
+  auto report = speaker_labeller(turns)->label(segments, "/r/_whisper_system.wav", std::nullopt);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "Diarisation not installed: no engine");
+  EXPECT_EQ(segments, two_voices_and_you());
+  EXPECT_EQ(speaker_labeller(nullptr), nullptr);
+}
+
 TEST(ConnectServices, FillsOnlyEmptySlotsAndNeedsAQueueForThePort) {
   AppState state{AppConfig{}};
   connect_services(state);

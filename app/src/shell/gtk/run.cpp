@@ -112,6 +112,10 @@ int run(RunOptions options) {
     r.options.slots.transcription_queue = [](AppState& state, const QueueSeed& seed) {
       transcription::QueueEnvironment env;
       env.engine.app_data_dir = app_data_dir();
+      if (env.engine.app_data_dir) {
+        env.speakers =
+            speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
+      }
       state.transcription_queue =
           transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
                                                  seed.transcription_engine, seed.speech_locale, std::move(env));
