@@ -8,6 +8,8 @@
 #include "kivo_version.h"
 #include "app.h"
 #include "platform/devices.h"
+#include "commands/recording.h"
+#include "shell/live_call.h"
 #include "shell/recovery.h"
 #include "shell/services.h"
 #include "transcription/queue.h"
@@ -131,6 +133,10 @@ int run(RunOptions options) {
     };
   }
 
+  if (!r.options.slots.on_recording_started) {
+    r.options.slots.on_recording_started = on_recording_started_slot(live_call_starter());
+    commands::install_live_transcript_saver(save_live_call_transcript);
+  }
   if (!r.options.slots.recovery_sweep) {
     RecoveryEnv recovery;
     recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
