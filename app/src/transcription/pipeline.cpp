@@ -11,6 +11,7 @@
 #include "storage/recording.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/parallel.h"
 
 namespace kivo::transcription {
 
@@ -77,12 +78,14 @@ class Job {
     if (system && mic) {
       WorkFile system_work{spec_.folder / kWhisperSystemFile};
       WorkFile mic_work{spec_.folder / kWhisperMicFile};
-      if (auto r = audio::resample_16k_mono(*system, system_work.path, env_.ffmpeg); !r) {
-        return fail("System resample failed: " + r.error().to_string());
-      }
-      if (auto r = audio::resample_16k_mono(*mic, mic_work.path, env_.ffmpeg); !r) {
-        return fail("Mic resample failed: " + r.error().to_string());
-      }
+      // Each resample keeps one core busy for minutes after a long call: both run at once.
+      std::expected<void, audio::AudioError> system_resampled, mic_resampled;
+      const std::function<void()> resamples[] = {
+          [&] { system_resampled = audio::resample_16k_mono(*system, system_work.path, env_.ffmpeg); },
+          [&] { mic_resampled = audio::resample_16k_mono(*mic, mic_work.path, env_.ffmpeg); }};
+      parallel::run_bounded(resamples, env_.ffmpeg.side_by_side);
+      if (!system_resampled) return fail("System resample failed: " + system_resampled.error().to_string());
+      if (!mic_resampled) return fail("Mic resample failed: " + mic_resampled.error().to_string());
       progress(kProgressBothChannels);
       auto out = transcribe_dual(system_work.path, mic_work.path, spec_.model_file, spec_.language, env_.engine);
       remove_quietly(system_work.path);

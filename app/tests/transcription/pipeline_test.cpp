@@ -183,6 +183,21 @@ TEST_F(Pipeline, AResampleFailureNamesTheTrack) {
   expect_no_work_files();
 }
 
+TEST_F(Pipeline, ResamplesBothTracksAtOnce) {
+  TempDir bin, marks;
+  const fs::path ffmpeg = kivo::testing::fake_program(bin.path(), "ffmpeg",
+                                                      kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                                      {{"FAKE_FFMPEG_TOGETHER", marks.path().string() + " 2"}});
+  env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
+  env.ffmpeg.side_by_side = 2;
+  write_text(folder / kSystemAudioFile, std::string(2000, 'x'));
+  write_text(folder / kMicAudioFile, std::string(2000, 'x'));
+  run(tmp / "ggml-unused.bin");
+  // Each resample saw the other one started before it went on.
+  EXPECT_EQ(read_text(marks / "result"), "together\ntogether\n");
+  expect_no_work_files();
+}
+
 TEST_F(Pipeline, TheSpeakerStepRelabelsWhenSwitchedOnAndLeavesTheLabelsWhenItFails) {
   fs::path model = make_whisper_model(tmp.path(), "en", {"0:1:Alpha one.", "1:2:Bravo two."});
   make_tone(folder / kSystemWavFile, 3.5);
