@@ -26,9 +26,7 @@ using bench::seconds_of;
 
 // A track as the recorder writes it: 32-bit float stereo WAV at 48 kHz.
 bool make_track(const fs::path& out, int minutes, int frequency) {
-  return ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000", "-t",
-                 std::to_string(minutes * 60), "-ac", "2", "-c:a", "pcm_f32le", "-y", out.string()});
+  return bench::make_sine_track(out, minutes, frequency, {"-c:a", "pcm_f32le"});
 }
 
 void BM_PostCallAudio(benchmark::State& state) {

@@ -29,9 +29,7 @@ using bench::seconds_of;
 
 // A track as the finalise leaves it: AAC in M4A, stereo 48 kHz.
 bool make_track(const fs::path& out, int minutes, int frequency) {
-  return ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000", "-t",
-                 std::to_string(minutes * 60), "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", out.string()});
+  return bench::make_sine_track(out, minutes, frequency, {"-c:a", "aac", "-b:a", "192k"});
 }
 
 // whisper-cli's JSON for one segment every 5 seconds of the track.
