@@ -59,25 +59,25 @@ void set_metadata_status(const fs::path& folder, const std::string& engine, cons
 
 class Job {
  public:
-  Job(const TranscriptionJobSpec& spec, const TranscriptionWorker& worker)
-      : spec_(spec), worker_(worker), env_(*worker.env) {}
+  Job(const TranscriptionJobSpec& task, const TranscriptionWorker& worker)
+      : task_(task), worker_(worker), env_(*worker.env) {}
 
   void run() {
     progress(kProgressPreparing);
     send("in_progress", std::nullopt);
-    set_metadata_status(spec_.folder, spec_.engine, spec_.model_name, TranscriptionPhase::InProgress, std::nullopt);
+    set_metadata_status(task_.folder, task_.engine, task_.model_name, TranscriptionPhase::InProgress, std::nullopt);
 
     auto audio = wait_for_audio();
     if (!audio) return fail(kNoAudioMessage);
 
-    auto system = system_track(spec_.folder);
-    auto mic = mic_track(spec_.folder);
+    auto system = system_track(task_.folder);
+    auto mic = mic_track(task_.folder);
     progress(kProgressResampling);
 
     TranscriptOutput transcript;
     if (system && mic) {
-      WorkFile system_work{spec_.folder / kWhisperSystemFile};
-      WorkFile mic_work{spec_.folder / kWhisperMicFile};
+      WorkFile system_work{task_.folder / kWhisperSystemFile};
+      WorkFile mic_work{task_.folder / kWhisperMicFile};
       // Each resample keeps one core busy for minutes after a long call: both run at once.
       std::expected<void, audio::AudioError> system_resampled, mic_resampled;
       const std::function<void()> resamples[] = {
@@ -87,40 +87,40 @@ class Job {
       if (!system_resampled) return fail("System resample failed: " + system_resampled.error().to_string());
       if (!mic_resampled) return fail("Mic resample failed: " + mic_resampled.error().to_string());
       progress(kProgressBothChannels);
-      auto out = transcribe_dual(system_work.path, mic_work.path, spec_.model_file, spec_.language, env_.engine);
+      auto out = transcribe_dual(system_work.path, mic_work.path, task_.model_file, task_.language, env_.engine);
       remove_quietly(system_work.path);
       remove_quietly(mic_work.path);
       if (!out) return fail("Transcription failed: " + out.error().to_string());
       transcript = std::move(*out);
       identify_speakers(transcript);
     } else {
-      WorkFile input_work{spec_.folder / kWhisperInputFile};
+      WorkFile input_work{task_.folder / kWhisperInputFile};
       if (auto r = audio::resample_16k_mono(*audio, input_work.path, env_.ffmpeg); !r) {
         return fail("Resample failed: " + r.error().to_string());
       }
       progress(kProgressTranscribing);
-      auto out = run_whisper(input_work.path, spec_.model_file, spec_.language, env_.engine);
+      auto out = run_whisper(input_work.path, task_.model_file, task_.language, env_.engine);
       remove_quietly(input_work.path);
       if (!out) return fail("Transcription failed: " + out.error().to_string());
       transcript = std::move(*out);
     }
 
-    if (auto m = load_recording_metadata(spec_.folder / kMetadataFile); m && m->merged_from) {
+    if (auto m = load_recording_metadata(task_.folder / kMetadataFile); m && m->merged_from) {
       insert_gap_markers(transcript.segments, std::span<const MergedPart>(*m->merged_from));
     }
 
     {
       // Under the folder's lock: a speaker rename rewrites these files under it too.
-      auto lock = files::lock_folder(spec_.folder);
-      if (auto w = write_transcript_files(spec_.folder, transcript); !w) {
+      auto lock = files::lock_folder(task_.folder);
+      if (auto w = write_transcript_files(task_.folder, transcript); !w) {
         lock.unlock();
         return fail("Failed to save transcript: " + w.error().to_string());
       }
     }
-    set_metadata_status(spec_.folder, spec_.engine, spec_.model_name, TranscriptionPhase::Complete,
+    set_metadata_status(task_.folder, task_.engine, task_.model_name, TranscriptionPhase::Complete,
                         transcript.language);
 
-    update_transcription_job(*worker_.jobs, spec_.job_id, TranscriptionJobStatus::Complete, std::nullopt,
+    update_transcription_job(*worker_.jobs, task_.job_id, TranscriptionJobStatus::Complete, std::nullopt,
                              std::string(kProgressComplete));
     send("complete", std::nullopt);
     summarise(transcript);
@@ -128,37 +128,37 @@ class Job {
 
  private:
   void progress(const char* text) {
-    update_transcription_job(*worker_.jobs, spec_.job_id, TranscriptionJobStatus::InProgress, std::nullopt,
+    update_transcription_job(*worker_.jobs, task_.job_id, TranscriptionJobStatus::InProgress, std::nullopt,
                              std::string(text));
   }
 
   void send(std::string_view status, const std::optional<std::string>& error) {
-    emit_transcription_status(worker_.app.get(), spec_.dir_name, status, error);
+    emit_transcription_status(worker_.app.get(), task_.dir_name, status, error);
   }
 
   void fail(const std::string& text) {
-    logger()->warn("Transcription of {} failed: {}", spec_.dir_name, text);
-    update_transcription_job(*worker_.jobs, spec_.job_id, TranscriptionJobStatus::Failed, text, std::nullopt);
+    logger()->warn("Transcription of {} failed: {}", task_.dir_name, text);
+    update_transcription_job(*worker_.jobs, task_.job_id, TranscriptionJobStatus::Failed, text, std::nullopt);
     send("failed", text);
-    mark_transcription_failed(spec_.folder, spec_.model_name, spec_.engine);
+    mark_transcription_failed(task_.folder, task_.model_name, task_.engine);
   }
 
   // A folder the recorder is finalising gets its audio when the finalise ends: until then its
   // WAVs are being encoded and deleted. Other folders get the bounded looks.
   std::optional<fs::path> wait_for_audio() {
-    if (env_.finalising && env_.finalising->finalising(spec_.folder)) {
+    if (env_.finalising && env_.finalising->finalising(task_.folder)) {
       progress(kProgressWaiting);
-      if (env_.finalising->wait_until_finalised(spec_.folder, env_.finalise_limit)) {
-        return find_transcription_audio(spec_.folder);
+      if (env_.finalising->wait_until_finalised(task_.folder, env_.finalise_limit)) {
+        return find_transcription_audio(task_.folder);
       }
-      logger()->warn("{} is still being finalised; looking for its audio anyway", spec_.dir_name);
+      logger()->warn("{} is still being finalised; looking for its audio anyway", task_.dir_name);
     }
-    auto found = find_transcription_audio(spec_.folder);
+    auto found = find_transcription_audio(task_.folder);
     if (found) return found;
     progress(kProgressWaiting);
     for (int look = 0; look < kAudioLooks; ++look) {
       env_.sleep(kAudioLookPause);
-      if ((found = find_transcription_audio(spec_.folder))) return found;
+      if ((found = find_transcription_audio(task_.folder))) return found;
     }
     return std::nullopt;
   }
@@ -174,9 +174,9 @@ class Job {
     if (!data) return;
     if (!env_.load_settings(*data).diarisation_enabled) return;
     progress(kProgressSpeakers);
-    WorkFile system_work{spec_.folder / kWhisperSystemFile};
+    WorkFile system_work{task_.folder / kWhisperSystemFile};
     if (!files::exists(system_work.path)) {
-      auto system = system_track(spec_.folder);
+      auto system = system_track(task_.folder);
       if (!system) return;
       if (!audio::resample_16k_mono(*system, system_work.path, env_.ffmpeg)) return;
     }
@@ -195,15 +195,15 @@ class Job {
     if (!data) return;
     AppConfig config = env_.load_settings(*data);
     if (!config.auto_summarise) return;
-    logger()->info("Auto-summarising recording {}", spec_.dir_name);
+    logger()->info("Auto-summarising recording {}", task_.dir_name);
     try {
-      env_.start_summary(worker_.app, spec_.folder, config.ai_model, ai::prompt_transcript(transcript.segments));
+      env_.start_summary(worker_.app, task_.folder, config.ai_model, ai::prompt_transcript(transcript.segments));
     } catch (const std::exception& e) {
-      logger()->warn("Could not start the automatic summary of {}: {}", spec_.dir_name, e.what());
+      logger()->warn("Could not start the automatic summary of {}: {}", task_.dir_name, e.what());
     }
   }
 
-  const TranscriptionJobSpec& spec_;
+  const TranscriptionJobSpec& task_;
   const TranscriptionWorker& worker_;
   const QueueEnvironment& env_;
 };
@@ -227,8 +227,8 @@ void mark_transcription_failed(const fs::path& folder, const std::string& model_
   set_metadata_status(folder, engine, model_name, TranscriptionPhase::Failed, std::nullopt);
 }
 
-void process_transcription_job(const TranscriptionJobSpec& spec, const TranscriptionWorker& worker) {
-  Job(spec, worker).run();
+void process_transcription_job(const TranscriptionJobSpec& task, const TranscriptionWorker& worker) {
+  Job(task, worker).run();
 }
 
 }  // namespace kivo::transcription

@@ -191,7 +191,7 @@ void transcription_worker_loop(TranscriptionWorker worker) {
   const auto& env = *worker.env;
   for (;;) {
     if (env.before_scan) env.before_scan();
-    TranscriptionJobSpec spec;
+    TranscriptionJobSpec task;
     {
       std::lock_guard g(worker.jobs->mutex);
       auto it = std::find_if(worker.jobs->jobs.begin(), worker.jobs->jobs.end(),
@@ -202,28 +202,28 @@ void transcription_worker_loop(TranscriptionWorker worker) {
         return;
       }
       it->status = TranscriptionJobStatus::InProgress;
-      spec.job_id = it->id;
-      spec.dir_name = it->dir_name;
-      spec.folder = it->path;
+      task.job_id = it->id;
+      task.dir_name = it->dir_name;
+      task.folder = it->path;
     }
     auto model = whisper_model_path(worker.settings.base_dir, worker.settings.whisper_model, env.engine);
-    spec.model_file = model ? *model : fs::path(model.error().detail);
-    spec.model_name = worker.settings.whisper_model;
-    if (worker.settings.whisper_language != "auto") spec.language = worker.settings.whisper_language;
-    spec.engine = worker.engine;
+    task.model_file = model ? *model : fs::path(model.error().detail);
+    task.model_name = worker.settings.whisper_model;
+    if (worker.settings.whisper_language != "auto") task.language = worker.settings.whisper_language;
+    task.engine = worker.engine;
     try {
-      process_transcription_job(spec, worker);
+      process_transcription_job(task, worker);
     } catch (const std::exception& e) {
       // A job that escapes its pipeline must not take the worker, and every later job, with it.
-      logger()->error("Transcription of {} failed: {}", spec.dir_name, e.what());
+      logger()->error("Transcription of {} failed: {}", task.dir_name, e.what());
       const std::string error = std::string("Transcription failed: ") + e.what();
-      update_transcription_job(*worker.jobs, spec.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
-      emit_transcription_status(worker.app.get(), spec.dir_name, "failed", error);
+      update_transcription_job(*worker.jobs, task.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
+      emit_transcription_status(worker.app.get(), task.dir_name, "failed", error);
     } catch (...) {
-      logger()->error("Transcription of {} failed", spec.dir_name);
+      logger()->error("Transcription of {} failed", task.dir_name);
       const std::string error = "Transcription failed";
-      update_transcription_job(*worker.jobs, spec.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
-      emit_transcription_status(worker.app.get(), spec.dir_name, "failed", error);
+      update_transcription_job(*worker.jobs, task.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
+      emit_transcription_status(worker.app.get(), task.dir_name, "failed", error);
     }
   }
 }

@@ -78,8 +78,8 @@ class Pipeline : public ::testing::Test {
                                jobs,
                                std::make_shared<std::atomic<bool>>(true),
                                std::make_shared<const QueueEnvironment>(env)};
-    TranscriptionJobSpec spec{7, "rec", folder, model, "scripted", std::nullopt, "whisper"};
-    process_transcription_job(spec, worker);
+    TranscriptionJobSpec task{7, "rec", folder, model, "scripted", std::nullopt, "whisper"};
+    process_transcription_job(task, worker);
   }
 
   std::vector<std::string> statuses() const {
