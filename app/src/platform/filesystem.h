@@ -1,6 +1,7 @@
 #pragma once
 // Durability primitives the standard library does not offer, and the one-step replacement of a
 // file's content that is built on them.
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -20,5 +21,10 @@ std::expected<void, IoError> sync_dir(const std::filesystem::path& path);
 // target left when their process ended mid-save are removed. Blocks the calling thread for the
 // disk.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Opens a file for writing from empty, creating it when missing, readable and writable by its
+// owner only (an existing regular file is narrowed to that as well). Links are followed. A pipe
+// or device is opened non-blocking, so a write to it fails rather than waits.
+std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesystem::path& path);
 
 }  // namespace kivo::platform

@@ -2,7 +2,9 @@
 
 #include "commands/live.h"
 #include "live/engine.h"
+#include "live/feed.h"
 #include "live/session.h"
+#include "live/steering.h"
 
 namespace kivo::shell {
 
@@ -14,8 +16,20 @@ class PhraseSink final : public LiveCallStarter::Sink {
   live::LiveSink sink;
 };
 
+class FeedHolder final : public LiveCallStarter::Feed {
+ public:
+  explicit FeedHolder(std::shared_ptr<live::LiveFeed> feed) : feed(std::move(feed)) {}
+  std::shared_ptr<live::LiveFeed> feed;
+};
+
+std::shared_ptr<live::LiveFeed> held_feed(const LiveCallStarter::FeedPtr& feed) {
+  auto* holder = dynamic_cast<FeedHolder*>(feed.get());
+  return holder ? holder->feed : nullptr;
+}
+
 class InstalledLiveCall final : public LiveCallStarter {
  public:
+  explicit InstalledLiveCall(live::SteeringOptions steering) : steering_(std::move(steering)) {}
   std::optional<EngineCommand> engine_command(const AppConfig& config, std::shared_ptr<AppHandle> app) override {
     auto command = commands::live_engine_command_for_config(config, app.get());
     if (!command) return std::nullopt;
@@ -24,17 +38,32 @@ class InstalledLiveCall final : public LiveCallStarter {
   SinkPtr transcript_event_sink(std::shared_ptr<AppHandle> app) override {
     return std::make_shared<PhraseSink>(live::emit_live_transcript(std::move(app)));
   }
-  std::expected<FeedPtr, std::string> start_live_feed(const std::filesystem::path&, const std::string&) override {
-    return std::unexpected("the live feed is not available in this build");
+  std::expected<FeedPtr, std::string> start_live_feed(const std::filesystem::path& storage_dir,
+                                                      const std::string& recording_name) override {
+    auto feed = live::start_live_feed(storage_dir, recording_name);
+    if (!feed) return std::unexpected(feed.error());
+    return std::make_shared<FeedHolder>(std::move(*feed));
   }
-  void set_live_feed_sharing(const FeedPtr&, bool) override {}
-  SinkPtr live_feed_sink(const FeedPtr&) override { return nullptr; }
-  SinkPtr start_live_steering(const std::filesystem::path&, std::optional<std::string>, SteerEmitter) override {
-    return nullptr;
+  void set_live_feed_sharing(const FeedPtr& feed, bool on) override {
+    if (auto f = held_feed(feed)) live::set_live_feed_sharing(*f, on);
+  }
+  SinkPtr live_feed_sink(const FeedPtr& feed) override {
+    auto f = held_feed(feed);
+    return f ? std::make_shared<PhraseSink>(live::live_feed_sink(std::move(f))) : nullptr;
+  }
+  SinkPtr start_live_steering(const std::filesystem::path& folder, std::optional<std::string> ai_model,
+                              SteerEmitter emitter) override {
+    // The pages take the suggestion's JSON form.
+    auto records = std::make_shared<const std::function<void(const live::SteerRecord&)>>(
+        [emitter = std::move(emitter)](const live::SteerRecord& r) {
+          if (emitter && *emitter) (*emitter)(live::steer_record_json(r));
+        });
+    auto sink = live::start_live_steering(folder, std::move(ai_model), std::move(records), steering_);
+    return std::make_shared<PhraseSink>(live::steering_live_sink(std::move(sink)));
   }
   std::expected<std::unique_ptr<live::LiveSessionHandle>, std::string> start_live_session(
       const std::filesystem::path& folder, const EngineCommand& command, bool speakers, std::vector<SinkPtr> sinks,
-      FeedPtr) override {
+      FeedPtr feed) override {
     std::vector<live::LiveSink> phrase_sinks;
     for (const auto& sink : sinks) {
       if (auto* phrases = dynamic_cast<PhraseSink*>(sink.get()); phrases && phrases->sink) {
@@ -42,13 +71,18 @@ class InstalledLiveCall final : public LiveCallStarter {
       }
     }
     return live::start_live_session(folder, live::LiveEngineCommand{command.program, command.args}, speakers,
-                                    std::move(phrase_sinks), nullptr);
+                                    std::move(phrase_sinks), held_feed(feed));
   }
+
+ private:
+  live::SteeringOptions steering_;
 };
 
 }  // namespace
 
-std::shared_ptr<LiveCallStarter> live_call_starter() { return std::make_shared<InstalledLiveCall>(); }
+std::shared_ptr<LiveCallStarter> live_call_starter(live::SteeringOptions steering) {
+  return std::make_shared<InstalledLiveCall>(std::move(steering));
+}
 
 std::expected<std::size_t, std::string> save_live_call_transcript(const std::filesystem::path& folder) {
   auto saved = live::save_live_transcript(folder);

@@ -2,15 +2,20 @@
 // input, its phrases back on the recording's time line, live.jsonl saved as the transcript.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "audio/wav_read.h"
 #include "live/engine.h"
+#include "live/feed.h"
 #include "live/session.h"
 #include "live/setup.h"
+#include "live/steering.h"
 #include "storage/metadata.h"
+#include "support/fake_ollama.h"
 #include "support/test_support.h"
 #include "transcription/transcript.h"
 #include "util/sha256.h"
@@ -79,6 +84,23 @@ void feed(LiveFeeder& feeder, const std::vector<float>& samples, double offset) 
   }
 }
 
+// The call of both tracks' speech: the remote side from 1.2 s, then the stop of the recording.
+void play_call(std::unique_ptr<LiveSessionHandle> session) {
+  auto [system, mic] = session->take_feeders();
+  std::thread remote([&, s = std::move(system)]() mutable {
+    feed(*s, speech("two_phrases.wav"), 1.20);
+    s->finish();
+  });
+  feed(*mic, speech("phrase.wav"), 0.0);
+  mic->finish();
+  remote.join();
+
+  auto [sender, receiver] = LiveResultChannel::make();
+  std::thread finisher(finish_live_session_thread, std::move(session), std::move(sender));
+  EXPECT_EQ(receiver.wait_for(60s), LiveResultChannel::Outcome::Signalled);
+  finisher.join();
+}
+
 TEST(LiveCall, TheRealEngineTurnsBothTracksIntoLabelledPhrasesAndTheSavedTranscript) {
   TempDir base;
   const fs::path folder = base / "recordings" / "2026-01-05_10-00-00_zoom";
@@ -91,19 +113,7 @@ TEST(LiveCall, TheRealEngineTurnsBothTracksIntoLabelledPhrasesAndTheSavedTranscr
   auto events = std::make_shared<EventLog>();
   auto session = start_live_session(folder, *command, true, {emit_live_transcript(events)}, nullptr);
   ASSERT_TRUE(session) << session.error();
-  auto [system, mic] = (*session)->take_feeders();
-  std::thread remote([&, s = std::move(system)]() mutable {
-    feed(*s, speech("two_phrases.wav"), 1.20);
-    s->finish();
-  });
-  feed(*mic, speech("phrase.wav"), 0.0);
-  mic->finish();
-  remote.join();
-
-  auto [sender, receiver] = LiveResultChannel::make();
-  std::thread finisher(finish_live_session_thread, std::move(*session), std::move(sender));
-  EXPECT_EQ(receiver.wait_for(60s), LiveResultChannel::Outcome::Signalled);
-  finisher.join();
+  play_call(std::move(*session));
 
   std::vector<nlohmann::json> lines;
   const std::string jsonl = read_text(folder / kLiveJsonlFile);
@@ -154,6 +164,74 @@ TEST(LiveCall, TheRealEngineTurnsBothTracksIntoLabelledPhrasesAndTheSavedTranscr
   auto metadata = load_recording_metadata(folder / kMetadataFile);
   ASSERT_TRUE(metadata && metadata->transcription);
   EXPECT_EQ(metadata->transcription->engine, "live");
+}
+
+TEST(LiveCall, TheFeedAndSuggestionsFollowARealEnginesCall) {
+  TempDir base;
+  const fs::path storage = base / "Kivo";
+  const fs::path folder = storage / "recordings" / "2026-01-05_11-00-00_zoom";
+  fs::create_directories(folder);
+  ASSERT_TRUE(save_recording_metadata(new_recording_metadata(), folder / kMetadataFile));
+  auto command = live_engine_command(base.path(), true, lay_out_models(base.path()));
+  ASSERT_TRUE(command);
+
+  kivo::testing::FakeOllama server;
+  server.set_generate([](const std::string&) { return kivo::testing::FakeOllama::generated("- Ask what comes next"); });
+  std::mutex mutex;
+  std::condition_variable suggested;
+  std::vector<SteerRecord> suggestions;
+  auto emitter = std::make_shared<const std::function<void(const SteerRecord&)>>([&](const SteerRecord& r) {
+    std::lock_guard g(mutex);
+    suggestions.push_back(r);
+    suggested.notify_all();
+  });
+  auto steering = start_live_steering(folder, std::nullopt, emitter, {server.base_url(), 10s});
+  auto channel = std::dynamic_pointer_cast<SteerChannel>(steering->sender);
+  ASSERT_TRUE(channel);
+  // The model is chosen before any phrase can come, so the third final finds the thread idle.
+  for (int i = 0; i < 1000 && !channel->receiver_waiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(channel->receiver_waiting());
+
+  auto call_feed = start_live_feed(storage, "2026-01-05_11-00-00_zoom");
+  ASSERT_TRUE(call_feed) << call_feed.error();
+  set_live_feed_sharing(**call_feed, true);
+  auto session = start_live_session(folder, *command, true, {live_feed_sink(*call_feed), steering_live_sink(steering)},
+                                    *call_feed);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ((*session)->shared(), *call_feed);  // where the live commands find it
+  call_feed->reset();
+  steering.reset();
+  play_call(std::move(*session));
+
+  // Every final was shared, between the start and sharing records and the end record.
+  const std::string jsonl = read_text(folder / kLiveJsonlFile);
+  const auto finals = split_jsonl_lines(jsonl);
+  ASSERT_GE(finals.size(), 3U);
+  std::vector<nlohmann::json> records;
+  const std::string shared_text = read_text(storage / kLiveFeedFile);
+  for (auto line : split_jsonl_lines(shared_text)) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), finals.size() + 3);
+  EXPECT_EQ(records.front()["kind"], "start");
+  EXPECT_EQ(records[1]["kind"], "sharing");
+  EXPECT_EQ(records[1]["on"], true);
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    EXPECT_EQ(records[2 + i], nlohmann::json::parse(finals[i])) << i;
+  }
+  EXPECT_EQ(records.back()["kind"], "end");
+
+  // The third final asked for a periodic suggestion (no phrase of these reads as a question).
+  std::unique_lock g(mutex);
+  ASSERT_TRUE(suggested.wait_for(g, 30s, [&] { return !suggestions.empty(); }));
+  const auto third = nlohmann::json::parse(finals[2]);
+  EXPECT_EQ(suggestions[0].trigger, "periodic");
+  EXPECT_EQ(suggestions[0].at, third.value("end", third["start"].get<double>()));
+  EXPECT_EQ(suggestions[0].text, "- Ask what comes next");
+  g.unlock();
+  EXPECT_TRUE(channel->wait_receiver_done(30s));
+  const std::string steer_text = read_text(folder / kLiveSteerFile);
+  const auto steer_lines = split_jsonl_lines(steer_text);
+  ASSERT_GE(steer_lines.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(steer_lines[0])["trigger"], "periodic");
 }
 
 }  // namespace

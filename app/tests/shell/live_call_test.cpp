@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app.h"
+#include "live/feed.h"
 #include "support/fake_app_handle.h"
+#include "support/fake_ollama.h"
 #include "support/test_support.h"
 
 namespace kivo::shell {
@@ -28,13 +32,56 @@ TEST(LiveCall, WithoutInstalledLiveModelsARecordingGetsNoLiveWork) {
   EXPECT_FALSE(fs::exists(folder / "live.jsonl"));
 }
 
-TEST(LiveCall, TheFeedAndSuggestionsAreNotOfferedByThisBuild) {
-  auto starter = live_call_starter();
-  auto feed = starter->start_live_feed("/tmp", "r");
-  ASSERT_FALSE(feed);
-  EXPECT_EQ(feed.error(), "the live feed is not available in this build");
-  EXPECT_EQ(starter->start_live_steering("/tmp/r", std::nullopt, nullptr), nullptr);
-  EXPECT_NE(starter->transcript_event_sink(std::make_shared<testing::FakeAppHandle>()), nullptr);
+TEST(LiveCall, ACallsFeedAndSuggestionsFollowItsPhrasesAndTheCommandsFindTheFeed) {
+  testing::TempDir storage, recordings;
+  const fs::path folder = recordings / "2026-01-05_10-00-00_zoom";
+  fs::create_directories(folder);
+  testing::FakeOllama server;
+  server.set_generate([](const std::string&) { return testing::FakeOllama::generated("- Ask about the budget"); });
+  auto app = std::make_shared<testing::FakeAppHandle>(storage.path());
+  auto starter = live_call_starter({server.base_url(), std::chrono::seconds(5)});
+
+  auto feed = starter->start_live_feed(storage.path(), "2026-01-05_10-00-00_zoom");
+  ASSERT_TRUE(feed) << feed.error();
+  starter->set_live_feed_sharing(*feed, true);
+  std::vector<LiveCallStarter::SinkPtr> sinks{starter->transcript_event_sink(app), starter->live_feed_sink(*feed),
+                                              starter->start_live_steering(folder, std::nullopt, emit_live_steer(app))};
+  for (const auto& sink : sinks) ASSERT_NE(sink, nullptr);
+  // Time for the suggestion thread to choose its model before the phrases come.
+  for (int i = 0; i < 500 && server.count("/api/tags") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  testing::write_text(recordings / "script", R"({"kind":"final","stream":0,"start":0,"end":1,"text":"hello"})"
+                                             "\n"
+                                             R"({"kind":"final","stream":1,"start":1,"end":2,"text":"hi there"})"
+                                             "\n"
+                                             R"({"kind":"final","stream":1,"start":2,"end":3.5,"text":"let us start"})"
+                                             "\n");
+  auto session = starter->start_live_session(
+      folder, {testing::fakes_dir() / "fake_live_engine.py", {"script", (recordings / "script").string()}}, false,
+      std::move(sinks), *feed);
+  ASSERT_TRUE(session) << session.error();
+  auto shared = (*session)->shared();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(shared->is_sharing());
+  feed->reset();
+  (*session)->take_feeders();
+  (*session)->finish();
+  shared.reset();
+  session->reset();
+
+  std::vector<std::string> kinds;
+  const std::string shared_text = testing::read_text(storage / live::kLiveFeedFile);
+  for (auto line : live::split_jsonl_lines(shared_text)) {
+    kinds.push_back(nlohmann::json::parse(line)["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "sharing", "final", "final", "final", "end"}));
+  ASSERT_TRUE(app->wait_for_event("live-steer"));
+  const auto steer = app->events_named("live-steer");
+  EXPECT_EQ(steer[0].payload.dump(),
+            R"({"dir_name":"2026-01-05_10-00-00_zoom","at":3.5,"trigger":"periodic","text":"- Ask about the budget"})");
+  EXPECT_EQ(app->events_named("live-transcript").size(), 3U);
 }
 
 TEST(LiveCall, AStoppedCallWithoutLivePhrasesStoresNoTranscript) {

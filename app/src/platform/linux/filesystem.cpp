@@ -1,6 +1,7 @@
 #include "platform/filesystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,21 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
   }
   (void)sync_dir(folder);
   return {};
+}
+
+std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  // A file an earlier version left readable by others is narrowed; devices are left as they are.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return file;
 }
 
 }  // namespace kivo::platform
