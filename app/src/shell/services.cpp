@@ -1,5 +1,7 @@
 #include "shell/services.h"
 
+#include "commands/recording.h"
+#include "detection/monitor.h"
 #include "update.h"
 
 namespace kivo::shell {
@@ -88,6 +90,27 @@ std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr
 }
 
 std::shared_ptr<commands::UpdateCheck> update_check() { return std::make_shared<BuildUpdateCheck>(); }
+
+ThreadBody meeting_monitor_body(detection::DetectionSources sources) {
+  return [sources = std::move(sources)](ThreadContext ctx) {
+    detection::MonitorEnvironment env;
+    env.settings = detection::app_state_settings(ctx.state);
+    env.recorder = detection::app_state_recorder(
+        ctx.state, [ctx]() -> std::expected<std::filesystem::path, std::string> {
+          auto stopped = commands::stop_recording_core(ctx.state(), ctx.app);
+          if (!stopped) return std::unexpected(stopped.error().to_string());
+          return stopped->folder;
+        });
+    env.scanner = detection::make_meeting_scanner(sources);
+    env.processes = sources.processes;
+    env.microphone = sources.microphone;
+    env.app = ctx.app;
+    env.bring_main_forward = ctx.bring_main_forward;
+    env.now = [] { return detection::MonitorClock::now(); };
+    env.sleep = detection::monitor_interval_sleeper();
+    detection::meeting_monitor_loop(env, std::make_shared<detection::MeetingMonitor>());
+  };
+}
 
 void connect_services(AppState& state) {
   if (!state.queue_port) state.queue_port = queue_port(state.transcription_queue);

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "commands/services.h"
+#include "detection/pass.h"
 #include "diarisation/speakers.h"
 #include "shell/recovery.h"
+#include "shell/setup.h"
 #include "transcription/queue.h"
 #include "transcription/speakers.h"
 
@@ -21,6 +23,10 @@ std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr
 
 // The process-wide update check on the build's manifest address.
 std::shared_ptr<commands::UpdateCheck> update_check();
+
+// The meeting monitor's thread: passes over `sources` every 15 seconds, recording through the
+// state's recorder and stopping as the stop command does.
+ThreadBody meeting_monitor_body(detection::DetectionSources sources);
 
 // Fills the state's service slots that are still empty from what the state already holds.
 void connect_services(AppState& state);

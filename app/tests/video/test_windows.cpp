@@ -1,6 +1,8 @@
 // Opens X11 windows of known titles, sizes and colours for the capture tests.
 //
-//   kivo_test_windows [--map-timeout=MS] [--wait-managed] TITLE:WIDTHxHEIGHT:RRGGBB[:X,Y] ...
+//   kivo_test_windows [--map-timeout=MS] [--wait-managed] [--comm=NAME] TITLE:WIDTHxHEIGHT:RRGGBB[:X,Y] ...
+//
+// --comm gives the process another short command name (what ps shows), its executable unchanged.
 //
 // Prints "ready" once every window is mapped (asking again while a window manager that is still
 // starting drops requests), and with --wait-managed once a window manager has taken every window
@@ -11,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--wait-managed") {
       wait_managed = true;
+      continue;
+    }
+    if (arg.starts_with("--comm=")) {
+      prctl(PR_SET_NAME, arg.c_str() + 7, 0, 0, 0);
       continue;
     }
     WindowArg s;

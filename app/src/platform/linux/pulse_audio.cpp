@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/audio.h"
+#include "platform/linux/pulse_connection.h"
 
 namespace kivo::platform {
 
@@ -18,93 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kServerLimit = 5s;  // connecting and each request to the server
-
-SystemError pa_error(int code) {
-  const char* text = pa_strerror(code);
-  return {text ? text : "", static_cast<std::uint32_t>(code)};
-}
-
-struct MainloopFree {
-  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
-struct ContextFree {
-  void operator()(pa_context* c) const {
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-  }
-};
-struct StreamFree {
-  void operator()(pa_stream* s) const {
-    if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
-    pa_stream_unref(s);
-  }
-};
-struct OperationFree {
-  void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
-
-// A connection to the server whose main loop the owning thread runs in small steps.
-class Connection {
- public:
-  static std::expected<Connection, SystemError> open() {
-    Connection c;
-    c.loop_.reset(pa_mainloop_new());
-    if (!c.loop_) return std::unexpected(pa_error(PA_ERR_INTERNAL));
-    c.context_.reset(pa_context_new(pa_mainloop_get_api(c.loop_.get()), "Kivo"));
-    if (!c.context_) return std::unexpected(pa_error(PA_ERR_INTERNAL));
-    if (pa_context_connect(c.context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(c.last_error());
-    }
-    auto ready = c.run_until([&] { return pa_context_get_state(c.context_.get()) == PA_CONTEXT_READY; });
-    if (!ready) return std::unexpected(ready.error());
-    return c;
-  }
-
-  pa_context* context() const { return context_.get(); }
-
-  SystemError last_error() const {
-    const int code = pa_context_errno(context_.get());
-    return pa_error(code == PA_OK ? PA_ERR_CONNECTIONTERMINATED : code);
-  }
-
-  bool alive() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())); }
-
-  // Handles whatever the server has sent, without waiting.
-  void poll_now() {
-    for (int i = 0; i < 64 && pa_mainloop_iterate(loop_.get(), 0, nullptr) > 0; ++i) {
-    }
-  }
-
-  template <class Done>
-  std::expected<void, SystemError> run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kServerLimit;
-    while (!done()) {
-      if (!alive()) return std::unexpected(last_error());
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0s) return std::unexpected(pa_error(PA_ERR_TIMEOUT));
-      const auto step =
-          std::min<std::chrono::microseconds>(std::chrono::duration_cast<std::chrono::microseconds>(left), 50ms);
-      if (pa_mainloop_prepare(loop_.get(), static_cast<int>(step.count())) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
-          pa_mainloop_dispatch(loop_.get()) < 0) {
-        return std::unexpected(pa_error(PA_ERR_INTERNAL));
-      }
-    }
-    return {};
-  }
-
-  std::expected<void, SystemError> wait(pa_operation* raw) {
-    if (!raw) return std::unexpected(last_error());
-    OperationPtr op(raw);
-    return run_until([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
-  }
-
- private:
-  Connection() = default;
-  std::unique_ptr<pa_mainloop, MainloopFree> loop_;  // destroyed last
-  std::unique_ptr<pa_context, ContextFree> context_;
-};
+using pulse::Connection;
+using pulse::pa_error;
+using pulse::StreamFree;
 
 struct ServerDefaults {
   std::string sink;

@@ -8,7 +8,9 @@
 #include "kivo_version.h"
 #include "app.h"
 #include "platform/devices.h"
+#include "platform/mic_usage.h"
 #include "commands/recording.h"
+#include "detection/pass.h"
 #include "shell/live_call.h"
 #include "shell/recovery.h"
 #include "shell/services.h"
@@ -31,6 +33,8 @@ struct Running {
   bool automation = false;
   std::unique_ptr<GtkShell> shell;
   int status = 0;
+  // Where the meeting monitor and the pages' detection pass look.
+  detection::DetectionSources detection;
 };
 
 void start_application(GtkApplication* app, Running& r) {
@@ -51,6 +55,10 @@ void start_application(GtkApplication* app, Running& r) {
   r.shell = std::make_unique<GtkShell>(std::move(so));
   r.shell->create_main_window();
   auto set_up = setup_app(*r.shell, std::move(r.options.slots));
+  // The pages' own detection pass; before the first page can ask for it.
+  if (auto state = r.shell->state(); set_up && state && !state->meeting_scanner) {
+    state->meeting_scanner = detection::make_meeting_scanner(r.detection);
+  }
   if (!set_up) {
     std::cerr << "Kivo could not start: " << set_up.error() << "\n";
     r.status = 1;
@@ -141,6 +149,12 @@ int run(RunOptions options) {
     RecoveryEnv recovery;
     recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
     r.options.slots.recovery_sweep = recovery_sweep_body(std::move(recovery));
+  }
+
+  r.detection = {platform::make_system_process_table(), platform::make_system_screen(),
+                 platform::make_system_mic_usage()};
+  if (!r.options.slots.meeting_monitor) {
+    r.options.slots.meeting_monitor = meeting_monitor_body(r.detection);
   }
 
   if (!gtk_init_check(nullptr, nullptr)) {

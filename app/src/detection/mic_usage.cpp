@@ -1,0 +1,29 @@
+#include "detection/mic_usage.h"
+
+#include "detection/meeting_apps.h"
+
+namespace kivo::detection {
+
+std::optional<std::string> app_for_capture_stream(const platform::CaptureStream& stream) {
+  if (stream.binary.empty()) return std::nullopt;
+  return meeting_app_for_process(stream.binary);
+}
+
+std::set<std::string> apps_using_microphone(platform::MicUsage& mic) {
+  std::set<std::string> out;
+  for (const auto& s : mic.list_capture_streams()) {
+    if (!s.active) continue;
+    if (auto app = app_for_capture_stream(s)) out.insert(std::move(*app));
+  }
+  return out;
+}
+
+std::set<std::string> browsers_using_microphone(platform::MicUsage& mic) {
+  std::set<std::string> out;
+  for (const auto& s : mic.list_capture_streams()) {
+    if (s.active && is_browser_name(s.binary)) out.insert(s.binary);
+  }
+  return out;
+}
+
+}  // namespace kivo::detection

@@ -1,0 +1,20 @@
+#pragma once
+// Which meeting applications and which browsers record from a microphone now.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/mic_usage.h"
+
+namespace kivo::detection {
+
+// The meeting application behind one stream, by its program's name.
+std::optional<std::string> app_for_capture_stream(const platform::CaptureStream& stream);
+
+// Display names of the meeting applications with a running (uncorked) stream.
+std::set<std::string> apps_using_microphone(platform::MicUsage& mic);
+
+// Lower-case executable names of the browsers with a running stream.
+std::set<std::string> browsers_using_microphone(platform::MicUsage& mic);
+
+}  // namespace kivo::detection

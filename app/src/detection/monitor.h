@@ -1,0 +1,106 @@
+#pragma once
+// The meeting monitor: every 15 seconds one detection pass; it announces the meetings it does
+// not follow yet (notification, "meeting-detected", the main window raised), records them when
+// the settings ask, follows them from pass to pass and ends them, with their recording, once
+// they are gone.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "config.h"
+#include "detection/scan.h"
+#include "platform/mic_usage.h"
+#include "platform/processes.h"
+#include "recorder.h"
+#include "util/json.h"
+
+namespace kivo {
+struct AppState;
+}
+
+namespace kivo::detection {
+
+using MonitorClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kMonitorInterval{15};
+inline constexpr std::int64_t kGraceSeconds = 90;
+inline constexpr std::uint32_t kMicConfirmedMisses = 8;
+inline constexpr std::uint32_t kBrowserMisses = 12;
+inline constexpr std::uint32_t kNativeMisses = 60;
+inline constexpr std::string_view kMeetingDetectedTitle = "Kivo \u2014 Meeting Detected";
+inline constexpr std::string_view kRecordingStoppedTitle = "Kivo \u2014 Recording stopped";
+
+// The monitor's memory, keyed by the application's display name. Only the monitor thread
+// takes the lock.
+struct MeetingMonitor {
+  std::mutex mutex;
+  std::set<std::string> tracked;  // announced and not ended
+  std::map<std::string, std::uint32_t> pids;
+  std::map<std::string, std::uint32_t> misses;
+  std::map<std::string, MonitorClock::time_point> first_seen;
+  std::set<std::string> mic_confirmed;
+  // Ended by a pass that still detected them: neither announced nor recorded again until a
+  // pass no longer finds them (else auto-record would restart what it has just stopped).
+  std::set<std::string> suppressed;
+};
+
+// What the monitor does with the recorder.
+class RecorderControl {
+ public:
+  virtual ~RecorderControl() = default;
+  virtual RecorderState state() = 0;
+  virtual std::optional<std::string> current_detected_app() = 0;
+  // The error is the recorder's display text ("Already recording").
+  virtual std::expected<void, std::string> begin_recording(const RecordingRequest& request) = 0;
+  // The stopped recording's folder, or the error's display text.
+  virtual std::expected<std::filesystem::path, std::string> stop_recording() = 0;
+};
+
+using StopRecording = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The recorder of the shared state (an idle one while there is no state), stopped through
+// `stop` (the stop command's own routine).
+std::shared_ptr<RecorderControl> app_state_recorder(std::function<std::shared_ptr<AppState>()> state,
+                                                    StopRecording stop);
+// A copy of the shared state's settings; nullopt while there is no state.
+std::function<std::optional<AppConfig>()> app_state_settings(std::function<std::shared_ptr<AppState>()> state);
+
+struct MonitorEnvironment {
+  std::function<std::optional<AppConfig>()> settings;  // nullopt: no shared state yet, skip the pass
+  std::shared_ptr<RecorderControl> recorder;
+  std::shared_ptr<MeetingScanner> scanner;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<platform::MicUsage> microphone;
+  std::shared_ptr<AppHandle> app;           // notifications and events
+  std::function<void()> bring_main_forward;  // show, unminimise and focus "main"
+  std::function<MonitorClock::time_point()> now;
+  // One pause of kMonitorInterval; false ends the loop (only tests stop it).
+  std::function<bool()> sleep;
+};
+
+// {"app", "window_title" (null when found by microphone use), "auto_recording"}.
+json::Ordered serialize_meeting_detected(const std::string& app, const std::optional<std::string>& window_title,
+                                         bool auto_recording);
+// {"app"}.
+json::Ordered serialize_meeting_ended(const std::string& app);
+
+// One pass.
+void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& monitor);
+
+// Forever: sleep, then one pass. A pass that throws is logged and the next one runs as usual.
+void meeting_monitor_loop(const MonitorEnvironment& env, const std::shared_ptr<MeetingMonitor>& monitor);
+
+// A sleeper of kMonitorInterval on the real clock.
+std::function<bool()> monitor_interval_sleeper();
+
+}  // namespace kivo::detection

@@ -1,0 +1,270 @@
+// Meeting detection on the headless desktop: real processes under meeting applications' names
+// owning real X windows, real recording streams on the virtual devices, and the monitor
+// recording a meeting with the real recorder. Run inside scripts/desktop-env.sh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "app.h"
+#include "commands/recording.h"
+#include "detection/mic_usage.h"
+#include "detection/monitor.h"
+#include "detection/pass.h"
+#include "platform/devices.h"
+#include "platform/mic_usage.h"
+#include "platform/process.h"
+#include "platform/processes.h"
+#include "support/fake_app_handle.h"
+#include "support/test_support.h"
+#include "support/window_manager.h"
+
+namespace kivo::detection {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A copy of `program` named `name` in `dir`: the process then runs as that executable.
+fs::path copy_as(const fs::path& program, const fs::path& dir, const std::string& name) {
+  const fs::path to = dir / name;
+  fs::copy_file(fs::canonical(program), to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all);
+  return to;
+}
+
+fs::path on_path(const std::string& name) {
+  auto out = platform::run_collect({"sh", {"-c", "command -v " + name}}, 10s, false);
+  if (!out || out->stdout_data.empty()) throw std::runtime_error(name + " not found");
+  std::string p = out->stdout_data;
+  while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+  return p;
+}
+
+// The window program running as `program` (a copy under an application's name).
+class Windows {
+ public:
+  Windows(const fs::path& program, std::vector<std::string> args) {
+    platform::SpawnOptions opts;
+    opts.pipe_stdin = true;
+    opts.pipe_stdout = true;
+    opts.tie_to_helper_job = false;
+    auto child = platform::spawn({program, std::move(args)}, opts);
+    if (!child) throw std::runtime_error("cannot start the window program: " + child.error().to_string());
+    child_ = std::move(*child);
+    auto line = child_.stdout_pipe().read_line();
+    if (!line || !*line || **line != "ready") throw std::runtime_error("the window program did not map its windows");
+  }
+  ~Windows() {
+    child_.stdin_pipe().close();
+    if (!child_.wait_for(5000ms)) child_.kill();
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid()); }
+  void command(const std::string& line) {
+    if (!child_.stdin_pipe().write_all(line + "\n")) throw std::runtime_error("window program gone");
+    auto answer = child_.stdout_pipe().read_line();
+    if (!answer || !*answer || **answer != "ok") throw std::runtime_error("window program did not say ok");
+  }
+  void kill() {
+    child_.kill();
+    child_.wait();
+  }
+
+ private:
+  platform::ChildProcess child_;
+};
+
+// A recording stream from a copy of parecord (pacat) under another name.
+platform::ChildProcess record_as(const fs::path& dir, const std::string& name, const std::string& source) {
+  const fs::path copy = copy_as(on_path("parecord"), dir, name);
+  platform::SpawnOptions opts;
+  opts.tie_to_helper_job = false;
+  auto child = platform::spawn({copy, {"--record", "--raw", "--device=" + source}}, opts);
+  if (!child) throw std::runtime_error("cannot start " + name + ": " + child.error().to_string());
+  return std::move(*child);
+}
+
+struct CorkedRecorder {
+  explicit CorkedRecorder(const fs::path& program) {
+    platform::SpawnOptions opts;
+    opts.pipe_stdin = true;
+    opts.pipe_stdout = true;
+    opts.tie_to_helper_job = false;
+    auto started = platform::spawn({program, {}}, opts);
+    if (!started) throw std::runtime_error("cannot start the corked recorder");
+    child = std::move(*started);
+    auto line = child.stdout_pipe().read_line();
+    if (!line || !*line || **line != "ready") throw std::runtime_error("the corked recorder did not connect");
+  }
+  ~CorkedRecorder() {
+    child.stdin_pipe().close();
+    if (!child.wait_for(5000ms)) child.kill();
+  }
+  platform::ChildProcess child;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+const platform::CaptureStream* stream_of(const std::vector<platform::CaptureStream>& streams, std::uint32_t pid) {
+  for (const auto& s : streams) {
+    if (s.pid == pid) return &s;
+  }
+  return nullptr;
+}
+
+TEST(SoundServerStreams, CountRecordingsFromMicrophonesAndNotFromMonitors) {
+  testing::TempDir dir;
+  auto mic_usage = platform::make_system_mic_usage();
+  auto slack = record_as(dir.path(), "Slack", env("KIVO_TEST_MIC"));
+  auto chrome = record_as(dir.path(), "chrome", env("KIVO_TEST_MIC"));
+  auto zoom_on_monitor = record_as(dir.path(), "zoom", env("KIVO_TEST_SPEAKER") + ".monitor");
+  CorkedRecorder corked(copy_as(KIVO_CORKED_RECORDER, dir.path(), "discord"));
+
+  std::vector<platform::CaptureStream> streams;
+  ASSERT_TRUE(eventually([&] {
+    streams = mic_usage->list_capture_streams();
+    return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) &&
+           stream_of(streams, corked.child.pid());
+  })) << "the streams did not show";
+  EXPECT_EQ(*stream_of(streams, slack.pid()),
+            (platform::CaptureStream{"slack", static_cast<std::uint32_t>(slack.pid()), true}));
+  EXPECT_EQ(*stream_of(streams, corked.child.pid()),
+            (platform::CaptureStream{"discord", static_cast<std::uint32_t>(corked.child.pid()), false}));
+  // The speaker's monitor is no microphone.
+  EXPECT_EQ(stream_of(streams, zoom_on_monitor.pid()), nullptr);
+
+  EXPECT_EQ(apps_using_microphone(*mic_usage), (std::set<std::string>{"Slack"}));
+  EXPECT_EQ(browsers_using_microphone(*mic_usage), (std::set<std::string>{"chrome"}));
+  slack.kill();
+  chrome.kill();
+  zoom_on_monitor.kill();
+}
+
+DetectionSources desktop_sources() {
+  return {platform::make_system_process_table(), platform::make_system_screen(), platform::make_system_mic_usage()};
+}
+
+void finds_meetings_of_real_processes(bool with_window_manager) {
+  std::optional<testing::WindowManager> wm;
+  if (with_window_manager) wm.emplace();
+  testing::TempDir dir;
+  std::vector<std::string> zoom_args{"Zoom Meeting:200x120:2060c0", "Zoom Workplace:200x120:2060c0:300,0"};
+  if (with_window_manager) zoom_args.insert(zoom_args.begin(), "--wait-managed");
+  Windows zoom(copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"), zoom_args);
+  Windows chrome(copy_as(KIVO_TEST_WINDOWS, dir.path(), "chrome"),
+                 {"Meet - abc-defg-hij - Google Chrome:200x120:30a030:0,200", "Inbox - Google Chrome:100x80:ffffff"});
+  Windows slack(copy_as(KIVO_TEST_WINDOWS, dir.path(), "Slack"), {"Slack - Acme:200x120:4a154b:300,200"});
+  // A name the kernel shows in ps does not hide the executable.
+  Windows teams(copy_as(KIVO_TEST_WINDOWS, dir.path(), "ms-teams"),
+                {"--comm=renamed", "Call with Ann | Microsoft Teams:200x120:5050a0:600,0"});
+  auto sources = desktop_sources();
+
+  auto found = scan_for_meetings(sources);
+  EXPECT_THAT(found, Contains(DetectedMeeting{"Zoom", "Zoom Meeting", zoom.pid()}));
+  EXPECT_THAT(found, Contains(DetectedMeeting{"Google Meet", "Meet - abc-defg-hij - Google Chrome", chrome.pid()}));
+  EXPECT_THAT(found, Contains(DetectedMeeting{"Microsoft Teams", "Call with Ann | Microsoft Teams", teams.pid()}));
+  for (const auto& m : found) EXPECT_NE(m.app, "Slack") << "Slack has no call window and no microphone";
+
+  // Slack in a huddle: its microphone stream, from another process of the application.
+  auto slack_mic = record_as(dir.path(), "slack", env("KIVO_TEST_MIC"));
+  ASSERT_TRUE(eventually([&] { return apps_using_microphone(*sources.microphone).contains("Slack"); }));
+  // Either process of the application may stand for it.
+  auto with_mic = scan_for_meetings(sources);
+  auto slack_entry = std::find_if(with_mic.begin(), with_mic.end(), [](const auto& m) { return m.app == "Slack"; });
+  ASSERT_NE(slack_entry, with_mic.end());
+  EXPECT_EQ(slack_entry->window_title, std::nullopt);
+  EXPECT_TRUE(slack_entry->pid == slack.pid() || slack_entry->pid == static_cast<std::uint32_t>(slack_mic.pid()));
+  slack_mic.kill();
+
+  // A minimised call window is still a call.
+  zoom.command("iconify 0");
+  EXPECT_THAT(scan_for_meetings(sources), Contains(DetectedMeeting{"Zoom", "Zoom Meeting", zoom.pid()}));
+  zoom.kill();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : scan_for_meetings(sources)) {
+      if (m.app == "Zoom") return false;
+    }
+    return true;
+  }));
+}
+
+TEST(DesktopPass, FindsMeetingsOfRealProcessesUnderAWindowManager) { finds_meetings_of_real_processes(true); }
+
+TEST(DesktopPass, FindsMeetingsOfRealProcessesWithoutAWindowManager) { finds_meetings_of_real_processes(false); }
+
+TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
+  testing::TempDir dir;
+  AppConfig config;
+  config.storage_dir = dir / "storage";
+  config.auto_record = true;
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  auto state = std::make_shared<AppState>(config, new_recorder(std::move(desktop)));
+  auto app = std::make_shared<testing::FakeAppHandle>();
+  auto state_fn = [state] { return state; };
+  auto sources = desktop_sources();
+
+  MonitorEnvironment e;
+  e.settings = app_state_settings(state_fn);
+  e.recorder = app_state_recorder(state_fn, [state, app]() -> std::expected<fs::path, std::string> {
+    auto stopped = commands::stop_recording_core(state, app);
+    if (!stopped) return std::unexpected(stopped.error().to_string());
+    return stopped->folder;
+  });
+  e.scanner = make_meeting_scanner(sources);
+  e.processes = sources.processes;
+  e.microphone = sources.microphone;
+  e.app = app;
+  e.bring_main_forward = [] {};
+  e.now = [] { return MonitorClock::now(); };
+  MeetingMonitor monitor;
+
+  std::optional<Windows> zoom(std::in_place, copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"),
+                              std::vector<std::string>{"Zoom Meeting:320x200:2060c0"});
+  monitor_tick(e, monitor);
+  ASSERT_EQ(state->recorder->recorder_state(), RecorderState::Recording);
+  auto folder = state->recorder->current_recording_dir_name();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->ends_with("_zoom")) << *folder;
+  EXPECT_EQ(state->recorder->current_detected_app(), "Zoom");
+  ASSERT_EQ(app->events_named("meeting-detected").size(), 1u);
+  EXPECT_EQ(app->events_named("meeting-detected")[0].payload["auto_recording"], true);
+
+  std::this_thread::sleep_for(1500ms);
+  monitor_tick(e, monitor);  // still there
+  EXPECT_EQ(state->recorder->recorder_state(), RecorderState::Recording);
+
+  zoom->kill();
+  monitor_tick(e, monitor);
+  EXPECT_NE(state->recorder->recorder_state(), RecorderState::Recording);
+  std::vector<std::string> names;
+  for (const auto& ev : app->events()) {
+    if (ev.name != "encoding-status") names.push_back(ev.name);
+  }
+  EXPECT_THAT(names, ElementsAre("meeting-detected", "recording-auto-stopped", "meeting-ended"));
+  ASSERT_TRUE(app->wait_for_event("encoding-status", 2, 120s));
+  EXPECT_EQ(app->events_named("encoding-status")[1].payload["status"], "complete")
+      << app->events_named("encoding-status")[1].payload.dump();
+  EXPECT_TRUE(fs::exists(config.storage_dir / "recordings" / *folder / "audio.m4a"));
+}
+
+}  // namespace
+}  // namespace kivo::detection

@@ -1,0 +1,487 @@
+// The meeting monitor on scripted passes and a virtual clock: every pass is 15 s after the last.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "detection/monitor.h"
+#include "platform/fake/fake_mic_usage.h"
+#include "platform/fake/fake_processes.h"
+#include "support/fake_app_handle.h"
+#include "util/log.h"
+
+namespace kivo::detection {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr const char* kTarget = "kivo_lib::detection::monitor";
+
+class ScriptedScanner final : public MeetingScanner {
+ public:
+  std::vector<DetectedMeeting> found;
+  int calls = 0;
+  std::vector<DetectedMeeting> scan_for_meetings() override {
+    ++calls;
+    return found;
+  }
+};
+
+class FakeRecorder final : public RecorderControl {
+ public:
+  RecorderState current = RecorderState::Idle;
+  std::optional<std::string> app;
+  std::vector<RecordingRequest> starts;
+  int stops = 0;
+  std::optional<std::string> stop_failure;
+
+  RecorderState state() override { return current; }
+  std::optional<std::string> current_detected_app() override { return app; }
+  std::expected<void, std::string> begin_recording(const RecordingRequest& request) override {
+    if (current != RecorderState::Idle) return std::unexpected(std::string("Already recording"));
+    starts.push_back(request);
+    current = RecorderState::Recording;
+    app = request.detected_app;
+    return {};
+  }
+  std::expected<std::filesystem::path, std::string> stop_recording() override {
+    if (stop_failure) return std::unexpected(*stop_failure);
+    if (current == RecorderState::Idle) return std::unexpected(std::string("Not recording"));
+    ++stops;
+    current = RecorderState::Idle;
+    app.reset();
+    return std::filesystem::path("/rec/2026-01-01_10-00-00_zoom");
+  }
+};
+
+DetectedMeeting zoom_window() { return {"Zoom", "Zoom Meeting", 10}; }
+DetectedMeeting teams_window() { return {"Microsoft Teams", "Call with Ann | Microsoft Teams", 20}; }
+DetectedMeeting slack_by_mic() { return {"Slack", std::nullopt, 30}; }
+DetectedMeeting meet_in_chrome() { return {"Google Meet", "Meet - abc-defg-hij - Google Chrome", 40}; }
+
+class Monitor : public ::testing::Test {
+ protected:
+  Monitor() {
+    processes->set(10, "zoom");
+    processes->set(20, "ms-teams");
+    processes->set(30, "slack");
+    processes->set(40, "chrome");
+  }
+
+  MonitorEnvironment env() {
+    MonitorEnvironment e;
+    e.settings = [this]() -> std::optional<AppConfig> {
+      if (!has_state) return std::nullopt;
+      return config;
+    };
+    e.recorder = recorder;
+    e.scanner = scanner;
+    e.processes = processes;
+    e.microphone = mic;
+    e.app = app;
+    e.bring_main_forward = [this] { ++raised; };
+    e.now = [this] { return now; };
+    e.sleep = [this] {
+      now += kMonitorInterval;
+      return true;
+    };
+    return e;
+  }
+
+  // One pass 15 s after the last, finding `found`.
+  void pass(std::vector<DetectedMeeting> found) {
+    scanner->found = std::move(found);
+    now += kMonitorInterval;
+    monitor_tick(env(), monitor);
+  }
+  void passes(int n, const std::vector<DetectedMeeting>& found) {
+    for (int i = 0; i < n; ++i) pass(found);
+  }
+
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : app->events()) out.push_back(e.name);
+    return out;
+  }
+  std::size_t count(const char* event) const { return app->events_named(event).size(); }
+  bool tracked(const std::string& name) const { return monitor.tracked.contains(name); }
+
+  AppConfig config;
+  bool has_state = true;
+  std::shared_ptr<ScriptedScanner> scanner = std::make_shared<ScriptedScanner>();
+  std::shared_ptr<platform::fake::FakeProcessTable> processes = std::make_shared<platform::fake::FakeProcessTable>();
+  std::shared_ptr<platform::fake::FakeMicUsage> mic = std::make_shared<platform::fake::FakeMicUsage>();
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::shared_ptr<testing::FakeAppHandle> app = std::make_shared<testing::FakeAppHandle>();
+  int raised = 0;
+  MonitorClock::time_point now{};
+  MeetingMonitor monitor;
+  log::Capture logs;
+};
+
+TEST_F(Monitor, WaitsFifteenSecondsBeforeTheFirstPass) {
+  scanner->found = {zoom_window()};
+  auto e = env();
+  int sleeps = 0;
+  e.sleep = [&] {
+    if (++sleeps > 2) return false;
+    EXPECT_TRUE(app->events().size() == static_cast<std::size_t>(sleeps - 1)) << "a pass ran before its pause";
+    now += kMonitorInterval;
+    return true;
+  };
+  auto monitor_ptr = std::make_shared<MeetingMonitor>();
+  meeting_monitor_loop(e, monitor_ptr);
+  EXPECT_EQ(scanner->calls, 2);
+  EXPECT_EQ(count("meeting-detected"), 1u);
+
+  // A loop stopped during its first pause has looked at nothing.
+  auto idle = std::make_shared<ScriptedScanner>();
+  e.scanner = idle;
+  e.sleep = [] { return false; };
+  meeting_monitor_loop(e, std::make_shared<MeetingMonitor>());
+  EXPECT_EQ(idle->calls, 0);
+}
+
+TEST_F(Monitor, AnnouncesANewMeetingOnceAndRaisesTheMainWindow) {
+  pass({zoom_window()});
+  ASSERT_EQ(app->notifications().size(), 1u);
+  EXPECT_EQ(app->notifications()[0].title, "Kivo \u2014 Meeting Detected");
+  EXPECT_EQ(app->notifications()[0].body, "Zoom meeting detected. Open Kivo to record.");
+  EXPECT_EQ(raised, 1);
+  auto detected = app->events_named("meeting-detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].payload.dump(), R"({"app":"Zoom","window_title":"Zoom Meeting","auto_recording":false})");
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "New meeting detected: Zoom (pid=10, via window title)"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Notification sent: Zoom meeting detected. Open Kivo to record."));
+  EXPECT_TRUE(recorder->starts.empty());
+
+  passes(3, {zoom_window()});
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  EXPECT_EQ(app->notifications().size(), 1u);
+  EXPECT_EQ(raised, 1);
+}
+
+TEST_F(Monitor, AMeetingFoundByMicrophoneUseHasANullTitle) {
+  pass({slack_by_mic()});
+  EXPECT_EQ(app->events_named("meeting-detected").at(0).payload.dump(),
+            R"({"app":"Slack","window_title":null,"auto_recording":false})");
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "(pid=30, via microphone use)"));
+  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting window title: (none)"));
+}
+
+TEST_F(Monitor, RecordsANewMeetingWhenAutoRecordIsOn) {
+  config.auto_record = true;
+  config.storage_dir = "/store";
+  config.system_device_id = "speakers";
+  config.mic_device_id = "mic";
+  config.screen_record_default = true;
+  config.screen_record_fps = 5;
+  pass({zoom_window()});
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  const auto& r = recorder->starts[0];
+  EXPECT_EQ(r.storage_root, "/store");
+  EXPECT_EQ(r.detected_app, "Zoom");
+  EXPECT_EQ(r.system_device_id, "speakers");
+  EXPECT_EQ(r.mic_device_id, "mic");
+  EXPECT_TRUE(r.screen_recording);
+  EXPECT_EQ(r.screen_mode, "desktop");
+  EXPECT_EQ(r.window_title, std::nullopt);
+  EXPECT_EQ(r.frame_rate, 5u);
+  EXPECT_EQ(app->notifications().at(0).body, "Recording started automatically for Zoom");
+  EXPECT_EQ(raised, 0);
+  EXPECT_EQ(app->events_named("meeting-detected").at(0).payload["auto_recording"], true);
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Auto-recording started for Zoom"));
+}
+
+TEST_F(Monitor, AutoRecordOnlyForTheListedApplicationsAndAnIdleRecorder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> apps;
+    RecorderState state;
+    DetectedMeeting meeting;
+    bool records;
+  } cases[] = {
+      {"any application", {}, RecorderState::Idle, teams_window(), true},
+      {"listed", {"Zoom", "Microsoft Teams"}, RecorderState::Idle, teams_window(), true},
+      {"not listed", {"Zoom"}, RecorderState::Idle, teams_window(), false},
+      {"names compare case-sensitively", {"zoom"}, RecorderState::Idle, zoom_window(), false},
+      {"already recording", {}, RecorderState::Recording, zoom_window(), false},
+      {"still stopping", {}, RecorderState::Stopping, zoom_window(), false},
+  };
+  for (const auto& c : cases) {
+    MeetingMonitor fresh;
+    auto rec = std::make_shared<FakeRecorder>();
+    rec->current = c.state;
+    config.auto_record = true;
+    config.auto_record_apps = c.apps;
+    auto e = env();
+    e.recorder = rec;
+    scanner->found = {c.meeting};
+    monitor_tick(e, fresh);
+    EXPECT_EQ(rec->starts.size(), c.records ? 1u : 0u) << c.what;
+    EXPECT_EQ(app->events().back().payload["auto_recording"], c.records) << c.what;
+  }
+}
+
+TEST_F(Monitor, TheRecorderRefusesTheSecondOfTwoNewMeetings) {
+  config.auto_record = true;
+  pass({zoom_window(), teams_window()});
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  EXPECT_EQ(recorder->starts[0].detected_app, "Zoom");
+  auto detected = app->events_named("meeting-detected");
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[0].payload["auto_recording"], true);
+  EXPECT_EQ(detected[1].payload["auto_recording"], false);
+  EXPECT_EQ(app->notifications().at(1).body, "Microsoft Teams meeting detected. Open Kivo to record.");
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Auto-record failed: Already recording"));
+}
+
+TEST_F(Monitor, AWindowRecordingCapturesTheMeetingsOwnWindow) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::optional<std::string> chosen;
+    DetectedMeeting meeting;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"window mode, none chosen", "window", std::nullopt, zoom_window(), "Zoom Meeting"},
+      {"window mode, found by microphone", "window", std::nullopt, slack_by_mic(), std::nullopt},
+      {"a chosen window wins", "window", "Notes", zoom_window(), "Notes"},
+      {"a chosen window in desktop mode", "desktop", "Notes", zoom_window(), "Notes"},
+      {"desktop mode", "desktop", std::nullopt, zoom_window(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MeetingMonitor fresh;
+    auto rec = std::make_shared<FakeRecorder>();
+    config.auto_record = true;
+    config.screen_record_mode = c.mode;
+    config.screen_record_window = c.chosen;
+    auto e = env();
+    e.recorder = rec;
+    scanner->found = {c.meeting};
+    monitor_tick(e, fresh);
+    ASSERT_EQ(rec->starts.size(), 1u) << c.what;
+    EXPECT_EQ(rec->starts[0].window_title, c.want) << c.what;
+    EXPECT_EQ(rec->starts[0].screen_mode, c.mode) << c.what;
+  }
+}
+
+TEST_F(Monitor, AMeetingWhoseProcessExitsEndsAtTheNextPassEvenInItsGracePeriod) {
+  pass({zoom_window()});
+  processes->remove(10);
+  pass({});
+  EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "meeting-ended"));
+  EXPECT_EQ(app->events().back().payload.dump(), R"({"app":"Zoom"})");
+  EXPECT_FALSE(tracked("Zoom"));
+  EXPECT_TRUE(monitor.pids.empty() && monitor.misses.empty() && monitor.first_seen.empty());
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting ended: Zoom"));
+}
+
+TEST_F(Monitor, ADesktopMeetingThatLeavesTheResultsEndsOnTheSixtiethMissAfterItsGrace) {
+  pass({zoom_window()});  // announced at t
+  // t+15 .. t+75: within the grace period, no miss counted.
+  passes(5, {});
+  EXPECT_EQ(monitor.misses.at("Zoom"), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting Zoom title missed but within grace period (75s)"));
+  passes(30, {});
+  EXPECT_EQ(monitor.misses.at("Zoom"), 30u);
+  pass({zoom_window()});  // seen again: back to 0
+  EXPECT_EQ(monitor.misses.at("Zoom"), 0u);
+  passes(59, {});
+  EXPECT_TRUE(tracked("Zoom"));
+  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting Zoom title missed (59/60, native)"));
+  pass({});
+  EXPECT_FALSE(tracked("Zoom"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting Zoom ended after 60 consecutive misses (native)"));
+  EXPECT_EQ(count("meeting-ended"), 1u);
+}
+
+TEST_F(Monitor, ABrowserMeetingNeverHeardOnTheMicrophoneEndsAfterTwelveMisses) {
+  pass({meet_in_chrome()});
+  passes(5, {});  // grace
+  passes(11, {});
+  EXPECT_TRUE(tracked("Google Meet"));
+  pass({});
+  EXPECT_FALSE(tracked("Google Meet"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting Google Meet ended after 12 consecutive misses (browser)"));
+}
+
+TEST_F(Monitor, AMicrophoneConfirmedMeetingEndsAfterEightMisses) {
+  mic->set({{"slack", 30, true}});
+  pass({slack_by_mic()});
+  pass({slack_by_mic()});  // followed: confirmed by the microphone
+  EXPECT_TRUE(monitor.mic_confirmed.contains("Slack"));
+  mic->set({});
+  passes(4, {});  // still in the grace period
+  passes(7, {});
+  EXPECT_TRUE(tracked("Slack"));
+  pass({});
+  EXPECT_FALSE(tracked("Slack"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting Slack ended after 8 consecutive misses (native)"));
+}
+
+TEST_F(Monitor, ABrowserMeetingEndsEightPassesAfterTheBrowserReleasesTheMicrophone) {
+  mic->set({{"chrome", 40, true}});
+  pass({meet_in_chrome()});
+  passes(6, {meet_in_chrome()});  // grace over, microphone confirmed
+  EXPECT_TRUE(monitor.mic_confirmed.contains("Google Meet"));
+  // The page stays open; the browser stops recording.
+  mic->set({{"chrome", 40, false}});
+  passes(7, {meet_in_chrome()});
+  EXPECT_TRUE(tracked("Google Meet"));
+  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget,
+                            "Meeting Google Meet title still shown but the browser released the mic"));
+  pass({meet_in_chrome()});
+  EXPECT_FALSE(tracked("Google Meet"));
+  EXPECT_EQ(count("meeting-ended"), 1u);
+
+  // Still shown by the same browser: not a new meeting, until a pass no longer finds it.
+  passes(3, {meet_in_chrome()});
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  pass({});
+  pass({meet_in_chrome()});
+  EXPECT_EQ(count("meeting-detected"), 2u);
+  EXPECT_TRUE(tracked("Google Meet"));
+}
+
+TEST_F(Monitor, AMicrophoneConfirmedDesktopApplicationStaysWhileItsWindowIsUp) {
+  mic->set({{"zoom", 10, true}});
+  pass({zoom_window()});
+  pass({zoom_window()});
+  mic->set({});
+  passes(40, {zoom_window()});
+  EXPECT_TRUE(monitor.mic_confirmed.contains("Zoom"));
+  EXPECT_TRUE(tracked("Zoom"));
+  EXPECT_EQ(count("meeting-ended"), 0u);
+}
+
+TEST_F(Monitor, AnEndedMeetingStopsItsRecordingBeforeMeetingEnded) {
+  config.auto_record = true;
+  pass({zoom_window()});
+  ASSERT_EQ(recorder->current, RecorderState::Recording);
+  processes->remove(10);
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+  EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "recording-auto-stopped", "meeting-ended"));
+  EXPECT_TRUE(app->events_named("recording-auto-stopped").at(0).payload.is_null());
+  ASSERT_EQ(app->notifications().size(), 2u);
+  EXPECT_EQ(app->notifications()[1].title, "Kivo \u2014 Recording stopped");
+  EXPECT_EQ(app->notifications()[1].body,
+            "Zoom meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
+            "merge them afterwards.");
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Auto-stopping recording for ended meeting: Zoom"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Auto-recording stopped, saved to /rec/2026-01-01_10-00-00_zoom"));
+}
+
+TEST_F(Monitor, AnEndedMeetingLeavesAnotherApplicationsRecordingAlone) {
+  recorder->current = RecorderState::Recording;
+  recorder->app = "Microsoft Teams";
+  pass({zoom_window()});
+  processes->remove(10);
+  pass({});
+  EXPECT_EQ(recorder->stops, 0);
+  EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "meeting-ended"));
+}
+
+TEST_F(Monitor, AnEndedMeetingAlsoStopsARecordingStartedByHandForIt) {
+  pass({zoom_window()});
+  recorder->current = RecorderState::Recording;  // the user pressed Record on the Zoom card
+  recorder->app = "Zoom";
+  processes->remove(10);
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+}
+
+TEST_F(Monitor, AFailedStopIsLoggedAndTheMeetingStillEnds) {
+  recorder->current = RecorderState::Recording;
+  recorder->app = "Zoom";
+  recorder->stop_failure = "Not recording";
+  pass({zoom_window()});
+  processes->remove(10);
+  pass({});
+  EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Auto-stop failed: Not recording"));
+  EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "meeting-ended"));
+  EXPECT_EQ(app->notifications().size(), 1u);
+  EXPECT_FALSE(tracked("Zoom"));
+}
+
+TEST_F(Monitor, AnAutoStoppedBrowserMeetingIsNotRecordedAgainWhileItsPageStaysOpen) {
+  config.auto_record = true;
+  mic->set({{"chrome", 40, true}});
+  pass({meet_in_chrome()});
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  passes(6, {meet_in_chrome()});
+  mic->set({});
+  passes(8, {meet_in_chrome()});
+  EXPECT_EQ(recorder->stops, 1);
+  passes(5, {meet_in_chrome()});
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  EXPECT_EQ(recorder->current, RecorderState::Idle);
+}
+
+TEST_F(Monitor, AMeetingEndedWhileAnotherBrowserShowsItIsAnnouncedAgain) {
+  processes->set(41, "firefox");
+  mic->set({{"chrome", 40, true}});
+  pass({meet_in_chrome()});
+  passes(6, {meet_in_chrome()});
+  mic->set({});
+  const DetectedMeeting in_firefox{"Google Meet", "Meet - abc-defg-hij - Firefox", 41};
+  passes(8, {in_firefox});
+  EXPECT_EQ(count("meeting-ended"), 1u);
+  pass({in_firefox});
+  EXPECT_EQ(count("meeting-detected"), 2u);
+  EXPECT_EQ(monitor.pids.at("Google Meet"), 41u);
+}
+
+TEST_F(Monitor, SwitchingDetectionOffForgetsEverythingSilently) {
+  pass({zoom_window(), slack_by_mic()});
+  const auto before = app->events().size();
+  config.detection_enabled = false;
+  const int scans = scanner->calls;
+  pass({zoom_window(), slack_by_mic()});
+  EXPECT_EQ(app->events().size(), before);
+  EXPECT_EQ(scanner->calls, scans);
+  EXPECT_TRUE(monitor.tracked.empty() && monitor.pids.empty() && monitor.first_seen.empty());
+  config.detection_enabled = true;
+  pass({zoom_window(), slack_by_mic()});
+  EXPECT_EQ(count("meeting-detected"), 4u);
+}
+
+TEST_F(Monitor, DoesNothingBeforeTheSharedStateExists) {
+  has_state = false;
+  pass({zoom_window()});
+  EXPECT_EQ(scanner->calls, 0);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(Monitor, AFailedNotificationIsLoggedAndThePassGoesOn) {
+  app->fail_notify_with("no notification daemon");
+  pass({zoom_window()});
+  EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Failed to send notification: no notification daemon"));
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  EXPECT_EQ(raised, 1);
+}
+
+TEST_F(Monitor, APassThatThrowsDoesNotEndTheLoop) {
+  struct Throwing final : MeetingScanner {
+    std::vector<DetectedMeeting> scan_for_meetings() override { throw std::runtime_error("boom"); }
+  };
+  auto e = env();
+  e.scanner = std::make_shared<Throwing>();
+  int sleeps = 0;
+  e.sleep = [&] { return ++sleeps <= 2; };
+  meeting_monitor_loop(e, std::make_shared<MeetingMonitor>());
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(logs.count(log::Level::err, kTarget, "Meeting monitor pass failed: boom"), 2u);
+}
+
+TEST(MonitorRecorder, IsIdleWithoutASharedState) {
+  auto r = app_state_recorder([] { return std::shared_ptr<AppState>(); }, nullptr);
+  EXPECT_EQ(r->state(), RecorderState::Idle);
+  EXPECT_EQ(r->current_detected_app(), std::nullopt);
+  EXPECT_EQ(r->stop_recording().error(), "Not recording");
+  EXPECT_FALSE(app_state_settings([] { return std::shared_ptr<AppState>(); })());
+}
+
+}  // namespace
+}  // namespace kivo::detection

@@ -1,0 +1,239 @@
+// The detection pass on scripted processes, windows and recording streams.
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "detection/meeting_apps.h"
+#include "detection/mic_usage.h"
+#include "detection/pass.h"
+#include "detection/process.h"
+#include "platform/fake/fake_mic_usage.h"
+#include "platform/fake/fake_processes.h"
+#include "platform/fake/fake_screen.h"
+#include "util/log.h"
+
+namespace kivo::detection {
+
+void PrintTo(const DetectedMeeting& m, std::ostream* os) {
+  *os << "{" << m.app << ", " << (m.window_title ? "'" + *m.window_title + "'" : "no title") << ", " << m.pid << "}";
+}
+
+namespace {
+
+using platform::CaptureStream;
+using platform::ProcessEntry;
+
+const std::string kZoom = build_settings::kZoomWebDomain;
+
+platform::WindowInfo window(std::uint64_t id, std::string title, bool viewable, bool minimised,
+                            std::optional<std::uint32_t> pid) {
+  platform::WindowInfo w;
+  w.id = id;
+  w.title = std::move(title);
+  w.viewable = viewable;
+  w.minimised = minimised;
+  w.pid = pid;
+  return w;
+}
+
+TEST(MeetingApps, FindsTheApplicationOfAProcessNameWithOrWithoutExe) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> app;
+  } cases[] = {
+      {"zoom.exe", "Zoom"},
+      {"zoom", "Zoom"},
+      {kZoom, "Zoom"},
+      {"ms-teams.exe", "Microsoft Teams"},
+      {"ms-teams", "Microsoft Teams"},
+      {"teams", "Microsoft Teams"},
+      {"microsoft teams (work or school)", "Microsoft Teams"},
+      {"slack", "Slack"},
+      {"discord", "Discord"},
+      {"webexmta", "Webex"},
+      {"gotomeeting", "GoTo Meeting"},
+      {"bluejeans.exe", "BlueJeans"},
+      {".exe", std::nullopt},
+      {"zoomer", std::nullopt},
+      {"chrome", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meeting_app_for_process(c.name), c.app) << c.name;
+}
+
+TEST(MeetingApps, KnowsTheBrowsersOfEveryDesktopAndOfLinux) {
+  for (const char* name : {"chrome.exe", "safari", "arc", "google chrome", "chrome", "chromium", "firefox-esr",
+                           "firefox", "msedge", "brave", "vivaldi-bin"}) {
+    EXPECT_TRUE(is_browser_name(name)) << name;
+  }
+  for (const char* name : {"Chrome", "zoom", "chrome.bin", "firefox-bin", ""}) EXPECT_FALSE(is_browser_name(name)) << name;
+}
+
+TEST(BrowserTitles, RecogniseMeetingsAndLeaveLobbiesAlone) {
+  struct Case {
+    std::string title;
+    std::optional<std::string> app;
+  } cases[] = {
+      {"Meet - abc-defg-hij - Google Chrome", "Google Meet"},
+      {"Meet - ABC-DEFG-HIJ - Google Chrome", "Google Meet"},  // lower-cased before the code is sought
+      {"Meet - Google Chrome", std::nullopt},
+      {"Google Meet - Google Chrome", std::nullopt},
+      {"New meeting - Google Meet - Google Chrome", std::nullopt},
+      {"Meet - Weekly sync - Google Chrome", "Google Meet"},
+      {"Meet", std::nullopt},
+      {"Meet - ", std::nullopt},
+      {"Weekly sync – Google Meet - Firefox", "Google Meet"},
+      {std::string(build_settings::kMeetWebHost) + "/landing - Chromium", "Google Meet"},
+      {"Meeting notes - Google Docs - Chromium", std::nullopt},
+      {"https://" + kZoom + "/j/123456 - Chromium", "Zoom"},
+      {"https://" + kZoom + "/wc/join/1 - Chromium", "Zoom"},
+      {"Zoom Meeting - Firefox", "Zoom"},
+      // The Meet checks come first.
+      {"abc-defg-hij meet " + kZoom + "/j/1 - Chrome", "Google Meet"},
+      // "meet" but no Meet: the URL rules still apply.
+      {"Meet the team " + kZoom + "/j/99 - Chrome", "Zoom"},
+      {std::string(build_settings::kTeamsWebHost) + "/l/meetup-join/19%3a - Edge", "Microsoft Teams"},
+      {std::string(build_settings::kTeamsLiveWebHost) + "/meet/93 - Edge", "Microsoft Teams"},
+      {"acme." + std::string(build_settings::kWebexWebDomain) + "/meet/jo - Firefox", "Webex"},
+      {"Inbox - Mail - Chrome", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_title_meeting(c.title), c.app) << c.title;
+}
+
+TEST(MeetCode, IsFoundAnywhereAndOnlyInLowerCaseAsciiLetters) {
+  EXPECT_TRUE(contains_meet_code("xabc-defg-hijx"));
+  EXPECT_TRUE(contains_meet_code("abc-defg-hij"));
+  EXPECT_FALSE(contains_meet_code("abc-defg-hi"));
+  EXPECT_FALSE(contains_meet_code("ab1-defg-hij"));
+  EXPECT_FALSE(contains_meet_code("ABC-DEFG-HIJ"));
+  EXPECT_FALSE(contains_meet_code(""));
+}
+
+struct PassCase {
+  const char* what;
+  std::vector<ProcessEntry> processes;
+  std::vector<VisibleWindow> windows;
+  std::set<std::string> mic;
+  std::vector<DetectedMeeting> want;
+};
+
+TEST(DetectionPass, FindsTheMeetingsOfEachCase) {
+  const PassCase cases[] = {
+      {"upper-case Windows name", {{10, "ZOOM.EXE"}}, {{"Zoom Meeting", 10}}, {}, {{"Zoom", "Zoom Meeting", 10}}},
+      {"Linux name", {{10, "zoom"}}, {{"Zoom Meeting", 10}}, {}, {{"Zoom", "Zoom Meeting", 10}}},
+      {"window of another process", {{10, "zoom"}}, {{"Zoom Meeting", 11}}, {}, {}},
+      {"Teams: the first window with a keyword",
+       {{20, "ms-teams"}},
+       {{"Chat | Microsoft Teams", 20}, {"Weekly sync | Call with the design team", 20}},
+       {},
+       {{"Microsoft Teams", "Weekly sync | Call with the design team", 20}}},
+      {"Slack by microphone", {{30, "slack"}}, {{"Slack - Acme", 30}}, {"Slack"}, {{"Slack", std::nullopt, 30}}},
+      {"Slack without microphone", {{30, "slack"}}, {{"Slack - Acme", 30}}, {}, {}},
+      {"a title beats the microphone", {{30, "Slack"}}, {{"Huddle with Ann", 30}}, {"Slack"},
+       {{"Slack", "Huddle with Ann", 30}}},
+      {"Meet code in Chrome",
+       {{40, "chrome"}},
+       {{"Meet - abc-defg-hij - Google Chrome", 40}},
+       {},
+       {{"Google Meet", "Meet - abc-defg-hij - Google Chrome", 40}}},
+      {"Meet lobby", {{40, "chrome"}}, {{"Meet - Google Chrome", 40}}, {}, {}},
+      {"a browser's title only counts in a browser", {{41, "gedit"}}, {{"Meet - abc-defg-hij", 41}}, {}, {}},
+      {"Zoom link against a Meet code",
+       {{40, "chromium"}},
+       {{"Meet abc-defg-hij " + kZoom + "/j/1", 40}},
+       {},
+       {{"Google Meet", "Meet abc-defg-hij " + kZoom + "/j/1", 40}}},
+      {"Zoom link without a Meet",
+       {{40, "chromium"}},
+       {{"abc-defg-hij " + kZoom + "/j/1", 40}},
+       {},
+       {{"Zoom", "abc-defg-hij " + kZoom + "/j/1", 40}}},
+      {"two browser windows",
+       {{40, "firefox-esr"}},
+       {{"Meet - abc-defg-hij - Firefox", 40}, {"Zoom Meeting - Firefox", 40}},
+       {},
+       {{"Google Meet", "Meet - abc-defg-hij - Firefox", 40}, {"Zoom", "Zoom Meeting - Firefox", 40}}},
+      {"the browser meeting and the application merge into one",
+       {{10, "zoom"}, {40, "chrome"}},
+       {{"Zoom Meeting - Chrome", 40}, {"Zoom Meeting", 10}},
+       {},
+       {{"Zoom", "Zoom Meeting", 10}}},
+      {"a titled entry replaces an untitled one in place",
+       {{50, "slack"}, {60, "zoom"}, {51, "slack"}},
+       {{"Zoom Meeting", 60}, {"Huddle", 51}},
+       {"Slack"},
+       {{"Slack", "Huddle", 51}, {"Zoom", "Zoom Meeting", 60}}},
+      {"a second untitled entry is dropped",
+       {{50, "slack"}, {51, "slack"}},
+       {},
+       {"Slack"},
+       {{"Slack", std::nullopt, 50}}},
+      {"no processes", {}, {{"Zoom Meeting", 10}}, {"Zoom"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_meetings(c.processes, c.windows, c.mic), c.want) << c.what;
+}
+
+TEST(DetectionPass, ReadsProcessesWindowsAndStreamsFromItsSources) {
+  auto processes = std::make_shared<platform::fake::FakeProcessTable>();
+  processes->set(10, "zoom");
+  processes->set(30, "Slack");
+  processes->set(40, "chrome");
+  auto screen = std::make_shared<platform::fake::FakeScreen>();
+  // Minimised still counts; unmapped, untitled or ownerless windows do not.
+  screen->add_window(window(1, "Zoom Meeting", false, true, 10));
+  screen->add_window(window(2, "Meet - abc-defg-hij", false, false, 40));
+  screen->add_window(window(3, "Meet - abc-defg-hij", true, false, std::nullopt));
+  screen->add_window(window(4, "", true, false, 40));
+  auto mic = std::make_shared<platform::fake::FakeMicUsage>();
+  mic->set({{"slack", 30, true}, {"chrome", 40, true}});
+  auto scanner = make_meeting_scanner({processes, screen, mic});
+  EXPECT_EQ(scanner->scan_for_meetings(),
+            (std::vector<DetectedMeeting>{{"Zoom", "Zoom Meeting", 10}, {"Slack", std::nullopt, 30}}));
+}
+
+TEST(DetectionPass, FindsNothingWithoutADisplayOrASoundServer) {
+  auto processes = std::make_shared<platform::fake::FakeProcessTable>();
+  processes->set(10, "zoom");
+  auto screen = std::make_shared<platform::fake::FakeScreen>();
+  screen->set_unavailable("cannot open the X11 display");
+  EXPECT_TRUE(scan_for_meetings({processes, screen, nullptr}).empty());
+  EXPECT_TRUE(scan_for_meetings({}).empty());
+}
+
+TEST(DetectionPass, AFailedProcessListingGivesNothingAndOneWarning) {
+  log::Capture logs;
+  auto processes = std::make_shared<platform::fake::FakeProcessTable>();
+  auto screen = std::make_shared<platform::fake::FakeScreen>();
+  screen->add_window(window(1, "Zoom Meeting", true, false, 10));
+  auto mic = std::make_shared<platform::fake::FakeMicUsage>();
+  mic->set({{"zoom", 10, true}});
+  EXPECT_TRUE(scan_for_meetings({processes, screen, mic}).empty());
+  EXPECT_EQ(logs.count(log::Level::warn, "kivo_lib::detection::process", "Listing processes failed"), 1u);
+}
+
+TEST(MicrophoneUse, CountsRunningStreamsOfMeetingApplicationsAndBrowsersApart) {
+  platform::fake::FakeMicUsage mic;
+  mic.set({{"zoom", 1, true},
+           {"slack", 2, false},  // corked
+           {"zoom", 3, true},
+           {"chrome", 4, true},
+           {"firefox", 5, false},
+           {"", 6, true},
+           {"parecord", 7, true}});
+  EXPECT_EQ(apps_using_microphone(mic), (std::set<std::string>{"Zoom"}));
+  EXPECT_EQ(browsers_using_microphone(mic), (std::set<std::string>{"chrome"}));
+  mic.set({});
+  EXPECT_TRUE(apps_using_microphone(mic).empty());
+  EXPECT_TRUE(browsers_using_microphone(mic).empty());
+}
+
+TEST(ProcessLookups, TellABrowserProcessAndAGoneOne) {
+  platform::fake::FakeProcessTable table;
+  table.set(1, "Chromium");
+  table.set(2, "zoom");
+  EXPECT_TRUE(is_browser_process(table, 1));
+  EXPECT_FALSE(is_browser_process(table, 2));
+  EXPECT_FALSE(is_browser_process(table, 3));
+}
+
+}  // namespace
+}  // namespace kivo::detection
