@@ -144,6 +144,9 @@ TEST(SoundServerStreams, CountRecordingsFromMicrophonesAndNotFromMonitors) {
     return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) &&
            stream_of(streams, corked.child.pid());
   })) << "the streams did not show";
+  // Long enough for the monitor's stream to be linked to its source as well.
+  std::this_thread::sleep_for(1s);
+  streams = mic_usage->list_capture_streams();
   EXPECT_EQ(*stream_of(streams, slack.pid()),
             (platform::CaptureStream{"slack", static_cast<std::uint32_t>(slack.pid()), true}));
   EXPECT_EQ(*stream_of(streams, corked.child.pid()),
@@ -196,6 +199,13 @@ void finds_meetings_of_real_processes(bool with_window_manager) {
 
   // A minimised call window is still a call.
   zoom.command("iconify 0");
+  if (with_window_manager) {
+    auto windows = sources.screen->list_windows();
+    ASSERT_TRUE(windows);
+    auto w = std::find_if(windows->begin(), windows->end(), [](const auto& x) { return x.title == "Zoom Meeting"; });
+    ASSERT_NE(w, windows->end());
+    EXPECT_TRUE(w->minimised && !w->viewable) << "the window manager did not minimise the window";
+  }
   EXPECT_THAT(scan_for_meetings(sources), Contains(DetectedMeeting{"Zoom", "Zoom Meeting", zoom.pid()}));
   zoom.kill();
   EXPECT_TRUE(eventually([&] {

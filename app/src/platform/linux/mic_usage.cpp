@@ -55,13 +55,15 @@ class PulseMicUsage final : public MicUsage {
   std::vector<CaptureStream> list_capture_streams() override {
     auto c = pulse::Connection::open(kStepLimit);
     if (!c) return {};
-    std::set<std::uint32_t> monitors;
+    // A stream counts once it records from a known microphone: not from a monitor, and not
+    // while it is still being linked to its source.
+    std::set<std::uint32_t> microphones;
     auto source_cb = [](pa_context*, const pa_source_info* info, int eol, void* user) {
-      if (!eol && info && info->monitor_of_sink != PA_INVALID_INDEX) {
+      if (!eol && info && info->monitor_of_sink == PA_INVALID_INDEX) {
         static_cast<std::set<std::uint32_t>*>(user)->insert(info->index);
       }
     };
-    if (!c->wait(pa_context_get_source_info_list(c->context(), source_cb, &monitors))) return {};
+    if (!c->wait(pa_context_get_source_info_list(c->context(), source_cb, &microphones))) return {};
     std::vector<Output> outputs;
     auto output_cb = [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
       if (eol || !info) return;
@@ -72,7 +74,7 @@ class PulseMicUsage final : public MicUsage {
 
     bool need_clients = false;
     for (const auto& o : outputs) {
-      if (!monitors.contains(o.source) && (o.program.binary.empty() || o.program.pid == 0)) need_clients = true;
+      if (microphones.contains(o.source) && (o.program.binary.empty() || o.program.pid == 0)) need_clients = true;
     }
     std::map<std::uint32_t, Program> clients;
     if (need_clients) {
@@ -85,7 +87,7 @@ class PulseMicUsage final : public MicUsage {
 
     std::vector<CaptureStream> out;
     for (auto& o : outputs) {
-      if (monitors.contains(o.source)) continue;
+      if (!microphones.contains(o.source)) continue;
       Program p = std::move(o.program);
       if (auto it = clients.find(o.client); it != clients.end()) {
         if (p.binary.empty()) p.binary = it->second.binary;
