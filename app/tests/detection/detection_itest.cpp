@@ -51,21 +51,25 @@ fs::path on_path(const std::string& name) {
   return p;
 }
 
-// The window program running as `program` (a copy under an application's name).
-class Windows {
+// Starts a helper with piped standard input and output and waits for its "ready" line.
+platform::ChildProcess start_ready(const fs::path& program, std::vector<std::string> args) {
+  platform::SpawnOptions opts;
+  opts.pipe_stdin = true;
+  opts.pipe_stdout = true;
+  opts.tie_to_helper_job = false;
+  auto child = platform::spawn({program, std::move(args)}, opts);
+  if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().to_string());
+  auto line = child->stdout_pipe().read_line();
+  if (!line || !*line || **line != "ready") throw std::runtime_error(program.string() + " did not get ready");
+  return std::move(*child);
+}
+
+// A helper that said "ready": the window program (under an application's name), the corked
+// recorder. It ends when its input does.
+class Helper {
  public:
-  Windows(const fs::path& program, std::vector<std::string> args) {
-    platform::SpawnOptions opts;
-    opts.pipe_stdin = true;
-    opts.pipe_stdout = true;
-    opts.tie_to_helper_job = false;
-    auto child = platform::spawn({program, std::move(args)}, opts);
-    if (!child) throw std::runtime_error("cannot start the window program: " + child.error().to_string());
-    child_ = std::move(*child);
-    auto line = child_.stdout_pipe().read_line();
-    if (!line || !*line || **line != "ready") throw std::runtime_error("the window program did not map its windows");
-  }
-  ~Windows() {
+  Helper(const fs::path& program, std::vector<std::string> args) : child_(start_ready(program, std::move(args))) {}
+  ~Helper() {
     child_.stdin_pipe().close();
     if (!child_.wait_for(5000ms)) child_.kill();
   }
@@ -94,25 +98,6 @@ platform::ChildProcess record_as(const fs::path& dir, const std::string& name, c
   return std::move(*child);
 }
 
-struct CorkedRecorder {
-  explicit CorkedRecorder(const fs::path& program) {
-    platform::SpawnOptions opts;
-    opts.pipe_stdin = true;
-    opts.pipe_stdout = true;
-    opts.tie_to_helper_job = false;
-    auto started = platform::spawn({program, {}}, opts);
-    if (!started) throw std::runtime_error("cannot start the corked recorder");
-    child = std::move(*started);
-    auto line = child.stdout_pipe().read_line();
-    if (!line || !*line || **line != "ready") throw std::runtime_error("the corked recorder did not connect");
-  }
-  ~CorkedRecorder() {
-    child.stdin_pipe().close();
-    if (!child.wait_for(5000ms)) child.kill();
-  }
-  platform::ChildProcess child;
-};
-
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -136,21 +121,21 @@ TEST(SoundServerStreams, CountRecordingsFromMicrophonesAndNotFromMonitors) {
   auto slack = record_as(dir.path(), "Slack", env("KIVO_TEST_MIC"));
   auto chrome = record_as(dir.path(), "chrome", env("KIVO_TEST_MIC"));
   auto zoom_on_monitor = record_as(dir.path(), "zoom", env("KIVO_TEST_SPEAKER") + ".monitor");
-  CorkedRecorder corked(copy_as(KIVO_CORKED_RECORDER, dir.path(), "discord"));
+  Helper corked(copy_as(KIVO_CORKED_RECORDER, dir.path(), "discord"), {});
 
   std::vector<platform::CaptureStream> streams;
   ASSERT_TRUE(eventually([&] {
     streams = mic_usage->list_capture_streams();
     return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) &&
-           stream_of(streams, corked.child.pid());
+           stream_of(streams, corked.pid());
   })) << "the streams did not show";
   // Long enough for the monitor's stream to be linked to its source as well.
   std::this_thread::sleep_for(1s);
   streams = mic_usage->list_capture_streams();
   EXPECT_EQ(*stream_of(streams, slack.pid()),
             (platform::CaptureStream{"slack", static_cast<std::uint32_t>(slack.pid()), true}));
-  EXPECT_EQ(*stream_of(streams, corked.child.pid()),
-            (platform::CaptureStream{"discord", static_cast<std::uint32_t>(corked.child.pid()), false}));
+  EXPECT_EQ(*stream_of(streams, corked.pid()),
+            (platform::CaptureStream{"discord", corked.pid(), false}));
   // The speaker's monitor is no microphone.
   EXPECT_EQ(stream_of(streams, zoom_on_monitor.pid()), nullptr);
 
@@ -171,12 +156,12 @@ void finds_meetings_of_real_processes(bool with_window_manager) {
   testing::TempDir dir;
   std::vector<std::string> zoom_args{"Zoom Meeting:200x120:2060c0", "Zoom Workplace:200x120:2060c0:300,0"};
   if (with_window_manager) zoom_args.insert(zoom_args.begin(), "--wait-managed");
-  Windows zoom(copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"), zoom_args);
-  Windows chrome(copy_as(KIVO_TEST_WINDOWS, dir.path(), "chrome"),
+  Helper zoom(copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"), zoom_args);
+  Helper chrome(copy_as(KIVO_TEST_WINDOWS, dir.path(), "chrome"),
                  {"Meet - abc-defg-hij - Google Chrome:200x120:30a030:0,200", "Inbox - Google Chrome:100x80:ffffff"});
-  Windows slack(copy_as(KIVO_TEST_WINDOWS, dir.path(), "Slack"), {"Slack - Acme:200x120:4a154b:300,200"});
+  Helper slack(copy_as(KIVO_TEST_WINDOWS, dir.path(), "Slack"), {"Slack - Acme:200x120:4a154b:300,200"});
   // A name the kernel shows in ps does not hide the executable.
-  Windows teams(copy_as(KIVO_TEST_WINDOWS, dir.path(), "ms-teams"),
+  Helper teams(copy_as(KIVO_TEST_WINDOWS, dir.path(), "ms-teams"),
                 {"--comm=renamed", "Call with Ann | Microsoft Teams:200x120:5050a0:600,0"});
   auto sources = desktop_sources();
 
@@ -247,7 +232,7 @@ TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
   e.now = [] { return MonitorClock::now(); };
   MeetingMonitor monitor;
 
-  std::optional<Windows> zoom(std::in_place, copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"),
+  std::optional<Helper> zoom(std::in_place, copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"),
                               std::vector<std::string>{"Zoom Meeting:320x200:2060c0"});
   monitor_tick(e, monitor);
   ASSERT_EQ(state->recorder->recorder_state(), RecorderState::Recording);
