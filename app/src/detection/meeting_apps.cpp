@@ -19,8 +19,9 @@ std::string_view stem(std::string_view name) {
 
 bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
 
-constexpr std::array<std::string_view, 5> kMeetLobbyTitles = {
-    "meet", "google meet", "new meeting - google meet", "join a meeting - google meet", "start a meeting - google meet"};
+constexpr std::array<std::string_view, 5> kMeetLobbyTitles = {"meet", "google meet", "new meeting - google meet",
+                                                              "join a meeting - google meet",
+                                                              "start a meeting - google meet"};
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != haystack.npos; }
 
@@ -60,9 +61,9 @@ const std::vector<std::string>& browser_names() {
   // The first fourteen as the other desktops name their browsers; then the executables of the
   // Linux builds.
   static const std::vector<std::string> names = {
-      "chrome.exe", "msedge.exe", "firefox.exe",   "brave.exe", "opera.exe", "vivaldi.exe", "google chrome",
-      "microsoft edge", "firefox", "brave browser", "opera", "vivaldi", "safari", "arc",
-      "chrome", "chromium", "firefox-esr", "msedge", "brave", "vivaldi-bin"};
+      "chrome.exe",     "msedge.exe", "firefox.exe",   "brave.exe", "opera.exe", "vivaldi.exe", "google chrome",
+      "microsoft edge", "firefox",    "brave browser", "opera",     "vivaldi",   "safari",      "arc",
+      "chrome",         "chromium",   "firefox-esr",   "msedge",    "brave",     "vivaldi-bin"};
   return names;
 }
 

@@ -9,8 +9,8 @@
 namespace kivo::detection {
 
 struct MeetingApp {
-  std::vector<std::string> process_names;  // lower case
-  std::string name;                        // display name
+  std::vector<std::string> process_names;   // lower case
+  std::string name;                         // display name
   std::vector<std::string> title_keywords;  // lower case, in the order they are tried
 };
 

@@ -111,8 +111,8 @@ void announce(const MonitorEnvironment& env, MeetingMonitor& m, const AppConfig&
     }
   }
 
-  const std::string body = auto_recording ? "Recording started automatically for " + app
-                                          : app + " meeting detected. Open Kivo to record.";
+  const std::string body =
+      auto_recording ? "Recording started automatically for " + app : app + " meeting detected. Open Kivo to record.";
   notify(env, kMeetingDetectedTitle, body, "Failed to send notification: ", true);
   if (!auto_recording && env.bring_main_forward) env.bring_main_forward();
   emit(env, "meeting-detected", serialize_meeting_detected(app, meeting.window_title, auto_recording));
@@ -186,8 +186,9 @@ void end_meeting(const MonitorEnvironment& env, MeetingMonitor& m, RecorderState
       emit(env, "recording-auto-stopped", json::Ordered(nullptr));
       logger()->info("Auto-recording stopped, saved to {}", stopped->string());
       notify(env, kRecordingStoppedTitle,
-             app + " meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
-                   "merge them afterwards.",
+             app +
+                 " meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
+                 "merge them afterwards.",
              "Failed to send auto-stop notification: ", false);
     }
   }

@@ -81,7 +81,7 @@ struct MonitorEnvironment {
   std::shared_ptr<MeetingScanner> scanner;
   std::shared_ptr<platform::ProcessTable> processes;
   std::shared_ptr<platform::MicUsage> microphone;
-  std::shared_ptr<AppHandle> app;           // notifications and events
+  std::shared_ptr<AppHandle> app;            // notifications and events
   std::function<void()> bring_main_forward;  // show, unminimise and focus "main"
   std::function<MonitorClock::time_point()> now;
   // One pause of kMonitorInterval; false ends the loop (only tests stop it).

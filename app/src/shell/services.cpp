@@ -84,7 +84,8 @@ std::shared_ptr<RecoveryQueue> recovery_queue(std::shared_ptr<transcription::Tra
   return std::make_shared<RecoveryPort>(std::move(queue));
 }
 
-std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr<diarisation::SpeakerTurnSource> turns) {
+std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(
+    std::shared_ptr<diarisation::SpeakerTurnSource> turns) {
   if (!turns) return nullptr;
   return std::make_shared<TurnsLabeller>(std::move(turns));
 }
@@ -95,8 +96,8 @@ ThreadBody meeting_monitor_body(detection::DetectionSources sources) {
   return [sources = std::move(sources)](ThreadContext ctx) {
     detection::MonitorEnvironment env;
     env.settings = detection::app_state_settings(ctx.state);
-    env.recorder = detection::app_state_recorder(
-        ctx.state, [ctx]() -> std::expected<std::filesystem::path, std::string> {
+    env.recorder =
+        detection::app_state_recorder(ctx.state, [ctx]() -> std::expected<std::filesystem::path, std::string> {
           auto stopped = commands::stop_recording_core(ctx.state(), ctx.app);
           if (!stopped) return std::unexpected(stopped.error().to_string());
           return stopped->folder;

@@ -126,16 +126,14 @@ TEST(SoundServerStreams, CountRecordingsFromMicrophonesAndNotFromMonitors) {
   std::vector<platform::CaptureStream> streams;
   ASSERT_TRUE(eventually([&] {
     streams = mic_usage->list_capture_streams();
-    return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) &&
-           stream_of(streams, corked.pid());
+    return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) && stream_of(streams, corked.pid());
   })) << "the streams did not show";
   // Long enough for the monitor's stream to be linked to its source as well.
   std::this_thread::sleep_for(1s);
   streams = mic_usage->list_capture_streams();
   EXPECT_EQ(*stream_of(streams, slack.pid()),
             (platform::CaptureStream{"slack", static_cast<std::uint32_t>(slack.pid()), true}));
-  EXPECT_EQ(*stream_of(streams, corked.pid()),
-            (platform::CaptureStream{"discord", corked.pid(), false}));
+  EXPECT_EQ(*stream_of(streams, corked.pid()), (platform::CaptureStream{"discord", corked.pid(), false}));
   // The speaker's monitor is no microphone.
   EXPECT_EQ(stream_of(streams, zoom_on_monitor.pid()), nullptr);
 
@@ -158,11 +156,11 @@ void finds_meetings_of_real_processes(bool with_window_manager) {
   if (with_window_manager) zoom_args.insert(zoom_args.begin(), "--wait-managed");
   Helper zoom(copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"), zoom_args);
   Helper chrome(copy_as(KIVO_TEST_WINDOWS, dir.path(), "chrome"),
-                 {"Meet - abc-defg-hij - Google Chrome:200x120:30a030:0,200", "Inbox - Google Chrome:100x80:ffffff"});
+                {"Meet - abc-defg-hij - Google Chrome:200x120:30a030:0,200", "Inbox - Google Chrome:100x80:ffffff"});
   Helper slack(copy_as(KIVO_TEST_WINDOWS, dir.path(), "Slack"), {"Slack - Acme:200x120:4a154b:300,200"});
   // A name the kernel shows in ps does not hide the executable.
   Helper teams(copy_as(KIVO_TEST_WINDOWS, dir.path(), "ms-teams"),
-                {"--comm=renamed", "Call with Ann | Microsoft Teams:200x120:5050a0:600,0"});
+               {"--comm=renamed", "Call with Ann | Microsoft Teams:200x120:5050a0:600,0"});
   auto sources = desktop_sources();
 
   auto found = scan_for_meetings(sources);
@@ -233,7 +231,7 @@ TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
   MeetingMonitor monitor;
 
   std::optional<Helper> zoom(std::in_place, copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"),
-                              std::vector<std::string>{"Zoom Meeting:320x200:2060c0"});
+                             std::vector<std::string>{"Zoom Meeting:320x200:2060c0"});
   monitor_tick(e, monitor);
   ASSERT_EQ(state->recorder->recorder_state(), RecorderState::Recording);
   auto folder = state->recorder->current_recording_dir_name();

@@ -1,8 +1,9 @@
 // The meeting monitor on scripted passes and a virtual clock: every pass is 15 s after the last.
+#include "detection/monitor.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "detection/monitor.h"
 #include "platform/fake/fake_mic_usage.h"
 #include "platform/fake/fake_processes.h"
 #include "support/fake_app_handle.h"
@@ -151,7 +152,8 @@ TEST_F(Monitor, AnnouncesANewMeetingOnceAndRaisesTheMainWindow) {
   ASSERT_EQ(detected.size(), 1u);
   EXPECT_EQ(detected[0].payload.dump(), R"({"app":"Zoom","window_title":"Zoom Meeting","auto_recording":false})");
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "New meeting detected: Zoom (pid=10, via window title)"));
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Notification sent: Zoom meeting detected. Open Kivo to record."));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Notification sent: Zoom meeting detected. Open Kivo to record."));
   EXPECT_TRUE(recorder->starts.empty());
 
   passes(3, {zoom_window()});
@@ -303,7 +305,8 @@ TEST_F(Monitor, ABrowserMeetingNeverHeardOnTheMicrophoneEndsAfterTwelveMisses) {
   EXPECT_TRUE(tracked("Google Meet"));
   pass({});
   EXPECT_FALSE(tracked("Google Meet"));
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting Google Meet ended after 12 consecutive misses (browser)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Meeting Google Meet ended after 12 consecutive misses (browser)"));
 }
 
 TEST_F(Monitor, AMicrophoneConfirmedMeetingEndsAfterEightMisses) {
@@ -370,7 +373,8 @@ TEST_F(Monitor, AnEndedMeetingStopsItsRecordingBeforeMeetingEnded) {
             "Zoom meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
             "merge them afterwards.");
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Auto-stopping recording for ended meeting: Zoom"));
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Auto-recording stopped, saved to /rec/2026-01-01_10-00-00_zoom"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Auto-recording stopped, saved to /rec/2026-01-01_10-00-00_zoom"));
 }
 
 TEST_F(Monitor, AnEndedMeetingLeavesAnotherApplicationsRecordingAlone) {

@@ -1,10 +1,11 @@
 // The detection pass on scripted processes, windows and recording streams.
+#include "detection/pass.h"
+
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
 #include "detection/meeting_apps.h"
 #include "detection/mic_usage.h"
-#include "detection/pass.h"
 #include "detection/process.h"
 #include "platform/fake/fake_mic_usage.h"
 #include "platform/fake/fake_processes.h"
@@ -65,7 +66,8 @@ TEST(MeetingApps, KnowsTheBrowsersOfEveryDesktopAndOfLinux) {
                            "firefox", "msedge", "brave", "vivaldi-bin"}) {
     EXPECT_TRUE(is_browser_name(name)) << name;
   }
-  for (const char* name : {"Chrome", "zoom", "chrome.bin", "firefox-bin", ""}) EXPECT_FALSE(is_browser_name(name)) << name;
+  for (const char* name : {"Chrome", "zoom", "chrome.bin", "firefox-bin", ""})
+    EXPECT_FALSE(is_browser_name(name)) << name;
 }
 
 TEST(BrowserTitles, RecogniseMeetingsAndLeaveLobbiesAlone) {
@@ -128,7 +130,10 @@ TEST(DetectionPass, FindsTheMeetingsOfEachCase) {
        {{"Microsoft Teams", "Weekly sync | Call with the design team", 20}}},
       {"Slack by microphone", {{30, "slack"}}, {{"Slack - Acme", 30}}, {"Slack"}, {{"Slack", std::nullopt, 30}}},
       {"Slack without microphone", {{30, "slack"}}, {{"Slack - Acme", 30}}, {}, {}},
-      {"a title beats the microphone", {{30, "Slack"}}, {{"Huddle with Ann", 30}}, {"Slack"},
+      {"a title beats the microphone",
+       {{30, "Slack"}},
+       {{"Huddle with Ann", 30}},
+       {"Slack"},
        {{"Slack", "Huddle with Ann", 30}}},
       {"Meet code in Chrome",
        {{40, "chrome"}},

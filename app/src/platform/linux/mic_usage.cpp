@@ -79,7 +79,8 @@ class PulseMicUsage final : public MicUsage {
     std::map<std::uint32_t, Program> clients;
     if (need_clients) {
       auto client_cb = [](pa_context*, const pa_client_info* info, int eol, void* user) {
-        if (!eol && info) (*static_cast<std::map<std::uint32_t, Program>*>(user))[info->index] = program_of(info->proplist);
+        if (!eol && info)
+          (*static_cast<std::map<std::uint32_t, Program>*>(user))[info->index] = program_of(info->proplist);
       };
       // Without the clients the streams still count, only with less known about them.
       if (!c->wait(pa_context_get_client_info_list(c->context(), client_cb, &clients))) clients.clear();

@@ -39,8 +39,7 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
 
 class Connection {
  public:
-  static std::expected<Connection, SystemError> open(
-      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  static std::expected<Connection, SystemError> open(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     Connection c;
     c.limit_ = limit;
     c.loop_.reset(pa_mainloop_new());
