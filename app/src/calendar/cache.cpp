@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 
 #include "util/text.h"
 
@@ -202,6 +203,45 @@ std::expected<void, CalendarError> prune_old_events(CalendarCache& cache) {
   if (!bind_text(stmt->get(), 1, cutoff)) return std::unexpected(CalendarError::database(errmsg(db)));
   if (auto r = run(db, stmt->get()); !r) return std::unexpected(CalendarError::database(r.error()));
   return {};
+}
+
+std::expected<std::size_t, CalendarError> delete_missing_events(CalendarCache& cache, CalendarProvider provider,
+                                                                time::Instant window_start, time::Instant window_end,
+                                                                const std::vector<std::string>& kept_ids) {
+  std::lock_guard lock(cache.mutex_);
+  sqlite3* db = cache.db_.get();
+  auto fail = [db](std::string e) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(CalendarError::database(std::move(e)));
+  };
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(CalendarError::database(errmsg(db)));
+  }
+  auto select = prepare(db, "SELECT id FROM calendar_events WHERE provider = ?1 AND end_time > ?2 AND start_time < ?3");
+  if (!select) return fail(select.error());
+  if (!bind_text(select->get(), 1, provider_text(provider)) ||
+      !bind_text(select->get(), 2, cache_time_text(window_start)) ||
+      !bind_text(select->get(), 3, cache_time_text(window_end))) {
+    return fail(errmsg(db));
+  }
+  const std::set<std::string, std::less<>> kept(kept_ids.begin(), kept_ids.end());
+  std::vector<std::string> gone;
+  int rc;
+  while ((rc = sqlite3_step(select->get())) == SQLITE_ROW) {
+    auto id = column_text(select->get(), 0);
+    if (id && !kept.contains(*id)) gone.push_back(std::move(*id));
+  }
+  if (rc != SQLITE_DONE) return fail(errmsg(db));
+  auto remove = prepare(db, "DELETE FROM calendar_events WHERE id = ?1 AND provider = ?2");
+  if (!remove) return fail(remove.error());
+  for (const auto& id : gone) {
+    sqlite3_reset(remove->get());
+    if (!bind_text(remove->get(), 1, id) || !bind_text(remove->get(), 2, provider_text(provider)))
+      return fail(errmsg(db));
+    if (auto r = run(db, remove->get()); !r) return fail(r.error());
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(errmsg(db));
+  return gone.size();
 }
 
 std::optional<CalendarEvent> event_from_row(sqlite3_stmt* row) {

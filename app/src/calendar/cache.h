@@ -40,6 +40,9 @@ class CalendarCache {
   friend std::expected<std::vector<CalendarEvent>, CalendarError> get_upcoming_events_cached(CalendarCache&);
   friend std::expected<void, CalendarError> clear_provider_events(CalendarCache&, CalendarProvider);
   friend std::expected<void, CalendarError> prune_old_events(CalendarCache&);
+  friend std::expected<std::size_t, CalendarError> delete_missing_events(CalendarCache&, CalendarProvider,
+                                                                         time::Instant, time::Instant,
+                                                                         const std::vector<std::string>&);
 
   std::mutex mutex_;
   SqliteHandle db_;
@@ -62,6 +65,13 @@ std::expected<std::vector<CalendarEvent>, CalendarError> get_upcoming_events_cac
 std::expected<void, CalendarError> clear_provider_events(CalendarCache& cache, CalendarProvider provider);
 // Deletes the events that ended more than 30 days ago.
 std::expected<void, CalendarError> prune_old_events(CalendarCache& cache);
+
+// Deletes, in one transaction, the provider's rows that overlap the window (ending after its
+// start, starting before its end) and whose id is not among `kept_ids`: events the provider no
+// longer has there (cancelled or moved away). Answers how many rows went.
+std::expected<std::size_t, CalendarError> delete_missing_events(CalendarCache& cache, CalendarProvider provider,
+                                                                time::Instant window_start, time::Instant window_end,
+                                                                const std::vector<std::string>& kept_ids);
 
 // The time text of every stored and compared instant: RFC 3339 with "+00:00" and 0, 3, 6 or 9
 // fraction digits, so comparing texts orders them as the instants they denote.

@@ -29,6 +29,7 @@ const Table& command_table() {
     register_live_commands(t);
     register_recording_commands(t);
     register_transcript_commands(t);
+    register_calendar_commands(t);
     return t;
   }();
   return table;

@@ -94,6 +94,7 @@ void register_update_commands(Table& table);
 void register_live_commands(Table& table);
 void register_recording_commands(Table& table);
 void register_transcript_commands(Table& table);
+void register_calendar_commands(Table& table);
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

@@ -7,6 +7,10 @@
 
 #include "kivo_version.h"
 #include "app.h"
+#include "calendar/cache.h"
+#include "calendar/settings.h"
+#include "calendar/store.h"
+#include "commands/calendar.h"
 #include "platform/devices.h"
 #include "commands/recording.h"
 #include "detection/pass.h"
@@ -155,6 +159,24 @@ int run(RunOptions options) {
                  platform::make_system_mic_usage()};
   if (!r.options.slots.meeting_monitor) {
     r.options.slots.meeting_monitor = meeting_monitor_body(r.detection);
+  }
+
+  // The calendars: the cache in the application data folder, the accounts in the keyring, and
+  // the periodic sync on the build's provider settings.
+  if (!r.options.slots.calendar_cache) {
+    r.options.slots.calendar_cache = [](AppState& state, const fs::path& dir) -> std::expected<void, std::string> {
+      auto cache = calendar::open_calendar_cache(dir);
+      if (!cache) return std::unexpected(cache.error().to_string());
+      state.calendar_cache = std::move(*cache);
+      return {};
+    };
+  }
+  if (!r.options.slots.calendar_sync) {
+    calendar::ProviderEnvironment env;
+    env.settings = calendar::built_calendar_settings();
+    env.store = platform::make_system_credential_store(std::string(calendar::kCredentialSchema));
+    commands::install_calendar_services(commands::make_calendar_services(std::move(env)));
+    r.options.slots.calendar_sync = [](ThreadContext ctx) { commands::run_calendar_sync_loop(ctx.state, *ctx.app); };
   }
 
   if (!gtk_init_check(nullptr, nullptr)) {
