@@ -62,22 +62,11 @@ std::expected<void, CalendarError> MicrosoftCalendar::microsoft_connect() {
                                                                   {"scope", kMicrosoftScope}})));
   if (!answer) return std::unexpected(answer.error());
   log_network_request(endpoint, std::string(kExchangePurpose), "POST", answer->status);
-  if (!answer->success()) return std::unexpected(CalendarError::oauth("Token exchange failed: " + body_text(*answer)));
-  auto body = json::parse(answer->text());
-  if (!body)
-    return std::unexpected(CalendarError::oauth("Failed to parse token response: " + body.error().to_string()));
-  auto access = string_member(*body, "access_token");
-  if (!access) return std::unexpected(CalendarError::oauth("No access_token"));
-  auto refresh = string_member(*body, "refresh_token");
-  if (!refresh) return std::unexpected(CalendarError::oauth("No refresh_token"));
-  const time::Instant expires = expiry_from(env_.now(), body->is_object() ? body->find("expires_in") : nullptr);
-
-  std::optional<std::string> email;
-  if (auto e = microsoft_fetch_email(*access)) email = std::move(*e);
-  auto account = account_for_connect(*env_.store, kWord, email);
+  auto tokens = read_exchange_answer(*answer, env_.now(), {"No access_token", "No refresh_token"}, body_text(*answer));
+  if (!tokens) return std::unexpected(tokens.error());
+  auto account = store_new_account(*env_.store, kWord, *tokens,
+                                   [this](std::string_view token) { return microsoft_fetch_email(token); });
   if (!account) return std::unexpected(account.error());
-
-  if (auto r = store_connected_account(*env_.store, kWord, *account, *access, *refresh, expires); !r) return r;
   log::get(kLogTarget)->info("Microsoft 365 Calendar connected: {}", *account);
   return {};
 }

@@ -111,6 +111,40 @@ http::Request form_post(std::string url, std::string body) {
   return r;
 }
 
+std::expected<ExchangedTokens, CalendarError> read_exchange_answer(const http::Response& answer, time::Instant now,
+                                                                   const ExchangeTexts& texts,
+                                                                   const std::string& shown_body) {
+  if (!answer.success()) return std::unexpected(CalendarError::oauth("Token exchange failed: " + shown_body));
+  auto body = json::parse(answer.text());
+  if (!body) {
+    return std::unexpected(CalendarError::oauth("Failed to parse token response: " + body.error().to_string()));
+  }
+  ExchangedTokens t;
+  auto access = string_member(*body, "access_token");
+  if (!access) return std::unexpected(CalendarError::oauth(std::string(texts.no_access_token)));
+  auto refresh = string_member(*body, "refresh_token");
+  if (!refresh) return std::unexpected(CalendarError::oauth(std::string(texts.no_refresh_token)));
+  t.access_token = std::move(*access);
+  t.refresh_token = std::move(*refresh);
+  t.expires_at = expiry_from(now, body->is_object() ? body->find("expires_in") : nullptr);
+  return t;
+}
+
+std::expected<std::string, CalendarError> store_new_account(platform::CredentialStore& store, std::string_view provider,
+                                                            const ExchangedTokens& tokens,
+                                                            const EmailLookUp& email_of) {
+  std::optional<std::string> email;
+  if (auto e = email_of(tokens.access_token)) email = std::move(*e);
+  auto account = account_for_connect(store, provider, email);
+  if (!account) return std::unexpected(account.error());
+  if (auto r = store_connected_account(store, provider, *account, tokens.access_token, tokens.refresh_token,
+                                       tokens.expires_at);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return std::move(*account);
+}
+
 std::expected<void, CalendarError> store_connected_account(platform::CredentialStore& store, std::string_view provider,
                                                            std::string_view account, std::string_view access_token,
                                                            std::string_view refresh_token, time::Instant expires_at) {

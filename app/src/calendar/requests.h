@@ -88,6 +88,28 @@ std::expected<http::Response, CalendarError> send_request(const ProviderEnvironm
 http::Request bearer_get(std::string url, std::string_view token);
 http::Request form_post(std::string url, std::string body);
 
+// What a code exchange gave, once its answer was read.
+struct ExchangedTokens {
+  std::string access_token;
+  std::string refresh_token;
+  time::Instant expires_at{};
+};
+// The error texts of an exchange answer without one of the tokens.
+struct ExchangeTexts {
+  std::string_view no_access_token;
+  std::string_view no_refresh_token;
+};
+// Reads the code exchange's answer (already entered in the network log): a success holding both
+// tokens, else OAuth "Token exchange failed: {body}" (`body` as the caller lets it be shown),
+// "Failed to parse token response: ..." or the missing token's text.
+std::expected<ExchangedTokens, CalendarError> read_exchange_answer(const http::Response& answer, time::Instant now,
+                                                                   const ExchangeTexts& texts,
+                                                                   const std::string& shown_body);
+// Names the account from the profile look-up (failed: "default", once) and stores it whole.
+using EmailLookUp = std::function<std::expected<std::string, CalendarError>(std::string_view access_token)>;
+std::expected<std::string, CalendarError> store_new_account(platform::CredentialStore& store, std::string_view provider,
+                                                            const ExchangedTokens& tokens, const EmailLookUp& email_of);
+
 // Stores a newly connected account: its four token fields in order, then the account list entry;
 // the first failure is returned and what was stored before it stays.
 std::expected<void, CalendarError> store_connected_account(platform::CredentialStore& store, std::string_view provider,

@@ -84,9 +84,9 @@ TEST_F(CalendarCommands, DisconnectOneAccountKeepingItsColonsOrAllAccountsWithTh
   account("Google", "g@example.com");
   account("Google", "team:lead@example.com");
   account("Microsoft", "m@x.example");
-  ASSERT_TRUE(calendar::upsert_events(*state->calendar_cache,
-                                      {event("g1", calendar::CalendarProvider::Google, soon),
-                                       event("m1", calendar::CalendarProvider::Microsoft, soon + 1h)}));
+  ASSERT_TRUE(
+      calendar::upsert_events(*state->calendar_cache, {event("g1", calendar::CalendarProvider::Google, soon),
+                                                       event("m1", calendar::CalendarProvider::Microsoft, soon + 1h)}));
 
   ASSERT_TRUE(calendar_disconnect(state, "google:team:lead@example.com"));
   EXPECT_THAT(calendar_status().google_accounts, ElementsAre("g@example.com"));
@@ -142,7 +142,8 @@ TEST_F(CalendarCommands, UpcomingEventsAreTheTenThatStartFirstInUtcWithOffset) {
   EXPECT_TRUE((*items)[1].start.ends_with(".500+00:00"));
   EXPECT_EQ(answer_json((*items)[1]).dump(),
             R"({"id":"fraction","provider":"google","title":"Meeting fraction","start":")" + (*items)[1].start +
-                R"(","end":")" + (*items)[1].end + R"(","meeting_url":"https://zoom.us/j/1","organiser":"o@example.com"})");
+                R"(","end":")" + (*items)[1].end +
+                R"(","meeting_url":"https://zoom.us/j/1","organiser":"o@example.com"})");
 
   state->calendar_cache.reset();
   EXPECT_EQ(get_upcoming_events(state).error(), "Calendar not available");
@@ -151,9 +152,8 @@ TEST_F(CalendarCommands, UpcomingEventsAreTheTenThatStartFirstInUtcWithOffset) {
 TEST_F(CalendarCommands, AConnectAnnouncesItselfBeforeTheSyncThatFollows) {
   fake.set(testing::FakeCalendarProvider::Route::GoogleEvents,
            testing::FakeCalendarProvider::json(
-               200, R"({"items":[{"id":"new","summary":"Kick-off","start":{"dateTime":")" +
-                        time::format_rfc3339(soon) + R"("},"end":{"dateTime":")" + time::format_rfc3339(soon + 1h) +
-                        R"("}}]})"));
+               200, R"({"items":[{"id":"new","summary":"Kick-off","start":{"dateTime":")" + time::format_rfc3339(soon) +
+                        R"("},"end":{"dateTime":")" + time::format_rfc3339(soon + 1h) + R"("}}]})"));
   ASSERT_TRUE(calendar_connect(app, "google"));
   ASSERT_TRUE(app->wait_for_event("calendar-events-updated"));
   auto events = app->events();
