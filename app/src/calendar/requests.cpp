@@ -67,7 +67,8 @@ time::Instant expiry_from(time::Instant now, const json::Node* expires_in) {
   return now + std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }
 
-bool token_still_valid(time::Instant now, time::Instant expires_at) { return now < expires_at - kRefreshMargin; }
+// Added to now, not taken from the stored instant, which may lie at the very edge of the clock.
+bool token_still_valid(time::Instant now, time::Instant expires_at) { return now + kRefreshMargin < expires_at; }
 
 std::optional<std::string> string_member(const json::Node& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
