@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -26,6 +27,7 @@
 #include "scratch.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "util/json.h"
 
 namespace {
@@ -184,7 +186,13 @@ bool make_library(const fs::path& root, int count) {
 // than the measurements.
 const fs::path* shared_library() {
   static Scratch s;
-  static const bool made = make_library(s.dir, 5000);
+  static const bool made = [] {
+    if (!make_library(s.dir, 5000)) return false;
+    // Records of files written just now are not kept (their stamps may not tell a second write
+    // yet); a user's library is older than that.
+    std::this_thread::sleep_for(kUnsettledWindow + std::chrono::seconds{1});
+    return true;
+  }();
   return made ? &s.dir : nullptr;
 }
 
@@ -217,22 +225,66 @@ void BM_ListRecordingsFolderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRecordingsFolderOnly)->Unit(benchmark::kMillisecond);
 
+// How a listing finds the records it answers from.
+enum class Records {
+  Kept,     // as a user meets it: the records the last listings read are kept
+  Checked,  // every metadata.json stat'ed, as after the index's bound for outside changes
+  Cold,     // nothing kept: every file read and parsed, as the first listing after start
+};
+
 // The first page of the library list, and a search that keeps one recording in ten, as the
 // command answers them (goal: under 100 ms and within 3x of the bare folder listing).
-void BM_ListRecordings(benchmark::State& state, std::optional<std::string> query) {
+void BM_ListRecordings(benchmark::State& state, std::optional<std::string> query, Records records) {
   const fs::path* root = shared_library();
   if (!root) return state.SkipWithError("could not write the library");
   std::uint64_t total = 0;
+  (void)commands::list_recordings_in(*root, query, 0, commands::kDefaultPageSize);  // keeps the records
+  const std::uint64_t reads_before = recording_index().reads();
+  // The bare folder listing runs in the same iterations, so the ratio compares like with like
+  // on a shared machine; the counters are medians in milliseconds.
+  std::vector<double> listing, bare;
   for (auto _ : state) {
-    auto page = commands::list_recordings_in(*root, query, 0, commands::kDefaultPageSize);
-    if (!page) return state.SkipWithError("listing failed");
-    total = page->total;
-    benchmark::DoNotOptimize(page);
+    if (records == Records::Cold) recording_index().forget_all();
+    auto start = Clock::now();
+    if (records == Records::Checked) {
+      // A listing that must look at every stamp: the one `scan_recordings` makes for its callers.
+      auto all = recording_index().list(*root, IndexCheck::Every);
+      total = all ? all->size() : 0;
+      benchmark::DoNotOptimize(all);
+    } else {
+      auto page = commands::list_recordings_in(*root, query, 0, commands::kDefaultPageSize);
+      if (!page) return state.SkipWithError("listing failed");
+      total = page->total;
+      benchmark::DoNotOptimize(page);
+    }
+    const double d = seconds_since(start);
+    listing.push_back(d * 1e3);
+    start = Clock::now();
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(*root / kRecordingsDir)) n += e.is_directory() ? 1 : 0;
+    benchmark::DoNotOptimize(n);
+    bare.push_back(seconds_since(start) * 1e3);
+    state.SetIterationTime(d);
   }
   state.counters["total"] = static_cast<double>(total);
+  state.counters["ms"] = median(listing);
+  state.counters["bare_ms"] = median(bare);
+  state.counters["x_bare"] = median(bare) > 0 ? median(listing) / median(bare) : 0;
+  state.counters["reads_per_call"] =
+      static_cast<double>(recording_index().reads() - reads_before) / static_cast<double>(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_ListRecordings, first_page, std::nullopt)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListRecordings, search, std::optional<std::string>("zoom"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, first_page, std::nullopt, Records::Kept)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, search, std::optional<std::string>("zoom"), Records::Kept)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, every_stamp_checked, std::nullopt, Records::Checked)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListRecordings, first_page_cold, std::nullopt, Records::Cold)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

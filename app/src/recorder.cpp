@@ -13,6 +13,7 @@
 #include "live/tap.h"
 #include "platform/filesystem.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/parallel.h"
@@ -93,6 +94,7 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
     return;
   }
   (void)platform::write_atomic(metadata, out);
+  recording_index().forget(metadata.parent_path());
 }
 
 void emit_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,

@@ -7,6 +7,7 @@
 #include "commands/table.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -52,13 +53,13 @@ std::string phase_text(TranscriptionPhase phase) {
   return phase == TranscriptionPhase::InProgress ? std::string("in_progress") : std::string(to_string(phase));
 }
 
-bool matches(const RecordingEntry& e, const std::string& folder_name, const std::string& lowered_query) {
+bool matches(const RecordingMetadata& m, const std::string& folder_name, const std::string& lowered_query) {
   if (lowered_query.empty()) return true;
-  const std::string app = text::to_lower(e.metadata.detected_app.value_or(kUnnamedApp));
+  const std::string app = text::to_lower(m.detected_app.value_or(kUnnamedApp));
   if (app.find(lowered_query) != std::string::npos) return true;
   if (text::to_lower(folder_name).find(lowered_query) != std::string::npos) return true;
-  if (e.metadata.calendar_match) {
-    return text::to_lower(e.metadata.calendar_match->event_title).find(lowered_query) != std::string::npos;
+  if (m.calendar_match) {
+    return text::to_lower(m.calendar_match->event_title).find(lowered_query) != std::string::npos;
   }
   return false;
 }
@@ -70,34 +71,39 @@ std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.na
 std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& storage_root,
                                                              const std::optional<std::string>& query,
                                                              std::uint64_t offset, std::uint64_t limit) {
-  auto scanned = scan_recordings(storage_root);
+  // Kept records serve the list: it is shown often and over the whole library, and this
+  // process's own changes reach it at once (outside ones within the index's bound).
+  auto scanned = recording_index().list(storage_root, IndexCheck::Recent);
   if (!scanned) return std::unexpected(scanned.error().to_string());
 
   // The scan has seen every real recording folder; only a merged name it has not seen needs the
   // full check (a link inside the recordings folder still resolves).
-  std::unordered_set<std::string> present;
-  present.reserve(scanned->size());
-  for (const auto& e : *scanned) present.insert(e.path.filename().native());
+  // Made at the first merged part only: most libraries have none.
+  std::optional<std::unordered_set<std::string_view>> present;
   auto merged_exists = [&](const std::string& name) {
-    return present.contains(name) || resolve_recording_dir(storage_root, name).has_value();
+    if (!present) {
+      present.emplace(scanned->size());
+      for (const auto& e : *scanned) present->insert(e.name);
+    }
+    return present->contains(name) || resolve_recording_dir(storage_root, name).has_value();
   };
+  const fs::path recordings = storage_root / kRecordingsDir;
 
   const std::string lowered = text::to_lower(query.value_or(""));
   RecordingPage page;
   page.offset = offset;
   for (const auto& e : *scanned) {
-    if (e.metadata.merged_into && merged_exists(*e.metadata.merged_into)) continue;
-    const std::string name = path_text(e.path.filename());
-    if (!matches(e, name, lowered)) continue;
+    const auto& m = *e.metadata;
+    if (m.merged_into && merged_exists(*m.merged_into)) continue;
+    if (!lowered.empty() && !matches(m, text::to_valid_utf8(e.name), lowered)) continue;
     const std::uint64_t position = page.total++;
     if (position < offset || position - offset >= limit) continue;
-    const auto& m = e.metadata;
     RecordingListItem item;
-    item.dir_name = name;
+    item.dir_name = text::to_valid_utf8(e.name);
     item.created = time::format_rfc3339_offset(m.created);
     item.duration_seconds = m.duration_seconds;
     item.detected_app = m.detected_app;
-    item.has_transcript = files::exists(e.path / kTranscriptJsonFile);
+    item.has_transcript = files::exists(recordings / e.name / kTranscriptJsonFile);
     item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = m.has_video;

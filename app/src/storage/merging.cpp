@@ -8,6 +8,7 @@
 
 #include "audio/ffmpeg.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "util/files.h"
 #include "util/io_error.h"
 #include "util/log.h"
@@ -325,6 +326,7 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
   }
 
   fs::rename(staging, merged, ec);
+  recording_index().forget(merged);
   if (ec) {
     (void)files::remove_tree(staging);
     return std::unexpected(file_error(ec));
@@ -342,7 +344,10 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
     bool rolled_back = true;
     for (const auto& t : touched) rolled_back = unlink_part(t, plan.merged_name).has_value() && rolled_back;
     // Deleting the merged folder while a part may still point at it would strand that part.
-    if (rolled_back) (void)files::remove_tree(merged);
+    if (rolled_back) {
+      (void)files::remove_tree(merged);
+      recording_index().forget(merged);
+    }
     return std::unexpected(file_error(linked.error()));
   }
   return merged;
@@ -387,6 +392,7 @@ std::expected<void, MergeError> unmerge_recording_files(const fs::path& storage_
   if (auto r = remove_tree(leaving); !r) return std::unexpected(file_error(r.error()));  // an earlier one's
   std::error_code ec;
   fs::rename(*dir, leaving, ec);
+  recording_index().forget(*dir);
   if (ec) return std::unexpected(file_error(ec));
   // The merge is undone either way; what is left is reclaimed by the next un-merge of this name.
   if (auto r = remove_tree(leaving); !r) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/filesystem.h"
+#include "storage/recording_index.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -209,7 +210,10 @@ std::expected<RecordingMetadata, IoError> load_recording_metadata(const fs::path
 std::expected<void, IoError> save_recording_metadata(const RecordingMetadata& metadata, const fs::path& file) {
   auto text = metadata_to_text(metadata);
   if (!text) return std::unexpected(text.error());
-  return platform::write_atomic(file, *text);
+  auto written = platform::write_atomic(file, *text);
+  // Also after a failure: the rename may have happened before the error was seen.
+  recording_index().forget(file.parent_path());
+  return written;
 }
 
 std::expected<RecordingMetadata, IoError> update_recording_metadata(

@@ -1,5 +1,6 @@
 #include "platform/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,45 @@ std::expected<void, IoError> sync_path(const std::filesystem::path& path, int fl
 }  // namespace
 
 std::expected<void, IoError> sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(IoError::from_errno(errno));
+  const int fd = ::dirfd(d);
+  std::vector<FolderEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+      return out;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        const int err = errno;
+        ::closedir(d);
+        return std::unexpected(IoError::from_errno(err));
+      }
+      is_folder = S_ISDIR(st.st_mode);
+    }
+    out.push_back(FolderEntry{std::string(name), static_cast<std::uint64_t>(e->d_ino), is_folder});
+  }
+}
 std::expected<void, IoError> sync_dir(const std::filesystem::path& path) {
   return sync_path(path, O_RDONLY | O_DIRECTORY);
 }
@@ -59,9 +99,8 @@ std::string to_hex(std::uint64_t v) {
 // ".NAME.tmp-PID-TOKEN-COUNT"
 fs::path temp_path(const fs::path& folder, const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  return folder /
-         ("." + target.filename().string() + std::string(kTempMark) + std::to_string(current_process_id()) +
-          "-" + to_hex(process_token()) + "-" + std::to_string(counter.fetch_add(1)));
+  return folder / ("." + target.filename().string() + std::string(kTempMark) + std::to_string(current_process_id()) +
+                   "-" + to_hex(process_token()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
 bool all_of_base(std::string_view s, int base) {
