@@ -79,7 +79,7 @@ class RecordingIndex {
   Clock clock_;
   mutable std::mutex mutex_;
   std::filesystem::path root_;
-  std::unordered_map<std::string, Kept> kept_;
+  std::unordered_map<std::string, std::shared_ptr<const Kept>> kept_;
   std::optional<time::Instant> last_full_check_;
   std::uint64_t generation_ = 0;  // counts forgets: a listing that overlapped one keeps nothing
   std::uint64_t reads_ = 0;

@@ -223,5 +223,26 @@ TEST(LibraryIndex, TheFullScanSeesAHandEditAtOnce) {
   EXPECT_EQ(page->total, 3u);
 }
 
+TEST(LibraryIndex, ALargeLibraryReadSideBySideIsListedInOrderAndItsChangesAreSeen) {
+  Library t;
+  for (int i = 0; i < 400; ++i) {
+    add_folder(t.root.path(), {.name = "bulk-" + std::to_string(i), .minutes_after_t0 = 1000 + i, .app = "Webex"});
+  }
+  recording_index().forget_all();
+  const auto reads = recording_index().reads();
+  auto page = list_recordings_in(t.root.path(), "webex", 0, 400);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(recording_index().reads(), reads + 408);
+  ASSERT_EQ(page->total, 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(page->items[i].dir_name, "bulk-" + std::to_string(399 - i));
+
+  t.write_by_hand("bulk-7", [](RecordingMetadata& m) { m.detected_app = "Zoom"; });
+  t.now += kOutsideChangeBound;
+  page = list_recordings_in(t.root.path(), "webex", 0, 400);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 399u);
+  EXPECT_EQ(recording_index().reads(), reads + 409) << "only the changed file is read again";
+}
+
 }  // namespace
 }  // namespace kivo::commands
