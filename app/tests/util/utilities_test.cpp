@@ -74,6 +74,7 @@ TEST(Text, Utf8RepairCaseAndWhiteSpace) {
                                 "b\xe2\x82"),
             "a\uFFFDb\uFFFD");
   EXPECT_EQ(text::to_lower("ÄRGER Straße İ"), "ärger straße i\u0307");
+  EXPECT_EQ(text::to_lower("Microsoft TEAMS 2026-01-01_Zoom"), "microsoft teams 2026-01-01_zoom");
   EXPECT_EQ(text::trim("\u3000\t hi there \u00a0\n"), "hi there");
   EXPECT_TRUE(text::is_white_space(U'\u2003'));
   EXPECT_FALSE(text::is_white_space(U'x'));
