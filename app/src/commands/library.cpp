@@ -77,8 +77,8 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
   if (!scanned) return std::unexpected(scanned.error().to_string());
 
   // The scan has seen every real recording folder; only a merged name it has not seen needs the
-  // full check (a link inside the recordings folder still resolves).
-  // Made at the first merged part only: most libraries have none.
+  // full check (a link inside the recordings folder still resolves). The set is made at the
+  // first merged part: most libraries have none.
   std::optional<std::unordered_set<std::string_view>> present;
   auto merged_exists = [&](const std::string& name) {
     if (!present) {
