@@ -180,7 +180,10 @@ std::expected<CurrentRecording, IoError> create_recording_folder(const fs::path&
                                                                  const std::optional<std::string>& detected_app,
                                                                  time::Instant now) {
   std::string name = time::format_utc(now, "%Y-%m-%d_%H-%M-%S");
-  if (detected_app) name += "_" + folder_safe_app_name(*detected_app);
+  if (detected_app) {
+    name += '_';
+    name += folder_safe_app_name(*detected_app);
+  }
   const fs::path recordings = storage_root / kRecordingsDir;
   std::error_code ec;
   fs::create_directories(recordings, ec);

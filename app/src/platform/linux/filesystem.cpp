@@ -99,8 +99,16 @@ std::string to_hex(std::uint64_t v) {
 // ".NAME.tmp-PID-TOKEN-COUNT"
 fs::path temp_path(const fs::path& folder, const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  return folder / ("." + target.filename().string() + std::string(kTempMark) + std::to_string(current_process_id()) +
-                   "-" + to_hex(process_token()) + "-" + std::to_string(counter.fetch_add(1)));
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a literal + temporary string.
+  std::string name = ".";
+  name += target.filename().string();
+  name += kTempMark;
+  name += std::to_string(current_process_id());
+  name += '-';
+  name += to_hex(process_token());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  return folder / name;
 }
 
 bool all_of_base(std::string_view s, int base) {
@@ -136,7 +144,9 @@ bool is_stale_temp(std::string_view rest) {
 // Saves cut short (the application killed between writing and renaming) leave their
 // temporary files behind; each save of the same target clears them.
 void remove_stale_temps(const fs::path& folder, const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + std::string(kTempMark);
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += kTempMark;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
