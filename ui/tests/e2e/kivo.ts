@@ -5,6 +5,7 @@
 //
 //   useWindowManager();                       // once per file: openbox for the whole file
 //   const kivo = await launchKivo("name");    // per test; always `await kivo.stop()` after
+//   await finishOnboarding(kivo.driver);      // into the home view
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -109,7 +110,12 @@ export interface KivoSession {
   stop(): Promise<void>;
 }
 
-export async function launchKivo(testName: string): Promise<KivoSession> {
+export interface LaunchOptions {
+  // Runs on the fresh HOME before the program starts (fixture recordings, ...).
+  prepare?: (home: string) => void;
+}
+
+export async function launchKivo(testName: string, options: LaunchOptions = {}): Promise<KivoSession> {
   const binary = setting("KIVO_BINARY");
   const artifacts = setting("KIVO_E2E_ARTIFACTS");
   mkdirSync(artifacts, { recursive: true });
@@ -122,6 +128,12 @@ export async function launchKivo(testName: string): Promise<KivoSession> {
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_STATE_HOME: join(home, "state"),
   };
+  try {
+    options.prepare?.(home);
+  } catch (e) {
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   const port = await freePort();
   let driverLog = "";
   const driverProcess = spawn(process.env.KIVO_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], {
@@ -240,4 +252,68 @@ export async function missingCommands(driver: WebDriver, names: string[]): Promi
     if (error === `Command ${name} not found`) missing.push(name);
   }
   return missing;
+}
+
+// Skips the test while the program's table lacks a command the flow needs.
+export async function needs(driver: WebDriver, skip: (note: string) => never, commands: string[]): Promise<void> {
+  const missing = await missingCommands(driver, commands);
+  if (missing.length) skip(`this build has no command ${missing.join(", ")}`);
+}
+
+// Walks the five onboarding steps into the home view; `mic` picks that microphone instead of
+// "System Default".
+export async function finishOnboarding(driver: WebDriver, mic?: string): Promise<void> {
+  await text(driver, "Welcome to Kivo");
+  await click(driver, "Get Started");
+  await text(driver, "Where should Kivo store recordings?");
+  await click(driver, "Next");
+  await text(driver, "Check your audio");
+  if (mic) {
+    // The devices arrive after the step shows.
+    const option = By.xpath(
+      `//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`,
+    );
+    await (await driver.wait(until.elementLocated(option), WAIT_MS, `no microphone ${mic}`)).click();
+  }
+  await click(driver, "Next");
+  await text(driver, "Transcription & AI");
+  // Without an Ollama server the step offers the installer; its forward button may say either.
+  await driver
+    .wait(
+      until.elementLocated(
+        By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']"),
+      ),
+      WAIT_MS,
+    )
+    .then((b) => b.click());
+  await text(driver, "You're all set!");
+  await click(driver, "Start using Kivo");
+  await text(driver, "Dashboard");
+}
+
+// ---- sound ------------------------------------------------------------------------------
+
+// A sine tone played into a sound server sink until stopped (ffmpeg's own pulse output); the
+// promise of `stop` settles once the player has ended.
+export interface Tone {
+  stop(): Promise<void>;
+}
+
+export function playTone(sink: string, frequency: number): Tone {
+  const player = spawn(
+    process.env.KIVO_FFMPEG ?? "ffmpeg",
+    ["-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", `sine=frequency=${frequency}:sample_rate=48000`,
+      "-ac", "2", "-f", "pulse", "-device", sink, `kivo-e2e-tone-${frequency}`],
+    { stdio: "ignore" },
+  );
+  return { stop: () => stopChild(player) };
+}
+
+// Runs ffmpeg to its end; throws with its error output on failure.
+export function ffmpeg(args: string[]): void {
+  const run = spawnSync(process.env.KIVO_FFMPEG ?? "ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], {
+    encoding: "utf8",
+    timeout: 120_000,
+  });
+  if (run.status !== 0) throw new Error(`ffmpeg ${args.join(" ")} failed: ${run.stderr || run.error}`);
 }

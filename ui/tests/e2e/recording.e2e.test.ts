@@ -2,14 +2,15 @@
 // recording started from home and stopped from the bar.
 import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { By, until, type WebDriver } from "selenium-webdriver";
+import { By, until } from "selenium-webdriver";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   click,
+  finishOnboarding,
   invoke,
   launchKivo,
-  missingCommands,
   minimised,
+  needs,
   sleep,
   text,
   useWindowManager,
@@ -26,42 +27,6 @@ afterEach(async () => {
   await kivo?.stop();
   kivo = null;
 });
-
-// Walks the five steps; `mic` picks that microphone instead of "System Default".
-async function finishOnboarding(driver: WebDriver, mic?: string) {
-  await text(driver, "Welcome to Kivo");
-  await click(driver, "Get Started");
-  await text(driver, "Where should Kivo store recordings?");
-  await click(driver, "Next");
-  await text(driver, "Check your audio");
-  if (mic) {
-    // The devices arrive after the step shows.
-    const option = By.xpath(
-      `//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`,
-    );
-    await (await driver.wait(until.elementLocated(option), 20_000, `no microphone ${mic}`)).click();
-  }
-  await click(driver, "Next");
-  await text(driver, "Transcription & AI");
-  // Without an Ollama server the step offers the installer; its forward button may say either.
-  await driver
-    .wait(
-      until.elementLocated(
-        By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']"),
-      ),
-      20_000,
-    )
-    .then((b) => b.click());
-  await text(driver, "You're all set!");
-  await click(driver, "Start using Kivo");
-  await text(driver, "Dashboard");
-}
-
-// Skips the test while the program's table lacks a command the flow needs.
-async function needs(driver: WebDriver, skip: (note: string) => never, commands: string[]) {
-  const missing = await missingCommands(driver, commands);
-  if (missing.length) skip(`this build has no command ${missing.join(", ")}`);
-}
 
 describe("the kivo window", () => {
   it("shows the pages built into the program and answers them through its bridge", async () => {

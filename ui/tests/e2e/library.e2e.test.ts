@@ -1,0 +1,242 @@
+// The library in the real program: a recording made from home reaches the library column and its
+// detail, and a recording folder already in the storage folder plays through the loopback
+// address of local files (seeking and switching tracks).
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { afterEach, describe, expect, it } from "vitest";
+import {
+  WAIT_MS,
+  button,
+  click,
+  ffmpeg,
+  finishOnboarding,
+  invoke,
+  launchKivo,
+  needs,
+  playTone,
+  text,
+  useWindowManager,
+  waitFor,
+  type KivoSession,
+  type Tone,
+} from "./kivo";
+
+useWindowManager();
+
+let kivo: KivoSession | null = null;
+let tones: Tone[] = [];
+afterEach(async () => {
+  await Promise.all(tones.map((t) => t.stop()));
+  tones = [];
+  await kivo?.stop();
+  kivo = null;
+});
+
+// Encoding two tracks on a loaded machine takes a while after Stop.
+const ENCODE_MS = 120_000;
+
+interface AudioState {
+  currentSrc: string;
+  readyState: number;
+  paused: boolean;
+  currentTime: number;
+  duration: number;
+  error: number | null;
+}
+
+function audioState(driver: WebDriver): Promise<AudioState | null> {
+  return driver.executeScript<AudioState | null>(`
+    const a = document.querySelector("[data-testid=recording-audio]");
+    if (!a) return null;
+    return { currentSrc: a.currentSrc, readyState: a.readyState, paused: a.paused,
+             currentTime: a.currentTime, duration: a.duration, error: a.error ? a.error.code : null };`);
+}
+
+async function playbackErrors(driver: WebDriver): Promise<string[]> {
+  const shown = await driver.findElements(By.xpath("//*[starts-with(normalize-space(text()), 'Playback error')]"));
+  return Promise.all(shown.map((e) => e.getText()));
+}
+
+// The track buttons of the open recording's player, in their order.
+async function trackButtons(driver: WebDriver): Promise<string[]> {
+  const found = await driver.findElements(By.css(".track-buttons button"));
+  return Promise.all(found.map((b) => b.getText()));
+}
+
+// The track buttons once the detail has drawn them.
+function shownTracks(driver: WebDriver): Promise<string[]> {
+  return waitFor("the track buttons", async () => {
+    const labels = await trackButtons(driver);
+    return labels.length ? labels : undefined;
+  });
+}
+
+// The library column's items, by their text.
+async function libraryItems(driver: WebDriver): Promise<WebElement[]> {
+  return driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+}
+
+function seconds(listDuration: string): number | undefined {
+  const m = /(\d+)m (\d+)s/.exec(listDuration);
+  return m ? Number(m[1]) * 60 + Number(m[2]) : undefined;
+}
+
+describe("the library", () => {
+  it("lists a recording made from home with its duration and opens it with its tracks", async ({ skip }) => {
+    kivo = await launchKivo("library-recording");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_audio_devices", "get_recording_state", "list_recordings"]);
+    await finishOnboarding(driver);
+    await text(driver, "No recordings yet");
+
+    // Something to hear on both sides of the call: the speakers' monitor and the microphone.
+    tones = [playTone(process.env.KIVO_TEST_SPEAKER!, 440), playTone(process.env.KIVO_TEST_MIC_FEED!, 660)];
+    const main = await driver.getWindowHandle();
+    await click(driver, "Record");
+    const bar = await waitFor("the recording bar", async () =>
+      (await driver.getAllWindowHandles()).find((h) => h !== main),
+    );
+    await driver.switchTo().window(bar);
+    await text(driver, "REC");
+    // A few seconds of sound, counted by the recorder itself.
+    await waitFor("three seconds recorded", async () => {
+      const { ok } = await invoke(driver, "get_recording_state");
+      return ((ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0) >= 3;
+    });
+    await click(driver, "Stop recording");
+    await driver.switchTo().window(main);
+    await waitFor("the bar closed", async () => (await driver.getAllWindowHandles()).length === 1);
+    await Promise.all(tones.map((t) => t.stop()));
+    tones = [];
+
+    // The column reloads when the encoding ends; then the item carries the stored duration.
+    const item = await waitFor(
+      "the recording listed with its duration",
+      async () => {
+        const items = await libraryItems(driver);
+        if (items.length !== 1) return undefined;
+        const words = await items[0].getText();
+        return seconds(words) !== undefined ? { element: items[0], words } : undefined;
+      },
+      ENCODE_MS,
+    );
+    expect(item.words).toMatch(/^Recording\n(Today|Yesterday), \d\d:\d\d · \d+m \d+s$/);
+    const listed = seconds(item.words)!;
+    expect(listed).toBeGreaterThanOrEqual(3);
+    expect(listed).toBeLessThan(120);
+    expect(await (await driver.findElement(By.css("[aria-label='Total recordings']"))).getText()).toBe("1");
+
+    const [folder] = readdirSync(kivo.recordingsDir);
+    const folderPath = join(kivo.recordingsDir, folder);
+    const present = (f: string) => existsSync(join(folderPath, f)) && statSync(join(folderPath, f)).size > 0;
+    expect(present("audio_system.m4a")).toBe(true);
+    expect(present("audio_mic.m4a")).toBe(true);
+
+    await item.element.click();
+    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    const header = await driver.findElement(By.css(".recording-header")).getText();
+    expect(header).toContain("Recording");
+    expect(header).toMatch(/ · \d+ min \d+ sec/);
+    // Mixed (the mix, else the system track), System when it differs from it, and Mic.
+    const expected = present("audio.m4a") ? ["Mixed", "System", "Mic"] : ["Mixed", "Mic"];
+    expect(await shownTracks(driver)).toEqual(expected);
+    // The first track's metadata came through the loopback address: its length is the recording's.
+    const loaded = await waitFor("the first track's metadata", async () => {
+      const a = await audioState(driver);
+      return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a : undefined;
+    });
+    expect(loaded.currentSrc).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
+    expect(Math.abs(loaded.duration - listed)).toBeLessThan(2);
+    expect(await playbackErrors(driver)).toEqual([]);
+  });
+
+  it("plays a stored recording, seeks with the slider and keeps the position across tracks", async ({ skip }) => {
+    const dirName = "2026-01-05_10-00-00_Zoom";
+    const length = 60;
+    kivo = await launchKivo("library-playback", {
+      prepare(home) {
+        const folder = join(home, "Documents", "Kivo", "recordings", dirName);
+        mkdirSync(folder, { recursive: true });
+        // Three tracks told apart by their pitch, made now so that the fixture is never stale.
+        for (const [file, hz] of [["audio.m4a", 330], ["audio_system.m4a", 440], ["audio_mic.m4a", 550]] as const) {
+          ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=${length}`, "-ac", "1", "-c:a", "aac",
+            "-b:a", "48k", join(folder, file)]);
+        }
+        writeFileSync(
+          join(folder, "metadata.json"),
+          JSON.stringify({
+            version: 1,
+            created: "2026-01-05T10:00:00Z",
+            duration_seconds: length,
+            detected_app: "Zoom",
+            calendar_match: null,
+            transcription: null,
+            has_gaps: false,
+            has_video: false,
+            video: null,
+          }),
+        );
+      },
+    });
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_audio_devices", "list_recordings", "get_recording"]);
+    await finishOnboarding(driver);
+
+    const item = await waitFor("the fixture listed", async () => {
+      const items = await libraryItems(driver);
+      return items.length === 1 ? items[0] : undefined;
+    });
+    expect(await item.getText()).toMatch(/^Zoom\nJan 5, \d\d:\d\d · 1m 0s$/);
+    await item.click();
+    expect(await shownTracks(driver)).toEqual(["Mixed", "System", "Mic"]);
+    const first = await waitFor("the Mixed track's metadata", async () => {
+      const a = await audioState(driver);
+      return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a : undefined;
+    });
+    expect(first.currentSrc).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[^/]+\/.*\/audio\.m4a$/);
+    expect(first.currentSrc).toContain(encodeURIComponent(dirName));
+    expect(Math.abs(first.duration - length)).toBeLessThan(1);
+
+    await click(driver, "Play");
+    await waitFor("playing", async () => {
+      const a = await audioState(driver);
+      return a && !a.paused && a.currentTime > 0.2;
+    });
+    await button(driver, "Pause");
+
+    // A click at three quarters of the slider moves the position there, and it plays on from it.
+    const slider = await driver.findElement(By.css("input[type=range][aria-label=Position]"));
+    const { width } = await slider.getRect();
+    await driver.actions().move({ origin: slider, x: Math.round(width / 4), y: 0 }).click().perform();
+    const seeked = await waitFor("the position moved by the slider", async () => {
+      const a = await audioState(driver);
+      return a && a.currentTime > length * 0.6 ? a : undefined;
+    });
+    expect(seeked.currentTime).toBeLessThan(length * 0.9);
+    await waitFor("playing on after the seek", async () => {
+      const a = await audioState(driver);
+      return a && !a.paused && a.currentTime > seeked.currentTime + 0.5;
+    });
+    expect(await playbackErrors(driver)).toEqual([]);
+    expect((await audioState(driver))!.error).toBeNull();
+
+    // Mixed → Mic goes on from where Mixed was, still playing.
+    const before = (await audioState(driver))!.currentTime;
+    await click(driver, "Mic");
+    const mic = await waitFor("the Mic track playing from the same position", async () => {
+      const a = await audioState(driver);
+      return a && a.currentSrc.endsWith("/audio_mic.m4a") && a.readyState >= 1 && !a.paused &&
+        a.currentTime >= before - 0.5
+        ? a
+        : undefined;
+    });
+    expect(mic.currentTime).toBeLessThan(length);
+    expect(await (await button(driver, "Mic")).getAttribute("aria-pressed")).toBe("true");
+    await waitFor("Mic playing on", async () => {
+      const a = await audioState(driver);
+      return a && !a.paused && a.currentTime > mic.currentTime + 0.3;
+    });
+    expect(await playbackErrors(driver)).toEqual([]);
+  });
+});

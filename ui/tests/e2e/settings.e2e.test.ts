@@ -1,0 +1,91 @@
+// The settings view in the real program: changes made there reach config.json and nothing else
+// in it moves.
+import { By, until, type WebDriver } from "selenium-webdriver";
+import { afterEach, describe, expect, it } from "vitest";
+import {
+  WAIT_MS,
+  click,
+  finishOnboarding,
+  launchKivo,
+  needs,
+  text,
+  useWindowManager,
+  waitFor,
+  type KivoSession,
+} from "./kivo";
+
+useWindowManager();
+
+let kivo: KivoSession | null = null;
+afterEach(async () => {
+  await kivo?.stop();
+  kivo = null;
+});
+
+function section(name: string): string {
+  return `//section[@aria-label='${name}']`;
+}
+
+async function switchState(driver: WebDriver, label: string): Promise<string | null> {
+  const found = await driver.wait(
+    until.elementLocated(By.xpath(`//button[@role='switch' and @aria-label='${label}']`)),
+    WAIT_MS,
+    `no switch "${label}"`,
+  );
+  return found.getAttribute("aria-checked");
+}
+
+async function openSettings(driver: WebDriver): Promise<void> {
+  await click(driver, "Settings");
+  await text(driver, "Settings");
+  await driver.wait(until.elementLocated(By.xpath(section("Audio Devices"))), WAIT_MS, "no Audio Devices section");
+}
+
+describe("the settings view", () => {
+  it("writes a switch and a device choice into config.json and keeps every other key", async ({ skip }) => {
+    kivo = await launchKivo("settings-write");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config", "list_audio_devices"]);
+    await finishOnboarding(driver);
+    const before = await waitFor("config.json after onboarding", () => {
+      const c = kivo!.config();
+      return c?.onboarding_complete === true ? c : undefined;
+    });
+    expect(before.screen_record_default ?? false).toBe(false);
+    expect(before.mic_device_id ?? null).toBeNull();
+
+    await openSettings(driver);
+    // The section shows what it read before it takes a click.
+    await waitFor("the switch read from the settings", async () =>
+      (await switchState(driver, "Record screen by default")) === "false",
+    );
+    const mic = process.env.KIVO_TEST_MIC!;
+    const option = await driver.wait(
+      until.elementLocated(
+        By.xpath(`${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`),
+      ),
+      WAIT_MS,
+      `no microphone ${mic}`,
+    );
+    // One right after the other: the second write must not undo the first.
+    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
+    await option.click();
+
+    const after = await waitFor("both changes in config.json", () => {
+      const c = kivo!.config();
+      return c?.screen_record_default === true && c?.mic_device_id === mic ? c : undefined;
+    });
+    expect(after).toEqual({ ...before, screen_record_default: true, mic_device_id: mic });
+
+    // A later visit reads them back.
+    await click(driver, "Home");
+    await text(driver, "Dashboard");
+    await openSettings(driver);
+    await waitFor("the switch shown on", async () => (await switchState(driver, "Record screen by default")) === "true");
+    const select = await driver.findElement(
+      By.xpath(`${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select`),
+    );
+    await waitFor("the microphone shown", async () => (await select.getAttribute("value")) === mic);
+    expect(kivo.config()).toEqual(after);
+  });
+});
