@@ -220,8 +220,40 @@ describe("player", () => {
     await settle();
     expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio_mic.m4a");
     await advance(50);
+    // Positioned and started only once the new source has read its metadata: before that the
+    // real player can claim to play while its position stands still.
+    expect(audio().paused).toBe(true);
+    await loadMedia(audio());
     expect(audio().currentTime).toBe(90);
     expect(audio().paused).toBe(false);
+    expect(screen.getByText("1:30 / 5:00")).toBeInTheDocument();
+
+    // Metadata that is there before the delay has passed waits for the delay.
+    await playTo(audio(), 95);
+    fireEvent.click(screen.getByRole("button", { name: "System" }));
+    await settle();
+    expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio_system.m4a");
+    await loadMedia(audio());
+    expect(audio().currentTime).toBe(0);
+    await advance(50);
+    expect(audio().currentTime).toBe(95);
+    expect(audio().paused).toBe(false);
+  });
+
+  it("goes on from where a switch was headed when another switch follows before it lands", async () => {
+    await openRecording();
+    await settle();
+    await loadMedia(audio());
+    await playTo(audio(), 90);
+    fireEvent.click(screen.getByRole("button", { name: "Mic" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "System" }));
+    await settle();
+    await advance(50);
+    await loadMedia(audio());
+    expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio_system.m4a");
+    expect(audio().currentTime).toBe(90);
+    expect(audio().paused).toBe(true);
   });
 
   it("offers one track for a recording with only the mixed file, and says so without audio", async () => {

@@ -182,10 +182,21 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
       return JSON.parse(readFileSync(configFile, "utf8")) as Record<string, unknown>;
     },
     async stop() {
+      const picture = join(artifacts, `${testName}.png`);
       try {
-        writeFileSync(join(artifacts, `${testName}.png`), await driver.takeScreenshot(), "base64");
+        // The driver's snapshot does not always come back (WebKitGTK 2.50, with a recording's
+        // detail open and its audio never played); the whole X display stands in for it then.
+        const shot = await Promise.race([
+          driver.takeScreenshot(),
+          sleep(10_000).then(() => Promise.reject(new Error("no snapshot"))),
+        ]);
+        writeFileSync(picture, shot, "base64");
       } catch {
-        // No window left to show.
+        spawnSync(
+          process.env.KIVO_FFMPEG ?? "ffmpeg",
+          ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY ?? ":0", "-frames:v", "1", picture],
+          { stdio: "ignore", timeout: 20_000 },
+        );
       }
       const log = join(dataDir, "logs", "kivo.log");
       if (existsSync(log)) writeFileSync(join(artifacts, `${testName}.kivo.log`), readFileSync(log));

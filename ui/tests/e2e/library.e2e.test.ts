@@ -13,11 +13,13 @@ import {
   finishOnboarding,
   invoke,
   launchKivo,
+  minimised,
   needs,
   playTone,
   text,
   useWindowManager,
   waitFor,
+  xWindow,
   type KivoSession,
   type Tone,
 } from "./kivo";
@@ -72,9 +74,27 @@ function shownTracks(driver: WebDriver): Promise<string[]> {
   });
 }
 
-// The library column's items, by their text.
-async function libraryItems(driver: WebDriver): Promise<WebElement[]> {
-  return driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+// The library column's items: each one's title and the line under it, as drawn (the title
+// is cut with an ellipsis, which hides it from the driver's own text reading).
+interface ListedItem {
+  element: WebElement;
+  title: string;
+  line: string;
+}
+
+async function libraryItems(driver: WebDriver): Promise<ListedItem[]> {
+  const elements = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+  return Promise.all(
+    elements.map(async (element) => {
+      const [title, line] = await driver.executeScript<[string, string]>(
+        `const t = arguments[0].querySelector(".library-item-title");
+         const l = arguments[0].querySelector(".library-item-text > .small");
+         return [t ? t.textContent.trim() : "", l ? l.textContent.trim() : ""];`,
+        element,
+      );
+      return { element, title, line };
+    }),
+  );
 }
 
 function seconds(listDuration: string): number | undefined {
@@ -93,6 +113,7 @@ describe("the library", () => {
     // Something to hear on both sides of the call: the speakers' monitor and the microphone.
     tones = [playTone(process.env.KIVO_TEST_SPEAKER!, 440), playTone(process.env.KIVO_TEST_MIC_FEED!, 660)];
     const main = await driver.getWindowHandle();
+    const mainX = await waitFor("the main X window", () => xWindow("Kivo"));
     await click(driver, "Record");
     const bar = await waitFor("the recording bar", async () =>
       (await driver.getAllWindowHandles()).find((h) => h !== main),
@@ -107,6 +128,7 @@ describe("the library", () => {
     await click(driver, "Stop recording");
     await driver.switchTo().window(main);
     await waitFor("the bar closed", async () => (await driver.getAllWindowHandles()).length === 1);
+    await waitFor("the main window back", () => !minimised(mainX));
     await Promise.all(tones.map((t) => t.stop()));
     tones = [];
 
@@ -115,14 +137,13 @@ describe("the library", () => {
       "the recording listed with its duration",
       async () => {
         const items = await libraryItems(driver);
-        if (items.length !== 1) return undefined;
-        const words = await items[0].getText();
-        return seconds(words) !== undefined ? { element: items[0], words } : undefined;
+        return items.length === 1 && seconds(items[0].line) !== undefined ? items[0] : undefined;
       },
       ENCODE_MS,
     );
-    expect(item.words).toMatch(/^Recording\n(Today|Yesterday), \d\d:\d\d · \d+m \d+s$/);
-    const listed = seconds(item.words)!;
+    expect(item.title).toBe("Recording");
+    expect(item.line).toMatch(/^(Today|Yesterday), \d\d:\d\d · \d+m \d+s$/);
+    const listed = seconds(item.line)!;
     expect(listed).toBeGreaterThanOrEqual(3);
     expect(listed).toBeLessThan(120);
     expect(await (await driver.findElement(By.css("[aria-label='Total recordings']"))).getText()).toBe("1");
@@ -130,17 +151,24 @@ describe("the library", () => {
     const [folder] = readdirSync(kivo.recordingsDir);
     const folderPath = join(kivo.recordingsDir, folder);
     const present = (f: string) => existsSync(join(folderPath, f)) && statSync(join(folderPath, f)).size > 0;
-    expect(present("audio_system.m4a")).toBe(true);
-    expect(present("audio_mic.m4a")).toBe(true);
+    // The duration is stored at Stop; the encoding runs on, and its work files go once the two
+    // tracks and their mix are written.
+    await waitFor(
+      "the encoding ended",
+      () =>
+        ["audio_system.m4a", "audio_mic.m4a", "audio.m4a"].every(present) &&
+        !existsSync(join(folderPath, "_recording_system.wav")) &&
+        !existsSync(join(folderPath, "_recording_mic.wav")),
+      ENCODE_MS,
+    );
 
     await item.element.click();
     await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     const header = await driver.findElement(By.css(".recording-header")).getText();
     expect(header).toContain("Recording");
     expect(header).toMatch(/ · \d+ min \d+ sec/);
-    // Mixed (the mix, else the system track), System when it differs from it, and Mic.
-    const expected = present("audio.m4a") ? ["Mixed", "System", "Mic"] : ["Mixed", "Mic"];
-    expect(await shownTracks(driver)).toEqual(expected);
+    // The mix of both sides, then each side alone.
+    expect(await shownTracks(driver)).toEqual(["Mixed", "System", "Mic"]);
     // The first track's metadata came through the loopback address: its length is the recording's.
     const loaded = await waitFor("the first track's metadata", async () => {
       const a = await audioState(driver);
@@ -187,8 +215,9 @@ describe("the library", () => {
       const items = await libraryItems(driver);
       return items.length === 1 ? items[0] : undefined;
     });
-    expect(await item.getText()).toMatch(/^Zoom\nJan 5, \d\d:\d\d · 1m 0s$/);
-    await item.click();
+    expect(item.title).toBe("Zoom");
+    expect(item.line).toMatch(/^Jan 5, \d\d:\d\d · 1m 0s$/);
+    await item.element.click();
     expect(await shownTracks(driver)).toEqual(["Mixed", "System", "Mic"]);
     const first = await waitFor("the Mixed track's metadata", async () => {
       const a = await audioState(driver);

@@ -33,6 +33,7 @@ export function playbackErrorText(error: MediaError | null): string {
 // The video follows the audio; it jumps only when it has drifted this far.
 const VIDEO_DRIFT_S = 0.5;
 const TRACK_SWITCH_DELAY_MS = 50;
+const HAVE_METADATA = 1;
 const HAVE_CURRENT_DATA = 2;
 
 export interface PlayerHandle {
@@ -82,6 +83,13 @@ export const Player = forwardRef<
   const audioUrl = useFileUrl(track?.path ?? null);
   const videoUrl = useFileUrl(videoFile);
 
+  // Where a track switch goes on: applied once the delay has passed and the new source has read
+  // its metadata. Positioned and started before that, WebKit's player can report playing while
+  // its position stands still.
+  const resume = useRef<{ at: number; play: boolean; due: boolean } | null>(null);
+  const urlNow = useRef<string | null>(null);
+  urlNow.current = audioUrl;
+
   useEffect(() => setError(null), [audioUrl]);
   useEffect(
     () => () => {
@@ -109,6 +117,7 @@ export const Player = forwardRef<
     seek(seconds: number) {
       const a = audio.current;
       if (!a) return;
+      resume.current = null;
       a.currentTime = seconds;
       positionChanged();
       playQuietly(a);
@@ -122,27 +131,36 @@ export const Player = forwardRef<
     else a.pause();
   };
 
+  const resumeWhenReady = () => {
+    const a = audio.current;
+    const r = resume.current;
+    if (!a || !r || !r.due || !urlNow.current) return;
+    if (a.getAttribute("src") !== urlNow.current || a.readyState < HAVE_METADATA) return;
+    resume.current = null;
+    a.currentTime = r.at;
+    positionChanged();
+    if (r.play) playQuietly(a);
+  };
+
   const chooseTrack = (index: number) => {
     const a = audio.current;
     if (index === trackIndex || !a) return;
-    const at = a.currentTime;
-    const wasPlaying = !a.paused;
+    // A switch during a switch goes on from where the first one was headed.
+    const pending = resume.current;
+    resume.current = { at: pending ? pending.at : a.currentTime, play: pending ? pending.play : !a.paused, due: false };
     setTrackIndex(index);
     if (switchTimer.current) clearTimeout(switchTimer.current);
-    // The new source needs a moment to take over before it can be positioned.
     switchTimer.current = setTimeout(() => {
       switchTimer.current = null;
-      const now = audio.current;
-      if (!now) return;
-      now.currentTime = at;
-      positionChanged();
-      if (wasPlaying) playQuietly(now);
+      if (resume.current) resume.current.due = true;
+      resumeWhenReady();
     }, TRACK_SWITCH_DELAY_MS);
   };
 
   const seekTo = (seconds: number) => {
     const a = audio.current;
     if (!a) return;
+    resume.current = null;
     a.currentTime = seconds;
     positionChanged();
   };
@@ -185,7 +203,10 @@ export const Player = forwardRef<
             preload="metadata"
             src={audioUrl ?? undefined}
             data-testid="recording-audio"
-            onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+            onLoadedMetadata={(e) => {
+              setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0);
+              resumeWhenReady();
+            }}
             onDurationChange={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
             onTimeUpdate={positionChanged}
             onSeeked={positionChanged}
