@@ -132,7 +132,8 @@ describe("the library", () => {
     await Promise.all(tones.map((t) => t.stop()));
     tones = [];
 
-    // The column reloads when the encoding ends; then the item carries the stored duration.
+    // The column reloads when the recording ends (and again when its encoding ends); the item
+    // carries the duration stored at Stop.
     const item = await waitFor(
       "the recording listed with its duration",
       async () => {
@@ -174,8 +175,19 @@ describe("the library", () => {
       const a = await audioState(driver);
       return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a : undefined;
     });
-    expect(loaded.currentSrc).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
+    expect(loaded.currentSrc).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/.*\/audio\.m4a$/);
     expect(Math.abs(loaded.duration - listed)).toBeLessThan(2);
+    // So does each side on its own.
+    for (const [label, file] of [["System", "audio_system.m4a"], ["Mic", "audio_mic.m4a"]]) {
+      await click(driver, label);
+      const side = await waitFor(`the ${label} track's metadata`, async () => {
+        const a = await audioState(driver);
+        return a && a.currentSrc.endsWith(`/${file}`) && a.readyState >= 1 && Number.isFinite(a.duration)
+          ? a
+          : undefined;
+      });
+      expect(Math.abs(side.duration - listed)).toBeLessThan(2);
+    }
     expect(await playbackErrors(driver)).toEqual([]);
   });
 
