@@ -184,8 +184,8 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
     async stop() {
       const picture = join(artifacts, `${testName}.png`);
       try {
-        // The driver's snapshot does not always come back (WebKitGTK 2.50, with a recording's
-        // detail open and its audio never played); the whole X display stands in for it then.
+        // The driver's snapshot does not always come back (WebKitGTK 2.50: seen with the settings
+        // view and with a recording's detail shown); the whole X display stands in for it then.
         const shot = await Promise.race([
           driver.takeScreenshot(),
           sleep(10_000).then(() => Promise.reject(new Error("no snapshot"))),
