@@ -3,8 +3,8 @@
 // session bus). Each launch gets a fresh HOME and XDG folders and its own driver; its last
 // screenshot is kept in the artifacts folder (build/e2e-artifacts/).
 //
-//   useWindowManager();                       // once per file: openbox for the whole file
-//   const kivo = await launchKivo("name");    // per test; always `await kivo.stop()` after
+//   const launch = useKivo();                 // once per file: openbox for the whole file
+//   const kivo = await launch("name");        // per test; ended after the test
 //   await finishOnboarding(kivo.driver);      // into the home view
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -12,7 +12,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Builder, By, until, type WebDriver, type WebElement } from "selenium-webdriver";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 function setting(name: string): string {
   const value = process.env[name];
@@ -106,7 +106,8 @@ export interface KivoSession {
   recordingsDir: string;
   // Reads config.json, or undefined while it does not exist.
   config(): Record<string, unknown> | undefined;
-  // Keeps a screenshot of the window in view, ends the program, the driver and the folders.
+  // Keeps a screenshot of the window in view, ends the program, the driver and the folders
+  // (once; later calls do nothing).
   stop(): Promise<void>;
 }
 
@@ -172,6 +173,7 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
 
   const dataDir = join(home, "data", "com.kivo.recorder");
   const configFile = join(dataDir, "config.json");
+  let stopped = false;
   return {
     driver,
     home,
@@ -182,6 +184,8 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
       return JSON.parse(readFileSync(configFile, "utf8")) as Record<string, unknown>;
     },
     async stop() {
+      if (stopped) return;
+      stopped = true;
       const picture = join(artifacts, `${testName}.png`);
       try {
         // The driver's snapshot does not always come back (WebKitGTK 2.50: seen with the settings
@@ -203,6 +207,21 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
       await driver.quit().catch(() => undefined);
       await cleanUp();
     },
+  };
+}
+
+// Once per file: the window manager for the whole file, and a launcher whose programs are
+// ended after each test.
+export function useKivo(): (testName: string, options?: LaunchOptions) => Promise<KivoSession> {
+  useWindowManager();
+  const running: KivoSession[] = [];
+  afterEach(async () => {
+    for (const session of running.splice(0)) await session.stop();
+  });
+  return async (testName, options) => {
+    const session = await launchKivo(testName, options);
+    running.push(session);
+    return session;
   };
 }
 

@@ -12,27 +12,22 @@ import {
   ffmpeg,
   finishOnboarding,
   invoke,
-  launchKivo,
   minimised,
   needs,
   playTone,
   text,
-  useWindowManager,
+  useKivo,
   waitFor,
   xWindow,
-  type KivoSession,
   type Tone,
 } from "./kivo";
 
-useWindowManager();
+const launch = useKivo();
 
-let kivo: KivoSession | null = null;
 let tones: Tone[] = [];
 afterEach(async () => {
   await Promise.all(tones.map((t) => t.stop()));
   tones = [];
-  await kivo?.stop();
-  kivo = null;
 });
 
 // Encoding two tracks on a loaded machine takes a while after Stop.
@@ -104,7 +99,7 @@ function seconds(listDuration: string): number | undefined {
 
 describe("the library", () => {
   it("lists a recording made from home with its duration and opens it with its tracks", async ({ skip }) => {
-    kivo = await launchKivo("library-recording");
+    const kivo = await launch("library-recording");
     const { driver } = kivo;
     await needs(driver, skip, ["get_config", "list_audio_devices", "get_recording_state", "list_recordings"]);
     await finishOnboarding(driver);
@@ -194,7 +189,7 @@ describe("the library", () => {
   it("plays a stored recording, seeks with the slider and keeps the position across tracks", async ({ skip }) => {
     const dirName = "2026-01-05_10-00-00_Zoom";
     const length = 60;
-    kivo = await launchKivo("library-playback", {
+    const kivo = await launch("library-playback", {
       prepare(home) {
         const folder = join(home, "Documents", "Kivo", "recordings", dirName);
         mkdirSync(folder, { recursive: true });

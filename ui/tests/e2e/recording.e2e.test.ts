@@ -3,34 +3,26 @@
 import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { By, until } from "selenium-webdriver";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   click,
   finishOnboarding,
   invoke,
-  launchKivo,
   minimised,
   needs,
   sleep,
   text,
-  useWindowManager,
+  useKivo,
   waitFor,
   xprop,
   xWindow,
-  type KivoSession,
 } from "./kivo";
 
-useWindowManager();
-
-let kivo: KivoSession | null = null;
-afterEach(async () => {
-  await kivo?.stop();
-  kivo = null;
-});
+const launch = useKivo();
 
 describe("the kivo window", () => {
   it("shows the pages built into the program and answers them through its bridge", async () => {
-    kivo = await launchKivo("embedded-page");
+    const kivo = await launch("embedded-page");
     const { driver } = kivo;
     expect(await driver.getCurrentUrl()).toBe("kivo://app/index.html");
     expect(await driver.getTitle()).toBe("Kivo");
@@ -57,8 +49,8 @@ describe("the kivo window", () => {
   });
 
   it("runs beside another automated instance and ends when its window is closed", async () => {
-    kivo = await launchKivo("two-instances");
-    const other = await launchKivo("two-instances-other");
+    const kivo = await launch("two-instances");
+    const other = await launch("two-instances-other");
     try {
       expect(await other.driver.getTitle()).toBe("Kivo");
       const windows = (xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? []).filter((id) =>
@@ -79,13 +71,13 @@ describe("the kivo window", () => {
   });
 
   it("stores what onboarding chose", async ({ skip }) => {
-    kivo = await launchKivo("onboarding");
+    const kivo = await launch("onboarding");
     const { driver } = kivo;
     await needs(driver, skip, ["get_config", "list_audio_devices"]);
     const mic = process.env.KIVO_TEST_MIC!;
     await finishOnboarding(driver, mic);
     const config = await waitFor("config.json with onboarding_complete", () => {
-      const c = kivo!.config();
+      const c = kivo.config();
       return c?.onboarding_complete === true ? c : undefined;
     });
     expect(config.system_device_id).toBeNull();
@@ -98,7 +90,7 @@ describe("the kivo window", () => {
   });
 
   it("records from home into the bar and stops from the bar", async ({ skip }) => {
-    kivo = await launchKivo("record-and-stop");
+    const kivo = await launch("record-and-stop");
     const { driver } = kivo;
     await needs(driver, skip, [
       "get_config",
@@ -146,12 +138,12 @@ describe("the kivo window", () => {
     );
     // Both tracks were encoded from the virtual devices.
     const [folder] = await waitFor("the recording folder", () => {
-      const found = existsSync(kivo!.recordingsDir) ? readdirSync(kivo!.recordingsDir) : [];
+      const found = existsSync(kivo.recordingsDir) ? readdirSync(kivo.recordingsDir) : [];
       return found.length === 1 ? found : undefined;
     });
     await waitFor("both tracks encoded", () =>
       ["audio_system.m4a", "audio_mic.m4a"].every((f) => {
-        const file = join(kivo!.recordingsDir, folder, f);
+        const file = join(kivo.recordingsDir, folder, f);
         return existsSync(file) && statSync(file).size > 0;
       }),
       60_000,

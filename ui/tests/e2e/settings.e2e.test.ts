@@ -1,26 +1,18 @@
 // The settings view in the real program: changes made there reach config.json and nothing else
 // in it moves.
 import { By, until, type WebDriver } from "selenium-webdriver";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   WAIT_MS,
   click,
   finishOnboarding,
-  launchKivo,
   needs,
   text,
-  useWindowManager,
+  useKivo,
   waitFor,
-  type KivoSession,
 } from "./kivo";
 
-useWindowManager();
-
-let kivo: KivoSession | null = null;
-afterEach(async () => {
-  await kivo?.stop();
-  kivo = null;
-});
+const launch = useKivo();
 
 function section(name: string): string {
   return `//section[@aria-label='${name}']`;
@@ -43,12 +35,12 @@ async function openSettings(driver: WebDriver): Promise<void> {
 
 describe("the settings view", () => {
   it("writes a switch and a device choice into config.json and keeps every other key", async ({ skip }) => {
-    kivo = await launchKivo("settings-write");
+    const kivo = await launch("settings-write");
     const { driver } = kivo;
     await needs(driver, skip, ["get_config", "update_config", "list_audio_devices"]);
     await finishOnboarding(driver);
     const before = await waitFor("config.json after onboarding", () => {
-      const c = kivo!.config();
+      const c = kivo.config();
       return c?.onboarding_complete === true ? c : undefined;
     });
     expect(before.screen_record_default ?? false).toBe(false);
@@ -72,7 +64,7 @@ describe("the settings view", () => {
     await option.click();
 
     const after = await waitFor("both changes in config.json", () => {
-      const c = kivo!.config();
+      const c = kivo.config();
       return c?.screen_record_default === true && c?.mic_device_id === mic ? c : undefined;
     });
     expect(after).toEqual({ ...before, screen_record_default: true, mic_device_id: mic });
