@@ -202,9 +202,10 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
           { stdio: "ignore", timeout: 20_000 },
         );
       }
+      await driver.quit().catch(() => undefined);
+      // Read once the program has ended: only warnings and errors reach the file at once.
       const log = join(dataDir, "logs", "kivo.log");
       if (existsSync(log)) writeFileSync(join(artifacts, `${testName}.kivo.log`), readFileSync(log));
-      await driver.quit().catch(() => undefined);
       await cleanUp();
     },
   };
