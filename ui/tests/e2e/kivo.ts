@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Builder, By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { Builder, By, error, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll } from "vitest";
 
 function setting(name: string): string {
@@ -246,6 +246,17 @@ export async function button(driver: WebDriver, name: string, ms = WAIT_MS): Pro
 
 export async function click(driver: WebDriver, name: string, ms = WAIT_MS): Promise<void> {
   await (await button(driver, name, ms)).click();
+}
+
+// A click on a button that closes its own window: the window may be gone before the driver
+// answers the click, which it then reports as a missing window.
+export async function clickClosing(driver: WebDriver, name: string, ms = WAIT_MS): Promise<void> {
+  const found = await button(driver, name, ms);
+  try {
+    await found.click();
+  } catch (e) {
+    if (!(e instanceof error.NoSuchWindowError)) throw e;
+  }
 }
 
 // The element whose own text is exactly `words`.

@@ -9,6 +9,7 @@ import {
   WAIT_MS,
   button,
   click,
+  clickClosing,
   ffmpeg,
   finishOnboarding,
   invoke,
@@ -120,7 +121,7 @@ describe("the library", () => {
       const { ok } = await invoke(driver, "get_recording_state");
       return ((ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0) >= 3;
     });
-    await click(driver, "Stop recording");
+    await clickClosing(driver, "Stop recording");
     await driver.switchTo().window(main);
     await waitFor("the bar closed", async () => (await driver.getAllWindowHandles()).length === 1);
     await waitFor("the main window back", () => !minimised(mainX));

@@ -6,6 +6,7 @@ import { By, until } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   click,
+  clickClosing,
   finishOnboarding,
   invoke,
   minimised,
@@ -118,7 +119,7 @@ describe("the kivo window", () => {
     expect(await driver.getCurrentUrl()).toBe("kivo://app/recording-bar.html");
     await text(driver, "REC");
     await sleep(2000); // some sound in both tracks
-    await click(driver, "Stop recording");
+    await clickClosing(driver, "Stop recording");
 
     await driver.switchTo().window(main);
     await driver.wait(
