@@ -18,8 +18,8 @@ int main() {
   while (pa_context_get_state(context) != PA_CONTEXT_READY) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
   }
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-  pa_stream* stream = pa_stream_new(context, "held microphone", &spec, nullptr);
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
+  pa_stream* stream = pa_stream_new(context, "held microphone", &format, nullptr);
   if (!stream || pa_stream_connect_record(stream, nullptr, nullptr, PA_STREAM_START_CORKED) < 0) return 1;
   while (pa_stream_get_state(stream) != PA_STREAM_READY) {
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
