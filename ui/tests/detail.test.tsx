@@ -389,6 +389,59 @@ describe("summary and actions", () => {
   });
 });
 
+describe("what is on disk", () => {
+  it("reads the recording again when its encoding ends, so the player gets the finished files", async () => {
+    const encoding = detail("rec-1", {
+      audio_file: "/rec/rec-1/_recording_system.wav",
+      audio_system_file: "/rec/rec-1/_recording_system.wav",
+      audio_mic_file: "/rec/rec-1/_recording_mic.wav",
+    });
+    let current: unknown = encoding;
+    fake.answer("get_recording", () => current);
+    await openRecording();
+    expect(audio().getAttribute("src")).toContain("_recording_system.wav");
+    current = detail("rec-1");
+    const reads = fake.callsOf("get_recording").length;
+    // Another recording's end, and the start of this one's, change nothing.
+    await fake.fire("encoding-status", { dir_name: "rec-2", status: "complete" });
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "encoding" });
+    await settle();
+    expect(fake.callsOf("get_recording")).toHaveLength(reads);
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "complete" });
+    await settle(20);
+    expect(fake.callsOf("get_recording")).toHaveLength(reads + 1);
+    expect(screen.getAllByRole("button", { name: /^(Mixed|System|Mic)$/ }).map((b) => b.textContent)).toEqual([
+      "Mixed",
+      "System",
+      "Mic",
+    ]);
+    expect(audio().getAttribute("src")).toContain("audio.m4a");
+  });
+
+  it.each(["Summary", "Actions"])("an open %s tab reads the automatic summary once it is written", async (tab) => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: new RegExp(`^${tab}`) }));
+    await settle();
+    expect(screen.getByText(tab === "Summary" ? "Summarise" : "No action items extracted yet")).toBeInTheDocument();
+    fake.answer("get_summary", {
+      summary_text: "Written by itself.",
+      actions: [{ text: "Book the room", assignee: null, due: null, completed: false }],
+      model: "llama3.1:8b",
+      generated_at: "",
+    });
+    fake.answer("get_action_items", { items: [{ text: "Book the room", done: false }], model: "m", generated_at: "" });
+    await fake.fire("summary-updated", "rec-2");
+    await settle();
+    expect(screen.queryByText("Book the room")).toBeNull();
+    await fake.fire("summary-updated", "rec-1");
+    await settle();
+    expect(screen.getByText("Book the room")).toBeInTheDocument();
+    if (tab === "Summary") expect(screen.getByText("Written by itself.")).toBeInTheDocument();
+    expect(screen.getByLabelText("Undone actions")).toHaveTextContent("1");
+  });
+});
+
 describe("merged parts", () => {
   it("lists the parts and undoes the merge after asking", async () => {
     fake.answer(

@@ -173,6 +173,35 @@ describe("home view", () => {
     });
   });
 
+  it("records with the settings as they are now, keeping what was chosen on the card", async () => {
+    await renderApp();
+    expect(screen.getByText("Speakers · Headset Mic")).toBeInTheDocument();
+    // Changed in Settings after the page loaded.
+    config = { ...CONFIG, system_device_id: "spk", mic_device_id: "usb-mic", screen_record_default: true };
+    fireEvent.click(screen.getByRole("button", { name: "Record" }));
+    await settle(10);
+    expect(fake.callsOf("start_recording")[0].args).toMatchObject({
+      systemDeviceId: "spk",
+      micDeviceId: "usb-mic",
+      screenRecord: true,
+    });
+
+    recorder = status();
+    await fake.fire("recording-stopped");
+    await settle(10);
+    // Shown again, the card reads the settings of now.
+    fireEvent.click(screen.getByText("Speakers · Custom"));
+    fireEvent.change(screen.getByLabelText("System Audio"), { target: { value: "hdmi" } });
+    config = { ...CONFIG, system_device_id: "spk", mic_device_id: "other-mic" };
+    fireEvent.click(screen.getByRole("button", { name: "Record" }));
+    await settle(10);
+    expect(fake.callsOf("start_recording")[1].args).toMatchObject({
+      systemDeviceId: "hdmi",
+      micDeviceId: "other-mic",
+      screenRecord: false,
+    });
+  });
+
   it("reads the window list in window mode", async () => {
     fake.answer("list_capturable_windows", [{ title: "Slides", process_name: "impress" }]);
     config = { ...CONFIG, screen_record_default: true };
@@ -329,6 +358,9 @@ describe("AI set-up banner", () => {
   it("waits for Ollama every 3 s after the installer was opened, and can be dismissed", async () => {
     fake.answer("check_ollama_status", new Rejection("down"));
     await renderApp();
+    // On Linux Ollama installs with a terminal command.
+    expect(screen.queryByText(/no terminal/)).toBeNull();
+    expect(screen.getByText(/one command to paste into a terminal/)).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: /Download Ollama Installer/ }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
@@ -433,6 +465,8 @@ describe("onboarding", () => {
     await renderApp();
     await toStep(3);
     expect(screen.getByText("Step 1: Install Ollama")).toBeInTheDocument();
+    expect(screen.queryByText(/no terminal/)).toBeNull();
+    expect(screen.getAllByText(/one command to paste into a terminal/).length).toBeGreaterThan(0);
     expect(screen.getByRole("button", { name: "Next" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: /Download Installer/ }));
     await settle();

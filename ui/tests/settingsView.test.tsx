@@ -282,6 +282,9 @@ describe("transcription and live sections", () => {
     await renderSettings();
     const ai = section("Transcription & AI");
     expect(within(ai).getByText("Ollama not installed")).toBeInTheDocument();
+    // Ollama's Linux page gives a terminal command, not an installer to run.
+    expect(within(ai).queryByText(/no terminal/)).toBeNull();
+    expect(within(ai).getByText(/one command to paste into a terminal/)).toBeInTheDocument();
     fireEvent.click(within(ai).getByText(/Download Installer/));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
@@ -382,7 +385,10 @@ describe("updates, network log and backups", () => {
     const log = section("Network Transparency Log");
     const rows = within(log).getAllByRole("row").slice(1);
     expect(within(rows[0]).getByText("5 mins ago")).toBeInTheDocument();
-    expect(within(rows[0]).getByText("pending")).toBeInTheDocument();
+    // The log holds requests that have ended: one without a status got no answer; it waits for
+    // nothing.
+    expect(within(rows[0]).queryByText("pending")).toBeNull();
+    expect(within(rows[0]).getByTitle("No response status")).toHaveTextContent("—");
     expect(within(rows[1]).getByText("1 hr ago")).toBeInTheDocument();
     expect(within(rows[1]).getByText("200")).toHaveClass("success");
     expect(within(log).getByText("Showing 2 entries (max 500)")).toBeInTheDocument();

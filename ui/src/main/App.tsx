@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, type AppConfig, type AudioDeviceInfo, type DiarisationStatus } from "../bridge";
 import { writeSettings } from "../shared/settings";
-import { MainContext, NO_DEFAULTS, type MainPage, type RecordingDefaults } from "./context";
+import { defaultsFrom, MainContext, type MainPage, type RecordingDefaults } from "./context";
 import { sendFeedback } from "./feedback";
 import { Home } from "./Home";
 import { useMeetingWatch } from "./meetings";
@@ -21,17 +21,6 @@ export interface MainSlots {
   library?: (frame: Frame) => ReactNode;
   libraryView?: (frame: Frame) => ReactNode;
   settingsView?: (frame: Frame) => ReactNode;
-}
-
-function defaultsFrom(config: AppConfig): RecordingDefaults {
-  const text = (v: unknown) => (typeof v === "string" ? v : null);
-  return {
-    systemDeviceId: text(config.system_device_id),
-    micDeviceId: text(config.mic_device_id),
-    screenRecord: config.screen_record_default === true,
-    screenMode: text(config.screen_record_mode) ?? NO_DEFAULTS.screenMode,
-    screenWindow: text(config.screen_record_window),
-  };
 }
 
 async function configuredWhisperModel(): Promise<string> {

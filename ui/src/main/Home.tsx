@@ -17,7 +17,7 @@ import { providerName, useCalendarState, type Provider } from "./calendar";
 import { useMainPage, useTracker } from "./context";
 import { durationText, eventIsNow, eventTimeText, providerBadge, recordingStats, summedDuration } from "./format";
 import { ManualCard } from "./ManualCard";
-import { checkOllama, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { checkOllama, OLLAMA_LINUX_INSTALL, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
 
 function Spinner() {
   return <span className="spinner" aria-hidden="true" />;
@@ -96,10 +96,7 @@ function AiBanner() {
           >
             Download Ollama Installer <span className="dim">Free, ~100MB</span>
           </button>
-          <p className="dim">
-            Run the installer after downloading. It will set up Ollama in the background — no
-            terminal needed.
-          </p>
+          <p className="dim">{OLLAMA_LINUX_INSTALL}</p>
         </>
       )}
       {state === "waiting" && (

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke, type AppConfig, type AudioDeviceInfo, type OllamaStatus } from "../bridge";
 import { useInterval } from "../shared/useEvent";
 import { DevicePicker } from "./DevicePicker";
-import { checkOllama, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { checkOllama, OLLAMA_LINUX_INSTALL, pullModel, SUGGESTED_MODEL } from "./ollama";
 import { OllamaInstallButton } from "./OllamaInstallButton";
 
 type Flow = "check" | "download" | "waiting" | "model" | "pulling" | "ready";
@@ -196,10 +196,7 @@ export function Onboarding(props: { onClose: () => void }) {
                 {flow === "download" && (
                   <>
                     <h4>Step 1: Install Ollama</h4>
-                    <p>
-                      Ollama runs AI models locally on your computer. Download the installer below —
-                      it's a standard install, no terminal or technical knowledge needed.
-                    </p>
+                    <p>Ollama runs AI models locally on your computer. {OLLAMA_LINUX_INSTALL}</p>
                     <OllamaInstallButton onOpened={() => setFlow("waiting")} />
                   </>
                 )}

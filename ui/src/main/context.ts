@@ -1,5 +1,5 @@
 import { createContext, useContext, useSyncExternalStore } from "react";
-import type { AudioDeviceInfo, DetectedMeeting } from "../bridge";
+import type { AppConfig, AudioDeviceInfo, DetectedMeeting } from "../bridge";
 import type { RecordingTracker, TrackerSnapshot } from "./tracker";
 
 export interface RecordingDefaults {
@@ -17,6 +17,18 @@ export const NO_DEFAULTS: RecordingDefaults = {
   screenMode: "desktop",
   screenWindow: null,
 };
+
+// The recording defaults held in the settings.
+export function defaultsFrom(config: AppConfig): RecordingDefaults {
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  return {
+    systemDeviceId: text(config.system_device_id),
+    micDeviceId: text(config.mic_device_id),
+    screenRecord: config.screen_record_default === true,
+    screenMode: text(config.screen_record_mode) ?? NO_DEFAULTS.screenMode,
+    screenWindow: text(config.screen_record_window),
+  };
+}
 
 export interface MainPage {
   tracker: RecordingTracker;

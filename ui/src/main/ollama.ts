@@ -3,6 +3,10 @@ import { desktop, invoke, type OllamaStatus } from "../bridge";
 export const SUGGESTED_MODEL = "phi3:mini";
 export const OLLAMA_DOWNLOAD_URL = __KIVO_OLLAMA_DOWNLOAD_URL__;
 
+// Ollama's Linux download page gives one command to paste into a terminal, not an installer.
+export const OLLAMA_LINUX_INSTALL =
+  "The download page gives one command to paste into a terminal; it installs Ollama and starts it in the background.";
+
 // A failed check counts as no server with no models.
 export async function checkOllama(): Promise<OllamaStatus> {
   try {

@@ -218,6 +218,21 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
     }
   });
 
+  // While a recording is encoded its tracks are the WAV work files, which go away when the
+  // encoding ends: the finished files are read then.
+  useEvent<{ dir_name?: string; status?: string }>("encoding-status", (payload) => {
+    if (!payload || payload.dir_name !== dir || payload.status === "encoding") return;
+    void store.reloadDetail(dir);
+  });
+
+  // The automatic summary also writes the action items: the tab's count follows.
+  useEvent<string>("summary-updated", (payload) => {
+    if (payload !== dir) return;
+    invoke<ActionItemsView>("get_action_items", { dirName: dir })
+      .then((v) => setUndone(undoneCount(v.items ?? [])))
+      .catch(() => undefined);
+  });
+
   const transcribe = async () => {
     setView((v) => ({ ...v, transcribing: true, error: null }));
     try {

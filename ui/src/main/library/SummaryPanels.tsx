@@ -27,6 +27,10 @@ export function SummaryPanel(props: { dir: string; hasTranscript: boolean; ollam
     setGenerating(false);
     void load();
   });
+  // The automatic summary after transcription writes one without asking this page.
+  useEvent<string>("summary-updated", (payload) => {
+    if (payload === dir) void load();
+  });
 
   const summarise = async () => {
     setGenerating(true);
@@ -122,6 +126,10 @@ export function ActionsPanel(props: { dir: string; onUndone: (count: number) => 
   useEffect(() => {
     void load();
   }, [load]);
+
+  useEvent<string>("summary-updated", (payload) => {
+    if (payload === dir) void load();
+  });
 
   const toggle = async (index: number) => {
     if (!view) return;

@@ -119,6 +119,17 @@ export class LibraryStore {
     }
   }
 
+  // Reads the open recording again (its files change when its encoding ends); nothing happens
+  // when another recording, or none, is open by the time the answer comes.
+  async reloadDetail(dir: string): Promise<void> {
+    try {
+      const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
+      if (this.state.detail?.dir_name === dir) this.set({ detail });
+    } catch (e) {
+      console.error("Failed to reload recording:", e);
+    }
+  }
+
   closeDetail(): void {
     this.set({ detail: null });
   }

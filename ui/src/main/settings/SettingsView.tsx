@@ -363,7 +363,12 @@ function NetworkSection() {
                     <td>{entry.purpose}</td>
                     <td>
                       {entry.status === null || entry.status === undefined ? (
-                        <span className="gold">pending</span>
+                        // Entries are written once a request has ended, so one without a status
+                        // is not waiting for anything: a local write, or an attempt that got no
+                        // answer.
+                        <span className="dim" title="No response status">
+                          —
+                        </span>
                       ) : (
                         <span className={statusClass(entry.status)}>{entry.status}</span>
                       )}

@@ -13,7 +13,7 @@ import {
 } from "../../bridge";
 import { writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
-import { checkOllama, pullModel, SUGGESTED_MODEL } from "../ollama";
+import { checkOllama, OLLAMA_LINUX_INSTALL, pullModel, SUGGESTED_MODEL } from "../ollama";
 import { OllamaInstallButton } from "../OllamaInstallButton";
 import { SpeakerModelBanner, SpeakerSetupPrompt } from "../overlays";
 import { ErrorBox, Section, SettingRow, sizeText, Toggle, useSectionConfig } from "./controls";
@@ -474,7 +474,7 @@ export function AiSection() {
         {box === "install" && (
           <>
             <strong>Ollama not installed</strong>
-            <span className="dim small">Download the installer — it's a standard install, no terminal needed.</span>
+            <span className="dim small">{OLLAMA_LINUX_INSTALL}</span>
             <OllamaInstallButton onOpened={() => setBox("waiting")} />
           </>
         )}
