@@ -278,9 +278,10 @@ CheckResult UpdateChecker::fetch() {
   request.ca_file = options_.ca_file;
   // From the https manifest address a redirect may lead only to https.
   request.follow_redirects = true;
-  // Every attempt goes into the network log, one that got no answer too (with no status).
+  // Only an answered request goes into the network log: an attempt that got no answer (no
+  // connection, a name that does not resolve) would stay "pending" there for ever.
   request.on_done = [url = options_.manifest_url](std::optional<std::uint16_t> status) {
-    log_network_request(url, std::string(kNetworkPurpose), "GET", status);
+    if (status) log_network_request(url, std::string(kNetworkPurpose), "GET", status);
   };
   http::Client client;
   auto response = client.send(request);

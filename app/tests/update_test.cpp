@@ -246,7 +246,7 @@ TEST_F(UpdateCheck, AnErrorStatusIsReportedLoggedAndNotCached) {
   EXPECT_EQ(server.requests(), 3);
 }
 
-TEST_F(UpdateCheck, ARefusedConnectionIsAFetchErrorLoggedWithoutStatus) {
+TEST_F(UpdateCheck, ARefusedConnectionIsAFetchErrorAndLeavesNoEntryInTheNetworkLog) {
   std::string url;
   {
     ReleaseServer gone;
@@ -257,13 +257,10 @@ TEST_F(UpdateCheck, ARefusedConnectionIsAFetchErrorLoggedWithoutStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, UpdateError::Kind::Fetch);
   EXPECT_TRUE(r.error().to_string().starts_with("fetch: ")) << r.error().to_string();
-  auto log = network_log_snapshot();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].destination, url);
-  EXPECT_EQ(log[0].status, std::nullopt);
-  // Nothing was cached: the next check tries again.
+  EXPECT_TRUE(network_log_snapshot().empty());
+  // Nothing was cached: the next check tries again, and is not logged either.
   EXPECT_FALSE(lonely.check_for_update(false));
-  EXPECT_EQ(network_log_snapshot().size(), 2u);
+  EXPECT_TRUE(network_log_snapshot().empty());
 }
 
 TEST_F(UpdateCheck, AValueOfTheWrongTypeRefusesTheManifest) {

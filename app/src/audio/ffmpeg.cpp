@@ -67,14 +67,16 @@ fs::path ffmpeg_path() {
   return fs::path("ffmpeg");
 }
 
+// Every M4A is written with its index (moov) before the samples: a player reading it over HTTP
+// then starts at once instead of first fetching the end of the file.
 std::vector<std::string> encode_m4a_args(const fs::path& in, const fs::path& out) {
-  return {"-i", as_text(in), "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-y", as_text(out)};
+  return {"-i", as_text(in), "-ac", "2", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-y", as_text(out)};
 }
 
 std::vector<std::string> mix_to_m4a_args(const fs::path& first, const fs::path& second, const fs::path& out) {
-  return {
-      "-i",   as_text(first), "-i", as_text(second), "-filter_complex", "amix=inputs=2:duration=longest", "-c:a", "aac",
-      "-b:a", "192k",         "-y", as_text(out)};
+  return {"-i",   as_text(first), "-i",   as_text(second), "-filter_complex", "amix=inputs=2:duration=longest",
+          "-c:a", "aac",          "-b:a", "192k",          "-movflags",       "+faststart",
+          "-y",   as_text(out)};
 }
 
 std::vector<std::string> resample_16k_mono_args(const fs::path& in, const fs::path& out) {
@@ -99,7 +101,9 @@ std::vector<std::string> concat_audio_args(const std::vector<fs::path>& inputs, 
   }
   args.push_back("-filter_complex");
   args.push_back(concat_filter_graph(inputs.size()));
-  for (const char* a : {"-map", "[out]", "-c:a", "aac", "-b:a", "192k", "-y"}) args.push_back(a);
+  for (const char* a : {"-map", "[out]", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-y"}) {
+    args.push_back(a);
+  }
   args.push_back(out.string());
   return args;
 }
@@ -111,12 +115,13 @@ std::string silence_length_text(double seconds) {
 }
 
 std::vector<std::string> make_silence_args(double seconds, const fs::path& out) {
-  return {"-f",   "lavfi",
-          "-i",   "anullsrc=r=48000:cl=stereo",
-          "-t",   silence_length_text(seconds),
-          "-c:a", "aac",
-          "-b:a", "192k",
-          "-y",   out.string()};
+  return {"-f",        "lavfi",
+          "-i",        "anullsrc=r=48000:cl=stereo",
+          "-t",        silence_length_text(seconds),
+          "-c:a",      "aac",
+          "-b:a",      "192k",
+          "-movflags", "+faststart",
+          "-y",        out.string()};
 }
 
 std::vector<std::string> audio_duration_args(const fs::path& file) { return {"-hide_banner", "-i", file.string()}; }

@@ -122,9 +122,15 @@ std::expected<fs::path, MediaRefusal> resolve_media_target(std::string_view targ
   std::error_code ec;
   fs::path real = fs::canonical(requested, ec);
   if (ec) return std::unexpected(MediaRefusal::NotServed);
-  fs::path root = fs::canonical(storage_root, ec);
+  // Only what a recording holds: a file of a played kind directly inside one recording's folder.
+  // Anything else under the storage root (settings, caches, another user's choice of "/") is not
+  // the pages' to read.
+  fs::path recordings = fs::canonical(storage_root / "recordings", ec);
   if (ec) return std::unexpected(MediaRefusal::NotServed);
-  if (!lies_under(real, root) || real == root) return std::unexpected(MediaRefusal::NotServed);
+  if (!lies_under(real, recordings) || real.parent_path().parent_path() != recordings) {
+    return std::unexpected(MediaRefusal::NotServed);
+  }
+  if (!is_served_media(real)) return std::unexpected(MediaRefusal::NotServed);
   if (!fs::is_regular_file(fs::status(real, ec)) || ec) return std::unexpected(MediaRefusal::NotServed);
   return real;
 }
@@ -140,5 +146,7 @@ std::string media_content_type(const fs::path& file) {
   if (ext == ".webm") return "video/webm";
   return "application/octet-stream";
 }
+
+bool is_served_media(const fs::path& file) { return media_content_type(file) != "application/octet-stream"; }
 
 }  // namespace kivo::shell

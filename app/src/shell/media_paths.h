@@ -30,10 +30,10 @@ std::string percent_encode_path(std::string_view path);
 enum class MediaRefusal { WrongToken, NotServed };
 
 // The file that a request target "/<token>/<percent-encoded absolute path>" names: only a
-// regular file whose real path (links resolved) lies under the real storage root, compared by
-// whole components. Query and fragment are ignored.
-std::expected<std::filesystem::path, MediaRefusal> resolve_media_target(std::string_view target,
-                                                                        std::string_view token,
+// regular file of a kind the pages play whose real path (links resolved) lies directly inside a
+// recording's folder, one level below the real "recordings" directory of the storage root.
+// Query and fragment are ignored.
+std::expected<std::filesystem::path, MediaRefusal> resolve_media_target(std::string_view target, std::string_view token,
                                                                         const std::filesystem::path& storage_root);
 
 // Whether `path` is `root` or lies below it, by whole components (both already real paths).
@@ -41,5 +41,7 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 // "audio/mp4" for .m4a, "video/mp4", "audio/wav", ..., else "application/octet-stream".
 std::string media_content_type(const std::filesystem::path& file);
+// Whether the file is of a kind in the table above (audio and video the pages play).
+bool is_served_media(const std::filesystem::path& file);
 
 }  // namespace kivo::shell

@@ -3,17 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,8 +31,9 @@ namespace {
 
 auto logger() { return log::get("kivo_lib::shell::media"); }
 
+// A request head, its blank line included, is at most this long.
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kMaxRequestsPerConnection = 1000;
+constexpr std::size_t kMaxMethod = 16;
 
 struct Fd {
   int fd = -1;
@@ -81,12 +84,17 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Read and sent in blocks rather than with sendfile(), which has no MSG_NOSIGNAL: a player that
+// drops a connection mid-answer (every seek does) must not end the program through SIGPIPE.
 bool send_file_range(int sock, int file, std::uint64_t first, std::uint64_t count) {
-  off_t offset = static_cast<off_t>(first);
+  std::vector<char> block(256 * 1024);
+  auto offset = static_cast<off_t>(first);
   while (count > 0) {
-    ssize_t n = ::sendfile(sock, file, &offset, std::min<std::uint64_t>(count, 1 << 20));
+    ssize_t n = ::pread(file, block.data(), std::min<std::uint64_t>(count, block.size()), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    if (!send_all(sock, std::string_view(block.data(), static_cast<std::size_t>(n)))) return false;
+    offset += n;
     count -= static_cast<std::uint64_t>(n);
   }
   return true;
@@ -138,114 +146,283 @@ std::optional<Request> parse_head(std::string_view head) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
 }  // namespace
 
 struct MediaServer::Impl {
+  using Clock = std::chrono::steady_clock;
+
   std::function<std::optional<fs::path>()> storage_root;
   MediaServerOptions options;
   std::string token;
+  std::string target_prefix;  // "/<token>/": what every request target starts with
   std::uint16_t port = 0;
   Fd listener;
   Fd wake_read, wake_write;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
+  std::vector<std::thread> workers;
 
-  struct Connection {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
+  // A connection that holds no slot: reading a request head, or idle between requests. Only the
+  // acceptor touches these.
+  struct Waiting {
+    Fd fd;
+    std::string buffer;
+    Clock::time_point accepted;
+    Clock::time_point deadline;
+    bool idle = false;  // kept alive after an answer, no byte of the next head yet
   };
-  std::mutex connections_mutex;
-  std::list<Connection> connections;
+  std::vector<Waiting> waiting;
+
+  // A whole head with the right token, waiting for (or held by) a worker.
+  struct Ready {
+    Fd fd;
+    std::string buffer;  // the head, its blank line, and whatever followed it
+    std::size_t head_end = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable ready_cv;
+  std::deque<Ready> ready;
+  std::vector<Waiting> returned;  // kept-alive connections handed back by workers
+  std::vector<int> answering;     // sockets a worker is answering, for shutdown at stop
+
+  void wake() {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_write.fd, &b, 1);
+  }
+
+  // Whether the bytes received so far can still begin a request for this server: a method, one
+  // space, and a target starting with the token. Checked on every read, so a connection without
+  // the token is closed at its first wrong byte instead of being given time.
+  bool may_carry_token(std::string_view buffer) const {
+    auto space = buffer.find(' ');
+    if (space == std::string_view::npos) return buffer.size() <= kMaxMethod;
+    if (space == 0 || space > kMaxMethod) return false;
+    auto target = buffer.substr(space + 1);
+    auto n = std::min(target.size(), target_prefix.size());
+    return target.substr(0, n) == std::string_view(target_prefix).substr(0, n);
+  }
+
+  static void refuse(Fd fd, int status) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                       "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    ::send(fd.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd.fd, SHUT_RDWR);
+  }
+
+  enum class Verdict { Wait, Ready, Close };
+
+  // Looks at what a waiting connection has sent so far.
+  Verdict judge(Waiting& w) {
+    if (w.buffer.empty()) return Verdict::Wait;
+    if (w.idle) {
+      w.idle = false;
+      w.deadline = Clock::now() + std::chrono::milliseconds(options.head_timeout_ms);
+    }
+    if (!may_carry_token(w.buffer)) {
+      logger()->debug("Media request without this run's token refused");
+      refuse(std::move(w.fd), 404);
+      return Verdict::Close;
+    }
+    auto end = w.buffer.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 <= kMaxHead) return Verdict::Ready;
+    if (w.buffer.size() >= kMaxHead) {
+      refuse(std::move(w.fd), 431);
+      return Verdict::Close;
+    }
+    return Verdict::Wait;
+  }
+
+  void make_ready(Waiting&& w) {
+    auto end = w.buffer.find("\r\n\r\n");
+    {
+      std::lock_guard g(mutex);
+      ready.push_back(Ready{std::move(w.fd), std::move(w.buffer), end});
+    }
+    ready_cv.notify_one();
+  }
+
+  // Reads what is there without waiting; false when the peer has finished sending or is gone.
+  static bool read_available(Waiting& w) {
+    char chunk[4096];
+    for (;;) {
+      // Never more than one byte past the head limit is kept, so a long head is refused early.
+      std::size_t room = kMaxHead + 1 > w.buffer.size() ? kMaxHead + 1 - w.buffer.size() : 0;
+      if (room == 0) return true;
+      ssize_t n = ::recv(w.fd.fd, chunk, std::min(room, sizeof chunk), 0);
+      if (n > 0) {
+        w.buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+  }
+
+  void admit(int client) {
+    if (waiting.size() >= options.max_waiting) {
+      // The longest-waiting connection makes room: a crowd of silent connections cannot keep
+      // the app's next request out.
+      auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                     [](const Waiting& a, const Waiting& b) { return a.accepted < b.accepted; });
+      waiting.erase(oldest);
+    }
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto now = Clock::now();
+    waiting.push_back(Waiting{Fd(client), {}, now, now + std::chrono::milliseconds(options.head_timeout_ms), false});
+  }
 
   void accept_loop() {
-    for (;;) {
-      pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+    std::vector<pollfd> fds;
+    while (!stopping) {
+      {
+        std::lock_guard g(mutex);
+        for (auto& r : returned) waiting.push_back(std::move(r));
+        returned.clear();
+      }
+      // Kept-alive connections may already hold their next head.
+      for (std::size_t i = 0; i < waiting.size();) {
+        auto v = waiting[i].buffer.empty() ? Verdict::Wait : judge(waiting[i]);
+        if (v == Verdict::Wait) {
+          ++i;
+          continue;
+        }
+        if (v == Verdict::Ready) make_ready(std::move(waiting[i]));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+
+      auto now = Clock::now();
+      int timeout = -1;
+      for (const auto& w : waiting) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+        left = std::max<long long>(left, 0);
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      fds.assign({{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}});
+      for (const auto& w : waiting) fds.push_back({w.fd.fd, POLLIN, 0});
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (stopping) return;
       if (r < 0) {
         if (errno == EINTR) continue;
         logger()->error("Media server poll failed: {}", std::strerror(errno));
         return;
       }
-      if (!(fds[0].revents & POLLIN)) continue;
-      int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::lock_guard g(connections_mutex);
-      reap_locked();
-      if (connections.size() >= options.max_connections) {
-        ::close(client);
-        continue;
-      }
-      timeval tv{options.io_timeout_ms / 1000, (options.io_timeout_ms % 1000) * 1000};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      auto& c = connections.emplace_back();
-      c.fd = client;
-      c.thread = std::thread([this, &c] {
-        try {
-          serve(c.fd);
-        } catch (const std::exception& e) {
-          logger()->error("Media connection failed: {}", e.what());
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_read.fd, drain, sizeof drain) > 0) {
         }
-        c.done = true;
-      });
-    }
-  }
-
-  void reap_locked() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done) {
-        it->thread.join();
-        ::close(it->fd);
-        it = connections.erase(it);
-      } else {
-        ++it;
+      }
+      now = Clock::now();
+      // Waiting connections first: the indices of `fds` follow `waiting` as it was polled.
+      std::vector<Waiting> kept;
+      kept.reserve(waiting.size());
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto& w = waiting[i];
+        if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const bool open = read_available(w);
+          auto v = judge(w);
+          if (v == Verdict::Ready) {
+            make_ready(std::move(w));
+            continue;
+          }
+          if (v == Verdict::Close || !open) continue;
+        }
+        if (now >= w.deadline) continue;  // too slow, or idle too long: closed
+        kept.push_back(std::move(w));
+      }
+      waiting = std::move(kept);
+      if (fds[0].revents & POLLIN) {
+        for (;;) {
+          int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (client < 0) break;
+          admit(client);
+        }
       }
     }
   }
 
-  void serve(int fd) {
-    std::string buffer;
-    for (int served = 0; served < kMaxRequestsPerConnection && !stopping; ++served) {
-      std::size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead) return;
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+  void work() {
+    for (;;) {
+      Ready job;
+      {
+        std::unique_lock lock(mutex);
+        ready_cv.wait(lock, [&] { return stopping || !ready.empty(); });
+        if (stopping) return;
+        job = std::move(ready.front());
+        ready.pop_front();
+        answering.push_back(job.fd.fd);
       }
-      auto request = parse_head(std::string_view(buffer).substr(0, end));
-      buffer.erase(0, end + 4);
-      if (!request) {
-        respond_simple(fd, 400, false);
-        return;
+      bool keep = false;
+      try {
+        keep = serve(job);
+      } catch (const std::exception& e) {
+        logger()->error("Media connection failed: {}", e.what());
       }
-      // Requests of this server carry no body; one that says otherwise ends the connection.
-      if (auto cl = request->header("content-length"); cl && *cl != "0") {
-        respond_simple(fd, 400, false);
-        return;
+      std::lock_guard g(mutex);
+      std::erase(answering, job.fd.fd);
+      if (keep && !stopping) {
+        job.buffer.erase(0, job.head_end + 4);
+        auto now = Clock::now();
+        returned.push_back(Waiting{std::move(job.fd), std::move(job.buffer), now,
+                                   now + std::chrono::milliseconds(options.io_timeout_ms), true});
+        wake();
+      } else if (job.fd.fd >= 0) {
+        // Said to close (or failed): the client sees the end of the answer at once.
+        ::shutdown(job.fd.fd, SHUT_RDWR);
       }
-      bool keep_alive = request->version == "HTTP/1.1";
-      if (auto conn = request->header("connection")) {
-        auto c = lower(*conn);
-        if (c.find("close") != std::string::npos) keep_alive = false;
-        if (c.find("keep-alive") != std::string::npos) keep_alive = true;
-      }
-      if (!answer(fd, *request, keep_alive) || !keep_alive) return;
     }
+  }
+
+  // Answers one request; whether the connection stays open for another.
+  bool serve(Ready& job) {
+    const int fd = job.fd.fd;
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{options.io_timeout_ms / 1000, (options.io_timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto request = parse_head(std::string_view(job.buffer).substr(0, job.head_end));
+    if (!request) {
+      respond_simple(fd, 400, false);
+      return false;
+    }
+    // Requests of this server carry no body; one that says otherwise ends the connection.
+    if (auto cl = request->header("content-length"); cl && *cl != "0") {
+      respond_simple(fd, 400, false);
+      return false;
+    }
+    if (request->header("transfer-encoding")) {
+      respond_simple(fd, 400, false);
+      return false;
+    }
+    bool keep_alive = request->version == "HTTP/1.1";
+    if (auto conn = request->header("connection")) {
+      auto c = lower(*conn);
+      if (c.find("keep-alive") != std::string::npos) keep_alive = true;
+      if (c.find("close") != std::string::npos) keep_alive = false;
+    }
+    bool ok = answer(fd, *request, keep_alive);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return ok && keep_alive;
   }
 
   bool respond_simple(int fd, int status, bool keep_alive, std::string_view extra = {}) {
@@ -294,19 +471,22 @@ struct MediaServer::Impl {
   }
 
   void stop() {
-    stopping = true;
-    if (wake_write.fd >= 0) {
-      char b = 1;
-      [[maybe_unused]] auto n = ::write(wake_write.fd, &b, 1);
+    {
+      std::lock_guard g(mutex);
+      stopping = true;
     }
+    if (wake_write.fd >= 0) wake();
     if (acceptor.joinable()) acceptor.join();
-    std::lock_guard g(connections_mutex);
-    for (auto& c : connections) ::shutdown(c.fd, SHUT_RDWR);
-    for (auto& c : connections) {
-      c.thread.join();
-      ::close(c.fd);
+    {
+      std::lock_guard g(mutex);
+      for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
     }
-    connections.clear();
+    ready_cv.notify_all();
+    for (auto& t : workers) t.join();
+    workers.clear();
+    waiting.clear();
+    ready.clear();
+    returned.clear();
   }
 };
 
@@ -323,7 +503,7 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (impl->listener.fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int yes = 1;
   ::setsockopt(impl->listener.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -339,10 +519,15 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   ::getsockname(impl->listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
   impl->port = ntohs(addr.sin_port);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   impl->wake_read = Fd(pipe_fds[0]);
   impl->wake_write = Fd(pipe_fds[1]);
+  impl->target_prefix = "/" + impl->token + "/";
   auto* raw = impl.get();
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.max_connections, 1); ++i) {
+    impl->workers.emplace_back([raw] { raw->work(); });
+  }
   impl->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
 }

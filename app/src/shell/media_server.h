@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP server that lets the pages' audio and video elements play recordings
 // (WebKit's media elements do not load custom schemes). Every address carries a secret made
-// for this run; only GET and HEAD of regular files under the current storage root are served,
-// with single byte ranges.
+// for this run; only GET and HEAD of the audio and video files of recordings under the current
+// storage root are served, with single byte ranges.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,8 +15,16 @@ namespace kivo::shell {
 
 struct MediaServerOptions {
   std::uint16_t port = 0;  // 0: any free port
+  // An answer that cannot be sent on for this long ends its connection; a kept-alive connection
+  // may stay idle this long.
   int io_timeout_ms = 30000;
+  // A request head must be whole this long after the connection opened (or, on a kept-alive
+  // connection, after its first byte). Until then the connection holds no slot.
+  int head_timeout_ms = 5000;
+  // Requests answered at once. Only a whole head with this run's token takes one.
   std::size_t max_connections = 32;
+  // Connections reading a head or idle between requests; at the cap the oldest makes room.
+  std::size_t max_waiting = 256;
 };
 
 class MediaServer {

@@ -57,8 +57,14 @@ TEST(MediaPaths, DecodesPercentEscapesAndRefusesBrokenOnes) {
 class MediaTargets : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root / "recordings" / "call");
+    fs::create_directories(root / "recordings" / "call" / "deeper");
     testing::write_text(root / "recordings" / "call" / "audio.m4a", "m4a");
+    testing::write_text(root / "recordings" / "call" / "video.mp4", "mp4");
+    testing::write_text(root / "recordings" / "call" / "_recording_mic.wav", "wav");
+    testing::write_text(root / "recordings" / "call" / "transcript.json", "{}");
+    testing::write_text(root / "recordings" / "call" / "deeper" / "audio.m4a", "m4a");
+    testing::write_text(root / "recordings" / "loose.m4a", "m4a");
+    testing::write_text(root / "stray.m4a", "m4a");
     testing::write_text(tmp / "secret.txt", "secret");
     fs::create_directories(tmp / "Kivo2");
     testing::write_text(tmp / "Kivo2" / "neighbour.m4a", "x");
@@ -73,13 +79,15 @@ class MediaTargets : public ::testing::Test {
   fs::path root = tmp / "Kivo";
 };
 
-TEST_F(MediaTargets, ServesOnlyRegularFilesUnderTheStorageRoot) {
+TEST_F(MediaTargets, ServesOnlyMediaFilesDirectlyInsideARecordingsFolder) {
   const std::string r = percent_encode_path(root.string()).substr(1);
   auto good = resolve(r + "/recordings/call/audio.m4a");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, root / "recordings" / "call" / "audio.m4a");
   EXPECT_TRUE(resolve(r + "/recordings/call/audio.m4a?t=1#x"));
   EXPECT_TRUE(resolve(r + "/recordings/call/../call/audio.m4a"));
+  EXPECT_TRUE(resolve(r + "/recordings/call/video.mp4"));
+  EXPECT_TRUE(resolve(r + "/recordings/call/_recording_mic.wav"));
 
   const std::string refused[] = {
       r + "/../secret.txt",
@@ -95,6 +103,10 @@ TEST_F(MediaTargets, ServesOnlyRegularFilesUnderTheStorageRoot) {
       "relative/path",
       r + "/recordings/call/audio.m4a%00",
       r + "/recordings/call/audio.m4a%",
+      r + "/recordings/call/transcript.json",
+      r + "/recordings/call/deeper/audio.m4a",
+      r + "/recordings/loose.m4a",
+      r + "/stray.m4a",
   };
   for (const auto& t : refused) {
     auto got = resolve(t);
@@ -105,6 +117,13 @@ TEST_F(MediaTargets, ServesOnlyRegularFilesUnderTheStorageRoot) {
   }
   // A link from outside into the root names a file under the root.
   EXPECT_TRUE(resolve(percent_encode_path((tmp / "inward.m4a").string()).substr(1)));
+}
+
+TEST_F(MediaTargets, AStorageRootOfSlashServesNoSystemFile) {
+  for (const char* f : {"etc/passwd", "etc/hostname", "proc/self/environ"}) {
+    auto got = resolve_media_target(std::string("/tok/") + f, "tok", "/");
+    EXPECT_FALSE(got) << f;
+  }
 }
 
 TEST_F(MediaTargets, RefusesAnotherToken) {

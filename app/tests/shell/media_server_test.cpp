@@ -1,10 +1,18 @@
 // The loopback media server over real sockets.
 #include "shell/media_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -13,6 +21,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A bare client socket, to send exactly the bytes a test names.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Everything that arrives until the server closes, or until `limit` passes without a close
+  // (then `closed` stays false).
+  struct Read {
+    std::string bytes;
+    bool closed = false;
+  };
+  Read read_until_closed(std::chrono::milliseconds limit) {
+    Read out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed = true;
+        return out;
+      }
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // What arrives until at least `at_least` bytes have come, or `limit` has passed.
+  std::string read_some(std::chrono::milliseconds limit, std::size_t at_least) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < at_least) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,13 +99,22 @@ class MediaServerTest : public ::testing::Test {
     for (int i = 0; i < 1000; ++i) body += static_cast<char>('a' + i % 26);
     testing::write_text(file, body);
     testing::write_text(tmp / "outside.m4a", "outside");
-    auto s = MediaServer::start([this]() -> std::optional<fs::path> {
-      std::lock_guard g(mutex);
-      return current_root;
-    });
+    restart({});
+  }
+  void restart(MediaServerOptions options) {
+    server.reset();
+    auto s = MediaServer::start(
+        [this]() -> std::optional<fs::path> {
+          std::lock_guard g(mutex);
+          return current_root;
+        },
+        options);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  std::string get_head(const fs::path& p, std::string_view extra = {}) const {
+    return "GET " + path_of(p) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
   }
   // The request target of a file's address.
   std::string path_of(const fs::path& p) const {
@@ -106,11 +194,13 @@ TEST_F(MediaServerTest, RefusesOtherFilesTokensAndMethods) {
 }
 
 TEST_F(MediaServerTest, FollowsTheCurrentStorageRoot) {
+  fs::create_directories(tmp / "recordings" / "other");
+  testing::write_text(tmp / "recordings" / "other" / "outside.m4a", "outside");
   {
     std::lock_guard g(mutex);
     current_root = tmp.path();
   }
-  auto r = client->Get(path_of(tmp / "outside.m4a"));
+  auto r = client->Get(path_of(tmp / "recordings" / "other" / "outside.m4a"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   {
@@ -120,6 +210,130 @@ TEST_F(MediaServerTest, FollowsTheCurrentStorageRoot) {
   auto none = client->Get(path_of(file));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
+}
+
+TEST_F(MediaServerTest, ServesNothingButRecordingsEvenWhenTheStorageRootIsSlash) {
+  {
+    std::lock_guard g(mutex);
+    current_root = fs::path("/");
+  }
+  auto r = client->Get(path_of("/etc/passwd"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body.empty());
+}
+
+// Slow local connections that never show the token must not keep the app's playback out. The
+// production limits apply: such a connection is closed once the head time is up.
+TEST_F(MediaServerTest, SlowHeadsHoldNoSlotAndAreClosedWhenTheirTimeIsUp) {
+  const MediaServerOptions limits;
+  ASSERT_LT(limits.max_connections, 40u);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET "));
+  }
+  for (auto& c : slow) ASSERT_TRUE(c->send("/"));  // the next byte of each: still a possible head
+
+  auto playing = client->Get(path_of(file), {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(playing->status, 206);
+  EXPECT_EQ(playing->body, body.substr(0, 10));
+
+  const auto allowed = std::chrono::milliseconds(limits.head_timeout_ms) + std::chrono::seconds(10);
+  for (auto& c : slow) EXPECT_TRUE(c->read_until_closed(allowed).closed);
+}
+
+// Without the token nothing is waited for: the first byte that cannot be this run's token ends
+// the connection, whatever the head time.
+TEST_F(MediaServerTest, ATargetWithoutTheTokenIsRefusedAtItsFirstWrongByte) {
+  MediaServerOptions patient;
+  patient.head_timeout_ms = 600'000;
+  restart(patient);
+  const std::vector<std::string> starts = {"GET /0", "GET /" + server->token().substr(0, 5) + "x", "GET http://x/",
+                                           "AVERYLONGMETHODNAMEXX"};
+  for (const auto& start : starts) {
+    RawClient c(server->port());
+    ASSERT_TRUE(c.send(start));
+    auto got = c.read_until_closed(std::chrono::seconds(60));
+    EXPECT_TRUE(got.closed) << start;
+    EXPECT_TRUE(got.bytes.empty() || got.bytes.starts_with("HTTP/1.1 404 ")) << got.bytes;
+  }
+}
+
+TEST_F(MediaServerTest, AWrongTokenIsAnsweredWhileEverySlotIsBusy) {
+  MediaServerOptions one;
+  one.max_connections = 1;
+  restart(one);
+  const fs::path big = root / "recordings" / "call" / "long.m4a";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  // Takes the one slot and does not read: the answer blocks in the socket.
+  RawClient hog(server->port(), 4096);
+  ASSERT_TRUE(hog.send(get_head(big)));
+  ASSERT_FALSE(hog.read_some(std::chrono::seconds(10), 1).empty());
+
+  RawClient stranger(server->port());
+  ASSERT_TRUE(stranger.send("GET /" + std::string(server->token().size(), '0') + percent_path() +
+                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto refused = stranger.read_until_closed(std::chrono::seconds(60));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 404 ")) << refused.bytes;
+}
+
+TEST_F(MediaServerTest, ConnectionCloseEndsTheSocketAfterTheAnswer) {
+  RawClient c(server->port());
+  ASSERT_TRUE(c.send(get_head(file, "Range: bytes=0-4\r\nConnection: close\r\n")));
+  auto got = c.read_until_closed(std::chrono::seconds(60));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 206 ")) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("\r\n\r\nabcde")) << got.bytes;
+  EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(MediaServerTest, AnswersPipelinedRequestsOnAKeptConnection) {
+  RawClient c(server->port());
+  ASSERT_TRUE(c.send(get_head(file, "Range: bytes=0-1\r\n") + get_head(file, "Range: bytes=2-3\r\n")));
+  std::string both;
+  for (int reads = 0; reads < 20 && !(count_of(both, "HTTP/1.1 206 ") == 2 && both.ends_with("cd")); ++reads) {
+    both += c.read_some(std::chrono::seconds(10), 1);
+  }
+  EXPECT_EQ(count_of(both, "HTTP/1.1 206 "), 2u) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\ncd")) << both;
+  // Still open for a third.
+  ASSERT_TRUE(c.send(get_head(file, "Range: bytes=4-4\r\nConnection: close\r\n")));
+  auto third = c.read_until_closed(std::chrono::seconds(60));
+  EXPECT_TRUE(third.closed);
+  EXPECT_TRUE(third.bytes.ends_with("\r\n\r\ne")) << third.bytes;
+}
+
+TEST_F(MediaServerTest, AHeadOfExactly16KiBIsAnsweredAndOneByteMoreIsRefused) {
+  const std::string base = get_head(file, "Connection: close\r\nX-Pad: ");
+  // base ends with the blank line; the padding goes before the header's own line end.
+  const std::string start = base.substr(0, base.size() - 2);
+  auto head_of = [&](std::size_t total) {
+    std::string h = start;
+    h += std::string(total - start.size() - 4, 'p');
+    h += "\r\n\r\n";
+    return h;
+  };
+  struct Case {
+    std::size_t size;
+    const char* answer;
+  } cases[] = {{16 * 1024, "HTTP/1.1 200 "}, {16 * 1024 + 1, "HTTP/1.1 431 "}};
+  for (const auto& k : cases) {
+    std::string head = head_of(k.size);
+    ASSERT_EQ(head.size(), k.size);
+    RawClient c(server->port());
+    ASSERT_TRUE(c.send(head));
+    auto got = c.read_until_closed(std::chrono::seconds(60));
+    EXPECT_TRUE(got.closed) << k.size;
+    EXPECT_TRUE(got.bytes.starts_with(k.answer)) << k.size << ": " << got.bytes.substr(0, 40);
+  }
 }
 
 }  // namespace
