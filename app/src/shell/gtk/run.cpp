@@ -5,16 +5,17 @@
 
 #include <iostream>
 
-#include "kivo_version.h"
 #include "app.h"
 #include "calendar/cache.h"
 #include "calendar/settings.h"
 #include "calendar/store.h"
 #include "commands/calendar.h"
-#include "platform/devices.h"
 #include "commands/recording.h"
 #include "detection/pass.h"
+#include "kivo_version.h"
+#include "platform/devices.h"
 #include "platform/mic_usage.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/live_call.h"
 #include "shell/recovery.h"
 #include "shell/services.h"
@@ -64,7 +65,7 @@ void start_application(GtkApplication* app, Running& r) {
     state->meeting_scanner = detection::make_meeting_scanner(r.detection);
   }
   if (!set_up) {
-    std::cerr << "Kivo could not start: " << set_up.error() << "\n";
+    report_fatal_error("Kivo could not start", set_up.error());
     r.status = 1;
     g_application_quit(G_APPLICATION(app));
     return;
@@ -96,7 +97,7 @@ std::expected<PageAssets, std::string> build_context(std::span<const AssetRow> t
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "Kivo could not start: failed to start the context thread (" << rc << ")\n";
+    report_fatal_error("Kivo could not start", "failed to start the context thread (" + std::to_string(rc) + ")");
     std::exit(1);
   }
   pthread_join(thread, nullptr);
@@ -117,7 +118,7 @@ int run(RunOptions options) {
   }
   auto assets = build_context(options.table);
   if (!assets) {
-    std::cerr << "Kivo could not read its embedded pages: " << assets.error() << "\n";
+    report_fatal_error("Kivo could not read its embedded pages", assets.error());
     return 101;
   }
   r.assets = std::make_shared<const PageAssets>(std::move(*assets));
@@ -127,8 +128,7 @@ int run(RunOptions options) {
       transcription::QueueEnvironment env;
       env.engine.app_data_dir = app_data_dir();
       if (env.engine.app_data_dir) {
-        env.speakers =
-            speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
+        env.speakers = speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
       }
       state.transcription_queue =
           transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
