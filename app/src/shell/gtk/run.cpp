@@ -5,15 +5,15 @@
 
 #include <iostream>
 
+#include "kivo_version.h"
 #include "app.h"
 #include "calendar/cache.h"
 #include "calendar/settings.h"
 #include "calendar/store.h"
 #include "commands/calendar.h"
+#include "platform/devices.h"
 #include "commands/recording.h"
 #include "detection/pass.h"
-#include "kivo_version.h"
-#include "platform/devices.h"
 #include "platform/mic_usage.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/live_call.h"
@@ -128,7 +128,8 @@ int run(RunOptions options) {
       transcription::QueueEnvironment env;
       env.engine.app_data_dir = app_data_dir();
       if (env.engine.app_data_dir) {
-        env.speakers = speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
+        env.speakers =
+            speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
       }
       state.transcription_queue =
           transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
