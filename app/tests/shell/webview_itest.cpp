@@ -19,8 +19,9 @@ using testing::ShellRig;
 TEST(Bridge, AnswersSynchronousAndAsynchronousCommandsOnTheMainThread) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
-  EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo", {dirName: "a", n: 1.5, u: "ü"}))"),
-            R"({"dirName":"a","n":1.5,"u":"ü"})");
+  // The same value; the order of its keys is the message channel's.
+  EXPECT_EQ(nlohmann::json::parse(rig.js(R"(return await __KIVO__.invoke("echo", {dirName: "a", n: 1.5, u: "ü"}))")),
+            nlohmann::json::parse(R"({"dirName":"a","n":1.5,"u":"ü"})"));
   EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("later", {n: 2}))"), R"({"n":2})");
   EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo"))"), "{}");
   EXPECT_EQ(rig.js(R"(return await Promise.all([1,2,3].map(n => __KIVO__.invoke("later", {n}))))"),
@@ -35,6 +36,21 @@ TEST(Bridge, RejectionTextsReachThePageUnchanged) {
   EXPECT_EQ(got, "[\"string\"," + nlohmann::json(rig.failure).dump() + "]");
   EXPECT_EQ(rig.js(R"(try { await __KIVO__.invoke("get_Config"); } catch (e) { return e; })"),
             R"("Command get_Config not found")");
+}
+
+// Arguments deeper than the message channel carries settle at once with a text; those it
+// carries reach the command as their JSON text.
+TEST(Bridge, ArgumentsNestedTooDeeplyAreRejectedWithAText) {
+  ShellRig rig;
+  ASSERT_TRUE(rig.loaded());
+  auto call = [&](int depth) {
+    return rig.js("let a = {}; for (let i = 0; i < " + std::to_string(depth) + R"(; ++i) a = {a};
+      const call = __KIVO__.invoke("count", a).then(() => "resolved", (e) => typeof e === "string" ? e : "not a text");
+      return await Promise.race([call, new Promise((r) => setTimeout(() => r("no answer"), 10000))]);)");
+  };
+  EXPECT_EQ(call(10000), R"("Command count not found")");
+  EXPECT_THAT(call(100000), ::testing::StartsWith(R"("invalid args for command `count`: )"));
+  EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo", [1, "ü", null]))"), R"([1,"ü",null])");
 }
 
 TEST(Bridge, DeliversEventsToEveryWindowOrToOneLabel) {

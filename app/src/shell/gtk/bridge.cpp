@@ -212,7 +212,8 @@ void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* val
   if (kind == "invoke") {
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) return pending->answer(answer_error("malformed message"));
     const std::string name = msg["cmd"];
-    const std::string args = msg.contains("args") ? msg["args"].dump() : "{}";
+    // The page writes the arguments' JSON text itself; the dispatcher reads it with its limits.
+    const std::string args = msg.contains("args") && msg["args"].is_string() ? msg["args"].get<std::string>() : "{}";
     bool handled = handler && handler(name, args, [later](std::expected<std::string, std::string> r) {
                      later(r ? answer_ok(*r) : answer_error(r.error()));
                    });
