@@ -168,7 +168,7 @@ void register_library_commands(Table& table) {
                           optional_u64("limit")));
   table.add(sync_command("get_recording", &get_recording, state(), text("dirName")));
   table.add(sync_command("get_storage_path", &get_storage_path, state()));
-  table.add(sync_command("open_recording_folder", &open_recording_folder, state(), app_handle(), text("dirName")));
+  table.add(async_command("open_recording_folder", &open_recording_folder, state(), app_handle(), text("dirName")));
 }
 
 }  // namespace kivo::commands

@@ -134,7 +134,7 @@ std::expected<std::vector<nlohmann::json>, std::string> get_live_steer(const std
 }
 
 void register_live_commands(Table& table) {
-  table.add(sync_command(
+  table.add(async_command(
       "live_status",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a) { return live_status(s, a); },
       state(), app_handle("app")));

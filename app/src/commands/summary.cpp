@@ -198,7 +198,7 @@ OllamaStatus check_ollama_status(const SummaryServices& services) {
 }
 
 void register_summary_commands(Table& table) {
-  table.add(async_command(
+  table.add(blocking_command(
       "generate_summary",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& dir) {
         return generate_summary(s, a, dir);
@@ -208,7 +208,7 @@ void register_summary_commands(Table& table) {
   table.add(sync_command("get_action_items", &get_action_items, state(), text("dirName")));
   table.add(
       sync_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
-  table.add(async_command("check_ollama_status", [] { return check_ollama_status(); }));
+  table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 
 }  // namespace kivo::commands

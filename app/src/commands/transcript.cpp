@@ -98,10 +98,10 @@ void register_transcript_commands(Table& table) {
   table.add(sync_command("get_transcript", &get_transcript, state(), text("dirName")));
   table.add(
       sync_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
-  table.add(sync_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
+  table.add(async_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
   table.add(
-      sync_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));
-  table.add(sync_command("get_transcription_status", &get_transcription_status, state()));
+      async_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));
+  table.add(async_command("get_transcription_status", &get_transcription_status, state()));
 }
 
 }  // namespace kivo::commands
