@@ -231,6 +231,8 @@ TEST(LibraryIndex, ALargeLibraryReadSideBySideIsListedInOrderAndItsChangesAreSee
   for (int i = 0; i < 400; ++i) {
     add_folder(t.root.path(), {.name = "bulk-" + std::to_string(i), .minutes_after_t0 = 1000 + i, .app = "Webex"});
   }
+  // Writing them can take seconds on a slow build: the clock moves ahead of the last one again.
+  t.now = time::now_utc() + std::chrono::seconds{10};
   recording_index().forget_all();
   const auto reads = recording_index().reads();
   auto page = list_recordings_in(t.root.path(), "webex", 0, 400);

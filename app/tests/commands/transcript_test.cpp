@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app.h"
 #include "commands/call.h"
 #include "storage/recording.h"
@@ -31,7 +33,9 @@ class TranscriptCommands : public ::testing::Test {
     config.storage_dir = storage.path();
     state = std::make_shared<AppState>(config);
     transcription::QueueEnvironment env;
-    env.probe_program = [this] { return program; };
+    // The probe runs on a detached thread of the queue's that may outlive the test: it shares the
+    // answer rather than reading the fixture.
+    env.probe_program = [program = program] { return program->load(); };
     env.start_thread = [](std::function<void()>) {};  // jobs stay queued
     queue = transcription::new_transcription_queue(models.path(), "en", "base", "whisper", std::nullopt, env);
     state->transcription_queue = queue;
@@ -48,7 +52,7 @@ class TranscriptCommands : public ::testing::Test {
 
   TempDir storage;
   TempDir models;
-  bool program = true;
+  std::shared_ptr<std::atomic<bool>> program = std::make_shared<std::atomic<bool>>(true);
   fs::path folder = storage / kRecordingsDir / "rec";
   std::shared_ptr<AppState> state;
   std::shared_ptr<transcription::TranscriptionQueue> queue;
@@ -129,13 +133,13 @@ TEST_F(TranscriptCommands, TranscribeRecordingQueuesEachAskOrSaysWhyNot) {
 }
 
 TEST_F(TranscriptCommands, TranscriptionStatusReportsTheEngineAndModel) {
-  program = false;
+  *program = false;
   transcription::QueueSettings s = queue->settings();
   s.transcription_engine = "apple-speech";
   queue->update_settings(s);
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcription_status")),
             R"({"available":false,"engine":"apple-speech","model":"SpeechAnalyzer","model_downloaded":false})");
-  program = true;
+  *program = true;
   install_model();
   queue->update_settings(s);
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcription_status")),
