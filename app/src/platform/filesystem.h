@@ -63,6 +63,7 @@ std::expected<std::FILE*, IoError> open_for_appending(const std::filesystem::pat
 // Makes `path` a new empty regular file of ours for another program (an encoder) to write by
 // name: whatever was there, a link included, is removed (never followed) and the file is made
 // exclusively, so the program's later open finds our file rather than a link planted earlier.
+// A missing folder is no failure here: the program meets it and says so.
 std::expected<void, IoError> claim_output_file(const std::filesystem::path& path);
 
 // Renames `from` to `to` unless `to` names anything (a dangling link included): then fails

@@ -334,6 +334,8 @@ std::expected<std::FILE*, IoError> open_for_appending(const fs::path& path) {
 std::expected<void, IoError> claim_output_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Without its folder nothing can be planted there either; the program reports it.
+  if (fd < 0 && errno == ENOENT) return {};
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   ::close(fd);
   return {};
