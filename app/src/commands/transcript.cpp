@@ -18,7 +18,7 @@ std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const s
                                                                          const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path file = *folder / kTranscriptJsonFile;
+  const fs::path file = *folder / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
   auto text = platform::read_regular_file(file);
@@ -35,7 +35,7 @@ std::expected<void, std::string> rename_speaker(const std::string& dir_name, con
   // From the read to the rewrite: a job finishing meanwhile writes its transcript before or
   // after, never between.
   auto lock = files::lock_folder(*folder);
-  auto text = platform::read_regular_file(*folder / kTranscriptJsonFile);
+  auto text = platform::read_regular_file(*folder / transcription::kTranscriptJsonFile);
   if (!text) return std::unexpected("Failed to read transcript: " + text.error().to_string());
   auto transcript = transcription::parse_transcript(*text);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
