@@ -11,6 +11,7 @@
 #include "platform/filesystem.h"
 #include "storage/metadata.h"
 #include "transcription/transcript.h"
+#include "util/files.h"
 #include "util/io_error.h"
 #include "util/log.h"
 #include "util/text.h"
