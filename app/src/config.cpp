@@ -192,15 +192,26 @@ namespace {
 bool usable_or_missing(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return true;
-  auto bytes = files::read_file(file);
+  auto bytes = platform::read_regular_file(file);
   if (!bytes) return false;
   if (!text::is_valid_utf8(*bytes)) return false;
   return parse_config_text(*bytes).has_value();
 }
+
+// Moves an unusable settings file to config.json.invalid, or to the first of
+// config.json.invalid-2, -3, ... that is free: a copy kept earlier is never replaced.
+std::expected<void, IoError> keep_aside(const fs::path& file) {
+  const std::string first = file.filename().string() + ".invalid";
+  for (unsigned n = 1;; ++n) {
+    const fs::path to = file.parent_path() / (n == 1 ? first : first + "-" + std::to_string(n));
+    auto moved = platform::rename_without_replacing(file, to);
+    if (moved || moved.error().kind != IoErrorKind::AlreadyExists) return moved;
+  }
+}
 }  // namespace
 
 AppConfig load_config(const fs::path& app_data_dir) {
-  auto bytes = files::read_file(app_data_dir / "config.json");
+  auto bytes = platform::read_regular_file(app_data_dir / "config.json");
   if (!bytes || !text::is_valid_utf8(*bytes)) return AppConfig{};
   auto config = parse_config_text(*bytes);
   if (!config) return AppConfig{};
@@ -217,8 +228,7 @@ std::expected<void, IoError> save_config(const AppConfig& config, const fs::path
   auto guard = files::lock_settings();
   const fs::path file = app_data_dir / "config.json";
   if (!usable_or_missing(file)) {
-    fs::rename(file, app_data_dir / "config.json.invalid", ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    if (auto kept = keep_aside(file); !kept) return std::unexpected(kept.error());
   }
   return platform::write_atomic(file, *text);
 }

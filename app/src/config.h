@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/io_error.h"
 
@@ -68,7 +67,8 @@ std::expected<std::string, std::string> config_to_compact(const AppConfig& confi
 // The record in config.json, or the defaults when the file is missing or unusable. Never writes.
 AppConfig load_config(const std::filesystem::path& app_data_dir);
 // Writes config.json atomically. A file that could not be read as settings is first moved
-// aside to config.json.invalid, so the user's own text is never lost to a save.
+// aside to config.json.invalid (config.json.invalid-2, -3, ... when that name is taken), so the
+// user's own text is never lost to a save.
 std::expected<void, IoError> save_config(const AppConfig& config, const std::filesystem::path& app_data_dir);
 
 }  // namespace kivo

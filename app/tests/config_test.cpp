@@ -280,6 +280,39 @@ TEST(ConfigFile, AFileWithANulTailIsUnusableAndKeptAsideOnSave) {
   EXPECT_EQ(load_config(dir.path()), c);
 }
 
+TEST(ConfigFile, EveryUnusableFileSetAsideIsKeptUnderTheNextFreeName) {
+  TempDir dir;
+  const std::string texts[] = {"{ first notes", "{ second notes", "{ third notes"};
+  for (const auto& text : texts) {
+    testing::write_text(dir / "config.json", text);
+    ASSERT_TRUE(save_config(AppConfig{}, dir.path()));
+  }
+  EXPECT_EQ(testing::read_text(dir / "config.json.invalid"), "{ first notes");
+  EXPECT_EQ(testing::read_text(dir / "config.json.invalid-2"), "{ second notes");
+  EXPECT_EQ(testing::read_text(dir / "config.json.invalid-3"), "{ third notes");
+  EXPECT_EQ(load_config(dir.path()), AppConfig{});
+}
+
+TEST(ConfigFile, APipeInPlaceOfTheSettingsGivesTheDefaultsWithoutWaiting) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  testing::make_fifo(dir / "config.json");
+  AppConfig loaded;
+  loaded.whisper_model = "not loaded";
+  ASSERT_TRUE(testing::returns_within(
+      3s, [&] { loaded = load_config(dir.path()); }, [&] { testing::release_fifo(dir / "config.json"); }));
+  EXPECT_EQ(loaded, AppConfig{});
+  // A save sets the pipe aside like any unusable file, without waiting on it either.
+  AppConfig c;
+  c.storage_dir = "/new";
+  std::expected<void, IoError> saved;
+  ASSERT_TRUE(testing::returns_within(
+      3s, [&] { saved = save_config(c, dir.path()); }, [&] { testing::release_fifo(dir / "config.json"); }));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(fs::symlink_status(dir / "config.json.invalid").type(), fs::file_type::fifo);
+  EXPECT_EQ(load_config(dir.path()), c);
+}
+
 TEST(ConfigFile, SaveFailsWhenTheFolderCannotBeMade) {
   TempDir dir;
   testing::write_text(dir / "file", "x");

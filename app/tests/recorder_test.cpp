@@ -690,7 +690,8 @@ TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
       {"mic fails", true, true, kMicWavFile, nullptr, nullptr, true, false, false, true, true, 2},
       {"no mic", true, false, nullptr, nullptr, nullptr, true, false, false, false, false, 0},
       {"no system", false, true, nullptr, nullptr, nullptr, false, true, false, false, true, 0},
-      {"mic writes nothing", true, true, nullptr, kMicWavFile, nullptr, true, true, true, true, true, 2},
+      // An empty output is no output: nothing is left under the finished names.
+      {"mic writes nothing", true, true, nullptr, kMicWavFile, nullptr, true, false, false, true, true, 2},
       {"system fails", true, true, kSystemWavFile, nullptr, nullptr, false, true, false, true, true, 2},
       {"system comes out short", true, true, nullptr, nullptr, kSystemWavFile, true, true, true, true, true, 2},
       {"mic comes out short", true, true, nullptr, nullptr, kMicWavFile, true, true, true, true, true, 2},

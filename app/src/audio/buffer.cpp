@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/filesystem.h"
 #include "util/log.h"
 
 namespace kivo::audio {
@@ -95,8 +96,10 @@ std::expected<WavWriter, IoError> WavWriter::create(const std::filesystem::path&
   // the file by its name finds a valid WAV file, even in the moment it is made.
   std::filesystem::path fresh = path;
   fresh.replace_filename("." + path.filename().string() + ".new");
+  auto fd = platform::open_descriptor_for_writing(fresh);
+  if (!fd) return std::unexpected(fd.error());
   errno = 0;
-  SNDFILE* file = sf_open(fresh.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf_open_fd(*fd, SFM_WRITE, &info, SF_TRUE);
   if (!file) return std::unexpected(sndfile_error(nullptr, errno));
   auto h = std::make_unique<Handle>();
   h->file = file;
@@ -135,8 +138,10 @@ std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
 
 std::expected<double, IoError> wav_duration(const std::filesystem::path& path) {
   SF_INFO info{};
+  auto fd = platform::open_regular_descriptor_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
   errno = 0;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(*fd, SFM_READ, &info, SF_TRUE);
   if (!file) return std::unexpected(sndfile_error(nullptr, errno));
   sf_close(file);
   if (info.samplerate <= 0) return std::unexpected(IoError::other("WAV file without a sample rate"));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -36,6 +37,17 @@ std::expected<void, AudioError> run_judged(const platform::Command& command, std
   if (!out) return std::unexpected(out.error());
   if (out->status.success()) return {};
   return std::unexpected(AudioError::capture_failed(std::string(failure) + text::to_valid_utf8(out->stderr_data)));
+}
+
+// ffmpeg opens its output by name and would write through a link put in its place; the name is
+// made ours, empty, just before it starts.
+std::expected<void, AudioError> claim_output(const fs::path& out, std::string_view failure) {
+  auto claimed = platform::claim_output_file(out);
+  if (!claimed) {
+    return std::unexpected(
+        AudioError::capture_failed(std::string(failure) + as_text(out) + ": " + claimed.error().to_string()));
+  }
+  return {};
 }
 
 // Lines split at line feeds, a carriage return before a line feed dropped.
@@ -166,12 +178,15 @@ std::expected<void, AudioError> encode_into_place(const FfmpegEnv& ffmpeg, std::
                                                   const fs::path& partial, const fs::path& out,
                                                   std::string_view failure) {
   std::error_code ec;
+  if (auto claimed = claim_output(partial, failure); !claimed) return claimed;
   auto ran = run_judged(ffmpeg_command(ffmpeg, std::move(args)), failure, ffmpeg.limit);
   if (!ran) {
     fs::remove(partial, ec);
     return ran;
   }
-  if (!fs::exists(partial, ec)) {
+  // The partial name was made empty before ffmpeg started: still empty, it holds no output.
+  if (fs::file_size(partial, ec) == 0 || ec) {
+    fs::remove(partial, ec);
     return std::unexpected(AudioError::capture_failed(std::string(failure) + "ffmpeg wrote no output"));
   }
   fs::rename(partial, out, ec);
@@ -197,16 +212,19 @@ std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path
 }
 
 std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
+  if (auto claimed = claim_output(out, "ffmpeg resample failed: "); !claimed) return claimed;
   return run_judged(ffmpeg_command(ffmpeg, resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", ffmpeg.limit);
 }
 
 std::expected<void, AudioError> concat_audio(const std::vector<fs::path>& inputs, const fs::path& out,
                                              const FfmpegEnv& ffmpeg) {
   if (inputs.empty()) return std::unexpected(AudioError::capture_failed("concat: no inputs"));
+  if (auto claimed = claim_output(out, "ffmpeg concat failed: "); !claimed) return claimed;
   return run_ffmpeg(ffmpeg_command(ffmpeg, concat_audio_args(inputs, out)), "concat", ffmpeg.limit);
 }
 
 std::expected<void, AudioError> make_silence(double seconds, const fs::path& out, const FfmpegEnv& ffmpeg) {
+  if (auto claimed = claim_output(out, "ffmpeg silence failed: "); !claimed) return claimed;
   return run_ffmpeg(ffmpeg_command(ffmpeg, make_silence_args(seconds, out)), "silence", ffmpeg.limit);
 }
 

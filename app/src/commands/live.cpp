@@ -8,8 +8,8 @@
 #include "live/session.h"
 #include "live/setup.h"
 #include "live/steering.h"
+#include "platform/filesystem.h"
 #include "storage/merging.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -37,7 +37,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const st
   auto folder = resolve_recording_dir(root, dir_name);
   if (!folder) return std::unexpected(folder.error().to_string());
   std::vector<nlohmann::json> values;
-  auto bytes = files::read_file(*folder / file);
+  auto bytes = platform::read_regular_file(*folder / file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return values;
   for (std::string_view line : live::split_jsonl_lines(*bytes)) {
     auto node = json::parse(line);

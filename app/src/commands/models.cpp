@@ -9,6 +9,7 @@
 #include "commands/app_handle.h"
 #include "commands/table.h"
 #include "network_log.h"
+#include "platform/filesystem.h"
 #include "platform/threads.h"
 #include "util/io_error.h"
 #include "util/log.h"
@@ -132,8 +133,9 @@ fs::path model_part_path(const fs::path& destination) {
 }
 
 std::expected<void, std::string> check_ggml_model(const fs::path& file) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!f) return std::unexpected(IoError::from_errno(errno).to_string());
+  auto opened = platform::open_regular_for_reading(file);
+  if (!opened) return std::unexpected(opened.error().to_string());
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(*opened, &std::fclose);
   unsigned char magic[4] = {};
   const bool whole = std::fread(magic, 1, sizeof magic, f.get()) == sizeof magic;
   // 0x67676d6c ("ggml"), stored little-endian.

@@ -30,7 +30,7 @@ bool path_exists(const fs::path& p) {
 
 // A whole file as UTF-8 text.
 std::expected<std::string, std::string> read_text(const fs::path& p) {
-  auto bytes = files::read_file(p);
+  auto bytes = platform::read_regular_file(p);
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
@@ -80,7 +80,7 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   if (fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
     return std::unexpected(std::string("No transcript found. Transcribe the recording first."));
   }
-  auto bytes = files::read_file(transcript_file);
+  auto bytes = platform::read_regular_file(transcript_file);
   if (!bytes) return std::unexpected("Failed to read transcript: " + bytes.error().to_string());
   auto transcript = transcription::parse_transcript(*bytes);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());

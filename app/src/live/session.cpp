@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "live/question.h"
+#include "platform/filesystem.h"
 #include "storage/metadata.h"
 #include "transcription/transcript.h"
 #include "util/files.h"
@@ -66,9 +67,10 @@ void handle_engine_segment(LiveSession& session, EngineSegment e) {
 }
 
 std::shared_ptr<LiveJsonlAppender> LiveJsonlAppender::open(const fs::path& folder) {
-  std::FILE* f = std::fopen((folder / kLiveJsonlFile).c_str(), "ab");
+  auto opened = platform::open_for_appending(folder / kLiveJsonlFile);
+  std::FILE* f = opened ? *opened : nullptr;
   if (!f) {
-    logger()->warn("Could not create live.jsonl: {}", IoError::from_errno(errno).to_string());
+    logger()->warn("Could not create live.jsonl: {}", opened.error().to_string());
     return std::make_shared<LiveJsonlAppender>(nullptr);
   }
   return std::make_shared<LiveJsonlAppender>(f);
@@ -149,7 +151,7 @@ std::vector<std::string_view> split_jsonl_lines(std::string_view text) {
 }
 
 std::expected<std::uint64_t, std::string> save_live_transcript(const fs::path& folder) {
-  auto bytes = files::read_file(folder / kLiveJsonlFile);
+  auto bytes = platform::read_regular_file(folder / kLiveJsonlFile);
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "build_settings.h"
+#include "platform/filesystem.h"
 #include "platform/process.h"
-#include "util/files.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -55,7 +55,8 @@ fs::path stamp_of(const fs::path& file) {
 }
 
 void write_stamp(const fs::path& stamp, const std::string& text) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(stamp.c_str(), "wb"), &std::fclose);
+  auto opened = platform::open_for_writing(stamp);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(opened ? *opened : nullptr, &std::fclose);
   if (f) std::fwrite(text.data(), 1, text.size(), f.get());
 }
 
@@ -108,7 +109,7 @@ bool verify_live_model_file(const fs::path& live_dir, const LiveModelEntry& entr
 
   const std::string stamp_text = stamp_text_of(entry, size, file);
   const fs::path stamp = stamp_of(file);
-  if (auto stamped = files::read_file(stamp); stamped && *stamped == stamp_text) return true;
+  if (auto stamped = platform::read_regular_file(stamp); stamped && *stamped == stamp_text) return true;
 
   auto digest = hash(file);
   if (!digest) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "live/question.h"
+#include "platform/filesystem.h"
 #include "platform/threads.h"
 #include "util/io_error.h"
 #include "util/log.h"
@@ -234,9 +235,10 @@ void append_steer_record(const fs::path& file, const SteerRecord& record) {
   json::append_compact(line, steer_record_json(record));
   line += '\n';
   const std::string name = text::to_valid_utf8(file.filename().native());
-  std::FILE* f = std::fopen(file.c_str(), "ab");
+  auto opened = platform::open_for_appending(file);
+  std::FILE* f = opened ? *opened : nullptr;
   if (!f) {
-    logger()->warn("Could not append to {}: {}", name, IoError::from_errno(errno).to_string());
+    logger()->warn("Could not append to {}: {}", name, opened.error().to_string());
     return;
   }
   bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();

@@ -24,12 +24,52 @@ std::expected<void, IoError> sync_dir(const std::filesystem::path& path);
 // content, never a part. The folder must exist. Temporary files that earlier saves of the same
 // target left when their process ended mid-save are removed. Blocks the calling thread for the
 // disk.
+// The temporary file is made exclusively and never through a link: a name taken by anything
+// (a link planted where the next save would write) is passed over for the next one.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content);
+// The temporary name the next save of `target` in this process tries first.
+std::filesystem::path next_atomic_temp_path(const std::filesystem::path& target);
 
 // Opens a file for writing from empty, creating it when missing, readable and writable by its
-// owner only (an existing regular file is narrowed to that as well). Links are followed. A pipe
-// or device is opened non-blocking, so a write to it fails rather than waits.
+// owner only (an existing regular file is narrowed to that as well). A link in its place is
+// refused, never followed. A pipe or device is opened non-blocking, so a write to it fails rather
+// than waits.
 std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesystem::path& path);
+
+// Files in the storage and data folders are open to other programs, so what sits under a name
+// is not trusted to be a file. Every read from there opens without waiting (a pipe with no
+// writer would hold the reader forever) and refuses anything but a regular file, links
+// followed: a folder with the system's "Is a directory (os error 21)", a pipe, socket or device
+// with kNotRegularFile. Every file created or emptied there refuses a link in its place with
+// the system's "Too many levels of symbolic links (os error 40)", so no other file of the
+// user's is written through it, and refuses anything but a regular file as well.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// A regular file opened for reading.
+std::expected<std::FILE*, IoError> open_regular_for_reading(const std::filesystem::path& path);
+// The same as a descriptor, for libraries that take one; the caller closes it (libsndfile does
+// when handed it to close).
+std::expected<int, IoError> open_regular_descriptor_for_reading(const std::filesystem::path& path);
+// The whole content of a regular file.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+
+// A file created or emptied for writing (new files get 0666 less the umask, as fopen gives).
+std::expected<std::FILE*, IoError> open_for_writing(const std::filesystem::path& path);
+// The same as a read-write descriptor, for libraries that take one.
+std::expected<int, IoError> open_descriptor_for_writing(const std::filesystem::path& path);
+// A file opened for appending, created when missing.
+std::expected<std::FILE*, IoError> open_for_appending(const std::filesystem::path& path);
+
+// Makes `path` a new empty regular file of ours for another program (an encoder) to write by
+// name: whatever was there, a link included, is removed (never followed) and the file is made
+// exclusively, so the program's later open finds our file rather than a link planted earlier.
+// A missing folder is no failure here: the program meets it and says so.
+std::expected<void, IoError> claim_output_file(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless `to` names anything (a dangling link included): then fails
+// with kind AlreadyExists and leaves both alone.
+std::expected<void, IoError> rename_without_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
 
 // What changes whenever a file is written or replaced: a record read from the file after an
 // equal stamp was taken is still what the file holds. Times are nanoseconds since the epoch, as

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "child_job.h"
+#include "platform/filesystem.h"
 #include "platform/process.h"
 #include "transcription/cleanup.h"
 #include "util/files.h"
@@ -162,7 +163,7 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
   }
 
   if (!files::exists(output)) return std::unexpected(TranscriptionError::output_missing(path_text(output)));
-  auto content = files::read_file(output);
+  auto content = platform::read_regular_file(output);
   if (!content) {
     return std::unexpected(TranscriptionError::parse_failed("Failed to read output: " + content.error().to_string()));
   }

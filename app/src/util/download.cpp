@@ -78,8 +78,10 @@ struct Transfer {
     }
     declared = declared_length(head);
     progress.emplace(job.offset, job.total_hint != 0 ? job.total_hint : declared.value_or(0));
-    // A part file an earlier attempt left is overwritten, never resumed.
-    file.reset(std::fopen(part.c_str(), "wb"));
+    // A part file an earlier attempt left is replaced, never resumed. Removed first and made
+    // exclusively ("x"), so a link put in its place is not written through.
+    std::remove(part.c_str());
+    file.reset(std::fopen(part.c_str(), "wbx"));
     if (!file) {
       failure = fail(Error::Kind::CreateFile, IoError::from_errno(errno).to_string());
       return false;

@@ -1,7 +1,5 @@
 #include "util/files.h"
 
-#include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -12,19 +10,6 @@ namespace fs = std::filesystem;
 bool exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(IoError::from_errno(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected(IoError::from_errno(err));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(IoError::from_errno(EIO));
-  return data;
 }
 
 std::unique_lock<std::mutex> lock_folder(const fs::path& folder) {

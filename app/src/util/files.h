@@ -1,6 +1,8 @@
 #pragma once
 // File helpers shared by everything that rewrites a file in place. The atomic replacement of a
 // file's content needs the system's flush to disk: platform::write_atomic (platform/filesystem.h).
+// Reading a file needs an open that cannot wait on a pipe, which the standard library does not
+// offer: platform::read_regular_file.
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -13,9 +15,6 @@ namespace kivo::files {
 // Whether the path names something, following symbolic links (a dangling link names nothing);
 // false too when that cannot be told, as when a folder on the way may not be read.
 bool exists(const std::filesystem::path& path);
-
-// Reads a whole file as bytes.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // The process-wide lock of one folder: every load-change-save of a file in the folder
 // (metadata.json above all) holds it, so cycles from different threads do not interleave.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "audio/ffmpeg.h"
+#include "platform/filesystem.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -256,6 +257,10 @@ std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const Encod
   opts.pipe_stdin = true;
   opts.pipe_stderr = true;
   opts.tie_to_helper_job = true;
+  // ffmpeg opens the output by name: it is made ours first, so a link put there is not written through.
+  if (auto claimed = platform::claim_output_file(s.output); !claimed)
+    return std::unexpected(
+        VideoError::encoding_failed("Failed to create " + s.output.string() + ": " + claimed.error().to_string()));
   auto child = platform::spawn(platform::Command{ffmpeg, ffmpeg_video_args(s), std::nullopt}, opts);
   if (!child)
     return std::unexpected(VideoError::encoding_failed("Failed to start ffmpeg: " + child.error().to_string()));

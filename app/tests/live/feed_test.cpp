@@ -1,6 +1,8 @@
 #include "live/feed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -271,7 +273,13 @@ TEST(LiveFeed, ASupersededFeedWritesNothingMoreIntoTheNewCallsFile) {
 TEST(LiveFeed, AfterAFailedWriteAsksFailButStillCount) {
   TempDir storage;
   const fs::path file = storage / kLiveFeedFile;
-  fs::create_symlink("/dev/full", file);
+  // A pipe whose reader takes nothing: once it is full, every write fails at once.
+  kivo::testing::make_fifo(file);
+  const int reader = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string block(4096, 'x');
+  while (::write(reader, block.data(), block.size()) > 0) {
+  }
   log::Capture logs;
   auto feed = open_feed(storage);
   EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Could not write the live feed " + file.string()), 1U);
@@ -286,6 +294,7 @@ TEST(LiveFeed, AfterAFailedWriteAsksFailButStillCount) {
   // The writer went with the first failure: nothing is tried, nor warned about, again.
   feed.reset();
   EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Could not write the live feed"), 1U);
+  ::close(reader);
 }
 
 TEST(LiveFeed, AnOpeningThatCannotCreateTheFileSaysWhy) {

@@ -1,9 +1,11 @@
 #include "live/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -151,11 +153,26 @@ TEST(LiveJsonl, KeepsWhatAnEarlierCallWroteAndAddsToIt) {
 TEST(LiveJsonl, WarnsOnceWhenAnAppendFailsAndTheOtherSinksGoOn) {
   log::Capture logs;
   TempDir dir;
-  fs::create_symlink("/dev/full", dir / kLiveJsonlFile);
   auto events = std::make_shared<RecordingEvents>();
   LiveSession session{"call", std::nullopt, {}};
   auto appender = LiveJsonlAppender::open(dir.path());
   ASSERT_TRUE(appender->writing());
+  // A disk that takes nothing more: every write to a file fails (EFBIG), with the signal for
+  // it ignored.
+  struct NoRoom {
+    rlimit old{};
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    NoRoom() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit none = old;
+      none.rlim_cur = 0;
+      ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoom() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  } no_room;
   session.sinks.push_back(append_live_line(appender));
   session.sinks.push_back(emit_live_transcript(events));
   for (int i = 0; i < 3; ++i) handle_engine_segment(session, engine_segment(0, true, "one more"));

@@ -1,10 +1,15 @@
 #include "platform/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "platform/process.h"
 #include "support/test_support.h"
-#include "util/files.h"
 
 namespace kivo::platform {
 namespace {
@@ -15,7 +20,7 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   testing::TempDir dir;
   ASSERT_TRUE(write_atomic(dir / "f.json", "one"));
   ASSERT_TRUE(write_atomic(dir / "f.json", "two"));
-  EXPECT_EQ(*files::read_file(dir / "f.json"), "two");
+  EXPECT_EQ(*read_regular_file(dir / "f.json"), "two");
   int count = 0;
   for (auto& e : fs::directory_iterator(dir.path())) {
     (void)e;
@@ -25,7 +30,7 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   auto missing_folder = write_atomic(dir / "no" / "f.json", "x");
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(files::read_file(dir / "none").error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_regular_file(dir / "none").error().to_string(), "No such file or directory (os error 2)");
 }
 
 TEST(Files, AtomicWriteClearsTemporariesOfInterruptedSavesOfTheSameTarget) {
@@ -52,9 +57,192 @@ TEST(Files, AtomicWriteClearsTemporariesOfInterruptedSavesOfTheSameTarget) {
   fs::create_directory(dir / (".f.json.tmp-" + gone + "-5eed-9"));  // only files are ours to clear
 
   ASSERT_TRUE(write_atomic(dir / "f.json", "new"));
-  EXPECT_EQ(*files::read_file(dir / "f.json"), "new");
+  EXPECT_EQ(*read_regular_file(dir / "f.json"), "new");
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / (".f.json.tmp-" + gone + "-5eed-9")));
+}
+
+using namespace std::chrono_literals;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file of the user's elsewhere that a link in the folder points at: it must stay as it is.
+struct Victim {
+  testing::TempDir elsewhere;
+  fs::path file = elsewhere / "precious.txt";
+  Victim() {
+    testing::write_text(file, "keep me");
+    fs::permissions(file, fs::perms(0644));
+  }
+  void expect_untouched() const {
+    EXPECT_EQ(testing::read_text(file), "keep me");
+    EXPECT_EQ(mode_of(file), 0644u);
+  }
+};
+
+TEST(Files, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  testing::TempDir dir;
+  testing::make_fifo(dir / "pipe");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+  testing::write_text(dir / "real", "bytes");
+  fs::create_symlink(dir / "real", dir / "link-to-real");
+  struct Reader {
+    const char* name;
+    std::function<std::expected<std::string, IoError>(const fs::path&)> read;
+  };
+  const Reader readers[] = {
+      {"whole file", [](const fs::path& p) { return read_regular_file(p); }},
+      {"stream",
+       [](const fs::path& p) -> std::expected<std::string, IoError> {
+         auto f = open_regular_for_reading(p);
+         if (!f) return std::unexpected(f.error());
+         char buf[16] = {};
+         const std::size_t n = std::fread(buf, 1, sizeof buf, *f);
+         std::fclose(*f);
+         return std::string(buf, n);
+       }},
+      {"descriptor",
+       [](const fs::path& p) -> std::expected<std::string, IoError> {
+         auto fd = open_regular_descriptor_for_reading(p);
+         if (!fd) return std::unexpected(fd.error());
+         char buf[16] = {};
+         const ssize_t n = ::read(*fd, buf, sizeof buf);
+         ::close(*fd);
+         return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"pipe", "Not a regular file"},
+      {"link-to-pipe", "Not a regular file"},
+      {"folder", "Is a directory (os error 21)"},
+      {"missing", "No such file or directory (os error 2)"},
+      {"real", ""},
+      {"link-to-real", ""},
+  };
+  for (const auto& r : readers) {
+    for (const auto& c : cases) {
+      std::expected<std::string, IoError> got;
+      const bool answered = testing::returns_within(
+          3s, [&] { got = r.read(dir / c.name); }, [&] { testing::release_fifo(dir / "pipe"); });
+      ASSERT_TRUE(answered) << r.name << " waited on " << c.name;
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << r.name << " " << c.name << ": " << got.error().to_string();
+        EXPECT_EQ(*got, "bytes");
+      } else {
+        ASSERT_FALSE(got) << r.name << " " << c.name;
+        EXPECT_EQ(got.error().to_string(), c.error) << r.name << " " << c.name;
+      }
+    }
+  }
+}
+
+TEST(Files, EveryWriterRefusesALinkInPlaceOfTheFileAndLeavesItsTargetAlone) {
+  struct Writer {
+    const char* name;
+    std::function<std::expected<void, IoError>(const fs::path&)> open;
+  };
+  auto closing = [](std::expected<std::FILE*, IoError> f) -> std::expected<void, IoError> {
+    if (!f) return std::unexpected(f.error());
+    std::fputs("written", *f);
+    std::fclose(*f);
+    return {};
+  };
+  const Writer writers[] = {
+      {"owner only", [&](const fs::path& p) { return closing(open_owner_only_for_writing(p)); }},
+      {"writing", [&](const fs::path& p) { return closing(open_for_writing(p)); }},
+      {"appending", [&](const fs::path& p) { return closing(open_for_appending(p)); }},
+      {"descriptor",
+       [](const fs::path& p) -> std::expected<void, IoError> {
+         auto fd = open_descriptor_for_writing(p);
+         if (!fd) return std::unexpected(fd.error());
+         ::close(*fd);
+         return {};
+       }},
+  };
+  for (const auto& w : writers) {
+    Victim victim;
+    testing::TempDir dir;
+    fs::create_symlink(victim.file, dir / "out");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    auto opened = w.open(dir / "out");
+    ASSERT_FALSE(opened) << w.name;
+    EXPECT_EQ(opened.error().to_string(), "Too many levels of symbolic links (os error 40)") << w.name;
+    victim.expect_untouched();
+    EXPECT_FALSE(w.open(dir / "dangling")) << w.name;
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << w.name;
+    // A plain file is still written, and made when missing.
+    testing::write_text(dir / "plain", "old content");
+    EXPECT_TRUE(w.open(dir / "plain")) << w.name;
+    EXPECT_TRUE(w.open(dir / "new")) << w.name;
+    EXPECT_TRUE(fs::is_regular_file(dir / "new")) << w.name;
+  }
+}
+
+TEST(Files, WritersOtherThanTheLiveFeedRefuseAPipeWithoutWaitingOnIt) {
+  testing::TempDir dir;
+  testing::make_fifo(dir / "pipe");
+  const std::function<bool()> opens[] = {
+      [&] { return open_for_writing(dir / "pipe").has_value(); },
+      [&] { return open_for_appending(dir / "pipe").has_value(); },
+      [&] { return open_descriptor_for_writing(dir / "pipe").has_value(); },
+  };
+  for (const auto& open : opens) {
+    bool opened = true;
+    ASSERT_TRUE(testing::returns_within(
+        3s, [&] { opened = open(); }, [] {}));
+    EXPECT_FALSE(opened);
+  }
+}
+
+TEST(Files, AtomicWritePassesOverALinkPlantedAtItsTemporaryName) {
+  Victim victim;
+  testing::TempDir dir;
+  testing::write_text(dir / "f.json", "old");
+  const fs::path planted = next_atomic_temp_path(dir / "f.json");
+  ASSERT_EQ(planted.parent_path(), dir.path());
+  fs::create_symlink(victim.file, planted);
+  ASSERT_TRUE(write_atomic(dir / "f.json", "new"));
+  victim.expect_untouched();
+  EXPECT_EQ(fs::symlink_status(dir / "f.json").type(), fs::file_type::regular);
+  EXPECT_EQ(testing::read_text(dir / "f.json"), "new");
+}
+
+TEST(Files, AClaimedOutputIsAFreshEmptyFileOfOursWhateverStoodThere) {
+  Victim victim;
+  testing::TempDir dir;
+  fs::create_symlink(victim.file, dir / "out.m4a");
+  testing::make_fifo(dir / "pipe.m4a");
+  testing::write_text(dir / "old.m4a", "stale");
+  for (const char* name : {"out.m4a", "pipe.m4a", "old.m4a", "new.m4a"}) {
+    ASSERT_TRUE(claim_output_file(dir / name)) << name;
+    EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::regular) << name;
+    EXPECT_EQ(fs::file_size(dir / name), 0u) << name;
+  }
+  victim.expect_untouched();
+}
+
+TEST(Files, RenameWithoutReplacingLeavesAnExistingNameAlone) {
+  testing::TempDir dir;
+  testing::write_text(dir / "a", "a");
+  testing::write_text(dir / "taken", "kept");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"taken", "dangling"}) {
+    auto r = rename_without_replacing(dir / "a", dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists) << name;
+  }
+  EXPECT_EQ(testing::read_text(dir / "taken"), "kept");
+  ASSERT_TRUE(rename_without_replacing(dir / "a", dir / "free"));
+  EXPECT_EQ(testing::read_text(dir / "free"), "a");
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 }  // namespace

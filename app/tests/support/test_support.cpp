@@ -1,9 +1,15 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kivo::testing {
 
@@ -76,6 +82,30 @@ std::string read_text(const fs::path& file) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& call,
+                    const std::function<void()>& unblock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread runner([&] {
+    call();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) unblock();
+  runner.join();
+  return in_time;
+}
+
+void make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
+void release_fifo(const fs::path& path) {
+  // Read-write never waits for a partner on Linux.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kivo::testing

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +47,17 @@ std::filesystem::path fake_program(const std::filesystem::path& dir, const std::
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);
+
+// Runs `call` on a thread of its own and tells whether it returned within `limit`. A call still
+// running then is let go by `unblock` (called again until it returns), so a fault that comes
+// back fails the test rather than hanging it.
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& call,
+                    const std::function<void()>& unblock);
+// A FIFO that no program writes: a careless reader waits on it forever.
+void make_fifo(const std::filesystem::path& path);
+// Lets go a reader that waits on the FIFO: opens it for writing and closes it at once, so a
+// waiting open goes on and its read sees the end.
+void release_fifo(const std::filesystem::path& path);
 
 // Folders of the source tree that tests use.
 inline std::filesystem::path fixtures_dir() { return KIVO_TEST_FIXTURES; }

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -96,9 +96,10 @@ std::string to_hex(std::uint64_t v) {
   return std::string(buf, r.ptr);
 }
 
+std::atomic<unsigned> g_temp_counter{0};
+
 // ".NAME.tmp-PID-TOKEN-COUNT"
-fs::path temp_path(const fs::path& folder, const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
+fs::path temp_path(const fs::path& folder, const fs::path& target, unsigned count) {
   // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a literal + temporary string.
   std::string name = ".";
   name += target.filename().string();
@@ -107,8 +108,23 @@ fs::path temp_path(const fs::path& folder, const fs::path& target) {
   name += '-';
   name += to_hex(process_token());
   name += '-';
-  name += std::to_string(counter.fetch_add(1));
+  name += std::to_string(count);
   return folder / name;
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// Writes all of `content`, going on after short writes and interruptions.
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool all_of_base(std::string_view s, int base) {
@@ -159,24 +175,32 @@ void remove_stale_temps(const fs::path& folder, const fs::path& target) {
 
 }  // namespace
 
+fs::path next_atomic_temp_path(const fs::path& target) {
+  return temp_path(folder_of(target), target, g_temp_counter.load());
+}
+
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view content) {
-  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path folder = folder_of(path);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::unexpected(IoError::from_errno(ENOENT));
   remove_stale_temps(folder, path);
-  fs::path tmp = temp_path(folder, path);
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EACCES));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      int err = errno != 0 ? errno : EIO;
-      out.close();
-      fs::remove(tmp, ec);
-      return std::unexpected(IoError::from_errno(err));
-    }
+  // A name is taken only by something another program put there ahead of us; a few names on,
+  // one is free.
+  constexpr int kNameTries = 16;
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameTries && fd < 0; ++attempt) {
+    tmp = temp_path(folder, path, g_temp_counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
+  const bool written = write_all(fd, content);
+  const int write_err = errno;
+  if (!written || ::close(fd) != 0) {
+    const int err = !written ? write_err : errno;
+    fs::remove(tmp, ec);
+    return std::unexpected(IoError::from_errno(err != 0 ? err : EIO));
   }
   if (auto s = sync_file(tmp); !s) {
     fs::remove(tmp, ec);
@@ -193,7 +217,7 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
 }
 
 std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
   // A file an earlier version left readable by others is narrowed; devices are left as they are.
@@ -205,6 +229,125 @@ std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesy
     return std::unexpected(IoError::from_errno(err));
   }
   return file;
+}
+
+namespace {
+
+// A descriptor closed on every path that does not hand it on.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Accepts an opened descriptor only when it is a regular file, and clears the non-blocking flag
+// that kept the open from waiting, so reads and writes behave as on any file.
+std::expected<int, IoError> keep_if_regular(OwnedFd fd) {
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(kNotRegularFile)));
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return fd.release();
+}
+
+std::expected<int, IoError> open_regular(const fs::path& path, int flags) {
+  // A folder opens read-only; a write open of one fails with EISDIR already.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return keep_if_regular(OwnedFd(fd));
+}
+
+std::expected<std::FILE*, IoError> as_stream(std::expected<int, IoError> fd, const char* mode) {
+  if (!fd) return std::unexpected(fd.error());
+  std::FILE* file = ::fdopen(*fd, mode);
+  if (!file) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return file;
+}
+
+// O_NOFOLLOW refuses a link in the last place of the path rather than writing through it.
+constexpr int kCreateFlags = O_CREAT | O_NOFOLLOW;
+
+}  // namespace
+
+std::expected<int, IoError> open_regular_descriptor_for_reading(const fs::path& path) {
+  return open_regular(path, O_RDONLY);
+}
+
+std::expected<std::FILE*, IoError> open_regular_for_reading(const fs::path& path) {
+  return as_stream(open_regular(path, O_RDONLY), "rb");
+}
+
+std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  OwnedFd fd(*opened);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<int, IoError> open_descriptor_for_writing(const fs::path& path) {
+  auto fd = open_regular(path, O_RDWR | kCreateFlags);
+  if (!fd) return fd;
+  // Emptied only once it is known to be a regular file.
+  if (::ftruncate(*fd, 0) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return fd;
+}
+
+std::expected<std::FILE*, IoError> open_for_writing(const fs::path& path) {
+  auto fd = open_descriptor_for_writing(path);
+  if (!fd) return std::unexpected(fd.error());
+  return as_stream(*fd, "wb");
+}
+
+std::expected<std::FILE*, IoError> open_for_appending(const fs::path& path) {
+  return as_stream(open_regular(path, O_WRONLY | O_APPEND | kCreateFlags), "ab");
+}
+
+std::expected<void, IoError> claim_output_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Without its folder nothing can be planted there either; the program reports it.
+  if (fd < 0 && errno == ENOENT) return {};
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, IoError> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+  // A file system without the flag: a hard link never replaces, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  (void)::unlink(from.c_str());
+  return {};
 }
 
 }  // namespace kivo::platform
