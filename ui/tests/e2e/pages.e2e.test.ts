@@ -21,7 +21,12 @@ function rowLayout(driver: WebDriver, title: string): Promise<RowLayout | null> 
      if (!t) return null;
      const box = t.closest(".setting-text");
      const d = box.querySelector(".small");
-     const lines = (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight || "16"));
+     const lineHeight = (e) => {
+       const style = getComputedStyle(e);
+       const lh = parseFloat(style.lineHeight);
+       return Number.isFinite(lh) ? lh : parseFloat(style.fontSize) * 1.2;
+     };
+     const lines = (e) => Math.round(e.getBoundingClientRect().height / lineHeight(e));
      return { labelWidth: box.getBoundingClientRect().width, labelLines: lines(t), descriptionLines: d ? lines(d) : 0 };`,
     title,
   );
