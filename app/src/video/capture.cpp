@@ -245,7 +245,9 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
                                 : std::string();
   if (s.lead_in.count() > 0) {
     // Two frames, at 0 and half-way: the join takes a segment to last its frames' mean spacing
-    // times their count, so the captured frames begin exactly at the lead-in's end.
+    // times their count, so the captured frames begin at the lead-in's end. The output rate
+    // gives every frame its length (the last one would otherwise have none and be cut off);
+    // frames are neither repeated nor dropped to keep it.
     const auto ms = s.lead_in.count();
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              fmt::format("color=c=black:s={}:r={}/{}:d={}.{:03}", size_text(s.capture), 2000, ms,
@@ -253,7 +255,7 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
     args.insert(args.end(),
                 {"-filter_complex",
                  "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0" + (scale.empty() ? "" : "," + scale) + "[v]",
-                 "-map", "[v]", "-fps_mode", "vfr"});
+                 "-map", "[v]", "-fps_mode", "vfr", "-r", std::to_string(s.frame_rate)});
   } else if (!scale.empty()) {
     args.push_back("-vf");
     args.push_back(scale);

@@ -185,6 +185,8 @@ TEST(FfmpegVideoArgs, ALeadInIsTwoBlackFramesAheadOfTheCapturedOnes) {
                                       "[v]",
                                       "-fps_mode",
                                       "vfr",
+                                      "-r",
+                                      "15",
                                       "-c:v",
                                       "libx264",
                                       "-preset",
