@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Fetches the sherpa-onnx C library and its ONNX Runtime for kivo-live from npm, checks the
 # tarball against the pinned integrity and unpacks the two shared libraries side by side.
-# Safe to run again: nothing is fetched when the libraries are already in place.
+# Safe to run again: nothing is fetched when the libraries are already in place. They go to
+# build/third_party, or to $KIVO_THIRD_PARTY_DIR when CMake fetches them for a tree.
 set -euo pipefail
 
 VERSION=1.13.8
 INTEGRITY="sha512-6plnhjagsSeTntCgnlag86hWbs/uZE9Crms1LgOb68/1nKsIQjMd+WG519m+aPwT6TrsBOiEMzrx41t8sL5L5g=="
-DEST=build/third_party/sherpa-onnx
+DEST=${KIVO_THIRD_PARTY_DIR:-build/third_party}/sherpa-onnx
 LIBS=(libsherpa-onnx-c-api.so libonnxruntime.so)
 
 present=1

@@ -127,6 +127,33 @@ describe("RecordingTracker", () => {
     expect(tracker.getSnapshot().status.state).toBe("idle");
   });
 
+  it("keeps a failed stop's text and closes the bar when the recorder reports idle all the same", async () => {
+    await attached();
+    await tracker.start();
+    fake.answer("stop_recording", () => {
+      state = status();
+      return Promise.reject("Failed to finalise the recording");
+    });
+    await tracker.stop();
+    await settle();
+    expect(tracker.getSnapshot().lastError).toBe("Failed to finalise the recording");
+    expect(fake.openWindows.has("recording-bar")).toBe(false);
+    expect(fake.windowOps).toContain("focus main");
+  });
+
+  it("keeps the bar after a failed stop while the recorder records, and closes it once it reports idle", async () => {
+    await attached();
+    await tracker.start();
+    fake.answer("stop_recording", () => Promise.reject("Recording is stopping"));
+    await tracker.stop();
+    await settle();
+    expect(fake.openWindows.has("recording-bar")).toBe(true);
+    state = status();
+    await advance(1000);
+    expect(fake.openWindows.has("recording-bar")).toBe(false);
+    expect(tracker.getSnapshot().lastError).toBe("Recording is stopping");
+  });
+
   it("closes the bar on the bar's stop even while the stop command is still running", async () => {
     await attached();
     await tracker.start();

@@ -175,12 +175,12 @@ std::vector<CalendarEventItem> calendar_event_items(const std::vector<calendar::
 }
 
 void register_calendar_commands(Table& table) {
-  table.add(async_command(
+  table.add(blocking_command(
       "calendar_connect",
       [](const std::shared_ptr<AppHandle>& a, const std::string& provider) { return calendar_connect(a, provider); },
       app_handle(), text("provider")));
-  table.add(sync_command("calendar_disconnect", &calendar_disconnect, state(), text("provider")));
-  table.add(sync_command("calendar_status", &calendar_status));
+  table.add(async_command("calendar_disconnect", &calendar_disconnect, state(), text("provider")));
+  table.add(async_command("calendar_status", &calendar_status));
   table.add(async_command("calendar_sync_now", &calendar_sync_now, app_handle()));
   table.add(sync_command("get_upcoming_events", &get_upcoming_events, state()));
 }

@@ -2,6 +2,10 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "commands/table.h"
 #include "util/log.h"
@@ -38,6 +42,72 @@ void deliver(const Responder& respond, Outcome outcome, std::string_view name) {
   }
 }
 
+// The blocking calls: one thread each, at most `limit` at once; further calls wait, in order,
+// for a thread that has ended its own. The threads share the bookkeeping, so the last one may
+// still be returning while the dispatcher that started it is gone.
+class BlockingThreads {
+ public:
+  explicit BlockingThreads(std::size_t limit) : shared_(std::make_shared<Shared>()) {
+    shared_->limit = limit == 0 ? 1 : limit;
+  }
+  BlockingThreads(const BlockingThreads&) = delete;
+  BlockingThreads& operator=(const BlockingThreads&) = delete;
+  ~BlockingThreads() { wait(); }
+
+  // Throws std::system_error when no thread can be started; the task is then not run.
+  void post(std::function<void()> task) {
+    std::unique_lock g(shared_->mutex);
+    if (shared_->running >= shared_->limit) {
+      logger()->warn("{} blocking commands are running; one more waits for the first to end", shared_->running);
+      shared_->waiting.push_back(std::move(task));
+      return;
+    }
+    ++shared_->running;
+    g.unlock();
+    try {
+      std::thread(&BlockingThreads::work, shared_, std::move(task)).detach();
+    } catch (...) {
+      g.lock();
+      --shared_->running;
+      shared_->idle.notify_all();
+      throw;
+    }
+  }
+
+  // Until every posted task has run.
+  void wait() {
+    std::unique_lock g(shared_->mutex);
+    shared_->idle.wait(g, [this] { return shared_->running == 0 && shared_->waiting.empty(); });
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;
+    std::size_t limit = 1;
+  };
+
+  // Tasks catch everything themselves (run and deliver do).
+  static void work(std::shared_ptr<Shared> shared, std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // what the call held goes before the dispatcher may
+      std::lock_guard g(shared->mutex);
+      if (shared->waiting.empty()) {
+        --shared->running;
+        shared->idle.notify_all();
+        return;
+      }
+      task = std::move(shared->waiting.front());
+      shared->waiting.pop_front();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
 
 struct Dispatcher::Impl {
@@ -45,12 +115,14 @@ struct Dispatcher::Impl {
       : state(std::move(s)),
         app(std::move(a)),
         table(o.table ? *o.table : command_table()),
-        pool(o.pool_threads == 0 ? 1 : o.pool_threads) {}
+        pool(o.pool_threads == 0 ? 1 : o.pool_threads),
+        blocking(o.blocking_threads) {}
 
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> app;
   const Table& table;
   asio::thread_pool pool;
+  BlockingThreads blocking;
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, DispatcherOptions options)
@@ -59,6 +131,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandl
 Dispatcher::~Dispatcher() {
   // Without stop(), join() lets every queued call run and be answered first.
   impl_->pool.join();
+  impl_->blocking.wait();
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_json, Responder respond) {
@@ -73,7 +146,11 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_jso
     auto task = [impl, command, args = std::string(args_json), respond] {
       deliver(respond, run(*command, args, impl->state, impl->app), command->name);
     };
-    asio::post(impl->pool, std::move(task));
+    if (command->runs == Runs::Blocking) {
+      impl->blocking.post(std::move(task));
+    } else {
+      asio::post(impl->pool, std::move(task));
+    }
   } catch (const std::exception& e) {
     deliver(respond, std::unexpected(std::string(e.what())), command->name);
   }

@@ -16,15 +16,18 @@ class AppHandle;
 namespace commands {
 
 // Answers one call exactly once, with compact JSON (resolved) or the rejection text. Called on
-// the calling thread for synchronous commands and on a pool thread for asynchronous ones.
+// the calling thread for synchronous commands and on the thread that ran any other.
 using Responder = std::function<void(std::expected<std::string, std::string> answer)>;
 
 class Table;
 
 struct DispatcherOptions {
-  // Threads of the pool that runs asynchronous commands. Some of them wait minutes (a sign-in,
-  // a folder dialog, a download), so there are enough that a few of those hold up nothing else.
-  std::size_t pool_threads = 16;
+  // Threads of the pool that runs the short asynchronous commands. None of them waits long (the
+  // blocking commands have threads of their own), so a few are enough.
+  std::size_t pool_threads = 8;
+  // Blocking commands running at once, each on its own thread; one more waits until one ends.
+  // Far above what a user starts (summaries, a sign-in, a dialog, a merge).
+  std::size_t blocking_threads = 64;
   // The commands to serve; the application's own table when null. Must outlive the dispatcher.
   const Table* table = nullptr;
 };
@@ -32,7 +35,7 @@ struct DispatcherOptions {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, DispatcherOptions options = {});
-  ~Dispatcher();  // waits for running asynchronous commands
+  ~Dispatcher();  // waits until every asynchronous and blocking call was answered
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

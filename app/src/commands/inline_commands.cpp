@@ -40,10 +40,12 @@ void register_inline_commands(Table& table) {
   // When whisper-cli is only on the search path, the check starts it and waits (about 65 ms):
   // too long for the window's thread.
   table.add(async_command("get_transcription_capabilities", &get_transcription_capabilities));
-  table.add(sync_command("toggle_pause", &toggle_pause, state()));
+  // The recorder's state lock is held while a start talks to the sound server.
+  table.add(async_command("toggle_pause", &toggle_pause, state()));
   table.add(sync_command("clear_network_log", &clear_network_log));
   table.add(sync_command("get_network_log", &get_network_log));
-  table.add(sync_command("detect_meetings", &detect_meetings, state()));
+  // A pass asks the sound server, the X display and the process table (Home asks every 5 s).
+  table.add(async_command("detect_meetings", &detect_meetings, state()));
 }
 
 }  // namespace kivo::commands

@@ -125,7 +125,7 @@ std::expected<void, std::string> dismiss_merge_suggestion(const std::shared_ptr<
 }
 
 void register_merge_commands(Table& table) {
-  table.add(async_command(
+  table.add(blocking_command(
       "merge_recordings",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::vector<std::string>& d) {
         return merge_recordings(s, a, d);

@@ -218,11 +218,11 @@ void register_recording_commands(Table& table) {
       "stop_recording",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a) { return stop_recording(s, a); },
       state(), app_handle()));
-  table.add(
-      sync_command("toggle_video", &toggle_video, state(), optional_text("screenMode"), optional_text("screenWindow")));
-  table.add(sync_command("get_recording_state", &get_recording_state, state()));
-  table.add(sync_command("list_audio_devices", &list_audio_devices, state()));
-  table.add(sync_command("list_capturable_windows", &list_capturable_windows, state()));
+  table.add(async_command("toggle_video", &toggle_video, state(), optional_text("screenMode"),
+                          optional_text("screenWindow")));
+  table.add(async_command("get_recording_state", &get_recording_state, state()));
+  table.add(async_command("list_audio_devices", &list_audio_devices, state()));
+  table.add(async_command("list_capturable_windows", &list_capturable_windows, state()));
 }
 
 }  // namespace kivo::commands

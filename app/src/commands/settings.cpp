@@ -128,7 +128,7 @@ void register_settings_commands(Table& table) {
   table.add(async_command("import_settings", &import_settings, state(), app_handle("app"), text("json")));
   table.add(
       async_command("import_settings_from_file", &import_settings_from_file, state(), app_handle("app"), text("path")));
-  table.add(async_command("pick_storage_folder", &pick_storage_folder, state(), app_handle()));
+  table.add(blocking_command("pick_storage_folder", &pick_storage_folder, state(), app_handle()));
 }
 
 }  // namespace kivo::commands

@@ -7,10 +7,10 @@
 #include "commands/app_handle.h"
 #include "commands/folders.h"
 #include "commands/table.h"
+#include "platform/filesystem.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
 #include "transcription/transcript.h"
-#include "platform/filesystem.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -75,7 +75,7 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   const AppConfig config = state->settings.copy();
   auto folder = recording_folder(config.storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path transcript_file = *folder / kTranscriptJsonFile;
+  const fs::path transcript_file = *folder / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
     return std::unexpected(std::string("No transcript found. Transcribe the recording first."));
@@ -198,7 +198,7 @@ OllamaStatus check_ollama_status(const SummaryServices& services) {
 }
 
 void register_summary_commands(Table& table) {
-  table.add(async_command(
+  table.add(blocking_command(
       "generate_summary",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& dir) {
         return generate_summary(s, a, dir);
@@ -208,7 +208,7 @@ void register_summary_commands(Table& table) {
   table.add(sync_command("get_action_items", &get_action_items, state(), text("dirName")));
   table.add(
       sync_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
-  table.add(async_command("check_ollama_status", [] { return check_ollama_status(); }));
+  table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 
 }  // namespace kivo::commands

@@ -33,9 +33,16 @@ class AppHandle;
 
 namespace kivo::commands {
 
-// Synchronous commands run on the caller's thread (the window's main loop), asynchronous ones
-// on the dispatcher's pool.
-enum class Runs { Sync, Async };
+// Where a command's body runs.
+// - Sync: on the caller's thread, the window's main loop, before the call returns. Only bodies
+//   that read memory or small local files, and take no lock that slow work holds.
+// - Async: on the dispatcher's pool of short work. Bodies that talk to the sound server, the X
+//   display, the keyring or the notification service, start or wait on a program, or wait on a
+//   lock held by such work: each is bounded by its own time limits.
+// - Blocking: on a thread of its own. Bodies that wait on a person (a dialog, a sign-in), a
+//   server or a long job (a generation, a merge): they would otherwise hold the short ones up,
+//   recording control among them.
+enum class Runs { Sync, Async, Blocking };
 
 // One call as the wrapper sees it.
 struct Call {
@@ -187,6 +194,11 @@ Command sync_command(std::string name, Body body, Takers... takers) {
 template <class Body, class... Takers>
 Command async_command(std::string name, Body body, Takers... takers) {
   return detail::make_command(std::move(name), Runs::Async, std::move(body), std::move(takers)...);
+}
+
+template <class Body, class... Takers>
+Command blocking_command(std::string name, Body body, Takers... takers) {
+  return detail::make_command(std::move(name), Runs::Blocking, std::move(body), std::move(takers)...);
 }
 
 }  // namespace kivo::commands

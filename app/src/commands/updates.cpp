@@ -28,8 +28,8 @@ std::expected<void, std::string> test_notification(const std::shared_ptr<AppHand
 }
 
 void register_update_commands(Table& table) {
-  table.add(async_command("check_for_updates", &check_for_updates, state(), optional_boolean("force")));
-  table.add(sync_command("test_notification", &test_notification, app_handle()));
+  table.add(blocking_command("check_for_updates", &check_for_updates, state(), optional_boolean("force")));
+  table.add(async_command("test_notification", &test_notification, app_handle()));
 }
 
 }  // namespace kivo::commands

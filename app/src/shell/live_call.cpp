@@ -10,22 +10,28 @@ namespace kivo::shell {
 
 namespace {
 
+// A sink of the live modules.
 class PhraseSink final : public LiveCallStarter::Sink {
  public:
-  explicit PhraseSink(live::LiveSink sink) : sink(std::move(sink)) {}
-  live::LiveSink sink;
+  explicit PhraseSink(live::LiveSink sink) : sink_(std::move(sink)) {}
+  void take(const live::LiveSegment& segment) override {
+    if (sink_) sink_(segment);
+  }
+
+ private:
+  live::LiveSink sink_;
 };
 
 class FeedHolder final : public LiveCallStarter::Feed {
  public:
-  explicit FeedHolder(std::shared_ptr<live::LiveFeed> feed) : feed(std::move(feed)) {}
-  std::shared_ptr<live::LiveFeed> feed;
-};
+  explicit FeedHolder(std::shared_ptr<live::LiveFeed> feed) : feed_(std::move(feed)) {}
+  void set_sharing(bool on) override { live::set_live_feed_sharing(*feed_, on); }
+  LiveCallStarter::SinkPtr sink() override { return std::make_shared<PhraseSink>(live::live_feed_sink(feed_)); }
+  std::shared_ptr<live::LiveSessionShared> shared() override { return feed_; }
 
-std::shared_ptr<live::LiveFeed> held_feed(const LiveCallStarter::FeedPtr& feed) {
-  auto* holder = dynamic_cast<FeedHolder*>(feed.get());
-  return holder ? holder->feed : nullptr;
-}
+ private:
+  std::shared_ptr<live::LiveFeed> feed_;
+};
 
 class InstalledLiveCall final : public LiveCallStarter {
  public:
@@ -44,13 +50,6 @@ class InstalledLiveCall final : public LiveCallStarter {
     if (!feed) return std::unexpected(feed.error());
     return std::make_shared<FeedHolder>(std::move(*feed));
   }
-  void set_live_feed_sharing(const FeedPtr& feed, bool on) override {
-    if (auto f = held_feed(feed)) live::set_live_feed_sharing(*f, on);
-  }
-  SinkPtr live_feed_sink(const FeedPtr& feed) override {
-    auto f = held_feed(feed);
-    return f ? std::make_shared<PhraseSink>(live::live_feed_sink(std::move(f))) : nullptr;
-  }
   SinkPtr start_live_steering(const std::filesystem::path& folder, std::optional<std::string> ai_model,
                               SteerEmitter emitter) override {
     // The pages take the suggestion's JSON form.
@@ -64,14 +63,14 @@ class InstalledLiveCall final : public LiveCallStarter {
   std::expected<std::unique_ptr<live::LiveSessionHandle>, std::string> start_live_session(
       const std::filesystem::path& folder, const EngineCommand& command, bool speakers, std::vector<SinkPtr> sinks,
       FeedPtr feed) override {
+    // Every sink of the call, whoever made it, in the order given.
     std::vector<live::LiveSink> phrase_sinks;
-    for (const auto& sink : sinks) {
-      if (auto* phrases = dynamic_cast<PhraseSink*>(sink.get()); phrases && phrases->sink) {
-        phrase_sinks.push_back(phrases->sink);
-      }
+    for (auto& sink : sinks) {
+      if (!sink) continue;
+      phrase_sinks.push_back([sink = std::move(sink)](const live::LiveSegment& segment) { sink->take(segment); });
     }
     return live::start_live_session(folder, live::LiveEngineCommand{command.program, command.args}, speakers,
-                                    std::move(phrase_sinks), held_feed(feed));
+                                    std::move(phrase_sinks), feed ? feed->shared() : nullptr);
   }
 
  private:

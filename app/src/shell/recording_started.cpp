@@ -44,8 +44,8 @@ std::unique_ptr<live::LiveSessionHandle> on_recording_started(const ThreadContex
     if (opened) {
       feed = std::move(*opened);
       // Before the engine starts, so the first phrase is already shared.
-      if (config.live_share_default) starter.set_live_feed_sharing(feed, true);
-      sinks.push_back(starter.live_feed_sink(feed));
+      if (config.live_share_default) feed->set_sharing(true);
+      sinks.push_back(feed->sink());
     } else {
       logger()->warn("Live feed not opened: {}", opened.error());
     }

@@ -13,7 +13,9 @@
 
 #include "app.h"
 #include "commands/app_handle.h"
+#include "live/session.h"
 #include "live/session_handle.h"
+#include "live/shared.h"
 #include "recorder.h"
 #include "shell/setup.h"
 #include "util/json.h"
@@ -29,15 +31,23 @@ class LiveCallStarter {
     std::filesystem::path program;
     std::vector<std::string> args;
   };
-  // A receiver of live phrases; the live session calls its sinks in the order given.
+  // A receiver of live phrases; the live session calls its sinks in the order given, each with
+  // every phrase.
   class Sink {
    public:
     virtual ~Sink() = default;
+    virtual void take(const live::LiveSegment& segment) = 0;
   };
   // The live feed for other applications; releasing the last reference writes its end record.
   class Feed {
    public:
     virtual ~Feed() = default;
+    // Records a change of Share in the feed.
+    virtual void set_sharing(bool on) = 0;
+    // The sink that hands the feed its phrases.
+    virtual std::shared_ptr<Sink> sink() = 0;
+    // What the live commands reach of the feed while the call runs.
+    virtual std::shared_ptr<live::LiveSessionShared> shared() = 0;
   };
   using SinkPtr = std::shared_ptr<Sink>;
   using FeedPtr = std::shared_ptr<Feed>;
@@ -51,8 +61,6 @@ class LiveCallStarter {
   virtual SinkPtr transcript_event_sink(std::shared_ptr<AppHandle> app) = 0;
   virtual std::expected<FeedPtr, std::string> start_live_feed(const std::filesystem::path& storage_dir,
                                                               const std::string& recording_name) = 0;
-  virtual void set_live_feed_sharing(const FeedPtr& feed, bool on) = 0;
-  virtual SinkPtr live_feed_sink(const FeedPtr& feed) = 0;
   // Never fails: without a language model the returned sink does nothing.
   virtual SinkPtr start_live_steering(const std::filesystem::path& folder, std::optional<std::string> ai_model,
                                       SteerEmitter emitter) = 0;

@@ -8,6 +8,7 @@
 #include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "transcription/transcript.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -129,7 +130,7 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
 
   for (const auto& rec : *recordings) {
     const fs::path& dir = rec.path;
-    if (present(dir / kTranscriptJsonFile)) continue;
+    if (present(dir / transcription::kTranscriptJsonFile)) continue;
     if (rec.metadata.transcription && rec.metadata.transcription->status == TranscriptionPhase::Failed) continue;
     // Work files that remain were never finished with: not encoded, or not known to be encoded
     // whole (a finalisation cut short between its encodes and their check).

@@ -113,9 +113,4 @@ ThreadBody meeting_monitor_body(detection::DetectionSources sources) {
   };
 }
 
-void connect_services(AppState& state) {
-  if (!state.queue_port) state.queue_port = queue_port(state.transcription_queue);
-  if (!state.update_check) state.update_check = update_check();
-}
-
 }  // namespace kivo::shell

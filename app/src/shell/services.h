@@ -1,6 +1,7 @@
 #pragma once
 // The real services behind the small interfaces the commands and the start-up recovery were
-// written against: the transcription queue and the update check, put together at start-up.
+// written against: the transcription queue and the update check, which the setup sequence puts
+// into the shared state.
 #include <memory>
 
 #include "commands/services.h"
@@ -27,8 +28,5 @@ std::shared_ptr<commands::UpdateCheck> update_check();
 // The meeting monitor's thread: passes over `sources` every 15 seconds, recording through the
 // state's recorder and stopping as the stop command does.
 ThreadBody meeting_monitor_body(detection::DetectionSources sources);
-
-// Fills the state's service slots that are still empty from what the state already holds.
-void connect_services(AppState& state);
 
 }  // namespace kivo::shell

@@ -1,7 +1,8 @@
 #pragma once
 // Start-up: the setup sequence that runs once on the main thread before the first window event,
 // building the shared state, the log, the long-lived threads, the tray and the main window's
-// close handler. It talks to the desktop through ShellHost, so it runs on fakes in tests.
+// close handler, all in one function and in one order. It talks to the desktop through
+// ShellHost, so it runs on fakes in tests.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@
 
 #include "app.h"
 #include "commands/app_handle.h"
+
+namespace kivo::commands {
+struct CalendarServices;
+}  // namespace kivo::commands
 
 namespace kivo::shell {
 
@@ -48,21 +53,35 @@ struct QueueSeed {
   std::optional<std::string> speech_locale;
 };
 
-// The parts that later modules supply; an empty slot is left out (its thread is not started).
+// What the setup sequence is made of besides its own steps: each slot builds one part and hands
+// it back, and the sequence puts it in its place in its own order. An empty slot is left out:
+// its part stays empty and its thread is not started.
 struct SetupSlots {
-  std::function<void(AppState&, const QueueSeed&)> transcription_queue;
-  // Opens the calendar cache in the application data folder and keeps it in the state; the
-  // error text is logged and start-up goes on without a cache.
-  std::function<std::expected<void, std::string>(AppState&, const std::filesystem::path&)> calendar_cache;
-  // Default: a recorder without devices, whose recordings cannot start; run() hands the
+  // Step 6.
+  std::function<std::shared_ptr<transcription::TranscriptionQueue>(const QueueSeed&)> transcription_queue;
+  // Step 7: the calendar cache in the application data folder; the error text is logged and
+  // start-up goes on without a cache.
+  std::function<std::expected<std::shared_ptr<calendar::CalendarCache>, std::string>(const std::filesystem::path&)>
+      calendar_cache;
+  // Step 8. Default: a recorder without devices, whose recordings cannot start; run() hands the
   // desktop's own (platform::system_devices()).
   std::function<std::shared_ptr<Recorder>()> recorder;
-  // The recorder's "recording started" callback, bound to the application handle and the way to
-  // the shared state (looked up at each start: the recorder inside the state must not own it).
+  // Step 9, the services the commands reach through the state: the pages' meeting-detection
+  // pass and the update check.
+  std::function<std::shared_ptr<detection::MeetingScanner>()> meeting_scanner;
+  std::function<std::shared_ptr<commands::UpdateCheck>()> update_check;
+  // Step 10: the recorder's "recording started" callback, bound to the application handle and
+  // the way to the shared state (looked up at each start: the recorder inside the state must not
+  // own it); and what keeps a live call's transcript after the stop.
   std::function<OnRecordingStarted(ThreadContext)> on_recording_started;
+  std::function<std::expected<std::size_t, std::string>(const std::filesystem::path& folder)> live_transcript_saver;
+  // Steps 11 to 13.
   ThreadBody recovery_sweep;
   ThreadBody recording_tick;  // default: recording_tick_loop with one-second sleeps
   ThreadBody meeting_monitor;
+  // Step 14: the calendar providers and account store the calendar commands and the sync share,
+  // and the periodic sync.
+  std::function<std::shared_ptr<commands::CalendarServices>()> calendar_services;
   ThreadBody calendar_sync;
 };
 

@@ -1,6 +1,9 @@
 // The five commands whose bodies live beside the bridge, called as the pages call them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "app.h"
 #include "commands/call.h"
 #include "detection/scan.h"
@@ -68,6 +71,38 @@ TEST(InlineCommands, DetectMeetingsAnswersOnePassInItsOrder) {
             R"([{"app":"Microsoft Teams","window_title":"Weekly | Microsoft Teams","pid":812},)"
             R"({"app":"Zoom","window_title":null,"pid":77}])");
   EXPECT_EQ(scanner->passes, 2);
+}
+
+// A pass asks the sound server and the X display; while one of them stalls, the window's thread
+// that made the call goes on.
+TEST(InlineCommands, DetectMeetingsReturnsToTheCallerBeforeAStalledPassEnds) {
+  struct StalledScanner final : detection::MeetingScanner {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = true;
+    std::vector<detection::DetectedMeeting> scan_for_meetings() override {
+      std::unique_lock g(mutex);
+      changed.wait_for(g, 10s, [this] { return !stalled; });
+      return {{"Zoom", std::nullopt, 77}};
+    }
+    void resume() {
+      std::lock_guard g(mutex);
+      stalled = false;
+      changed.notify_all();
+    }
+  };
+  App app;
+  auto scanner = std::make_shared<StalledScanner>();
+  app.state->meeting_scanner = scanner;
+  app.start();
+  auto answer = std::make_shared<std::promise<Outcome>>();
+  auto answered = answer->get_future();
+  ASSERT_TRUE(app.dispatcher->invoke_handler("detect_meetings", "{}",
+                                             [answer](Outcome o) { answer->set_value(std::move(o)); }));
+  EXPECT_NE(answered.wait_for(0s), std::future_status::ready) << "the pass ran on the caller's thread";
+  scanner->resume();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(resolved(answered.get()), R"([{"app":"Zoom","window_title":null,"pid":77}])");
 }
 
 TEST(InlineCommands, DetectMeetingsSaysSoWhenNoDetectionIsInstalled) {

@@ -11,6 +11,7 @@
 #include "commands/library_fixture.h"
 #include "storage/merging.h"
 #include "storage/recording_index.h"
+#include "transcription/transcript.h"
 
 namespace kivo::commands {
 namespace {
@@ -112,8 +113,10 @@ TEST(LibraryIndex, EveryChangeIsInTheNextAnswerAsIfEveryFileWereReadAgain) {
        [](Library& t) { t.edit("d-zoom", [](RecordingMetadata& m) { m.duration_seconds = 4242.5; }); }},
       {"the video flag is written",
        [](Library& t) { t.edit("c-zoom", [](RecordingMetadata& m) { m.has_video = true; }); }},
-      {"a transcript is written", [](Library& t) { write_text(t.folder("c-zoom") / kTranscriptJsonFile, "{}"); }},
-      {"a transcript is deleted", [](Library& t) { fs::remove(t.folder("f-teams_merged") / kTranscriptJsonFile); }},
+      {"a transcript is written",
+       [](Library& t) { write_text(t.folder("c-zoom") / transcription::kTranscriptJsonFile, "{}"); }},
+      {"a transcript is deleted",
+       [](Library& t) { fs::remove(t.folder("f-teams_merged") / transcription::kTranscriptJsonFile); }},
       {"a calendar event is matched",
        [](Library& t) {
          t.edit("a-teams", [](RecordingMetadata& m) {
@@ -228,6 +231,8 @@ TEST(LibraryIndex, ALargeLibraryReadSideBySideIsListedInOrderAndItsChangesAreSee
   for (int i = 0; i < 400; ++i) {
     add_folder(t.root.path(), {.name = "bulk-" + std::to_string(i), .minutes_after_t0 = 1000 + i, .app = "Webex"});
   }
+  // Writing them can take seconds on a slow build: the clock moves ahead of the last one again.
+  t.now = time::now_utc() + std::chrono::seconds{10};
   recording_index().forget_all();
   const auto reads = recording_index().reads();
   auto page = list_recordings_in(t.root.path(), "webex", 0, 400);

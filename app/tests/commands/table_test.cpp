@@ -19,6 +19,7 @@ struct Expected {
 
 constexpr Runs S = Runs::Sync;
 constexpr Runs A = Runs::Async;
+constexpr Runs B = Runs::Blocking;
 const ArgInfo kState{"state", ArgKind::State};
 const ArgInfo kApp{"app", ArgKind::AppHandle};
 const ArgInfo kHandle{"appHandle", ArgKind::AppHandle};
@@ -28,16 +29,20 @@ const ArgInfo kDir = text_arg("dirName");
 
 // Every command with its kind and its arguments in the order they are taken. detect_meetings
 // takes the state besides: the scan it runs is one of the state's services; so do the device and
-// window lists, whose back ends are the recorder's. Three commands run
-// on the pool because they take more than 20 ms on the window's thread (bench/commands_bench):
-// the availability probe of whisper-cli, and the two that scan the whole library.
+// window lists, whose back ends are the recorder's.
+// The window's thread keeps only what reads memory and small files. On the pool: what talks to
+// the sound server, the X display, the keyring or the notification service, or starts or waits
+// on a program (the whisper-cli probe, a screen capture, the file manager), what waits on the
+// recorder's or the queue's lock that such work holds, and what takes longer than 20 ms
+// (bench/commands_bench: the whole-library scans; a live model's first check hashes it).
+// Blocking, on a thread each: what waits on a person, a server or a long job.
 const std::vector<Expected>& all_commands() {
   static const std::vector<Expected> list = {
       {"get_transcription_capabilities", A, {}},
-      {"toggle_pause", S, {kState}},
+      {"toggle_pause", A, {kState}},
       {"clear_network_log", S, {}},
       {"get_network_log", S, {}},
-      {"detect_meetings", S, {kState}},
+      {"detect_meetings", A, {kState}},
       {"start_recording",
        A,
        {kState,
@@ -48,30 +53,30 @@ const std::vector<Expected>& all_commands() {
         opt_text("screenMode"),
         opt_text("screenWindow")}},
       {"stop_recording", A, {kState, kHandle}},
-      {"toggle_video", S, {kState, opt_text("screenMode"), opt_text("screenWindow")}},
-      {"get_recording_state", S, {kState}},
-      {"list_audio_devices", S, {kState}},
-      {"list_capturable_windows", S, {kState}},
+      {"toggle_video", A, {kState, opt_text("screenMode"), opt_text("screenWindow")}},
+      {"get_recording_state", A, {kState}},
+      {"list_audio_devices", A, {kState}},
+      {"list_capturable_windows", A, {kState}},
       {"list_recordings",
        A,
        {kState, opt_text("query"), {"offset", ArgKind::OptionalU64}, {"limit", ArgKind::OptionalU64}}},
       {"get_recording", S, {kState, kDir}},
       {"get_storage_path", S, {kState}},
-      {"open_recording_folder", S, {kState, kHandle, kDir}},
-      {"merge_recordings", A, {kState, kHandle, {"dirNames", ArgKind::TextList}}},
+      {"open_recording_folder", A, {kState, kHandle, kDir}},
+      {"merge_recordings", B, {kState, kHandle, {"dirNames", ArgKind::TextList}}},
       {"unmerge_recording", S, {kState, kDir}},
       {"get_merge_suggestion", A, {kState, kDir}},
       {"dismiss_merge_suggestion", S, {kState, kDir}},
-      {"get_transcription_status", S, {kState}},
-      {"get_recording_transcription_state", S, {kState, kDir}},
-      {"transcribe_recording", S, {kState, kHandle, kDir}},
+      {"get_transcription_status", A, {kState}},
+      {"get_recording_transcription_state", A, {kState, kDir}},
+      {"transcribe_recording", A, {kState, kHandle, kDir}},
       {"get_transcript", S, {kState, kDir}},
       {"rename_speaker", S, {kDir, text_arg("oldName"), text_arg("newName"), kState}},
-      {"generate_summary", A, {kState, kHandle, kDir}},
+      {"generate_summary", B, {kState, kHandle, kDir}},
       {"get_summary", S, {kState, kDir}},
       {"get_action_items", S, {kState, kDir}},
       {"toggle_action_item", S, {kState, kDir, {"index", ArgKind::U64}, {"done", ArgKind::Bool}}},
-      {"check_ollama_status", A, {}},
+      {"check_ollama_status", B, {}},
       {"ensure_diarisation_models", A, {kApp}},
       {"diarisation_status", A, {kApp}},
       {"download_diarisation_models", A, {kApp}},
@@ -81,22 +86,22 @@ const std::vector<Expected>& all_commands() {
       {"export_settings_to_file", A, {kApp, text_arg("path")}},
       {"import_settings", A, {kState, kApp, text_arg("json")}},
       {"import_settings_from_file", A, {kState, kApp, text_arg("path")}},
-      {"pick_storage_folder", A, {kState, kHandle}},
-      {"check_for_updates", A, {kState, {"force", ArgKind::OptionalBool}}},
-      {"test_notification", S, {kHandle}},
+      {"pick_storage_folder", B, {kState, kHandle}},
+      {"check_for_updates", B, {kState, {"force", ArgKind::OptionalBool}}},
+      {"test_notification", A, {kHandle}},
       {"list_whisper_models", S, {kState, kHandle}},
       {"ensure_base_model", S, {kState, kHandle}},
       {"download_whisper_model", A, {kState, kHandle, text_arg("modelName")}},
       {"download_live_models", A, {kState, kApp}},
-      {"live_status", S, {kState, kApp}},
+      {"live_status", A, {kState, kApp}},
       {"live_feed_state", S, {kState}},
       {"set_live_sharing", S, {kState, kApp, {"on", ArgKind::Bool}}},
       {"get_live_transcript", S, {kState, kDir}},
       {"get_live_steer", S, {kState, kDir}},
       {"live_ask", S, {kState}},
-      {"calendar_status", S, {}},
-      {"calendar_connect", A, {kHandle, text_arg("provider")}},
-      {"calendar_disconnect", S, {kState, text_arg("provider")}},
+      {"calendar_status", A, {}},
+      {"calendar_connect", B, {kHandle, text_arg("provider")}},
+      {"calendar_disconnect", A, {kState, text_arg("provider")}},
       {"calendar_sync_now", A, {kHandle}},
       {"get_upcoming_events", S, {kState}},
   };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app.h"
 #include "commands/call.h"
 #include "storage/recording.h"
@@ -31,7 +33,9 @@ class TranscriptCommands : public ::testing::Test {
     config.storage_dir = storage.path();
     state = std::make_shared<AppState>(config);
     transcription::QueueEnvironment env;
-    env.probe_program = [this] { return program; };
+    // The probe runs on a detached thread of the queue's that may outlive the test: it shares the
+    // answer rather than reading the fixture.
+    env.probe_program = [program = program] { return program->load(); };
     env.start_thread = [](std::function<void()>) {};  // jobs stay queued
     queue = transcription::new_transcription_queue(models.path(), "en", "base", "whisper", std::nullopt, env);
     state->transcription_queue = queue;
@@ -48,7 +52,7 @@ class TranscriptCommands : public ::testing::Test {
 
   TempDir storage;
   TempDir models;
-  bool program = true;
+  std::shared_ptr<std::atomic<bool>> program = std::make_shared<std::atomic<bool>>(true);
   fs::path folder = storage / kRecordingsDir / "rec";
   std::shared_ptr<AppState> state;
   std::shared_ptr<transcription::TranscriptionQueue> queue;
@@ -59,10 +63,10 @@ class TranscriptCommands : public ::testing::Test {
 TEST_F(TranscriptCommands, GetTranscriptAnswersNullWithoutOneTheFileSortedOrTheParserText) {
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"missing"})")), "null");
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")), "null");
-  write_text(folder / kTranscriptJsonFile, R"({"zeta":1,"alpha":{"b":2,"a":1}})");
+  write_text(folder / transcription::kTranscriptJsonFile, R"({"zeta":1,"alpha":{"b":2,"a":1}})");
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")),
             R"({"alpha":{"a":1,"b":2},"zeta":1})");
-  write_text(folder / kTranscriptJsonFile, "{not json");
+  write_text(folder / transcription::kTranscriptJsonFile, "{not json");
   auto broken = call(*dispatcher, "get_transcript", R"({"dirName":"rec"})");
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
@@ -83,26 +87,27 @@ TEST_F(TranscriptCommands, InvalidNamesTouchNothing) {
 TEST_F(TranscriptCommands, ARenameThereAndBackLeavesBothFilesByteIdentical) {
   write_transcript(
       {{{0.0, 1.5, "Hello.", "You"}, {2.0, 3.0, "Hi.", "Speaker 1"}, {3.0, 4.0, "Gap", std::nullopt}}, "en", "base"});
-  const std::string json_before = read_text(folder / kTranscriptJsonFile);
-  const std::string text_before = read_text(folder / kTranscriptTextFile);
+  const std::string json_before = read_text(folder / transcription::kTranscriptJsonFile);
+  const std::string text_before = read_text(folder / transcription::kTranscriptTextFile);
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"Speaker 1","newName":"Ann"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptTextFile), "[00:00] You: Hello.\n[00:02] Ann: Hi.\n[00:03] Gap\n");
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile),
+            "[00:00] You: Hello.\n[00:02] Ann: Hi.\n[00:03] Gap\n");
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"Ann","newName":"Speaker 1"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptJsonFile), json_before);
-  EXPECT_EQ(read_text(folder / kTranscriptTextFile), text_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptJsonFile), json_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile), text_before);
   // Exact match only: "you" is not "You".
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"you","newName":"Me"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptJsonFile), json_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptJsonFile), json_before);
 }
 
 TEST_F(TranscriptCommands, RenameWithoutATranscriptSaysItCouldNotReadIt) {
   auto r = call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"a","newName":"b"})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to read transcript: ")) << r.error();
-  write_text(folder / kTranscriptJsonFile, R"({"segments":[]})");
+  write_text(folder / transcription::kTranscriptJsonFile, R"({"segments":[]})");
   r = call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"a","newName":"b"})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to parse transcript: ")) << r.error();
@@ -128,13 +133,13 @@ TEST_F(TranscriptCommands, TranscribeRecordingQueuesEachAskOrSaysWhyNot) {
 }
 
 TEST_F(TranscriptCommands, TranscriptionStatusReportsTheEngineAndModel) {
-  program = false;
+  *program = false;
   transcription::QueueSettings s = queue->settings();
   s.transcription_engine = "apple-speech";
   queue->update_settings(s);
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcription_status")),
             R"({"available":false,"engine":"apple-speech","model":"SpeechAnalyzer","model_downloaded":false})");
-  program = true;
+  *program = true;
   install_model();
   queue->update_settings(s);
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcription_status")),

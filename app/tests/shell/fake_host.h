@@ -55,7 +55,8 @@ class FakeHost final : public ShellHost {
   bool handler_installed = false;
   std::string tray_id, tray_tooltip;
   std::vector<TrayRow> tray_rows;
-  std::vector<std::function<void()>> threads;
+  std::vector<std::function<void()>> threads;  // started, not run
+  std::function<void()> on_spawn;
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<AppState> managed;
   int manage_calls = 0;
@@ -74,6 +75,7 @@ class FakeHost final : public ShellHost {
     return ThreadContext{handle, [this] { return managed; }, [] {}};
   }
   std::expected<void, std::string> spawn_detached(std::function<void()> body) override {
+    if (on_spawn) on_spawn();
     threads.push_back(std::move(body));
     return {};
   }

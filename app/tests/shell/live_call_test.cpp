@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -43,8 +44,8 @@ TEST(LiveCall, ACallsFeedAndSuggestionsFollowItsPhrasesAndTheCommandsFindTheFeed
 
   auto feed = starter->start_live_feed(storage.path(), "2026-01-05_10-00-00_zoom");
   ASSERT_TRUE(feed) << feed.error();
-  starter->set_live_feed_sharing(*feed, true);
-  std::vector<LiveCallStarter::SinkPtr> sinks{starter->transcript_event_sink(app), starter->live_feed_sink(*feed),
+  (*feed)->set_sharing(true);
+  std::vector<LiveCallStarter::SinkPtr> sinks{starter->transcript_event_sink(app), (*feed)->sink(),
                                               starter->start_live_steering(folder, std::nullopt, emit_live_steer(app))};
   for (const auto& sink : sinks) ASSERT_NE(sink, nullptr);
   // Time for the suggestion thread to choose its model before the phrases come.
@@ -82,6 +83,37 @@ TEST(LiveCall, ACallsFeedAndSuggestionsFollowItsPhrasesAndTheCommandsFindTheFeed
   EXPECT_EQ(steer[0].payload.dump(),
             R"({"dir_name":"2026-01-05_10-00-00_zoom","at":3.5,"trigger":"periodic","text":"- Ask about the budget"})");
   EXPECT_EQ(app->events_named("live-transcript").size(), 3U);
+}
+
+// A receiver the live modules never made: it still hears every phrase of the call.
+struct KeptPhrases final : LiveCallStarter::Sink {
+  void take(const live::LiveSegment& segment) override {
+    std::lock_guard g(mutex);
+    texts.push_back(segment.text);
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+TEST(LiveCall, EverySinkHandedToTheCallHearsItsPhrasesWhateverItsType) {
+  testing::TempDir recordings;
+  const fs::path folder = recordings / "2026-01-05_10-00-00_call";
+  fs::create_directories(folder);
+  testing::write_text(recordings / "script", R"({"kind":"final","stream":0,"start":0,"end":1,"text":"hello"})"
+                                             "\n"
+                                             R"({"kind":"final","stream":1,"start":1,"end":2,"text":"hi there"})"
+                                             "\n");
+  auto kept = std::make_shared<KeptPhrases>();
+  auto starter = live_call_starter();
+  auto session = starter->start_live_session(
+      folder, {testing::fakes_dir() / "fake_live_engine.py", {"script", (recordings / "script").string()}}, false,
+      {kept}, nullptr);
+  ASSERT_TRUE(session) << session.error();
+  (*session)->take_feeders();
+  (*session)->finish();
+  session->reset();
+  std::lock_guard g(kept->mutex);
+  EXPECT_EQ(kept->texts, (std::vector<std::string>{"hello", "hi there"}));
 }
 
 TEST(LiveCall, AStoppedCallWithoutLivePhrasesStoresNoTranscript) {

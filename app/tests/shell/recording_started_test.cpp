@@ -30,12 +30,19 @@ struct Observed {
 
 struct NamedSink final : LiveCallStarter::Sink {
   explicit NamedSink(std::string n) : name(std::move(n)) {}
+  void take(const live::LiveSegment&) override {}
   std::string name;
 };
 
 struct FakeFeed final : LiveCallStarter::Feed {
   explicit FakeFeed(Observed& o) : seen(o) {}
   ~FakeFeed() override { ++seen.feeds_ended; }
+  void set_sharing(bool on) override {
+    seen.calls.push_back("set_sharing");
+    sharing = on;
+  }
+  LiveCallStarter::SinkPtr sink() override { return std::make_shared<NamedSink>("feed"); }
+  std::shared_ptr<live::LiveSessionShared> shared() override { return nullptr; }
   Observed& seen;
   bool sharing = false;
 };
@@ -79,11 +86,6 @@ class FakeStarter final : public LiveCallStarter {
     if (feed_failure) return std::unexpected(*feed_failure);
     return std::make_shared<FakeFeed>(seen);
   }
-  void set_live_feed_sharing(const FeedPtr& feed, bool on) override {
-    seen.calls.push_back("set_live_feed_sharing");
-    static_cast<FakeFeed&>(*feed).sharing = on;
-  }
-  SinkPtr live_feed_sink(const FeedPtr&) override { return std::make_shared<NamedSink>("feed"); }
   SinkPtr start_live_steering(const fs::path& folder, std::optional<std::string> model, SteerEmitter emitter) override {
     seen.calls.push_back("start_live_steering");
     seen.steering_folder = folder;

@@ -92,27 +92,14 @@ TEST(SpeakerLabeller, GivesRemoteSegmentsTheirSpeakersAndReportsWhatWasFound) {
 }
 
 TEST(SpeakerLabeller, AFailureLeavesTheSegmentsAsTheyWereAndSaysWhy) {
-  auto turns = std::make_shared<ScriptedTurns>(std::unexpected(
-      diarisation::DiarisationError{diarisation::DiarisationError::Kind::NotInstalled, "no engine"}));
+  auto turns = std::make_shared<ScriptedTurns>(
+      std::unexpected(diarisation::DiarisationError{diarisation::DiarisationError::Kind::NotInstalled, "no engine"}));
   auto segments = two_voices_and_you();
   auto report = speaker_labeller(turns)->label(segments, "/r/_whisper_system.wav", std::nullopt);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Diarisation not installed: no engine");
   EXPECT_EQ(segments, two_voices_and_you());
   EXPECT_EQ(speaker_labeller(nullptr), nullptr);
-}
-
-TEST(ConnectServices, FillsOnlyEmptySlotsAndNeedsAQueueForThePort) {
-  AppState state{AppConfig{}};
-  connect_services(state);
-  EXPECT_EQ(state.queue_port, nullptr);
-  EXPECT_NE(state.update_check, nullptr);
-  testing::TempDir base;
-  state.transcription_queue = queue_on(base.path(), false);
-  auto kept = state.update_check;
-  connect_services(state);
-  EXPECT_NE(state.queue_port, nullptr);
-  EXPECT_EQ(state.update_check, kept);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/cache.h"
+#include "commands/calendar.h"
+#include "commands/services.h"
 #include "config.h"
+#include "detection/scan.h"
 #include "fake_host.h"
 #include "support/test_support.h"
+#include "transcription/queue.h"
 #include "util/log.h"
 
 namespace kivo::shell {
@@ -34,7 +39,10 @@ struct World {
     s.recording_tick = mark("tick");
     s.meeting_monitor = mark("monitor");
     s.calendar_sync = mark("calendar");
-    s.transcription_queue = [this](AppState&, const QueueSeed& q) { seeds.push_back(q); };
+    s.transcription_queue = [this](const QueueSeed& q) -> std::shared_ptr<transcription::TranscriptionQueue> {
+      seeds.push_back(q);
+      return nullptr;
+    };
     return s;
   }
 
@@ -47,6 +55,24 @@ struct World {
 };
 
 class Setup : public ::testing::Test, public World {};
+
+// A queue whose probe and worker never run: setup only hands it on.
+std::shared_ptr<transcription::TranscriptionQueue> queue_without_worker() {
+  transcription::QueueEnvironment env;
+  env.probe_program = [] { return false; };
+  env.start_thread = [](std::function<void()>) {};
+  return transcription::new_transcription_queue("/nowhere", "en", "base", "whisper", std::nullopt, std::move(env));
+}
+
+struct NoMeetings final : detection::MeetingScanner {
+  std::vector<detection::DetectedMeeting> scan_for_meetings() override { return {}; }
+};
+
+struct NoUpdate final : commands::UpdateCheck {
+  std::expected<std::optional<json::Ordered>, std::string> check_for_update(bool) override {
+    return std::optional<json::Ordered>{};
+  }
+};
 
 TEST_F(Setup, RunsEveryStepAndStartsEachThreadOnceInOrder) {
   write_config();
@@ -129,15 +155,80 @@ TEST_F(Setup, GoesOnWithoutACalendarCacheThatDoesNotOpen) {
   log::Capture capture;
   SetupSlots s = recording_slots();
   fs::path opened_in;
-  s.calendar_cache = [&](AppState&, const fs::path& dir) -> std::expected<void, std::string> {
+  s.calendar_cache = [&](const fs::path& dir) -> std::expected<std::shared_ptr<calendar::CalendarCache>, std::string> {
     opened_in = dir;
     return std::unexpected(std::string("file is not a database"));
   };
   ASSERT_TRUE(setup_app(host, std::move(s)));
   EXPECT_EQ(opened_in, data);
   EXPECT_EQ(host.app_data_lookups, 2);
+  ASSERT_TRUE(host.managed);
+  EXPECT_EQ(host.managed->calendar_cache, nullptr);
   EXPECT_EQ(capture.count(log::Level::err, "kivo_lib", "Failed to open calendar cache: file is not a database"), 1u);
   EXPECT_EQ(host.threads.size(), 4u);
+}
+
+// Every part is in the state it hands to the state manager, so no thread and no command ever
+// meets a state that is still being filled.
+TEST_F(Setup, HandsOverTheStateWholeWithEveryPartTheSlotsBuilt) {
+  write_config();
+  SetupSlots s = recording_slots();
+  auto queue = queue_without_worker();
+  auto recorder = new_recorder(RecorderEnvironment{});
+  auto scanner = std::make_shared<NoMeetings>();
+  auto updates = std::make_shared<NoUpdate>();
+  std::shared_ptr<calendar::CalendarCache> cache;
+  s.transcription_queue = [&](const QueueSeed&) { return queue; };
+  s.calendar_cache = [&](const fs::path& dir) -> std::expected<std::shared_ptr<calendar::CalendarCache>, std::string> {
+    auto opened = calendar::open_calendar_cache(dir);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    cache = std::move(*opened);
+    return cache;
+  };
+  s.recorder = [&] { return recorder; };
+  s.meeting_scanner = [&] { return scanner; };
+  s.update_check = [&] { return updates; };
+  std::vector<std::shared_ptr<AppState>> seen_by_threads;
+  s.recovery_sweep = [&](ThreadContext ctx) { seen_by_threads.push_back(ctx.state()); };
+  ASSERT_TRUE(setup_app(host, std::move(s)));
+
+  ASSERT_EQ(host.manage_calls, 1);
+  const auto& state = host.managed;
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->settings.copy().storage_dir, tmp / "Kivo");
+  EXPECT_EQ(state->transcription_queue, queue);
+  EXPECT_NE(state->queue_port, nullptr);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(state->calendar_cache, cache);
+  EXPECT_EQ(state->recorder, recorder);
+  EXPECT_EQ(state->meeting_scanner, scanner);
+  EXPECT_EQ(state->update_check, updates);
+  for (auto& t : host.threads) t();
+  EXPECT_EQ(seen_by_threads, std::vector<std::shared_ptr<AppState>>{state});
+}
+
+TEST_F(Setup, WithoutAQueueThereIsNoQueuePortAndEmptySlotsLeaveTheirPartsOut) {
+  ASSERT_TRUE(setup_app(host, recording_slots()));
+  ASSERT_TRUE(host.managed);
+  EXPECT_EQ(host.managed->transcription_queue, nullptr);
+  EXPECT_EQ(host.managed->queue_port, nullptr);
+  EXPECT_EQ(host.managed->calendar_cache, nullptr);
+  EXPECT_EQ(host.managed->meeting_scanner, nullptr);
+  EXPECT_EQ(host.managed->update_check, nullptr);
+  EXPECT_NE(host.managed->recorder, nullptr);
+}
+
+TEST_F(Setup, InstallsTheCalendarServicesBeforeTheCalendarSyncStarts) {
+  SetupSlots s = recording_slots();
+  auto services = std::make_shared<commands::CalendarServices>();
+  bool installed_when_spawned = false;
+  s.calendar_services = [&] { return services; };
+  s.calendar_sync = [&](ThreadContext) {};
+  host.on_spawn = [&] { installed_when_spawned = commands::calendar_services() == services; };
+  ASSERT_TRUE(setup_app(host, std::move(s)));
+  EXPECT_EQ(commands::calendar_services(), services);
+  EXPECT_TRUE(installed_when_spawned);
+  commands::install_calendar_services(nullptr);
 }
 
 TEST_F(Setup, InstallsTheRecordingStartedCallbackWithTheHandleAndTheState) {

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "shell/media_server.h"
 #include "shell_rig.h"
+#include "util/log.h"
 
 namespace kivo::shell {
 namespace {
@@ -18,8 +19,9 @@ using testing::ShellRig;
 TEST(Bridge, AnswersSynchronousAndAsynchronousCommandsOnTheMainThread) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
-  EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo", {dirName: "a", n: 1.5, u: "ü"}))"),
-            R"({"dirName":"a","n":1.5,"u":"ü"})");
+  // The same value; the order of its keys is the message channel's.
+  EXPECT_EQ(nlohmann::json::parse(rig.js(R"(return await __KIVO__.invoke("echo", {dirName: "a", n: 1.5, u: "ü"}))")),
+            nlohmann::json::parse(R"({"dirName":"a","n":1.5,"u":"ü"})"));
   EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("later", {n: 2}))"), R"({"n":2})");
   EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo"))"), "{}");
   EXPECT_EQ(rig.js(R"(return await Promise.all([1,2,3].map(n => __KIVO__.invoke("later", {n}))))"),
@@ -36,6 +38,21 @@ TEST(Bridge, RejectionTextsReachThePageUnchanged) {
             R"("Command get_Config not found")");
 }
 
+// Arguments deeper than the message channel carries settle at once with a text; those it
+// carries reach the command as their JSON text.
+TEST(Bridge, ArgumentsNestedTooDeeplyAreRejectedWithAText) {
+  ShellRig rig;
+  ASSERT_TRUE(rig.loaded());
+  auto call = [&](int depth) {
+    return rig.js("let a = {}; for (let i = 0; i < " + std::to_string(depth) + R"(; ++i) a = {a};
+      const call = __KIVO__.invoke("count", a).then(() => "resolved", (e) => typeof e === "string" ? e : "not a text");
+      return await Promise.race([call, new Promise((r) => setTimeout(() => r("no answer"), 10000))]);)");
+  };
+  EXPECT_EQ(call(10000), R"("Command count not found")");
+  EXPECT_THAT(call(100000), ::testing::StartsWith(R"("invalid args for command `count`: )"));
+  EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo", [1, "ü", null]))"), R"([1,"ü",null])");
+}
+
 TEST(Bridge, DeliversEventsToEveryWindowOrToOneLabel) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
@@ -47,7 +64,8 @@ TEST(Bridge, DeliversEventsToEveryWindowOrToOneLabel) {
   ASSERT_EQ(rig.js(R"(await __KIVO__.emitTo("recording-bar", "recording-state-update", {is_paused: true}); return 1)"),
             "1");
   auto heard = [&](std::string_view label) { return rig.js("return window.heard", label); };
-  ASSERT_TRUE(testing::pump_until([&] { return heard("recording-bar").find("recording-state-update") != std::string::npos; }));
+  ASSERT_TRUE(
+      testing::pump_until([&] { return heard("recording-bar").find("recording-state-update") != std::string::npos; }));
   EXPECT_EQ(heard("main"), R"([["ping",{"n":1}]])");
   EXPECT_EQ(heard("recording-bar"),
             R"([["ping",{"n":1}],["ping",{"n":2}],["recording-state-update",{"is_paused":true}]])");
@@ -65,9 +83,13 @@ TEST(Bridge, APageOfAnotherOriginInOurViewGetsNoAnswer) {
   ASSERT_NE(ours, 0u);
   g_signal_handler_block(view, ours);
   webkit_web_view_load_html(view, "<!doctype html><title>Elsewhere</title>", "https://elsewhere.test/");
-  ASSERT_TRUE(testing::pump_until([&] {
-    return !webkit_web_view_is_loading(view) && std::string(webkit_web_view_get_uri(view)) == "https://elsewhere.test/";
-  }, 5s)) << webkit_web_view_get_uri(view);
+  ASSERT_TRUE(testing::pump_until(
+      [&] {
+        return !webkit_web_view_is_loading(view) &&
+               std::string(webkit_web_view_get_uri(view)) == "https://elsewhere.test/";
+      },
+      5s))
+      << webkit_web_view_get_uri(view);
   g_signal_handler_unblock(view, ours);
   EXPECT_EQ(rig.js("return typeof window.__KIVO__"), R"("undefined")");
   auto calls_before = rig.seen_calls().size();
@@ -81,22 +103,81 @@ TEST(Bridge, APageOfAnotherOriginInOurViewGetsNoAnswer) {
   EXPECT_EQ(rig.seen_calls().size(), calls_before);
 }
 
-TEST(Bridge, LinksLeaveForTheDefaultHandlerAndTheViewStays) {
+// A press and release of the first button at the element's centre, delivered to the view as
+// the display's own input: WebKit takes it for the user's gesture.
+void user_click(ShellRig& rig, const std::string& id) {
+  auto at = nlohmann::json::parse(rig.js("const r = document.getElementById(" + nlohmann::json(id).dump() +
+                                         ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]"));
+  GtkWidget* widget = GTK_WIDGET(rig.view());
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      e->motion.window = GDK_WINDOW(g_object_ref(window));
+      e->motion.x = at[0].get<double>();
+      e->motion.y = at[1].get<double>();
+    } else {
+      e->button.window = GDK_WINDOW(g_object_ref(window));
+      e->button.x = at[0].get<double>();
+      e->button.y = at[1].get<double>();
+      e->button.button = 1;
+      e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    }
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    testing::pump_for(50ms);
+  }
+}
+
+TEST(Navigation, AUsersClickOnALinkLeavesForTheDefaultHandlerAndTheViewStays) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
-  rig.js(R"(for (const id of ["web", "blank", "mail", "file"]) document.getElementById(id).click();
-            return 1)");
-  rig.js(R"(location.href = "tel:+4912345"; return 1)");
-  ASSERT_TRUE(testing::pump_until([&] { return rig.launcher->seen().size() >= 4; }, 5s))
+  for (const char* id : {"web", "blank", "mail", "file"}) user_click(rig, id);
+  ASSERT_TRUE(testing::pump_until([&] { return rig.launcher->seen().size() >= 3; }, 5s))
       << ::testing::PrintToString(rig.launcher->seen());
   testing::pump_for(200ms);
   EXPECT_EQ(rig.launcher->seen(), (std::vector<std::string>{"https://example.com/x", "https://example.com/new",
-                                                            "mailto:someone@example.com", "tel:+4912345"}));
+                                                            "mailto:someone@example.com"}));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(rig.view())), "kivo://app/index.html");
   EXPECT_EQ(rig.js(R"(try { await __KIVO__.openUrl("file:///etc/passwd"); return "opened"; } catch (e) { return e; })"),
             R"("Not opened: only http, https, mailto and tel addresses")");
   EXPECT_EQ(rig.js(R"(await __KIVO__.openUrl("https://example.com/o"); return 1)"), "1");
   EXPECT_EQ(rig.launcher->seen().back(), "https://example.com/o");
+}
+
+// Without the user's click nothing leaves: the page's own script cannot send the user to the web.
+// The attempts run on the page's own timers, well after the test's call into the page (WebKit
+// counts a script run by the program as a user gesture and hands it on to timers of up to 1 s).
+TEST(Navigation, APageCannotSendTheUserOutsideWithoutAClick) {
+  log::Capture logs;
+  ShellRig rig;
+  ASSERT_TRUE(rig.loaded());
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"location.href", R"(location.href = "https://example.com/href")"},
+      {"location.replace", R"(location.replace("https://example.com/replace"))"},
+      {"a script's click", R"(document.getElementById("web").click())"},
+      {"a script's click on a new-window link", R"(document.getElementById("blank").click())"},
+      {"a form", R"(const f = document.createElement("form"); f.action = "https://example.com/form";
+                    f.method = "get"; document.body.appendChild(f); f.submit())"},
+      {"a frame", R"(const i = document.createElement("iframe"); i.src = "http://example.com/frame";
+                     document.body.appendChild(i))"},
+      {"a telephone address", R"(location.href = "tel:+4912345")"},
+      {"a new window", R"(window.open("https://example.com/open"))"},
+  };
+  for (const auto& [what, script] : attempts) {
+    rig.js("setTimeout(() => { " + script + "; }, 1500); return 1");
+    testing::pump_for(2s);
+    EXPECT_EQ(rig.launcher->seen(), std::vector<std::string>{}) << what;
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(rig.view())), "kivo://app/index.html") << what;
+  }
+  EXPECT_EQ(rig.js("return typeof window.__KIVO__"), R"("object")");
+  for (const char* origin : {"https://example.com", "http://example.com", "tel:"}) {
+    EXPECT_TRUE(logs.contains(log::Level::warn, "kivo_lib", std::string("A navigation to ") + origin + " was refused"))
+        << origin;
+  }
+  EXPECT_FALSE(logs.contains(log::Level::warn, "kivo_lib", "/href")) << "only the origin is logged";
 }
 
 TEST(PageScheme, ServesTheTableByTheLookupRule) {
@@ -115,8 +196,8 @@ TEST(Windows, PagesMayCreateOnlyTheRecordingBarOnItsPage) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
   auto attempt = [&](const std::string& label, const std::string& url) {
-    return rig.js("try { await __KIVO__.createWindow(" + nlohmann::json(label).dump() + ", {url: " +
-                  nlohmann::json(url).dump() + "}); return 'made'; } catch (e) { return e; }");
+    return rig.js("try { await __KIVO__.createWindow(" + nlohmann::json(label).dump() +
+                  ", {url: " + nlohmann::json(url).dump() + "}); return 'made'; } catch (e) { return e; }");
   };
   EXPECT_EQ(attempt("settings", "index.html"), R"("Only the window recording-bar can be created")");
   EXPECT_EQ(attempt("recording-bar", "https://example.com/"), R"("The recording bar shows recording-bar.html only")");
@@ -125,7 +206,6 @@ TEST(Windows, PagesMayCreateOnlyTheRecordingBarOnItsPage) {
   GtkWindow* bar = rig.shell->window("recording-bar");
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(gtk_window_get_decorated(bar));
-  EXPECT_FALSE(gtk_window_get_resizable(bar));
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(bar));
   EXPECT_STREQ(gtk_window_get_title(bar), "Kivo Recording");
   EXPECT_EQ(attempt("recording-bar", "recording-bar.html"), R"("a window labelled recording-bar already exists")");
@@ -156,11 +236,11 @@ class Media : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root / "recordings" / "call");
-    auto made = platform::run_collect({"ffmpeg",
-                                       {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a",
-                                        "aac", "-y", file.string()},
-                                       std::nullopt},
-                                      60s, false);
+    auto made = platform::run_collect(
+        {"ffmpeg",
+         {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", "-y", file.string()},
+         std::nullopt},
+        60s, false);
     ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().to_string());
     AppConfig config;
     config.storage_dir = root;
@@ -227,8 +307,9 @@ TEST(Notifications, APageNotificationReachesTheNotificationService) {
   {
     ShellRig rig;
     ASSERT_TRUE(rig.loaded());
-    EXPECT_EQ(rig.js(R"(await __KIVO__.notification.send({title: "Meeting detected", body: "Zoom is running"}); return 1)"),
-              "1");
+    EXPECT_EQ(
+        rig.js(R"(await __KIVO__.notification.send({title: "Meeting detected", body: "Zoom is running"}); return 1)"),
+        "1");
     EXPECT_TRUE(testing::pump_until([&] { return text().find("Zoom is running") != std::string::npos; }, 10s))
         << text();
     EXPECT_THAT(text(), HasSubstr("Meeting detected"));

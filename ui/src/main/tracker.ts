@@ -63,6 +63,8 @@ export class RecordingTracker {
   private encodingErrors = new Map<string, string>();
   private recordings: RecordingListItem[] = [];
   private pollTimer: ReturnType<typeof setInterval> | null = null;
+  // Whether this page showed the bar and has not closed it since.
+  private barShown = false;
   private clockTimer: ReturnType<typeof setInterval> | null = null;
   private snapshot: TrackerSnapshot;
   private readonly subscribers = new Set<() => void>();
@@ -166,6 +168,8 @@ export class RecordingTracker {
       await invoke("stop_recording");
     } catch (e) {
       this.setError(errorText(e));
+      // A stop can fail after the recorder stopped: the poll closes the bar once it reads idle.
+      await this.poll();
       return;
     }
     await this.closeBar();
@@ -174,6 +178,7 @@ export class RecordingTracker {
   }
 
   async showBar(): Promise<void> {
+    this.barShown = true;
     try {
       await windows.minimize(MAIN_LABEL);
     } catch (e) {
@@ -196,6 +201,7 @@ export class RecordingTracker {
   }
 
   async closeBar(): Promise<void> {
+    this.barShown = false;
     try {
       if (await windows.exists(BAR_LABEL)) await windows.destroy(BAR_LABEL);
     } catch (e) {
@@ -267,6 +273,8 @@ export class RecordingTracker {
     else this.stopPollTimer();
     if (previous.state !== next.state || previous.is_paused !== next.is_paused) this.updateClock();
     if (previous.state === "recording" && next.state === "idle") this.notifyLibrary();
+    // No bar stays open over a recorder that reports idle, however the recording ended.
+    if (next.state === "idle" && this.barShown) void this.closeBar();
     this.publish();
   }
 

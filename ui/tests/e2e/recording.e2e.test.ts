@@ -1,5 +1,6 @@
 // The main page and the recording bar in the real program: onboarding into the home view, and a
 // recording started from home and stopped from the bar.
+import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { By, until } from "selenium-webdriver";
@@ -18,8 +19,18 @@ import {
   xprop,
   xWindow,
 } from "./kivo";
+import { closeWindow } from "./x11";
 
 const launch = useKivo();
+
+// The size of an X window as the display has it.
+function xSize(id: string): { width: number; height: number } {
+  const info = spawnSync("xwininfo", ["-id", id], { encoding: "utf8", timeout: 10_000 }).stdout ?? "";
+  return {
+    width: Number(/Width: (\d+)/.exec(info)?.[1] ?? 0),
+    height: Number(/Height: (\d+)/.exec(info)?.[1] ?? 0),
+  };
+}
 
 describe("the kivo window", () => {
   it("shows the pages built into the program and answers them through its bridge", async () => {
@@ -118,6 +129,21 @@ describe("the kivo window", () => {
     await driver.switchTo().window(handles.find((h) => h !== main)!);
     expect(await driver.getCurrentUrl()).toBe("kivo://app/recording-bar.html");
     await text(driver, "REC");
+    // The window takes the size of the bar: the card, then the pill, then the card again.
+    await waitFor("the window around the card", () => xSize(barX).width === 360);
+    const card = xSize(barX);
+    await click(driver, "Collapse");
+    await waitFor("the window around the pill", () => {
+      const { width, height } = xSize(barX);
+      return width < 250 && height < 70;
+    });
+    const pill = await driver.findElement(By.css(".bar-page")).getRect();
+    expect(xSize(barX)).toEqual({ width: Math.ceil(pill.width), height: Math.ceil(pill.height) });
+    await driver.findElement(By.css(".pill .clock")).click();
+    await waitFor("the window around the card again", () => {
+      const { width, height } = xSize(barX);
+      return width === card.width && height === card.height;
+    });
     await sleep(2000); // some sound in both tracks
     await clickClosing(driver, "Stop recording");
 
@@ -149,5 +175,35 @@ describe("the kivo window", () => {
       }),
       60_000,
     );
+  });
+
+  it("keeps recording when the window manager closes the bar, and stops from home", async ({ skip }) => {
+    const kivo = await launch("bar-closed-by-window-manager");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_audio_devices", "get_recording_state"]);
+    await finishOnboarding(driver);
+    const main = await driver.getWindowHandle();
+    const mainX = await waitFor("the main X window", () => xWindow("Kivo"));
+    await click(driver, "Record");
+    const barX = await waitFor("the bar's X window", () => xWindow("Kivo Recording"));
+    await waitFor("main minimised", () => minimised(mainX));
+
+    // Alt+F4 on the bar: the window manager sends it WM_DELETE_WINDOW.
+    await closeWindow(barX);
+    await waitFor("the bar gone", () => xWindow("Kivo Recording") === undefined);
+    await waitFor("main back", () => !minimised(mainX));
+    await driver.switchTo().window(main);
+    expect(await driver.getAllWindowHandles()).toEqual([main]);
+    const state = await invoke(driver, "get_recording_state");
+    expect((state.ok as { state: string }).state).toBe("recording");
+    // A second of state updates to the bar that is gone, then the stop from home.
+    await sleep(1500);
+    await click(driver, "Stop recording");
+    await waitFor("the recorder idle", async () => {
+      const now = await invoke(driver, "get_recording_state");
+      return (now.ok as { state: string } | undefined)?.state === "idle";
+    });
+    expect(xWindow("Kivo Recording")).toBeUndefined();
+    expect(minimised(mainX)).toBe(false);
   });
 });

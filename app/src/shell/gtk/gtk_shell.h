@@ -2,7 +2,8 @@
 // The GTK + WebKitGTK host: the two windows by label, the page scheme kivo://app/, the command
 // bridge, events to the pages, the page-side facilities, the tray, the loopback media server,
 // dialogs, notifications and the opener. Everything here runs on the GTK main thread, except
-// what the application handle marshals there.
+// what the application handle marshals there. Its parts: bridge.cpp, windows.cpp, dialogs.cpp,
+// tray.cpp, app_handle.cpp, around the shared core of shell_core.h.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "shell/assets.h"
 #include "shell/command_handler.h"
 #include "shell/handlers.h"
+#include "shell/navigation.h"
 #include "shell/setup.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -23,8 +25,6 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace kivo::shell {
 
 class MediaServer;
-
-inline constexpr std::string_view kPageOrigin = "kivo://app";
 
 // Hands a URI to the desktop's default handler (browser, mail program, file manager).
 class UriLauncher {
@@ -41,9 +41,6 @@ class Notifier {
   virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
 };
 std::shared_ptr<Notifier> libnotify_notifier(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-
-// Whether a URI may leave for the default handler: http, https, mailto and tel only.
-bool external_scheme_allowed(std::string_view uri);
 
 struct ShellOptions {
   std::shared_ptr<const PageAssets> assets;
@@ -76,8 +73,11 @@ class GtkShell final : public ShellHost, public DesktopActions {
   void create_main_window();
   // Loads kivo://app/index.html into the main window and shows it.
   void show_main_page();
-  // "recording-bar": undecorated, above others, not in the taskbar, transparent, fixed size.
+  // "recording-bar": undecorated, above others, not in the taskbar, transparent, 360 x 96 at
+  // first and afterwards the size its page asks for.
   std::expected<void, std::string> create_bar_window(std::string_view page = "recording-bar.html");
+  // Destroys the window; every window, however destroyed, leaves the table at once. When the
+  // bar goes (also by the window manager) the main window comes back.
   void destroy_window(std::string_view label);
 
   WebKitWebView* view(std::string_view label) const;

@@ -8,6 +8,7 @@ namespace {
 
 // window.__KIVO__, frozen:
 //   invoke(command, args?)          -> the command's JSON value; rejects with its error text
+//                                   (args are sent as their JSON text)
 //   listen(event, handler)          -> a function that ends the listening; handler(payload)
 //   emit(event, payload?)           to every window;  emitTo(label, event, payload?) to one
 //   label, version                  this window's label, the application's version text
@@ -50,7 +51,18 @@ constexpr std::string_view kScript = R"JS((function () {
   const api = {
     label: LABEL,
     version: VERSION,
-    invoke: (command, args) => post({ kind: "invoke", cmd: String(command), args: args === undefined ? {} : args }),
+    // The arguments travel as JSON text, written here: a value nested too deeply for the
+    // message channel is refused at once with a text instead of never being answered.
+    invoke: (command, args) => {
+      const cmd = String(command);
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject("invalid args for command `" + cmd + "`: " + String((e && e.message) || e));
+      }
+      return post({ kind: "invoke", cmd, args: text === undefined ? "null" : text });
+    },
     listen(event, handler) {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());

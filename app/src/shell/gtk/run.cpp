@@ -5,16 +5,16 @@
 
 #include <iostream>
 
-#include "kivo_version.h"
 #include "app.h"
 #include "calendar/cache.h"
 #include "calendar/settings.h"
 #include "calendar/store.h"
 #include "commands/calendar.h"
-#include "platform/devices.h"
-#include "commands/recording.h"
 #include "detection/pass.h"
+#include "kivo_version.h"
+#include "platform/devices.h"
 #include "platform/mic_usage.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/live_call.h"
 #include "shell/recovery.h"
 #include "shell/services.h"
@@ -37,9 +37,66 @@ struct Running {
   bool automation = false;
   std::unique_ptr<GtkShell> shell;
   int status = 0;
-  // Where the meeting monitor and the pages' detection pass look.
-  detection::DetectionSources detection;
 };
+
+// The desktop's part builders for the slots a caller left empty. They only build: the setup
+// sequence decides when each runs and where its part goes.
+void fill_desktop_slots(SetupSlots& slots) {
+  if (!slots.transcription_queue) {
+    slots.transcription_queue = [](const QueueSeed& seed) {
+      transcription::QueueEnvironment env;
+      env.engine.app_data_dir = app_data_dir();
+      if (env.engine.app_data_dir) {
+        env.speakers = speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
+      }
+      return transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
+                                                    seed.transcription_engine, seed.speech_locale, std::move(env));
+    };
+  }
+  // The calendars: the cache in the application data folder, the accounts in the keyring, and
+  // the periodic sync on the build's provider settings.
+  if (!slots.calendar_cache) {
+    slots.calendar_cache =
+        [](const fs::path& dir) -> std::expected<std::shared_ptr<calendar::CalendarCache>, std::string> {
+      auto cache = calendar::open_calendar_cache(dir);
+      if (!cache) return std::unexpected(cache.error().to_string());
+      return std::move(*cache);
+    };
+  }
+  if (!slots.recorder) {
+    slots.recorder = [] {
+      RecorderEnvironment env;
+      env.devices = platform::system_devices();
+      return new_recorder(std::move(env));
+    };
+  }
+  // Where the meeting monitor and the pages' detection pass look.
+  const detection::DetectionSources detection{platform::make_system_process_table(), platform::make_system_screen(),
+                                              platform::make_system_mic_usage()};
+  if (!slots.meeting_scanner) {
+    slots.meeting_scanner = [detection] { return detection::make_meeting_scanner(detection); };
+  }
+  if (!slots.update_check) slots.update_check = [] { return update_check(); };
+  if (!slots.on_recording_started) {
+    slots.on_recording_started = on_recording_started_slot(live_call_starter());
+    slots.live_transcript_saver = save_live_call_transcript;
+  }
+  if (!slots.recovery_sweep) {
+    RecoveryEnv recovery;
+    recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
+    slots.recovery_sweep = recovery_sweep_body(std::move(recovery));
+  }
+  if (!slots.meeting_monitor) slots.meeting_monitor = meeting_monitor_body(detection);
+  if (!slots.calendar_sync) {
+    slots.calendar_services = [] {
+      calendar::ProviderEnvironment env;
+      env.settings = calendar::built_calendar_settings();
+      env.store = platform::make_system_credential_store(std::string(calendar::kCredentialSchema));
+      return commands::make_calendar_services(std::move(env));
+    };
+    slots.calendar_sync = [](ThreadContext ctx) { commands::run_calendar_sync_loop(ctx.state, *ctx.app); };
+  }
+}
 
 void start_application(GtkApplication* app, Running& r) {
   ShellOptions so;
@@ -57,18 +114,17 @@ void start_application(GtkApplication* app, Running& r) {
     so.web_cache_dir = *data / "webview-cache";
   }
   r.shell = std::make_unique<GtkShell>(std::move(so));
+  // The window "main" comes first: the last step of the setup sequence hooks its close.
   r.shell->create_main_window();
+  // The whole start-up order, the shared state included, is the setup sequence's.
   auto set_up = setup_app(*r.shell, std::move(r.options.slots));
-  // The pages' own detection pass; before the first page can ask for it.
-  if (auto state = r.shell->state(); set_up && state && !state->meeting_scanner) {
-    state->meeting_scanner = detection::make_meeting_scanner(r.detection);
-  }
   if (!set_up) {
-    std::cerr << "Kivo could not start: " << set_up.error() << "\n";
+    report_fatal_error("Kivo could not start", set_up.error());
     r.status = 1;
     g_application_quit(G_APPLICATION(app));
     return;
   }
+  // The command door on the state the sequence built, before any page has loaded.
   if (r.options.commands) r.shell->set_command_handler(r.options.commands(r.shell->state(), r.shell->app_handle()));
   g_application_hold(G_APPLICATION(app));
   r.shell->show_main_page();
@@ -96,7 +152,7 @@ std::expected<PageAssets, std::string> build_context(std::span<const AssetRow> t
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "Kivo could not start: failed to start the context thread (" << rc << ")\n";
+    report_fatal_error("Kivo could not start", "failed to start the context thread (" + std::to_string(rc) + ")");
     std::exit(1);
   }
   pthread_join(thread, nullptr);
@@ -117,68 +173,13 @@ int run(RunOptions options) {
   }
   auto assets = build_context(options.table);
   if (!assets) {
-    std::cerr << "Kivo could not read its embedded pages: " << assets.error() << "\n";
+    report_fatal_error("Kivo could not read its embedded pages", assets.error());
     return 101;
   }
   r.assets = std::make_shared<const PageAssets>(std::move(*assets));
   r.options = std::move(options);
-  if (!r.options.slots.transcription_queue) {
-    r.options.slots.transcription_queue = [](AppState& state, const QueueSeed& seed) {
-      transcription::QueueEnvironment env;
-      env.engine.app_data_dir = app_data_dir();
-      if (env.engine.app_data_dir) {
-        env.speakers =
-            speaker_labeller(std::make_shared<diarisation::SidecarSpeakerTurns>(*env.engine.app_data_dir));
-      }
-      state.transcription_queue =
-          transcription::new_transcription_queue(seed.base_dir, seed.whisper_language, seed.whisper_model,
-                                                 seed.transcription_engine, seed.speech_locale, std::move(env));
-      // The commands reach the queue and the update check through the state's service slots.
-      connect_services(state);
-    };
-  }
-  if (!r.options.slots.recorder) {
-    r.options.slots.recorder = [] {
-      RecorderEnvironment env;
-      env.devices = platform::system_devices();
-      return new_recorder(std::move(env));
-    };
-  }
-
-  if (!r.options.slots.on_recording_started) {
-    r.options.slots.on_recording_started = on_recording_started_slot(live_call_starter());
-    commands::install_live_transcript_saver(save_live_call_transcript);
-  }
-  if (!r.options.slots.recovery_sweep) {
-    RecoveryEnv recovery;
-    recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
-    r.options.slots.recovery_sweep = recovery_sweep_body(std::move(recovery));
-  }
-
-  r.detection = {platform::make_system_process_table(), platform::make_system_screen(),
-                 platform::make_system_mic_usage()};
-  if (!r.options.slots.meeting_monitor) {
-    r.options.slots.meeting_monitor = meeting_monitor_body(r.detection);
-  }
-
-  // The calendars: the cache in the application data folder, the accounts in the keyring, and
-  // the periodic sync on the build's provider settings.
-  if (!r.options.slots.calendar_cache) {
-    r.options.slots.calendar_cache = [](AppState& state, const fs::path& dir) -> std::expected<void, std::string> {
-      auto cache = calendar::open_calendar_cache(dir);
-      if (!cache) return std::unexpected(cache.error().to_string());
-      state.calendar_cache = std::move(*cache);
-      return {};
-    };
-  }
-  if (!r.options.slots.calendar_sync) {
-    calendar::ProviderEnvironment env;
-    env.settings = calendar::built_calendar_settings();
-    env.store = platform::make_system_credential_store(std::string(calendar::kCredentialSchema));
-    commands::install_calendar_services(commands::make_calendar_services(std::move(env)));
-    r.options.slots.calendar_sync = [](ThreadContext ctx) { commands::run_calendar_sync_loop(ctx.state, *ctx.app); };
-  }
-
+  // What the setup sequence builds its parts with on this desktop.
+  fill_desktop_slots(r.options.slots);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Kivo needs a graphical desktop, and no display could be opened"
               << (g_getenv("DISPLAY") || g_getenv("WAYLAND_DISPLAY") ? "." : " (DISPLAY is not set).") << "\n";

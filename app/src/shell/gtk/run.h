@@ -20,8 +20,8 @@ struct RunOptions {
   std::span<const AssetRow> table;
   // Builds the command door once the state and the handle exist (after the setup sequence).
   std::function<CommandHandler(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)> commands;
-  // An empty recorder slot records from this desktop's sound server and display; an empty
-  // recovery slot runs the start-up recovery on the storage root.
+  // Each empty slot takes this desktop's own part: the recorder records from its sound server
+  // and display, the recovery sweep runs on the storage root, and so on.
   SetupSlots slots;
   std::shared_ptr<UriLauncher> launcher;
   std::shared_ptr<Notifier> notifier;
