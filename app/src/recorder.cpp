@@ -500,6 +500,10 @@ std::expected<bool, RecorderError> Recorder::toggle_recording_video(const std::o
   }
   auto video = env_.make_video(current_->folder / kVideoFile, source_for(screen_mode, window_title), frame_rate);
   if (paused_->load()) video->set_paused(true);
+  // The audio has run since the start: the video begins with black up to now, so its frames
+  // play at the moments they were taken.
+  video->set_lead_in(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(elapsed_locked())));
   if (auto started = video->start(); !started) {
     logger()->warn("Failed to start video mid-recording: {}", started.error().to_string());
     return std::unexpected(RecorderError::audio("Video start failed: " + started.error().to_string()));
@@ -599,18 +603,70 @@ FinalizeOutcome finalize_recording(Finalization job) {
       encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a, job.ffmpeg);
   outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());
   outcome.audio_failed = outcome.audio_failed || encoded.audio_failed;
+  outcome.no_audio = encoded.no_audio;
+  outcome.longest_track = encoded.longest_track;
+  if (encoded.no_audio) mark_no_audio(job.metadata.parent_path());
 
   emit_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
   return outcome;
 }
 
+void mark_no_audio(const fs::path& folder, const std::optional<RecordingMetadata>& fallback) {
+  const fs::path file = folder / kMetadataFile;
+  auto change = [](RecordingMetadata& m) {
+    m.encoding_error = kNoAudioRecorded;
+    m.duration_seconds = 0.0;
+  };
+  if (update_recording_metadata(file, change) || !fallback) return;
+  auto guard = files::lock_folder(folder);
+  if (files::exists(file)) return;  // there but unreadable: not ours to replace
+  RecordingMetadata m = *fallback;
+  change(m);
+  (void)save_recording_metadata(m, file);
+}
+
+namespace {
+
+// One track's work file and encoding, as the encoding step sees them.
+struct TrackWork {
+  const fs::path& wav;
+  const fs::path& m4a;
+  bool present = false;           // the work file exists
+  std::optional<double> seconds;  // what it holds in whole frames; none when it cannot be read
+  bool failed = false;            // a step that read it failed, so it stays
+  // A work file without a single frame is not encoded: its "encoding" would be an empty M4A
+  // that lasts 0 s and that no player can open.
+  bool encodable() const { return present && (!seconds || *seconds > 0); }
+  bool empty() const { return present && seconds && *seconds <= 0; }
+};
+
+// Measures a work file by its size, bringing a header that fell behind up to date first, so
+// the encoding reads every frame the file holds.
+std::optional<double> measure_work_file(const fs::path& wav, std::string& error) {
+  auto content = audio::repair_wav_lengths(wav);
+  if (content) {
+    if (content->repaired) {
+      logger()->warn("{}: its header did not count all its samples; it now says {:.2f} s", file_name(wav),
+                     content->seconds());
+    }
+    return content->seconds();
+  }
+  // Not a layout we can mend: what its header says is all a reader will take from it anyway.
+  auto length = audio::wav_duration(wav);
+  if (length) return *length;
+  error = "the length of " + file_name(wav) + " cannot be read: " + length.error().to_string();
+  return std::nullopt;
+}
+
+}  // namespace
+
 FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::path& mic_wav, const fs::path& system_m4a,
                                        const fs::path& mic_m4a, const fs::path& mixed_m4a,
-                                       const audio::FfmpegEnv& ffmpeg) {
+                                       const audio::FfmpegEnv& ffmpeg, EncodeMode mode) {
   FinalizeOutcome outcome;
-  const bool have_system = files::exists(system_wav);
-  const bool have_mic = files::exists(mic_wav);
-  bool system_failed = false, mic_failed = false, mix_failed = false;
+  TrackWork system{system_wav, system_m4a, files::exists(system_wav), std::nullopt, false};
+  TrackWork mic{mic_wav, mic_m4a, files::exists(mic_wav), std::nullopt, false};
+  bool mix_failed = false;
   auto failed = [&](bool& flag, const char* line, const std::string& error) {
     flag = true;
     logger()->warn("{}{}", line, error);
@@ -618,70 +674,103 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     outcome.audio_failed = true;
   };
 
-  // The three encodes read the WAVs only, so they run side by side; their failures are told in
-  // the order the tracks have always been told, whichever ended first.
-  std::optional<audio::AudioError> system_error, mic_error, mix_error;
-  std::vector<std::function<void()>> encodes;
-  if (have_system) {
-    encodes.emplace_back([&] {
-      if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) system_error = r.error();
-    });
+  std::string system_unmeasured, mic_unmeasured;
+  if (system.present) system.seconds = measure_work_file(system_wav, system_unmeasured);
+  if (mic.present) mic.seconds = measure_work_file(mic_wav, mic_unmeasured);
+  for (const TrackWork* t : {&system, &mic}) {
+    if (t->encodable() && t->seconds)
+      outcome.longest_track = std::max(outcome.longest_track.value_or(0.0), *t->seconds);
   }
-  if (have_mic) {
-    encodes.emplace_back([&] {
-      if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) mic_error = r.error();
-    });
+  if (!system.encodable() && !mic.encodable() && !files::exists(system_m4a) && !files::exists(mic_m4a)) {
+    // Nothing to encode and nothing encoded earlier: the recording has no sound at all. The work
+    // files stay; they are all there is of it.
+    outcome.no_audio = true;
+    outcome.audio_failed = true;
+    outcome.errors.push_back(kNoAudioRecorded);
+    logger()->warn("{}", kNoAudioRecorded);
+    return outcome;
   }
-  if (have_system && have_mic) {
-    encodes.emplace_back([&] {
-      if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) mix_error = r.error();
-    });
+  const bool both = system.encodable() && mic.encodable();
+
+  // Why an encoding cannot stand in for what it was made from; none when it can.
+  auto system_mismatch = [&] { return length_mismatch(system_m4a, *system.seconds, file_name(system_wav), ffmpeg); };
+  auto mic_mismatch = [&] { return length_mismatch(mic_m4a, *mic.seconds, file_name(mic_wav), ffmpeg); };
+  auto mix_mismatch = [&] {
+    const bool system_longer = *system.seconds >= *mic.seconds;
+    return length_mismatch(mixed_m4a, std::max(*system.seconds, *mic.seconds),
+                           "the longer WAV " + file_name(system_longer ? system_wav : mic_wav), ffmpeg);
+  };
+
+  bool reuse = false;
+  if (mode == EncodeMode::KeepMatchingEncodings) {
+    // Encodings a cut-short finalisation completed stand, when each holds all of its WAV.
+    auto holds = [](const TrackWork& t, const auto& mismatch) {
+      return !t.encodable() || (t.seconds && files::exists(t.m4a) && !mismatch());
+    };
+    reuse = holds(system, system_mismatch) && holds(mic, mic_mismatch) &&
+            (!both || (files::exists(mixed_m4a) && !mix_mismatch()));
   }
-  parallel::run_bounded(encodes, ffmpeg.side_by_side);
-  if (system_error) failed(system_failed, "System M4A encoding failed (WAV preserved): ", system_error->to_string());
-  if (mic_error) failed(mic_failed, "Mic M4A encoding failed (WAV preserved): ", mic_error->to_string());
-  if (mix_error) failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", mix_error->to_string());
+  outcome.reused = reuse;
+
+  if (!reuse) {
+    // The three encodes read the WAVs only, so they run side by side; their failures are told
+    // in the order the tracks have always been told, whichever ended first.
+    std::optional<audio::AudioError> system_error, mic_error, mix_error;
+    std::vector<std::function<void()>> encodes;
+    if (system.encodable()) {
+      encodes.emplace_back([&] {
+        if (auto r = audio::encode_m4a(system_wav, system_m4a, ffmpeg); !r) system_error = r.error();
+      });
+    }
+    if (mic.encodable()) {
+      encodes.emplace_back([&] {
+        if (auto r = audio::encode_m4a(mic_wav, mic_m4a, ffmpeg); !r) mic_error = r.error();
+      });
+    }
+    if (both) {
+      encodes.emplace_back([&] {
+        if (auto r = audio::mix_to_m4a(system_wav, mic_wav, mixed_m4a, ffmpeg); !r) mix_error = r.error();
+      });
+    }
+    parallel::run_bounded(encodes, ffmpeg.side_by_side);
+    outcome.encoded = !encodes.empty();
+    if (system_error) failed(system.failed, "System M4A encoding failed (WAV preserved): ", system_error->to_string());
+    if (mic_error) failed(mic.failed, "Mic M4A encoding failed (WAV preserved): ", mic_error->to_string());
+    if (mix_error) failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", mix_error->to_string());
+  }
 
   // An encoding that "succeeded" may still hold less than its WAV (one that misread the WAV's
   // length, or wrote nothing): each must last as long as what it was made from.
-  auto wav_length = [&](const fs::path& wav, bool& flag, const char* line) -> std::optional<double> {
-    auto length = audio::wav_duration(wav);
-    if (!length)
-      failed(flag, line, "the length of " + file_name(wav) + " cannot be read: " + length.error().to_string());
-    return length ? std::optional<double>(*length) : std::nullopt;
-  };
-  std::optional<double> system_length, mic_length;
-  if (have_system) system_length = wav_length(system_wav, system_failed, "System WAV cannot be measured (kept): ");
-  if (have_mic) mic_length = wav_length(mic_wav, mic_failed, "Mic WAV cannot be measured (kept): ");
-  if (system_length && !system_failed) {
-    if (auto wrong = length_mismatch(system_m4a, *system_length, file_name(system_wav), ffmpeg)) {
-      failed(system_failed, "System M4A does not match its WAV (WAV preserved): ", *wrong);
+  if (system.present && !system.seconds)
+    failed(system.failed, "System WAV cannot be measured (kept): ", system_unmeasured);
+  if (mic.present && !mic.seconds) failed(mic.failed, "Mic WAV cannot be measured (kept): ", mic_unmeasured);
+  if (!reuse) {
+    if (system.encodable() && system.seconds && !system.failed) {
+      if (auto wrong = system_mismatch())
+        failed(system.failed, "System M4A does not match its WAV (WAV preserved): ", *wrong);
     }
-  }
-  if (mic_length && !mic_failed) {
-    if (auto wrong = length_mismatch(mic_m4a, *mic_length, file_name(mic_wav), ffmpeg)) {
-      failed(mic_failed, "Mic M4A does not match its WAV (WAV preserved): ", *wrong);
+    if (mic.encodable() && mic.seconds && !mic.failed) {
+      if (auto wrong = mic_mismatch()) failed(mic.failed, "Mic M4A does not match its WAV (WAV preserved): ", *wrong);
     }
-  }
-  if (have_system && have_mic && !mix_failed) {
-    if (!system_length || !mic_length) {
-      mix_failed = true;  // already told above
-    } else {
-      const bool system_longer = *system_length >= *mic_length;
-      if (auto wrong = length_mismatch(mixed_m4a, std::max(*system_length, *mic_length),
-                                       "the longer WAV " + file_name(system_longer ? system_wav : mic_wav), ffmpeg)) {
+    if (both && !mix_failed) {
+      if (!system.seconds || !mic.seconds) {
+        mix_failed = true;  // already told above
+      } else if (auto wrong = mix_mismatch()) {
         failed(mix_failed, "Mixed M4A does not match the WAVs (WAVs preserved): ", *wrong);
       }
     }
   }
 
   // A work file goes only when its own encoding is on disk with content and its length: an
-  // ffmpeg that "succeeded" without writing it all must not cost the user the recording.
-  if (files::exists(system_m4a)) {
-    const bool mix_ok = !mix_failed && (!(have_system && have_mic) || non_empty_file(mixed_m4a));
+  // ffmpeg that "succeeded" without writing it all must not cost the user the recording. A work
+  // file without a frame goes with the other track's, once that one is safe.
+  if (files::exists(system_m4a) || system.empty()) {
+    const bool mix_ok = !mix_failed && (!both || non_empty_file(mixed_m4a));
+    const bool system_ok = system.encodable() && !system.failed && non_empty_file(system_m4a);
+    const bool mic_ok = mic.encodable() && !mic.failed && non_empty_file(mic_m4a);
     std::error_code ec;
-    if (have_system && !system_failed && mix_ok && non_empty_file(system_m4a)) fs::remove(system_wav, ec);
-    if (have_mic && !mic_failed && mix_ok && non_empty_file(mic_m4a)) fs::remove(mic_wav, ec);
+    if (system.present && mix_ok && (system_ok || (system.empty() && mic_ok))) fs::remove(system_wav, ec);
+    if (mic.present && mix_ok && (mic_ok || (mic.empty() && system_ok))) fs::remove(mic_wav, ec);
   }
   return outcome;
 }

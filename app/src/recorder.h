@@ -105,8 +105,20 @@ struct RecorderEnvironment {
 
 // What a finalisation reports in its "encoding-status" event after "encoding".
 struct FinalizeOutcome {
-  std::vector<std::string> errors;  // capture and encoding failures, in the order they happened
-  bool audio_failed = false;        // whether any of them cost audio; the video alone does not
+  std::vector<std::string> errors;      // capture and encoding failures, in the order they happened
+  bool audio_failed = false;            // whether any of them cost audio; the video alone does not
+  bool no_audio = false;                // neither track holds a single frame: there is nothing to encode
+  bool encoded = false;                 // ffmpeg was run to encode (not only to measure)
+  bool reused = false;                  // encodings made before were found whole and kept
+  std::optional<double> longest_track;  // seconds the longer track's work file holds
+};
+
+// Why a recording has no usable audio when not a single frame reached either work file.
+inline constexpr const char* kNoAudioRecorded = "No audio was recorded: the work files hold no sound";
+
+enum class EncodeMode {
+  Fresh,                  // encode every track
+  KeepMatchingEncodings,  // encodings already there that hold all of their WAV are kept as they are
 };
 
 // Threads: every member may be called from any thread (the commands' pool), never from the GTK
@@ -213,11 +225,18 @@ struct Finalization {
 FinalizeOutcome finalize_recording(Finalization job);
 
 // Encodes the two WAV work files to M4A and mixes them: three ffmpeg runs, as many at once as
-// `ffmpeg.side_by_side` allows, and blocks until all have ended. A work file is deleted only once its
-// own M4A (and the mix, when both tracks exist) lasts as long as it does, within a second, and
-// no step that read it failed; every outcome is logged.
+// `ffmpeg.side_by_side` allows, and blocks until all have ended. Each work file is first measured
+// by its size (a header that fell behind is brought up to date), and one without a frame is not
+// encoded; with no sound in either, nothing is encoded and `no_audio` says so. A work file is
+// deleted only once its own M4A (and the mix, when both tracks hold sound) lasts as long as it
+// does, within a second, and no step that read it failed; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
                                        const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
-                                       const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {});
+                                       const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {},
+                                       EncodeMode mode = EncodeMode::Fresh);
+
+// Records that a recording has no usable audio: `encoding_error` and a duration of 0, which
+// is all its tracks hold. A folder without a metadata.json gets `fallback` with them, when given.
+void mark_no_audio(const std::filesystem::path& folder, const std::optional<RecordingMetadata>& fallback = {});
 
 }  // namespace kivo

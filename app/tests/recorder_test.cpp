@@ -132,6 +132,7 @@ struct Rig {
   std::atomic<audio::AudioCapture*> last_audio{nullptr};
   std::atomic<video::VideoCapture*> last_video{nullptr};
   std::atomic<bool> refuse_threads{false};  // the system has no thread to give
+  std::atomic<std::size_t> captures_made{0};
   // Run inside the recorder's calls of the clock and of the video factory, to hold them there.
   std::function<void()> on_monotonic_now;
   std::function<void()> on_make_video;
@@ -161,6 +162,7 @@ struct Rig {
       timing.writer_period = 20ms;
       auto capture = std::make_unique<audio::AudioCapture>(s, m, sd, md, audio, timing);
       last_audio = capture.get();
+      ++captures_made;
       return capture;
     };
     env.make_video = [this](const fs::path& out, const video::VideoSource& source, std::uint32_t fps) {
@@ -204,9 +206,15 @@ struct Rig {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()));
   }
   void advance(std::chrono::nanoseconds d) { mono_ns += d.count(); }
+  // Stops once the sound of both scripts has reached the captures: a recording stopped before
+  // its first sample has nothing to encode, and says so.
+  std::expected<CurrentRecording, RecorderError> stop(std::shared_ptr<EventSink> to) {
+    audio->wait_until_streams_done(2 * captures_made, 10s);
+    return recorder->end_recording(std::move(to));
+  }
   // Stops and waits for the finalisation, so no thread outlives the test.
   void stop_and_wait() {
-    auto stopped = recorder->end_recording(events);
+    auto stopped = stop(events);
     ASSERT_TRUE(stopped) << stopped.error().to_string();
     events->wait_finished(stopped->dir_name());
   }
@@ -271,7 +279,7 @@ TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
   EXPECT_FALSE(first->duration_seconds);
 
   rig.advance(2500ms);
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
   EXPECT_DOUBLE_EQ(*stopped->metadata.duration_seconds, 2.5);
@@ -292,7 +300,7 @@ TEST(Recorder, TellsWhenTheCapturesOfAStopHaveEnded) {
   Rig rig;
   EXPECT_TRUE(rig.recorder->wait_for_captures_stopped(0ms));
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(rig.recorder->wait_for_captures_stopped(30s));
   // Once the captures ended, both work files are closed: a header that says how long they are.
@@ -305,7 +313,7 @@ TEST(Recorder, StartWhileRecordingCreatesNothingAndTogglesNeedARecording) {
   Rig rig;
   EXPECT_EQ(rig.recorder->toggle_recording_pause().error().to_string(), "Not recording");
   EXPECT_EQ(rig.recorder->toggle_recording_video({}, {}, 12).error().to_string(), "Not recording");
-  EXPECT_EQ(rig.recorder->end_recording(rig.events).error().to_string(), "Not recording");
+  EXPECT_EQ(rig.stop(rig.events).error().to_string(), "Not recording");
   EXPECT_TRUE(rig.events->events.empty());
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   rig.utc += std::chrono::seconds(1);
@@ -330,7 +338,7 @@ TEST(Recorder, ElapsedTimeCountsPausesAndPauseTogglesAreLogged) {
   EXPECT_EQ(rig.recorder->toggle_recording_pause(), false);
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recording paused"));
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recording resumed"));
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   EXPECT_DOUBLE_EQ(*stopped->metadata.duration_seconds, 4.0);
   EXPECT_FALSE(rig.recorder->paused());
@@ -371,7 +379,7 @@ TEST(Recorder, LiveSessionFeedsBothTracksAndSignalsOnce) {
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   EXPECT_TRUE(rig.recorder->has_live_session());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 30s));
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(rig.recorder->has_live_session());
   auto receiver = rig.recorder->take_live_result_receiver();
@@ -397,7 +405,7 @@ TEST(Recorder, VideoFailureStillRecordsAudio) {
   EXPECT_FALSE(rig.recorder->has_video());
   EXPECT_TRUE(
       logs.contains(log::Level::err, kTarget, "Screen recording requested but FAILED to start: Capture failed: "));
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   auto statuses = rig.events->wait_finished(stopped->dir_name());
   EXPECT_EQ(statuses.back()["status"], "complete");
@@ -422,7 +430,7 @@ TEST(Recorder, AVideoThatFailsDuringTheRecordingIsNamedInTheCompleteStatus) {
   req.frame_rate = 50;
   ASSERT_TRUE(rig.recorder->begin_recording(req));
   failing.wait();
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   auto statuses = rig.events->wait_finished(stopped->dir_name());
   ASSERT_EQ(statuses.size(), 2u);
@@ -443,7 +451,7 @@ TEST(Recorder, WithoutAThreadToFinaliseOnTheStopFinalisesItself) {
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   log::Capture logs;
   rig.refuse_threads = true;
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   // Everything happened before the stop returned: encoded, reported, the live engine finished.
   EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
@@ -480,7 +488,7 @@ TEST(Recorder, VideoMutesUnmutesAndIsRecordedInTheMetadata) {
     m.transcription = TranscriptionInfo{"whisper", "base", TranscriptionPhase::Pending, std::nullopt};
   }));
   std::this_thread::sleep_for(100ms);
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   rig.events->wait_finished(stopped->dir_name());
   auto m = load_recording_metadata(folder / kMetadataFile);
@@ -513,6 +521,22 @@ TEST(Recorder, VideoStartedMidRecordingWhilePausedStartsPaused) {
   EXPECT_EQ(rig.frames->snapshot().back(), 0x80);
   auto bad = rig.recorder->toggle_recording_video({}, {}, 10);  // mutes the running one
   EXPECT_EQ(bad, false);
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, VideoStartedMidRecordingBeginsWithBlackUpToThatMoment) {
+  Rig rig;
+  auto req = rig.request();
+  req.screen_recording = true;
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  ASSERT_NE(rig.last_video.load(), nullptr);
+  EXPECT_EQ(rig.last_video.load()->lead_in(), 0ms) << "a video from the start needs none";
+  rig.stop_and_wait();
+
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  rig.mono_ns += 20'250'000'000;
+  EXPECT_EQ(rig.recorder->toggle_recording_video("desktop", {}, 10), true);
+  EXPECT_EQ(rig.last_video.load()->lead_in(), 20250ms);
   rig.stop_and_wait();
 }
 
@@ -565,7 +589,7 @@ TEST(Recorder, AVideoToggleCaughtUpInAStopDoesNothingAndLeavesNothingBehind) {
   std::latch stop_began(1);
   rig.on_monotonic_now = [&] { stop_began.count_down(); };
   std::expected<CurrentRecording, RecorderError> stopped = std::unexpected(RecorderError{});
-  std::thread stopper([&] { stopped = rig.recorder->end_recording(rig.events); });
+  std::thread stopper([&] { stopped = rig.stop(rig.events); });
   stop_began.wait();
   rig.on_monotonic_now = nullptr;
   std::this_thread::sleep_for(20ms);  // the stop waits for the video slot too
@@ -593,7 +617,7 @@ TEST(Recorder, AStartWaitsForARunningStop) {
   const fs::path folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
   auto held = files::lock_folder(folder);  // the stop's metadata cycle waits on this
   log::Capture logs;
-  std::thread stopper([&] { ASSERT_TRUE(rig.recorder->end_recording(rig.events)); });
+  std::thread stopper([&] { ASSERT_TRUE(rig.stop(rig.events)); });
   while (!logs.contains(log::Level::debug, kTarget, "Stopping recording")) std::this_thread::sleep_for(1ms);
   std::atomic<bool> started{false};
   std::thread starter([&] {
@@ -614,7 +638,7 @@ TEST(Recorder, AStartWaitsForARunningStop) {
 TEST(Recorder, ANewRecordingStartsWhileThePreviousOneStillEncodes) {
   Rig rig(Rig::Behaviour{{"FAKE_FFMPEG_SLEEP", "1"}});
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
-  auto first = rig.recorder->end_recording(rig.events);
+  auto first = rig.stop(rig.events);
   ASSERT_TRUE(first);
   rig.utc += std::chrono::seconds(30);
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
@@ -622,7 +646,7 @@ TEST(Recorder, ANewRecordingStartsWhileThePreviousOneStillEncodes) {
     std::lock_guard g(rig.events->mutex);
     for (auto& [n, p] : rig.events->events) EXPECT_NE(p["status"], "complete");
   }
-  auto second = rig.recorder->end_recording(rig.events);
+  auto second = rig.stop(rig.events);
   ASSERT_TRUE(second);
   EXPECT_NE(first->dir_name(), second->dir_name());
   EXPECT_EQ(rig.events->wait_finished(first->dir_name()).back()["status"], "complete");
@@ -638,7 +662,7 @@ TEST(Recorder, UnwritableMetadataAtStopStillFinishesEverything) {
   fs::remove(folder / kMetadataFile);
   fs::create_directory(folder / kMetadataFile);  // neither readable nor replaceable
   testing::write_text(folder / kMetadataFile / "keep", "x");
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().to_string().starts_with("Storage error: ")) << stopped.error().to_string();
   EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Could not store the duration"));
@@ -656,7 +680,7 @@ TEST(Recorder, UnwritableMetadataAtStopStillFinishesEverything) {
 TEST(Recorder, FailedEncodingIsReportedAsFailed) {
   Rig rig(Rig::Behaviour{{"FAKE_FFMPEG_FAIL_ON", kMicWavFile}});
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
-  auto stopped = rig.recorder->end_recording(rig.events);
+  auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);
   auto statuses = rig.events->wait_finished(stopped->dir_name());
   ASSERT_EQ(statuses.size(), 2u);

@@ -114,4 +114,22 @@ class WavWriter {
 // The length in seconds of a WAV (or RF64) file, from its header.
 std::expected<double, IoError> wav_duration(const std::filesystem::path& path);
 
+// What a work file holds, judged by its size rather than by its header.
+struct WavContent {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t frames = 0;  // whole frames in the file
+  bool repaired = false;     // the header said less (or more) than this, and now says this
+  double seconds() const { return rate == 0 ? 0.0 : static_cast<double>(frames) / rate; }
+};
+
+// Brings the lengths in a WAV or RF64 work file's header in line with the whole frames the file
+// holds. The writer appends a batch, then updates the header, so a process that ends between
+// the two leaves a header one batch behind its samples; every reader would then stop short of
+// them. A trailing part of a frame (a write cut off) is cut away; a file that grew past 4 GiB
+// under a plain WAV header becomes RF64 in the room the writer kept for that. A file whose
+// header already agrees is left as it is. Meant for the writer's own files, which hold nothing
+// after their samples. Links are refused: only a regular file is changed.
+std::expected<WavContent, IoError> repair_wav_lengths(const std::filesystem::path& path);
+
 }  // namespace kivo::audio

@@ -1,6 +1,7 @@
 #include "shell/recovery.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "audio/buffer.h"
@@ -9,6 +10,7 @@
 #include "storage/recording.h"
 #include "transcription/transcript.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -30,17 +32,86 @@ std::string name_of(const fs::path& folder) {
   return folder.has_filename() ? text::to_valid_utf8(folder.filename().native()) : std::string();
 }
 
-// The duration is added to what the file holds now, under the folder's lock; a folder without
-// a metadata.json gets the listed record (a fresh one) with it. A write failure is ignored.
-void store_duration(const RecordingEntry& rec, double seconds) {
+// The change is made to what the file holds now, under the folder's lock; a folder without a
+// metadata.json gets the listed record (a fresh one) with it. A write failure is ignored.
+void store_metadata(const RecordingEntry& rec, const std::function<void(RecordingMetadata&)>& change) {
   const fs::path file = rec.path / kMetadataFile;
-  auto updated = update_recording_metadata(file, [&](RecordingMetadata& m) { m.duration_seconds = seconds; });
+  auto updated = update_recording_metadata(file, change);
   if (updated || present(file)) return;
   auto guard = files::lock_folder(rec.path);
   if (present(file)) return;
   RecordingMetadata m = rec.metadata;
-  m.duration_seconds = seconds;
+  change(m);
   (void)save_recording_metadata(m, file);
+}
+
+// What the pages are told of a recording whose encoding the recovery takes over: the same
+// "encoding-status" as after a stop, so a failure shows like any other encoding failure.
+void emit_encoding_status(const std::shared_ptr<AppHandle>& app, const std::string& dir, const char* status,
+                          const std::vector<std::string>& errors = {}) {
+  if (!app) return;
+  json::Ordered payload = json::Ordered::object();
+  payload["dir_name"] = dir;
+  payload["status"] = status;
+  if (!errors.empty()) {
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    payload["error"] = joined;
+  }
+  try {
+    app->emit("encoding-status", payload);
+  } catch (...) {
+    // A page that cannot be reached changes nothing about the recording.
+  }
+}
+
+// Whether either work file holds a frame, after bringing headers that fell behind up to date.
+// A file that cannot be measured counts as holding sound: the encoding will tell.
+bool work_files_hold_sound(const fs::path& dir) {
+  for (const char* wav : {kMicWavFile, kSystemWavFile}) {
+    if (!present(dir / wav)) continue;
+    auto content = audio::repair_wav_lengths(dir / wav);
+    if (!content || content->frames > 0) return true;
+  }
+  return false;
+}
+
+// Finishes the work files a cut-short recording or finalisation left: encodings that hold all
+// of their WAV are kept and the WAVs removed, anything else is encoded again. Afterwards the
+// stored length is what the tracks hold. Answers whether an encoding was run.
+bool finish_work_files(const RecordingEntry& rec, const std::string& name, const std::shared_ptr<AppHandle>& app,
+                       const RecoveryEnv& env) {
+  const fs::path& dir = rec.path;
+  if (!work_files_hold_sound(dir)) {
+    // Killed before the first pass of the writer: nothing of the call reached the disk. Said
+    // once; the work files stay, as they are all there is of it.
+    if (rec.metadata.encoding_error) return false;
+    logger()->warn("Recovery: no audio was recorded for {}", name);
+    mark_no_audio(dir, rec.metadata);
+    emit_encoding_status(app, name, "failed", {kNoAudioRecorded});
+    return false;
+  }
+
+  const bool encoded_before = present(dir / kSystemAudioFile) || present(dir / kMicAudioFile);
+  EncodeMode mode = encoded_before ? EncodeMode::KeepMatchingEncodings : EncodeMode::Fresh;
+  if (!encoded_before) logger()->info("Recovery: encoding interrupted WAVs for {}", name);
+  emit_encoding_status(app, name, "encoding");
+  auto outcome = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
+                                        dir / kMicAudioFile, dir / kMixedAudioFile, env.ffmpeg, mode);
+  if (outcome.reused) {
+    logger()->info("Recovery: the encodings of {} hold all of their work files; work files removed", name);
+  } else if (encoded_before) {
+    logger()->info("Recovery: encoding interrupted WAVs for {} again, as its encodings were not whole", name);
+  }
+  if (outcome.longest_track && *outcome.longest_track > 0) {
+    const double seconds = *outcome.longest_track;
+    store_metadata(rec, [&](RecordingMetadata& m) {
+      m.duration_seconds = seconds;
+      m.encoding_error.reset();
+    });
+  }
+  emit_encoding_status(app, name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
+  return outcome.encoded;
 }
 
 }  // namespace
@@ -61,31 +132,16 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
     const fs::path& dir = rec.path;
     if (present(dir / transcription::kTranscriptJsonFile)) continue;
     if (rec.metadata.transcription && rec.metadata.transcription->status == TranscriptionPhase::Failed) continue;
+    // Work files that remain were never finished with: not encoded, or not known to be encoded
+    // whole (a finalisation cut short between its encodes and their check).
     const bool wav = present(dir / kMicWavFile) || present(dir / kSystemWavFile);
     auto has_audio = [&] { return present(dir / kMicAudioFile) || present(dir / kMixedAudioFile); };
-    const bool needs_encoding = !has_audio() && wav;
-    if (!needs_encoding && (engine_missing || !has_audio())) continue;
+    if (!wav && (engine_missing || !has_audio())) continue;
     // A recording of this run is the recorder's until its finalisation ends.
     if (state.recorder && state.recorder->is_busy_folder(dir)) continue;
 
     const std::string name = name_of(dir);
-    if (needs_encoding) {
-      logger()->info("Recovery: encoding interrupted WAVs for {}", name);
-      // Measured before the encoding, which removes the work files once it succeeded. The
-      // header says how much the capture wrote; decoding hours of audio to learn it would not.
-      std::optional<double> measured;
-      if (!rec.metadata.duration_seconds) {
-        double longest = 0.0;
-        for (const char* wav_file : {kMicWavFile, kSystemWavFile}) {
-          longest = std::max(longest, audio::wav_duration(dir / wav_file).value_or(0.0));
-        }
-        measured = longest;
-      }
-      (void)encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile, dir / kMicAudioFile,
-                                   dir / kMixedAudioFile, env.ffmpeg);
-      ++counts.encoded;
-      if (measured && *measured > 0) store_duration(rec, *measured);
-    }
+    if (wav && finish_work_files(rec, name, app, env)) ++counts.encoded;
     if (engine_missing || !has_audio()) continue;
 
     logger()->info("Recovery: re-enqueueing transcription for {}", name);

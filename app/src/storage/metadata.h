@@ -65,6 +65,9 @@ struct RecordingMetadata {
   std::optional<std::vector<MergedPart>> merged_from;
   std::optional<std::string> merged_into;
   bool merge_suggestion_dismissed = false;
+  // Why the recording has no usable audio, when its tracks could not be made from what was
+  // recorded (written only when present, so older readers skip it).
+  std::optional<std::string> encoding_error;
   bool operator==(const RecordingMetadata&) const = default;
 };
 

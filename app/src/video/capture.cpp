@@ -181,7 +181,7 @@ PaceEnd run_paced(const LoopContext& ctx, FrameEncoder& encoder, std::span<const
 std::expected<FrameSize, VideoError> encode_from(const LoopContext& ctx, platform::FrameSource& source,
                                                  FrameSize capture, FrameSize output,
                                                  const std::string& captured_line_suffix) {
-  auto encoder = ctx.deps.encoder(EncoderSettings{ctx.output, capture, output, ctx.frame_rate});
+  auto encoder = ctx.deps.encoder(EncoderSettings{ctx.output, capture, output, ctx.frame_rate, ctx.lead_in});
   if (!encoder) return std::unexpected(encoder.error());
   std::vector<std::uint8_t> black(static_cast<std::size_t>(capture.width) * capture.height * 4, 0);
   PaceEnd end = run_paced(ctx, **encoder, black, source);
@@ -241,9 +241,25 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
                                    std::to_string(s.frame_rate),
                                    "-i",
                                    "pipe:0"};
-  if (s.output_size != s.capture) {
+  const std::string scale = s.output_size != s.capture
+                                ? fmt::format("scale={}:{}", s.output_size.width, s.output_size.height)
+                                : std::string();
+  if (s.lead_in.count() > 0) {
+    // Two frames, at 0 and half-way: the join takes a segment to last its frames' mean spacing
+    // times their count, so the captured frames begin at the lead-in's end. The output rate
+    // gives every frame its length (the last one would otherwise have none and be cut off);
+    // frames are neither repeated nor dropped to keep it.
+    const auto ms = s.lead_in.count();
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             fmt::format("color=c=black:s={}:r={}/{}:d={}.{:03}", size_text(s.capture), 2000, ms,
+                                         ms / 1000, ms % 1000)});
+    args.insert(args.end(),
+                {"-filter_complex",
+                 "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0" + (scale.empty() ? "" : "," + scale) + "[v]",
+                 "-map", "[v]", "-fps_mode", "vfr", "-r", std::to_string(s.frame_rate)});
+  } else if (!scale.empty()) {
     args.push_back("-vf");
-    args.push_back(fmt::format("scale={}:{}", s.output_size.width, s.output_size.height));
+    args.push_back(scale);
   }
   for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-y"}) {
     args.emplace_back(a);
@@ -345,6 +361,7 @@ VideoCapture& VideoCapture::operator=(VideoCapture&& o) noexcept {
     outcome_ = std::move(o.outcome_);
     output_size_ = o.output_size_;
     frame_rate_ = o.frame_rate_;
+    lead_in_ = o.lead_in_;
   }
   return *this;
 }
@@ -358,7 +375,7 @@ VideoCapture::~VideoCapture() {
 std::expected<void, VideoError> VideoCapture::start() {
   if (auto ok = check_frame_rate(frame_rate_); !ok) return ok;
   flags_->running = true;
-  LoopContext ctx = with_defaults({output_, frame_rate_, flags_, deps_, std::nullopt});
+  LoopContext ctx = with_defaults({output_, frame_rate_, flags_, deps_, std::nullopt, lead_in_});
   ctx.started = ctx.deps.clock->now();
   auto outcome = std::make_shared<Outcome>();
   try {

@@ -82,6 +82,9 @@ struct EncoderSettings {
   FrameSize capture;
   FrameSize output_size;
   std::uint32_t frame_rate = 0;
+  // Black before the first frame: a video started in mid-recording begins where the recording
+  // did, so it plays in step with the audio, as a muted stretch would.
+  std::chrono::milliseconds lead_in{0};
 };
 using EncoderFactory = std::function<std::expected<std::unique_ptr<FrameEncoder>, VideoError>(const EncoderSettings&)>;
 
@@ -127,6 +130,11 @@ class VideoCapture {
   // thread (never started, or stopped before) it succeeds at once.
   std::expected<void, VideoError> stop();
 
+  // How far into the recording the capture starts; the video then begins with that much black.
+  // Takes effect at start().
+  void set_lead_in(std::chrono::milliseconds lead_in) { lead_in_ = std::max(lead_in, std::chrono::milliseconds{0}); }
+  std::chrono::milliseconds lead_in() const { return lead_in_; }
+
   // Black frames from the next pass while true.
   void set_paused(bool on) { flags_->paused = on; }
   void set_muted(bool on) { flags_->muted = on; }
@@ -153,12 +161,15 @@ class VideoCapture {
   std::shared_ptr<Outcome> outcome_;
   std::optional<FrameSize> output_size_;
   std::uint32_t frame_rate_;
+  std::chrono::milliseconds lead_in_{0};
 };
 
 // Output size: at most 1920 × 1080 keeping the aspect, both sides even.
 FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height);
 
 // ffmpeg's arguments for raw BGRA frames in, H.264 out; a scale filter only when the sizes differ.
+// A lead-in is made by ffmpeg itself: two black frames spanning it, ahead of the captured ones,
+// in a file of variable frame rate, so a lead-in of an hour costs no more than one of a second.
 std::vector<std::string> ffmpeg_video_args(const EncoderSettings& settings);
 // Starts `ffmpeg` (tied to the helper job) reading frames from a pipe on its standard input; its
 // standard error is left to the caller to drain.
@@ -178,6 +189,7 @@ struct LoopContext {
   // When the capture was asked to start: the video's time line begins here, so the time spent
   // opening the display and starting ffmpeg is filled too. Unset, it begins at the first pass.
   std::optional<Clock::TimePoint> started;
+  std::chrono::milliseconds lead_in{0};  // black ahead of the first frame (EncoderSettings)
 };
 std::expected<FrameSize, VideoError> desktop_capture_loop(const LoopContext& ctx);
 std::expected<FrameSize, VideoError> window_capture_loop(const LoopContext& ctx, const std::string& search);

@@ -192,5 +192,155 @@ TEST(WavWriter, AFileThatCannotBeCreatedIsAnIoError) {
   EXPECT_EQ(writer.error().to_string(), "No such file or directory (os error 2)");
 }
 
+// The bytes of a file from `from` on (the header when from is 0 and `count` its size).
+std::string bytes_of(const std::filesystem::path& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(count, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(count));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+void overwrite(const std::filesystem::path& path, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void append_bytes(const std::filesystem::path& path, std::size_t count) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f.write(std::string(count, '\x7f').data(), static_cast<std::streamsize>(count));
+}
+
+// A work file as a process killed mid-pass leaves it: `first` frames counted by the header,
+// `second` more written after them and never counted.
+struct BehindFile {
+  std::filesystem::path path;
+  std::size_t header_size = 0;
+  std::vector<float> samples;
+};
+BehindFile write_behind(const std::filesystem::path& path, std::uint16_t channels, std::size_t first,
+                        std::size_t second) {
+  BehindFile out{path, 0, {}};
+  auto writer = WavWriter::create(path, 16000, channels);
+  EXPECT_TRUE(writer);
+  out.header_size = std::filesystem::file_size(path);
+  for (std::size_t i = 0; i < (first + second) * channels; ++i) out.samples.push_back(static_cast<float>(i % 97) / 97);
+  EXPECT_TRUE(writer->append(std::span(out.samples).first(first * channels)));
+  const std::string behind = bytes_of(path, out.header_size);
+  EXPECT_TRUE(writer->append(std::span(out.samples).subspan(first * channels)));
+  EXPECT_TRUE(writer->finalize());
+  overwrite(path, behind);
+  return out;
+}
+
+TEST(RepairWavLengths, BringsAHeaderThatFellBehindUpToTheWholeFramesTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::size_t first, second;
+    std::size_t torn_bytes;  // a frame cut off mid-write after the samples
+  };
+  const Case cases[] = {
+      {"one pass behind", 2, 16000, 24000, 0},
+      {"nothing counted yet", 1, 0, 8000, 0},
+      {"a frame cut off mid-write", 2, 1600, 1600, 5},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto file = write_behind(dir / "_recording_mic.wav", c.channels, c.first, c.second);
+    append_bytes(file.path, c.torn_bytes);
+    ASSERT_EQ(static_cast<std::size_t>(read_wav(file.path).frames), c.first)
+        << c.name << ": the header must be behind to begin with";
+
+    auto repaired = repair_wav_lengths(file.path);
+    ASSERT_TRUE(repaired) << c.name << ": " << repaired.error().to_string();
+    EXPECT_TRUE(repaired->repaired) << c.name;
+    EXPECT_EQ(repaired->frames, c.first + c.second) << c.name;
+    EXPECT_EQ(repaired->rate, 16000u) << c.name;
+    EXPECT_EQ(repaired->channels, c.channels) << c.name;
+    auto wav = read_wav(file.path);
+    EXPECT_EQ(static_cast<std::size_t>(wav.frames), c.first + c.second) << c.name;
+    EXPECT_EQ(wav.samples, file.samples) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(file.path), file.header_size + file.samples.size() * 4) << c.name;
+    EXPECT_DOUBLE_EQ(*wav_duration(file.path), static_cast<double>(c.first + c.second) / 16000) << c.name;
+    // Once mended, there is nothing more to mend.
+    EXPECT_FALSE(repair_wav_lengths(file.path)->repaired) << c.name;
+  }
+}
+
+TEST(RepairWavLengths, LeavesAFileWhoseHeaderAgreesAsItIs) {
+  testing::TempDir dir;
+  const auto path = dir / "_recording_system.wav";
+  auto writer = WavWriter::create(path, 16000, 1);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(std::vector<float>(4000, 0.25f)));
+  const std::string before = bytes_of(path, 1 << 20);
+  auto open = repair_wav_lengths(path);  // the writer still has it open, as between passes
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->repaired);
+  EXPECT_EQ(open->frames, 4000u);
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_FALSE(repair_wav_lengths(path)->repaired);
+  EXPECT_EQ(bytes_of(path, 1 << 20), before);
+
+  auto fresh = WavWriter::create(dir / "empty.wav", 16000, 1);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->finalize());
+  auto empty = repair_wav_lengths(dir / "empty.wav");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->frames, 0u);
+  EXPECT_FALSE(empty->repaired);
+}
+
+TEST(RepairWavLengths, APlainHeaderBehindAFilePastFourGibibytesBecomesRf64) {
+  testing::TempDir dir;
+  const auto path = dir / "_recording_system.wav";
+  auto writer = WavWriter::create(path, 48000, 8);
+  ASSERT_TRUE(writer);
+  const std::size_t header = std::filesystem::file_size(path);
+  ASSERT_TRUE(writer->append(std::vector<float>(48000 * 8, 0.5f)));
+  const std::string behind = bytes_of(path, header);
+  ASSERT_TRUE(writer->finalize());
+  // The passes after it reached past 4 GiB, and the kill came before the header said so.
+  const std::uintmax_t big = 4'831'838'208;
+  std::filesystem::resize_file(path, big);
+  overwrite(path, behind);
+  EXPECT_EQ(riff_marker(path), "RIFF");
+
+  auto repaired = repair_wav_lengths(path);
+  ASSERT_TRUE(repaired) << repaired.error().to_string();
+  EXPECT_TRUE(repaired->repaired);
+  EXPECT_EQ(repaired->frames, (big - header) / 32);
+  EXPECT_EQ(riff_marker(path), "RF64");
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.frames), repaired->frames);
+  std::vector<float> frame(8);
+  ASSERT_EQ(sf_readf_float(f, frame.data(), 1), 1);
+  EXPECT_EQ(frame[0], 0.5f);
+  sf_close(f);
+  // An RF64 header that fell behind is mended in its own form.
+  std::filesystem::resize_file(path, big + 32 * 4800);
+  auto again = repair_wav_lengths(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->repaired);
+  EXPECT_EQ(again->frames, repaired->frames + 4800);
+  EXPECT_NEAR(*wav_duration(path), static_cast<double>(again->frames) / 48000, 1e-9);
+}
+
+TEST(RepairWavLengths, RefusesALinkAndWhatIsNoWavFile) {
+  testing::TempDir dir;
+  auto file = write_behind(dir / "elsewhere.wav", 1, 100, 100);
+  const std::string before = bytes_of(file.path, 1 << 20);
+  std::filesystem::create_symlink(file.path, dir / "_recording_mic.wav");
+  EXPECT_FALSE(repair_wav_lengths(dir / "_recording_mic.wav"));
+  EXPECT_EQ(bytes_of(file.path, 1 << 20), before);
+  testing::write_text(dir / "text.wav", "not a wav file at all");
+  EXPECT_FALSE(repair_wav_lengths(dir / "text.wav"));
+  EXPECT_FALSE(repair_wav_lengths(dir / "missing.wav"));
+}
+
 }  // namespace
 }  // namespace kivo::audio

@@ -1,7 +1,8 @@
 // Stands in for the application in the crash tests: starts a real recording into the storage
 // folder given, says where it records, then waits to be killed. With a stop time it stops the
-// recording after that many milliseconds, says "stopping", and waits to be killed while the
-// tracks are encoded (with the ffmpeg given, so a test can make the encoding slow).
+// recording after that many milliseconds, says "stopped" as soon as the stop has returned and
+// "stopping" once the captures have ended, and waits to be killed while the tracks are encoded
+// (with the ffmpeg given, so a test can make the encoding slow).
 //   recorder_harness STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
       return 1;
     }
+    std::printf("stopped\n");
+    std::fflush(stdout);
     recorder->wait_for_captures_stopped(std::chrono::seconds(30));
     std::printf("stopping\n");
     std::fflush(stdout);

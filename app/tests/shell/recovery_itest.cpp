@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/process.h"
+#include "recorder.h"
 #include "shell/recovery.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
@@ -110,6 +113,8 @@ TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
   auto harness = start_harness(root.path(), {"6500", slow.string()});
   ASSERT_FALSE(harness.dir.empty());
   auto line = harness.child.stdout_pipe().read_line();
+  ASSERT_TRUE(line && *line && **line == "stopped");
+  line = harness.child.stdout_pipe().read_line();
   ASSERT_TRUE(line && *line && **line == "stopping");
   std::this_thread::sleep_for(1500ms);
   harness.child.kill();
@@ -120,6 +125,105 @@ TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
   EXPECT_FALSE(fs::exists(folder / kSystemAudioFile));
   EXPECT_TRUE(fs::exists(folder / kSystemWavFile));
   sweep_and_check(root.path(), harness.dir, 4.0);
+}
+
+// How many seconds of sound a work file holds, from its size and not its header: what the
+// recovery must encode.
+std::optional<double> wav_data_seconds(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<unsigned char> b(4096);
+  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<std::size_t>(in.gcount()));
+  auto u32 = [&](std::size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24; };
+  std::uint32_t rate = 0, block = 0;
+  for (std::size_t at = 12; at + 8 <= b.size(); at += 8 + u32(at + 4)) {
+    std::string id(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    if (id == "fmt ") {
+      rate = u32(at + 12);
+      block = b[at + 20] | b[at + 21] << 8;
+    }
+    if (id == "data") {
+      const auto frames = (fs::file_size(wav) - (at + 8)) / block;
+      return static_cast<double>(frames) / rate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Stops a recording of a few seconds and kills the program right after; whatever the kill cut
+// short, the restart's recovery leaves every track holding all of its work file's sound, the
+// stored length saying what the tracks hold, and a recording without sound marked failed.
+TEST(RecoveryOnTheDesktop, AKillRightAfterStopNeverLeavesABrokenRecording) {
+  struct Round {
+    int record_ms;
+    int kill_after_ms;
+  };
+  const Round rounds[] = {{4600, 0}, {4600, 50}, {4600, 1000}, {6500, 0}, {6500, 50}, {6500, 1000}};
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(::testing::Message() << r.record_ms << " ms recorded, killed " << r.kill_after_ms << " ms after stop");
+    TempDir root;
+    auto tone = play_tone(root.path(), 10);
+    auto harness = start_harness(root.path(), {std::to_string(r.record_ms)});
+    ASSERT_FALSE(harness.dir.empty());
+    auto line = harness.child.stdout_pipe().read_line();
+    ASSERT_TRUE(line && *line && **line == "stopped");
+    if (r.kill_after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.kill_after_ms));
+    harness.child.kill();
+    harness.child.wait();
+    tone.kill();
+
+    const fs::path folder = root / kRecordingsDir / harness.dir;
+    // What the kill left: the sound in each work file, by its size.
+    std::map<std::string, double> left;
+    for (const char* wav : {kSystemWavFile, kMicWavFile}) {
+      if (auto s = wav_data_seconds(folder / wav)) left[wav] = *s;
+    }
+
+    AppConfig config;
+    config.storage_dir = root.path();
+    AppState state(config, new_recorder(RecorderEnvironment{}));
+    auto queue = std::make_shared<CountingQueue>();
+    RecoveryEnv env;
+    env.queue = [queue](AppState&) { return queue; };
+    auto app = std::make_shared<kivo::testing::FakeAppHandle>();
+    recover_recordings(state, app, env);
+
+    auto m = load_recording_metadata(folder / kMetadataFile);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->duration_seconds);
+    const bool any_sound = std::ranges::any_of(left, [](const auto& kv) { return kv.second > 0; });
+    const bool finished_before_kill = left.empty();
+    if (!finished_before_kill && !any_sound) {
+      // Nothing reached the disk: a failed recording, said so, and no empty encodings.
+      EXPECT_EQ(m->encoding_error, std::string(kNoAudioRecorded));
+      EXPECT_EQ(*m->duration_seconds, 0.0);
+      for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile})
+        EXPECT_FALSE(fs::exists(folder / f)) << f;
+      auto events = app->events_named("encoding-status");
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().payload["status"], "failed");
+      EXPECT_TRUE(queue->queued.empty());
+      continue;
+    }
+    EXPECT_FALSE(m->encoding_error);
+    EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
+    EXPECT_FALSE(fs::exists(folder / kMicWavFile));
+    EXPECT_EQ(queue->queued, std::vector<fs::path>{folder});
+    const std::pair<const char*, const char*> tracks[] = {{kSystemWavFile, kSystemAudioFile},
+                                                          {kMicWavFile, kMicAudioFile}};
+    double longest = 0;
+    for (auto [wav, m4a] : tracks) {
+      const double probed = kivo::testing::probe_duration(folder / m4a);
+      EXPECT_GT(probed, 1.0) << m4a << " must be a track one can play";
+      // Every sound the work file held is in its track.
+      const double held = left.contains(wav) ? left[wav] : *m->duration_seconds;
+      EXPECT_NEAR(probed, held, 0.1) << m4a;
+      longest = std::max(longest, probed);
+    }
+    EXPECT_NEAR(kivo::testing::probe_duration(folder / kMixedAudioFile), longest, 0.1);
+    EXPECT_NEAR(*m->duration_seconds, longest, finished_before_kill ? 0.6 : 0.1) << "the length the tracks hold";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "audio/buffer.h"
 #include "platform/fake/fake_audio.h"
+#include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "support/fake_app_handle.h"
@@ -137,8 +138,9 @@ TEST_F(Sweep, FinishesEachKindOfInterruptedRecordingAndLeavesFinishedOnesAlone) 
   EXPECT_FALSE(fs::exists(dir("wav-only") / kSystemWavFile));
   ASSERT_TRUE(duration_of("wav-only"));
   EXPECT_NEAR(*duration_of("wav-only"), 4.0, 0.01);
-  // A known length is kept.
-  EXPECT_EQ(duration_of("timed-wav"), 99.0);
+  // A length stored at the stop gives way to what the tracks hold.
+  ASSERT_TRUE(duration_of("timed-wav"));
+  EXPECT_NEAR(*duration_of("timed-wav"), 4.0, 0.01);
   EXPECT_TRUE(fs::exists(dir("timed-wav") / kSystemAudioFile));
   // Finished or failed ones are not touched.
   EXPECT_TRUE(fs::exists(dir("transcribed") / kMicWavFile));
@@ -256,6 +258,96 @@ TEST_F(Sweep, LeavesTheRecordersCurrentFolderAlone) {
   ASSERT_TRUE(state->recorder->wait_for_captures_stopped(30s));
   for (int i = 0; i < 3000 && state->recorder->is_busy_folder(live); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(state->recorder->is_busy_folder(live));
+}
+
+// What the pages were told about a folder, in order.
+std::vector<std::string> statuses_of(const kivo::testing::FakeAppHandle& app, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events_named("encoding-status")) {
+    if (e.payload["dir_name"] == dir) {
+      out.push_back(e.payload["status"].get<std::string>() +
+                    (e.payload.contains("error") ? ": " + e.payload["error"].get<std::string>() : ""));
+    }
+  }
+  return out;
+}
+
+TEST_F(Sweep, AHeaderOnePassBehindItsSamplesStillHasAllOfThemEncoded) {
+  // Killed between a pass's write and its header update: 3 s of each track on disk, 1.5 s in
+  // the headers and in the stored length.
+  const fs::path folder = dir("header-behind");
+  fs::create_directories(folder.parent_path());
+  fs::copy(kivo::testing::fixtures_dir() / "recovery" / "header-behind", folder);
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 1);
+  EXPECT_EQ(queue->queued(), std::vector<std::string>{"header-behind"});
+  // The fake ffmpeg's encodings remember the length ffmpeg would have read.
+  for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
+    EXPECT_EQ(kivo::testing::read_text(folder / f), "m4a 300\n") << f;
+  }
+  EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
+  EXPECT_FALSE(fs::exists(folder / kMicWavFile));
+  ASSERT_TRUE(duration_of("header-behind"));
+  EXPECT_NEAR(*duration_of("header-behind"), 3.0, 1e-9);
+  EXPECT_EQ(statuses_of(*app, "header-behind"), (std::vector<std::string>{"encoding", "complete"}));
+}
+
+TEST_F(Sweep, ARecordingWithoutASingleFrameIsMarkedFailedOnceAndNothingIsEncoded) {
+  // Killed before the writer's first pass: both work files hold their header only.
+  make({{"killed-early", {}, std::nullopt, 4.67}});
+  for (const char* wav : {kSystemWavFile, kMicWavFile}) {
+    auto w = audio::WavWriter::create(dir("killed-early") / wav, 48000, 2);
+    ASSERT_TRUE(w);
+  }
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 0);
+  EXPECT_EQ(counts.queued, 0);
+  EXPECT_FALSE(fs::exists(bin / "encodes")) << "nothing is encoded from nothing";
+  for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile})
+    EXPECT_FALSE(fs::exists(dir("killed-early") / f));
+  EXPECT_TRUE(fs::exists(dir("killed-early") / kSystemWavFile));
+  auto m = load_recording_metadata(dir("killed-early") / kMetadataFile);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->encoding_error, std::string(kNoAudioRecorded));
+  EXPECT_EQ(m->duration_seconds, 0.0);
+  EXPECT_EQ(statuses_of(*app, "killed-early"), std::vector<std::string>{std::string("failed: ") + kNoAudioRecorded});
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: no audio was recorded for killed-early"));
+
+  // The next start has nothing new to say about it.
+  auto later = std::make_shared<kivo::testing::FakeAppHandle>();
+  app = later;
+  log::Capture quiet;
+  sweep();
+  EXPECT_TRUE(later->events_named("encoding-status").empty());
+  EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "killed-early"));
+}
+
+TEST_F(Sweep, WorkFilesBesideWholeEncodingsGoAndBesideBrokenOnesAreEncodedAgain) {
+  // Both finalisations were cut short after their encodings were renamed into place.
+  make({{"whole", {kMicWavFile, kSystemWavFile}}, {"broken", {kMicWavFile, kSystemWavFile}}});
+  kivo::testing::write_text(dir("whole") / kSystemAudioFile, "m4a 400\n");
+  kivo::testing::write_text(dir("whole") / kMicAudioFile, "m4a 250\n");
+  kivo::testing::write_text(dir("whole") / kMixedAudioFile, "m4a 400\n");
+  kivo::testing::write_text(dir("broken") / kSystemAudioFile, "m4a 400\n");
+  kivo::testing::write_text(dir("broken") / kMicAudioFile, "m4a 0\n");  // 0 s: not whole
+  kivo::testing::write_text(dir("broken") / kMixedAudioFile, "m4a 400\n");
+  auto counts = sweep();
+  EXPECT_EQ(counts.encoded, 1);
+  EXPECT_EQ(counts.queued, 2);
+  for (const char* name : {"whole", "broken"}) {
+    EXPECT_FALSE(fs::exists(dir(name) / kMicWavFile)) << name;
+    EXPECT_FALSE(fs::exists(dir(name) / kSystemWavFile)) << name;
+    ASSERT_TRUE(duration_of(name)) << name;
+    EXPECT_NEAR(*duration_of(name), 4.0, 0.01) << name;
+  }
+  EXPECT_EQ(kivo::testing::read_text(dir("broken") / kMicAudioFile), "m4a 250\n");
+  // Only the broken one was encoded; the whole one was only measured.
+  auto encodes = kivo::testing::read_text(bin / "encodes");
+  EXPECT_EQ(encodes.find("whole"), std::string::npos) << encodes;
+  EXPECT_NE(encodes.find("broken"), std::string::npos) << encodes;
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "Recovery: the encodings of whole hold all of their work files"));
+  EXPECT_EQ(statuses_of(*app, "whole"), (std::vector<std::string>{"encoding", "complete"}));
 }
 
 TEST(RecoverySweep, WaitsTwoSecondsAndEndsQuietlyWithoutState) {

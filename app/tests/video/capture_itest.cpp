@@ -85,12 +85,13 @@ std::map<std::string, std::string> probe(const std::filesystem::path& file) {
 
 enum class Colour { Red, Green, Blue, Black, Other };
 
-// The colour of each frame in a region of the video (x, y, width, height).
+// The colour of each frame in a region of the video (x, y, width, height); a frame that lasts
+// long is counted once.
 std::vector<Colour> frame_colours(const std::filesystem::path& file, int x, int y, int w, int h) {
   std::string raw = run("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
                                    "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
                                        ":" + std::to_string(y) + ",scale=1:1",
-                                   "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+                                   "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
   std::vector<Colour> out;
   for (std::size_t i = 0; i + 2 < raw.size(); i += 3) {
     int r = static_cast<unsigned char>(raw[i]), g = static_cast<unsigned char>(raw[i + 1]),
@@ -218,6 +219,48 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   EXPECT_GE(count(colours, Colour::Green), 3u);
   EXPECT_GE(count(colours, Colour::Black), 3u);
   EXPECT_EQ(count(colours, Colour::Red), 0u);
+}
+
+// The times of a video's frames, in seconds, as a player shows them.
+std::vector<double> frame_times(const std::filesystem::path& file) {
+  std::string out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
+                                    "csv=p=0", file.string()});
+  std::vector<double> times;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  return times;
+}
+
+TEST(WindowCaptureOnX, AVideoStartedTwentySecondsInBeginsWithTwentySecondsOfBlack) {
+  TestWindows windows({"Kivo Late Red:320x240:ff0000:40,40"});
+  testing::TempDir dir;
+  VideoCapture capture(dir / "video.mp4", VideoSource::window("kivo late red"), 10, on_x11());
+  capture.set_lead_in(20000ms);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture.start());
+  std::this_thread::sleep_for(2000ms);
+  auto ran = std::chrono::steady_clock::now() - began;
+  auto stopped = capture.stop();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+
+  // The file's time line is the recording's: the picture taken at 0:20 plays at 0:20.
+  const auto times = frame_times(dir / "video.mp4");
+  ASSERT_EQ(times.size(), capture.frames_written() + 2);
+  EXPECT_DOUBLE_EQ(times[0], 0.0);
+  EXPECT_NEAR(times[2], 20.0, 0.001);
+  const double ran_s = std::chrono::duration<double>(ran).count();
+  auto facts = run("ffprobe",
+                   {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", (dir / "video.mp4").string()});
+  EXPECT_NEAR(std::stod(facts), 20.0 + ran_s, 0.5);
+  // Black before, the window's picture from the first captured frame on.
+  auto colours = frame_colours(dir / "video.mp4", 50, 40, 100, 80);
+  ASSERT_EQ(colours.size(), times.size());
+  EXPECT_EQ(colours[0], Colour::Black);
+  EXPECT_EQ(colours[1], Colour::Black);
+  EXPECT_EQ(colours[2], Colour::Red);
+  EXPECT_EQ(colours.back(), Colour::Red);
 }
 
 TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {

@@ -162,6 +162,47 @@ TEST(FfmpegVideoArgs, ScaleFilterOnlyWhenTheSizeChanges) {
   EXPECT_EQ(*(vf - 1), "pipe:0");
 }
 
+TEST(FfmpegVideoArgs, ALeadInIsTwoBlackFramesAheadOfTheCapturedOnes) {
+  EncoderSettings late{"/rec/video.mp4", {2560, 1440}, {1920, 1080}, 15, std::chrono::milliseconds(20250)};
+  EXPECT_EQ(ffmpeg_video_args(late),
+            (std::vector<std::string>{"-f",
+                                      "rawvideo",
+                                      "-pixel_format",
+                                      "bgra",
+                                      "-video_size",
+                                      "2560x1440",
+                                      "-framerate",
+                                      "15",
+                                      "-i",
+                                      "pipe:0",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=c=black:s=2560x1440:r=2000/20250:d=20.250",
+                                      "-filter_complex",
+                                      "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0,scale=1920:1080[v]",
+                                      "-map",
+                                      "[v]",
+                                      "-fps_mode",
+                                      "vfr",
+                                      "-r",
+                                      "15",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-crf",
+                                      "28",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-y",
+                                      "/rec/video.mp4"}));
+  EncoderSettings same{"/rec/video.mp4", {1280, 800}, {1280, 800}, 30, std::chrono::milliseconds(500)};
+  auto args = ffmpeg_video_args(same);
+  EXPECT_EQ(std::ranges::find(args, "-vf"), args.end());
+  EXPECT_NE(std::ranges::find(args, "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0[v]"), args.end());
+}
+
 TEST(VideoErrorText, ShowsTheVariantAndItsDetail) {
   EXPECT_EQ(VideoError::capture_failed("x").to_string(), "Capture failed: x");
   EXPECT_EQ(VideoError::encoding_failed("No ffmpeg stdin").to_string(), "Encoding failed: No ffmpeg stdin");
