@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app.h"
+#include "app_handle.h"
 #include "calendar/cache.h"
 #include "calendar/store.h"
-#include "commands/app_handle.h"
 #include "commands/table.h"
 #include "util/log.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/table.h"
 #include "platform/processes.h"
 #include "transcription/queue.h"

@@ -5,8 +5,8 @@
 #include "commands/table.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "transcription/queue.h"
-#include "transcription/transcript.h"
 #include "util/files.h"
 
 namespace kivo::commands {

@@ -9,7 +9,7 @@
 
 #include "live/question.h"
 #include "storage/metadata.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/io_error.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "config.h"
 #include "platform/threads.h"
 #include "recorder.h"

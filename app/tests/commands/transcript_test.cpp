@@ -7,10 +7,10 @@
 #include "app.h"
 #include "commands/call.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
 #include "transcription/queue.h"
-#include "transcription/transcript.h"
 
 namespace kivo::commands {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "storage/metadata.h"
+#include "storage/transcript.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/log.h"
 
 namespace kivo::live {
