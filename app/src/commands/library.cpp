@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "commands/folders.h"
 #include "commands/table.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
@@ -18,153 +19,101 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kUnnamedApp = "recording";
+constexpr const char* kUnnamedApp = "recording";
 
-// The file type of the entry itself; a link is a link, whatever it points at.
-fs::file_type own_type(const fs::path &p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return ec ? fs::file_type::not_found : st.type();
-}
-
-// A recording folder named by a page: one plain name, a real folder inside the
-// recordings folder (a link or a file there is no recording, as the listing
-// also says). The error text of a missing one is the caller's.
-std::expected<fs::path, std::string>
-recording_folder(const fs::path &root, const std::string &dir_name,
-                 const std::string &not_found_text) {
-  auto dir = resolve_recording_dir(root, dir_name);
-  if (!dir) {
-    if (dir.error().kind == MergeError::Kind::NotFound)
-      return std::unexpected(not_found_text);
-    return std::unexpected(dir.error().to_string());
-  }
-  if (own_type(*dir) != fs::file_type::directory)
-    return std::unexpected(not_found_text);
-  return *dir;
-}
-
-std::optional<std::string>
-first_existing(const fs::path &folder,
-               std::initializer_list<const char *> names) {
-  for (const char *name : names) {
-    if (files::exists(folder / name))
-      return path_text(folder / name);
+std::optional<std::string> first_existing(const fs::path& folder, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (files::exists(folder / name)) return path_text(folder / name);
   }
   return std::nullopt;
 }
 
-// "inprogress" is the stored name of the phase; the pages know it as
-// "in_progress".
+// "inprogress" is the stored name of the phase; the pages know it as "in_progress".
 std::string phase_text(TranscriptionPhase phase) {
-  return phase == TranscriptionPhase::InProgress
-             ? std::string("in_progress")
-             : std::string(to_string(phase));
+  return phase == TranscriptionPhase::InProgress ? std::string("in_progress") : std::string(to_string(phase));
 }
 
-bool matches(const RecordingMetadata &m, const std::string &folder_name,
-             const std::string &lowered_query) {
-  if (lowered_query.empty())
-    return true;
+bool matches(const RecordingMetadata& m, const std::string& folder_name, const std::string& lowered_query) {
+  if (lowered_query.empty()) return true;
   const std::string app = text::to_lower(m.detected_app.value_or(kUnnamedApp));
-  if (app.find(lowered_query) != std::string::npos)
-    return true;
-  if (text::to_lower(folder_name).find(lowered_query) != std::string::npos)
-    return true;
+  if (app.find(lowered_query) != std::string::npos) return true;
+  if (text::to_lower(folder_name).find(lowered_query) != std::string::npos) return true;
   if (m.calendar_match) {
-    return text::to_lower(m.calendar_match->event_title).find(lowered_query) !=
-           std::string::npos;
+    return text::to_lower(m.calendar_match->event_title).find(lowered_query) != std::string::npos;
   }
   return false;
 }
 
-} // namespace
+}  // namespace
 
-std::string path_text(const fs::path &path) {
-  return text::to_valid_utf8(path.native());
-}
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
-std::expected<RecordingPage, std::string>
-list_recordings_in(const fs::path &storage_root,
-                   const std::optional<std::string> &query,
-                   std::uint64_t offset, std::uint64_t limit) {
-  // Kept records serve the list: it is shown often and over the whole library,
-  // and this process's own changes reach it at once (outside ones within the
-  // index's bound).
+std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& storage_root,
+                                                             const std::optional<std::string>& query,
+                                                             std::uint64_t offset, std::uint64_t limit) {
+  // Kept records serve the list: it is shown often and over the whole library, and this
+  // process's own changes reach it at once (outside ones within the index's bound).
   auto scanned = recording_index().list(storage_root, IndexCheck::Recent);
-  if (!scanned)
-    return std::unexpected(scanned.error().to_string());
+  if (!scanned) return std::unexpected(scanned.error().to_string());
 
-  // The scan has seen every real recording folder; only a merged name it has
-  // not seen needs the full check (a link inside the recordings folder still
-  // resolves). The set is made at the first merged part: most libraries have
-  // none.
+  // The scan has seen every real recording folder; only a merged name it has not seen needs the
+  // full check. The set is made at the first merged part: most libraries have none.
   std::optional<std::unordered_set<std::string_view>> present;
-  auto merged_exists = [&](const std::string &name) {
+  auto merged_exists = [&](const std::string& name) {
     if (!present) {
       present.emplace(scanned->size());
-      for (const auto &e : *scanned)
-        present->insert(e.name);
+      for (const auto& e : *scanned) present->insert(e.name);
     }
-    return present->contains(name) ||
-           resolve_recording_dir(storage_root, name).has_value();
+    if (present->contains(name)) return valid_recording_name(name);
+    auto named = recording_folder(storage_root, name);
+    return named && named->found;
   };
   const fs::path recordings = storage_root / kRecordingsDir;
 
   const std::string lowered = text::to_lower(query.value_or(""));
   RecordingPage page;
   page.offset = offset;
-  for (const auto &e : *scanned) {
-    const auto &m = *e.metadata;
-    if (m.merged_into && merged_exists(*m.merged_into))
-      continue;
-    if (!lowered.empty() && !matches(m, text::to_valid_utf8(e.name), lowered))
-      continue;
+  for (const auto& e : *scanned) {
+    // Every folder shown can be opened: one the pages could not name back is left out.
+    if (!offered_to_pages(e.name)) continue;
+    const auto& m = *e.metadata;
+    if (m.merged_into && merged_exists(*m.merged_into)) continue;
+    if (!lowered.empty() && !matches(m, e.name, lowered)) continue;
     const std::uint64_t position = page.total++;
-    if (position < offset || position - offset >= limit)
-      continue;
+    if (position < offset || position - offset >= limit) continue;
     RecordingListItem item;
-    item.dir_name = text::to_valid_utf8(e.name);
+    item.dir_name = e.name;
     item.created = time::format_rfc3339_offset(m.created);
     item.duration_seconds = m.duration_seconds;
     item.detected_app = m.detected_app;
-    item.has_transcript =
-        files::exists(recordings / e.name / kTranscriptJsonFile);
-    item.title = m.calendar_match
-                     ? std::optional<std::string>(m.calendar_match->event_title)
-                     : m.detected_app;
-    if (m.merged_from)
-      item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
+    item.has_transcript = files::exists(recordings / e.name / kTranscriptJsonFile);
+    item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
+    if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = m.has_video;
     page.items.push_back(std::move(item));
   }
   return page;
 }
 
-std::expected<RecordingPage, std::string>
-list_recordings(const std::shared_ptr<AppState> &state,
-                const std::optional<std::string> &query,
-                std::optional<std::uint64_t> offset,
-                std::optional<std::uint64_t> limit) {
-  // One copy of the root serves the whole scan, so a settings change meanwhile
-  // cannot mix two libraries in one answer, and it does not wait for the scan.
-  return list_recordings_in(state->settings.copy().storage_dir, query,
-                            offset.value_or(0),
+std::expected<RecordingPage, std::string> list_recordings(const std::shared_ptr<AppState>& state,
+                                                          const std::optional<std::string>& query,
+                                                          std::optional<std::uint64_t> offset,
+                                                          std::optional<std::uint64_t> limit) {
+  // One copy of the root serves the whole scan, so a settings change meanwhile cannot mix two
+  // libraries in one answer, and it does not wait for the scan.
+  return list_recordings_in(state->settings.copy().storage_dir, query, offset.value_or(0),
                             limit.value_or(kDefaultPageSize));
 }
 
-std::expected<RecordingDetail, std::string>
-get_recording(const std::shared_ptr<AppState> &state,
-              const std::string &dir_name) {
-  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name,
-                                 "Recording not found: " + dir_name);
-  if (!folder)
-    return std::unexpected(folder.error());
+std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<AppState>& state,
+                                                          const std::string& dir_name) {
+  auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
 
   RecordingMetadata m = new_recording_metadata();
-  if (own_type(*folder / kMetadataFile) == fs::file_type::regular) {
-    if (auto loaded = load_recording_metadata(*folder / kMetadataFile))
-      m = std::move(*loaded);
+  std::error_code ec;
+  if (fs::symlink_status(*folder / kMetadataFile, ec).type() == fs::file_type::regular) {
+    if (auto loaded = load_recording_metadata(*folder / kMetadataFile)) m = std::move(*loaded);
   }
   RecordingDetail d;
   d.dir_name = dir_name;
@@ -172,12 +121,9 @@ get_recording(const std::shared_ptr<AppState> &state,
   d.duration_seconds = m.duration_seconds;
   d.detected_app = m.detected_app;
   d.has_transcript = files::exists(*folder / kTranscriptJsonFile);
-  if (m.transcription)
-    d.transcription_status = phase_text(m.transcription->status);
-  d.audio_file = first_existing(
-      *folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
-  d.audio_system_file =
-      first_existing(*folder, {kSystemAudioFile, kSystemWavFile});
+  if (m.transcription) d.transcription_status = phase_text(m.transcription->status);
+  d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
+  d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile});
   d.audio_mic_file = first_existing(*folder, {kMicAudioFile, kMicWavFile});
   d.video_file = first_existing(*folder, {kVideoFile});
   d.has_video = m.has_video || d.video_file.has_value();
@@ -185,32 +131,27 @@ get_recording(const std::shared_ptr<AppState> &state,
   return d;
 }
 
-std::string get_storage_path(const std::shared_ptr<AppState> &state) {
+std::string get_storage_path(const std::shared_ptr<AppState>& state) {
   return path_text(state->settings.copy().storage_dir);
 }
 
-std::expected<void, std::string>
-open_recording_folder(const std::shared_ptr<AppState> &state,
-                      const std::shared_ptr<AppHandle> &app,
-                      const std::string &dir_name) {
-  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name,
-                                 "Recording folder not found: " + dir_name);
-  if (!folder)
-    return std::unexpected(folder.error());
-  return app->open_path(*folder);
+std::expected<void, std::string> open_recording_folder(const std::shared_ptr<AppState>& state,
+                                                       const std::shared_ptr<AppHandle>& app,
+                                                       const std::string& dir_name) {
+  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
+  if (!folder->found) return std::unexpected("Recording folder not found: " + dir_name);
+  return app->open_path(folder->path);
 }
 
-void register_library_commands(Table &table) {
-  // The two that scan the whole library run on the pool: with thousands of
-  // recordings they take longer than the window's thread may wait.
-  table.add(async_command("list_recordings", &list_recordings, state(),
-                          optional_text("query"), optional_u64("offset"),
+void register_library_commands(Table& table) {
+  // The two that scan the whole library run on the pool: with thousands of recordings they take
+  // longer than the window's thread may wait.
+  table.add(async_command("list_recordings", &list_recordings, state(), optional_text("query"), optional_u64("offset"),
                           optional_u64("limit")));
-  table.add(
-      sync_command("get_recording", &get_recording, state(), text("dirName")));
+  table.add(sync_command("get_recording", &get_recording, state(), text("dirName")));
   table.add(sync_command("get_storage_path", &get_storage_path, state()));
-  table.add(sync_command("open_recording_folder", &open_recording_folder,
-                         state(), app_handle(), text("dirName")));
+  table.add(sync_command("open_recording_folder", &open_recording_folder, state(), app_handle(), text("dirName")));
 }
 
-} // namespace kivo::commands
+}  // namespace kivo::commands
