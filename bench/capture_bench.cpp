@@ -21,6 +21,7 @@
 #include "audio/ffmpeg.h"
 #include "live/tap.h"
 #include "platform/fake/fake_audio.h"
+#include "storage/recording.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
     audio->set_defaults("speakers", "mic");
     kivo::audio::CaptureTiming timing;
     timing.writer_period = std::chrono::duration_cast<std::chrono::nanoseconds>(5s / speed);
-    kivo::audio::AudioCapture capture(dir / kivo::audio::kSystemWavName, dir / kivo::audio::kMicWavName, {}, {}, audio,
-                                      timing);
+    kivo::audio::AudioCapture capture(dir / kivo::kSystemWavFile, dir / kivo::kMicWavFile, {}, {}, audio, timing);
     live_system = live_mic = 0;
     capture.set_taps(std::make_unique<kivo::live::LiveTaps>(kivo::live::make_live_feeder<CountingFeeder>(&live_system),
                                                             kivo::live::make_live_feeder<CountingFeeder>(&live_mic)));
@@ -138,8 +138,8 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     dropped_system = capture.system_dropped_samples();
     dropped_mic = capture.mic_dropped_samples();
-    system_length = file_length(dir / kivo::audio::kSystemWavName, dropped_system, 48000, 8);
-    mic_length = file_length(dir / kivo::audio::kMicWavName, dropped_mic, 16000, 1);
+    system_length = file_length(dir / kivo::kSystemWavFile, dropped_system, 48000, 8);
+    mic_length = file_length(dir / kivo::kMicWavFile, dropped_mic, 16000, 1);
     for (const auto* l : {&system_length, &mic_length}) {
       if (!l->error.empty()) state.SkipWithError(l->error.c_str());
     }

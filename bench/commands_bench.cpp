@@ -28,6 +28,7 @@
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
+#include "storage/transcript.h"
 #include "util/json.h"
 
 namespace {
@@ -175,7 +176,7 @@ bool make_library(const fs::path& root, int count) {
     const fs::path folder = root / kRecordingsDir / ("recording-" + std::to_string(i));
     fs::create_directories(folder);
     if (!save_recording_metadata(m, folder / kMetadataFile)) return false;
-    for (const char* f : {kMixedAudioFile, kSystemAudioFile, kMicAudioFile, kTranscriptJsonFile}) {
+    for (const char* f : {kMixedAudioFile, kSystemAudioFile, kMicAudioFile, transcription::kTranscriptJsonFile}) {
       std::ofstream(folder / f) << "x";
     }
   }

@@ -42,9 +42,6 @@ std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::A
                                                                      platform::AudioDirection direction,
                                                                      const std::optional<std::string>& id);
 
-inline constexpr const char* kSystemWavName = "_recording_system.wav";
-inline constexpr const char* kMicWavName = "_recording_mic.wav";
-
 struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
   std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of a device before zeros fill in

@@ -9,6 +9,7 @@
 #include "storage/merging.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -86,7 +87,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     item.created = time::format_rfc3339_offset(m.created);
     item.duration_seconds = m.duration_seconds;
     item.detected_app = m.detected_app;
-    item.has_transcript = files::exists(recordings / e.name / kTranscriptJsonFile);
+    item.has_transcript = files::exists(recordings / e.name / transcription::kTranscriptJsonFile);
     item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = m.has_video;
@@ -120,7 +121,7 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.created = time::format_rfc3339_offset(m.created);
   d.duration_seconds = m.duration_seconds;
   d.detected_app = m.detected_app;
-  d.has_transcript = files::exists(*folder / kTranscriptJsonFile);
+  d.has_transcript = files::exists(*folder / transcription::kTranscriptJsonFile);
   if (m.transcription) d.transcription_status = phase_text(m.transcription->status);
   d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
   d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile});

@@ -4,8 +4,10 @@
 #include "app_handle.h"
 #include "commands/models.h"
 #include "commands/table.h"
+#include "live/feed.h"
 #include "live/session.h"
 #include "live/setup.h"
+#include "live/steering.h"
 #include "storage/merging.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -25,7 +27,7 @@ LiveFeedState feed_state(const AppConfig& settings, const std::shared_ptr<live::
   s.enabled = settings.live_feed;
   s.active = feed != nullptr;
   s.sharing = feed && feed->is_sharing();
-  s.path = text::to_valid_utf8((settings.storage_dir / kLiveFeedFile).string());
+  s.path = text::to_valid_utf8((settings.storage_dir / live::kLiveFeedFile).string());
   return s;
 }
 
@@ -128,7 +130,7 @@ std::expected<std::vector<nlohmann::json>, std::string> get_live_transcript(cons
 
 std::expected<std::vector<nlohmann::json>, std::string> get_live_steer(const std::shared_ptr<AppState>& state,
                                                                        const std::string& dir_name) {
-  return read_live_lines(state, dir_name, kLiveSteerFile);
+  return read_live_lines(state, dir_name, live::kLiveSteerFile);
 }
 
 void register_live_commands(Table& table) {

@@ -24,8 +24,6 @@ namespace kivo::commands {
 
 inline constexpr const char* kLiveFeedEvent = "live-feed";
 inline constexpr const char* kNoLiveFeed = "No live feed for this call";
-inline constexpr const char* kLiveSteerFile = "live-steer.jsonl";
-inline constexpr const char* kLiveFeedFile = "live-current.jsonl";
 
 // What the commands ask of the live model set-up. Each check may remove a model file whose
 // digest is wrong, so a damaged file turns into a missing one.

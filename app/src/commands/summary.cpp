@@ -75,7 +75,7 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   auto named = recording_folder(config.storage_dir, dir_name);
   if (!named) return std::unexpected(named.error());
   const fs::path& folder = named->path;
-  const fs::path transcript_file = folder / kTranscriptJsonFile;
+  const fs::path transcript_file = folder / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (!named->found || fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
     return std::unexpected(std::string("No transcript found. Transcribe the recording first."));

@@ -17,7 +17,7 @@ std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const s
                                                                          const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path file = folder->path / kTranscriptJsonFile;
+  const fs::path file = folder->path / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (!folder->found || !fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
   auto text = files::read_file(file);
@@ -39,7 +39,7 @@ std::expected<void, std::string> rename_speaker(const std::string& dir_name, con
   // From the read to the rewrite: a job finishing meanwhile writes its transcript before or
   // after, never between.
   auto lock = files::lock_folder(folder);
-  auto text = files::read_file(folder / kTranscriptJsonFile);
+  auto text = files::read_file(folder / transcription::kTranscriptJsonFile);
   if (!text) return std::unexpected("Failed to read transcript: " + text.error().to_string());
   auto transcript = transcription::parse_transcript(*text);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());

@@ -20,6 +20,8 @@ namespace {
 auto logger() { return log::get("kivo_lib::live::engine"); }
 
 constexpr double kAnchorTolerance = 0.001;
+// How often a frame waiting for room in the engine's input looks whether it is still wanted.
+constexpr std::chrono::milliseconds kWriteSlice{100};
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -37,8 +39,25 @@ double map_engine_time(std::span<const TimeAnchor> anchors, double t) {
 }
 
 void close_engine_stdin(LiveEngineShared& shared) {
+  shared.closing.store(true, std::memory_order_release);
   std::lock_guard g(shared.input_mutex);
   shared.input.close();
+}
+
+bool EngineFeeder::write_frame() {
+  const std::span<const std::uint8_t> frame(frame_);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    if (shared_->closing.load(std::memory_order_acquire)) break;
+    if (auto end = shared_->capture_end->at(); end && CaptureEnd::Clock::now() >= *end + shared_->finish_limit) break;
+    auto n = shared_->input.write_within(frame.subspan(done), kWriteSlice);
+    if (!n) return false;
+    done += *n;
+  }
+  if (done == frame.size()) return true;
+  // Part of the frame may be in the pipe, and nothing may follow it: the input ends here.
+  shared_->input.close();
+  return false;
 }
 
 void EngineFeeder::feed_live_helper(const LiveChunk& chunk) {
@@ -67,7 +86,7 @@ void EngineFeeder::feed_live_helper(const LiveChunk& chunk) {
   bool written = false;
   {
     std::lock_guard g(shared_->input_mutex);
-    if (shared_->input.is_open()) written = shared_->input.write_all_within(frame_, shared_->write_limit).has_value();
+    if (shared_->input.is_open()) written = write_frame();
   }
   if (!written && !shared_->stopped.exchange(true)) {
     logger()->warn("Live helper stopped accepting audio; live text ends here");
@@ -290,7 +309,7 @@ std::expected<std::unique_ptr<LiveSessionHandle>, std::string> start_live_sessio
 
   auto shared = std::make_shared<LiveEngineShared>();
   shared->input = std::move(process.stdin_pipe());
-  shared->write_limit = timing.write_limit;
+  shared->finish_limit = timing.finish_limit;
 
   std::thread reader;
   try {

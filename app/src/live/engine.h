@@ -27,12 +27,10 @@
 
 namespace kivo::live {
 
-// How long the engine is waited for; tests shorten them.
+// How long the engine is waited for at the end of a call; tests shorten it.
 struct LiveEngineTiming {
-  // Room in the engine's input for one frame; an engine that reads nothing for this long is
-  // treated as gone, so a capture never stalls on it.
-  std::chrono::milliseconds write_limit{2000};
-  // From the end of its input to the engine's exit, after which it is killed.
+  // From the end of its input to the engine's exit, after which it is killed. Also how long
+  // after the end of the capture a feeder still waits for room in the engine's input.
   std::chrono::milliseconds finish_limit{20000};
 };
 
@@ -56,21 +54,30 @@ double map_engine_time(std::span<const TimeAnchor> anchors, double t);
 struct LiveEngineShared {
   std::array<TimeMap, 2> time_maps;  // index = stream
   std::mutex input_mutex;
-  platform::Pipe input;  // closed once the engine's input has ended
+  platform::Pipe input;              // closed once the engine's input has ended
+  std::atomic<bool> closing{false};  // the input is about to close: a frame waiting for room gives up
   std::atomic<unsigned> open_feeders{2};
   std::atomic<bool> stopped{false};  // audio is dropped from then on
-  std::chrono::milliseconds write_limit{2000};
+  // When the capture of both streams ended, and how long a frame may wait after it.
+  std::shared_ptr<CaptureEnd> capture_end = std::make_shared<CaptureEnd>();
+  std::chrono::milliseconds finish_limit{20000};
 };
 
-// Ends the engine's input; nothing when it has ended already.
+// Ends the engine's input; nothing when it has ended already. A frame waiting for room is given
+// up (the engine discards a frame cut short at the end of its input), so this never waits for
+// the engine.
 void close_engine_stdin(LiveEngineShared& shared);
 
-// One stream's feeder: keeps its time map and frames each chunk onto the engine's input. Its
-// finish ends the engine's input once both streams are finished.
+// One stream's feeder: keeps its time map and frames each chunk onto the engine's input. A frame
+// is written whole and waits, on the worker's thread, for as long as the engine takes to make
+// room: an engine still loading its models or busy for a while loses nothing, and the track's
+// live ring takes up the wait. Only an engine that is gone, the end of its input, or the finish
+// limit passing after the capture ended stops the feed. Its finish ends the engine's input once
+// both streams are finished.
 class EngineFeeder final : public LiveFeeder {
  public:
   EngineFeeder(std::shared_ptr<LiveEngineShared> shared, std::uint8_t stream)
-      : shared_(std::move(shared)), stream_(stream) {}
+      : LiveFeeder(shared->capture_end), shared_(std::move(shared)), stream_(stream) {}
   std::uint64_t samples_sent() const { return samples_sent_; }
   // Whether audio is being dropped because the engine stopped taking it.
   bool stopped() const { return shared_->stopped.load(std::memory_order_acquire); }
@@ -81,6 +88,8 @@ class EngineFeeder final : public LiveFeeder {
 
  private:
   void feed_live_helper(const LiveChunk& chunk);
+  // Under the input lock: the whole frame, or false when it was given up or failed.
+  bool write_frame();
   void finish_live_feeder();
 
   std::vector<std::uint8_t> frame_;

@@ -176,7 +176,12 @@ std::expected<std::uint64_t, std::string> save_live_transcript(const fs::path& f
                            [](const auto& a, const auto& b) { return std::strong_order(a.start, b.start) < 0; });
   const std::uint64_t count = segments.size();
   transcription::TranscriptOutput out{std::move(segments), "en", "live"};
-  if (auto w = transcription::write_transcript_files(folder, out); !w) return std::unexpected(w.error().to_string());
+  {
+    // As every transcript write: a speaker rename or a transcription job rewrites these files
+    // under the same lock, so neither ever sees one of the pair replaced and not the other.
+    auto lock = files::lock_folder(folder);
+    if (auto w = transcription::write_transcript_files(folder, out); !w) return std::unexpected(w.error().to_string());
+  }
 
   // The transcript stands on its own; a record that cannot be read or written keeps its old state.
   (void)update_recording_metadata(folder / kMetadataFile, [](RecordingMetadata& m) {

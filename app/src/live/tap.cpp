@@ -61,7 +61,11 @@ std::expected<LiveWorkerHandle, std::string> spawn_live_worker(const std::string
 }
 
 LiveTaps::LiveTaps(LiveFeederPtr system, LiveFeederPtr mic, LiveWorkerTiming timing)
-    : system_(std::move(system)), mic_(std::move(mic)), timing_(timing) {}
+    : system_(std::move(system)), mic_(std::move(mic)), timing_(timing) {
+  for (const auto* f : {&system_, &mic_}) {
+    if (*f) capture_ends_.push_back((*f)->capture_end());
+  }
+}
 
 std::unique_ptr<audio::TrackTap> LiveTaps::open(std::string_view track, platform::AudioFormat fmt) {
   const std::string name(track);
@@ -78,6 +82,7 @@ std::unique_ptr<audio::TrackTap> LiveTaps::open(std::string_view track, platform
 }
 
 void LiveTaps::close() {
+  for (const auto& end : capture_ends_) end->mark();
   for (auto& worker : workers_) {
     if (worker.thread.joinable()) worker.thread.join();
     if (worker.panicked->load()) log::get("kivo_lib::live::worker")->warn("Live worker panicked");

@@ -102,12 +102,14 @@ class LiveTaps final : public audio::TrackTaps {
   // Waits for the workers as close() does: a thread is never left running unjoined.
   ~LiveTaps() override { close(); }
   std::unique_ptr<audio::TrackTap> open(std::string_view track, platform::AudioFormat format) override;
-  // Waits for every worker, logging those that crashed.
+  // The captures have ended: stamps that on the feeders, so that a worker waiting for its
+  // engine gives up in bounded time, then waits for every worker, logging those that crashed.
   void close() override;
 
  private:
   LiveFeederPtr system_;
   LiveFeederPtr mic_;
+  std::vector<std::shared_ptr<CaptureEnd>> capture_ends_;
   LiveWorkerTiming timing_;
   std::vector<LiveWorkerHandle> workers_;
 };

@@ -49,9 +49,10 @@ class Pipe {
   // Writes everything or fails (a closed reader gives "Broken pipe (os error 32)").
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> data);
   std::expected<void, IoError> write_all(std::string_view data);
-  // The same, but a reader that makes no room for `limit` in all fails the write with kind
-  // TimedOut ("timed out after N ms"); part of the data may have gone through then.
-  std::expected<void, IoError> write_all_within(std::span<const std::uint8_t> data, std::chrono::milliseconds limit);
+  // Writes what the reader makes room for within `limit` and returns how many bytes went (0
+  // when no room came); the caller goes on from there, so a wait can be cut into slices without
+  // ever losing its place in the data. Errors as write_all.
+  std::expected<std::size_t, IoError> write_within(std::span<const std::uint8_t> data, std::chrono::milliseconds limit);
   // Reads what is there, blocking until at least one byte or the end (0 bytes).
   std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer);
   // Reads one line without its line feed; nullopt at the end of the stream.

@@ -7,6 +7,7 @@
 #include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -58,7 +59,7 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
 
   for (const auto& rec : *recordings) {
     const fs::path& dir = rec.path;
-    if (present(dir / kTranscriptJsonFile)) continue;
+    if (present(dir / transcription::kTranscriptJsonFile)) continue;
     if (rec.metadata.transcription && rec.metadata.transcription->status == TranscriptionPhase::Failed) continue;
     const bool wav = present(dir / kMicWavFile) || present(dir / kSystemWavFile);
     auto has_audio = [&] { return present(dir / kMicAudioFile) || present(dir / kMixedAudioFile); };

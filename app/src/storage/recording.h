@@ -10,23 +10,19 @@
 namespace kivo {
 
 inline constexpr const char* kRecordingsDir = "recordings";
-inline constexpr const char* kLiveFeedFile = "live-current.jsonl";
 // A merge builds its folder under this suffix and renames it when complete.
 inline constexpr const char* kStagingSuffix = ".tmp";
 
-// Files of a recording folder.
+// Files of a recording folder. metadata.json, transcript.* and the live files are named beside
+// their formats (storage/metadata.h, storage/transcript.h, live/).
 inline constexpr const char* kSystemWavFile = "_recording_system.wav";
 inline constexpr const char* kMicWavFile = "_recording_mic.wav";
 inline constexpr const char* kSystemAudioFile = "audio_system.m4a";
 inline constexpr const char* kMicAudioFile = "audio_mic.m4a";
 inline constexpr const char* kMixedAudioFile = "audio.m4a";
 inline constexpr const char* kVideoFile = "video.mp4";
-inline constexpr const char* kTranscriptJsonFile = "transcript.json";
-inline constexpr const char* kTranscriptTextFile = "transcript.txt";
 inline constexpr const char* kSummaryFile = "summary.txt";
 inline constexpr const char* kActionsFile = "actions.json";
-inline constexpr const char* kLiveTranscriptFile = "live.jsonl";
-inline constexpr const char* kLiveSteerFile = "live-steer.jsonl";
 inline constexpr const char* kWhisperSystemFile = "_whisper_system.wav";
 inline constexpr const char* kWhisperMicFile = "_whisper_mic.wav";
 inline constexpr const char* kWhisperInputFile = "_whisper_input.wav";

@@ -13,6 +13,7 @@
 #include "audio/capture.h"
 #include "live/tap.h"
 #include "platform/process.h"
+#include "storage/recording.h"
 #include "support/cpu_load.h"
 #include "support/test_support.h"
 #include "util/log.h"
@@ -190,7 +191,7 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
 
   auto system_live = std::make_shared<live::testing::FeederLog>();
   auto mic_live = std::make_shared<live::testing::FeederLog>();
-  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, std::nullopt, platform::system_audio());
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, std::nullopt, platform::system_audio());
   capture.set_taps(std::make_unique<live::LiveTaps>(live::testing::recording_feeder(system_live),
                                                     live::testing::recording_feeder(mic_live)));
   {
@@ -203,8 +204,8 @@ TEST_F(CaptureOnTheSoundServer, RecordsWhatIsPlayedAndWhatTheMicrophoneHearsAsSe
     ASSERT_TRUE(stopped) << stopped.error().to_string();
   }
 
-  auto sys = testing::read_wav(dir / kSystemWavName);
-  auto mic = testing::read_wav(dir / kMicWavName);
+  auto sys = testing::read_wav(dir / kSystemWavFile);
+  auto mic = testing::read_wav(dir / kMicWavFile);
   ASSERT_TRUE(sys.ok && mic.ok);
   EXPECT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   EXPECT_EQ(sys.rate, static_cast<int>(system_format->format.rate));
@@ -247,7 +248,7 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
   for (bool loaded : {false, true}) {
     std::optional<kivo::testing::CpuLoad> load;
     if (loaded) load.emplace();
-    AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, std::nullopt, monitor, platform::system_audio());
+    AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, monitor, platform::system_audio());
     ASSERT_TRUE(capture.start());
     std::this_thread::sleep_for(1s);
     {
@@ -257,8 +258,8 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(capture.stop());
     load.reset();
-    auto sys = testing::read_wav(dir / kSystemWavName);
-    auto mic = testing::read_wav(dir / kMicWavName);
+    auto sys = testing::read_wav(dir / kSystemWavFile);
+    auto mic = testing::read_wav(dir / kMicWavFile);
     ASSERT_TRUE(sys.ok && mic.ok);
     const double at_sys = first_loud_second(sys);
     const double at_mic = first_loud_second(mic);
@@ -274,7 +275,7 @@ TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOt
   const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
                                   "sink_properties=device.description=Kivo-Test-Lost"});
   ASSERT_FALSE(module.empty());
-  AudioCapture capture(dir / kSystemWavName, dir / kMicWavName, "kivo_itest_lost", std::nullopt,
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, "kivo_itest_lost", std::nullopt,
                        platform::system_audio());
   ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(1s);
@@ -288,8 +289,8 @@ TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOt
   auto r = capture.stop();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Capture failed: GetNextPacketSize: ")) << r.error().to_string();
-  auto sys = testing::read_wav(dir / kSystemWavName);
-  auto mic = testing::read_wav(dir / kMicWavName);
+  auto sys = testing::read_wav(dir / kSystemWavFile);
+  auto mic = testing::read_wav(dir / kMicWavFile);
   ASSERT_TRUE(sys.ok && mic.ok);
   EXPECT_NEAR(static_cast<double>(sys.frames) / sys.rate, 1.0, 0.5);
   EXPECT_NEAR(static_cast<double>(mic.frames) / mic.rate, 2.0, 0.5);

@@ -5,6 +5,7 @@
 #include "../live/recording_feeder.h"
 #include "live/tap.h"
 #include "platform/fake/fake_audio.h"
+#include "storage/recording.h"
 #include "support/test_support.h"
 #include "util/log.h"
 #include "wav_read.h"
@@ -47,7 +48,7 @@ struct Rig {
     audio->add_endpoint(speaker);
     audio->add_endpoint(mic);
     audio->set_defaults("speaker", "mic");
-    return std::make_unique<AudioCapture>(dir / kSystemWavName, dir / kMicWavName, sys, mic_id, audio);
+    return std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, sys, mic_id, audio);
   }
   // Runs the capture until both scripts are played out, then stops it.
   std::expected<void, AudioError> record(AudioCapture& capture) {
@@ -62,12 +63,12 @@ TEST(AudioCapture, SilentDevicesAreFilledToTheElapsedTimeOnBothTracks) {
   rig.mic.packets = packets(1, 480, 0ms, 0.5f);
   auto capture = rig.make();
   ASSERT_TRUE(rig.record(*capture));
-  auto sys = read_wav(rig.dir / kSystemWavName);
+  auto sys = read_wav(rig.dir / kSystemWavFile);
   ASSERT_TRUE(sys.ok);
   EXPECT_EQ(sys.frames, 48000u);  // floor(1.0 s × 48000)
   EXPECT_TRUE(std::all_of(sys.samples.begin(), sys.samples.end(), [](float s) { return s == 0.0f; }));
   // A microphone that goes quiet keeps its track on the clock, as the output does.
-  auto mic = read_wav(rig.dir / kMicWavName);
+  auto mic = read_wav(rig.dir / kMicWavFile);
   ASSERT_EQ(mic.frames, 48000u);
   EXPECT_TRUE(std::all_of(mic.samples.begin(), mic.samples.begin() + 960, [](float s) { return s == 0.5f; }));
   EXPECT_TRUE(std::all_of(mic.samples.begin() + 960, mic.samples.end(), [](float s) { return s == 0.0f; }));
@@ -78,7 +79,7 @@ TEST(AudioCapture, GapFillFollowsThePacketsOnlyAfterTheLoopbackFellSilent) {
   rig.speaker.packets = packets(50, 480, 10ms, 0.5f);  // 0.5 s of sound, then silence
   auto capture = rig.make();
   ASSERT_TRUE(rig.record(*capture));
-  auto sys = read_wav(rig.dir / kSystemWavName);
+  auto sys = read_wav(rig.dir / kSystemWavFile);
   ASSERT_EQ(sys.frames, 48000u);
   EXPECT_TRUE(std::all_of(sys.samples.begin(), sys.samples.begin() + 48000, [](float s) { return s == 0.5f; }));
   EXPECT_TRUE(std::all_of(sys.samples.begin() + 48000, sys.samples.end(), [](float s) { return s == 0.0f; }));
@@ -126,8 +127,8 @@ TEST(AudioCapture, BothTracksBeginAtTheStartOfTheCaptureWhateverTheirStreamsTime
     script(rig.mic, c.mic_opens, c.mic_latency, c.timing);
     auto capture = rig.make();
     ASSERT_TRUE(rig.record(*capture)) << c.name;
-    auto sys = read_wav(rig.dir / kSystemWavName);
-    auto mic = read_wav(rig.dir / kMicWavName);
+    auto sys = read_wav(rig.dir / kSystemWavFile);
+    auto mic = read_wav(rig.dir / kMicWavFile);
     if (c.timing) {
       EXPECT_EQ(first_frame_of(sys, 1.0f), 24000) << c.name;
       EXPECT_EQ(first_frame_of(mic, 1.0f), 8000) << c.name;
@@ -162,8 +163,8 @@ TEST(AudioCapture, TracksStayOnTheServersClockWhenADeviceLosesOrHoldsUpFrames) {
   }
   auto capture = rig.make();
   ASSERT_TRUE(rig.record(*capture));
-  auto sys = read_wav(rig.dir / kSystemWavName);
-  auto mic = read_wav(rig.dir / kMicWavName);
+  auto sys = read_wav(rig.dir / kSystemWavFile);
+  auto mic = read_wav(rig.dir / kMicWavFile);
   EXPECT_EQ(first_frame_of(mic, 1.0f), 8000);
   for (std::size_t i = 300 * 16; i < 350 * 16; ++i) ASSERT_EQ(mic.samples[i], 0.0f) << i;
   EXPECT_NEAR(static_cast<double>(first_frame_of(sys, 1.0f)), 33600.0, 480.0);  // within the drift
@@ -179,7 +180,7 @@ TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
     auto capture = rig.make();
     capture->set_paused(paused);
     ASSERT_TRUE(rig.record(*capture));
-    auto mic = read_wav(rig.dir / kMicWavName);
+    auto mic = read_wav(rig.dir / kMicWavFile);
     ASSERT_EQ(mic.frames, 48000u) << "paused " << paused;  // the quiet rest is filled
     for (std::size_t i = 0; i < mic.samples.size(); ++i) {
       const bool zero = paused || (i >= 2 * 960 && i < 3 * 960) || i >= 4 * 960;
@@ -214,8 +215,8 @@ TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
     auto r = capture->stop();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.text);
-    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, c.packets_kept * 480);
-    EXPECT_EQ(read_wav(rig.dir / kSystemWavName).frames, 48000u);
+    EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, c.packets_kept * 480);
+    EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, 48000u);
   }
 }
 
@@ -243,7 +244,7 @@ TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {
     auto r = rig.record(*capture);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.text);
-    EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 48000u);
+    EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, 48000u);
   }
 }
 
@@ -268,7 +269,7 @@ TEST(AudioCapture, EndpointsThatCannotBeFoundFailStartBeforeAnyThreadRuns) {
     EXPECT_EQ(r.error().to_string(), c.text);
     EXPECT_EQ(rig.audio->streams_opened(), 0u);
     EXPECT_FALSE(capture->running());
-    EXPECT_FALSE(std::filesystem::exists(rig.dir / kSystemWavName));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / kSystemWavFile));
   }
   Rig rig;
   auto capture = rig.make();
@@ -287,8 +288,8 @@ TEST(AudioCapture, TracksOfDifferentFormatsKeepTheirOwn) {
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget,
                             "Mic format (16000 Hz, 1 ch) differs from system audio (48000 Hz, 2 ch); each track "
                             "keeps its own"));
-  auto sys = read_wav(rig.dir / kSystemWavName);
-  auto mic = read_wav(rig.dir / kMicWavName);
+  auto sys = read_wav(rig.dir / kSystemWavFile);
+  auto mic = read_wav(rig.dir / kMicWavFile);
   EXPECT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   EXPECT_EQ(mic.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   EXPECT_EQ(std::make_pair(sys.rate, sys.channels), std::make_pair(48000, 2));
@@ -304,8 +305,8 @@ TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.record(*capture));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
-  EXPECT_EQ(read_wav(rig.dir / kSystemWavName).frames, 48000u);
-  EXPECT_EQ(read_wav(rig.dir / kMicWavName).frames, 48000u);
+  EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, 48000u);
+  EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, 48000u);
 }
 
 TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
@@ -316,14 +317,14 @@ TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
   rig.audio->set_defaults("speaker", "mic");
   CaptureTiming timing;
   timing.writer_period = 10ms;
-  AudioCapture capture(rig.dir / kSystemWavName, rig.dir / kMicWavName, {}, {}, rig.audio, timing);
+  AudioCapture capture(rig.dir / kSystemWavFile, rig.dir / kMicWavFile, {}, {}, rig.audio, timing);
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
   testing::Wav sys;
   for (int i = 0; i < 3000 && sys.frames < 48000; ++i) {
     std::this_thread::sleep_for(2ms);
-    if (!std::filesystem::exists(rig.dir / kSystemWavName)) continue;  // the writer may not have begun
-    sys = read_wav(rig.dir / kSystemWavName);
+    if (!std::filesystem::exists(rig.dir / kSystemWavFile)) continue;  // the writer may not have begun
+    sys = read_wav(rig.dir / kSystemWavFile);
     ASSERT_TRUE(sys.ok);  // valid at every moment from then on
     ASSERT_EQ(sys.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   }
@@ -338,7 +339,7 @@ TEST(AudioCapture, AWriterThatCannotCreateItsFileIsAnIoErrorFromStop) {
   audio->add_endpoint(rig.speaker);
   audio->add_endpoint(rig.mic);
   audio->set_defaults("speaker", "mic");
-  AudioCapture capture(rig.dir / "missing" / kSystemWavName, rig.dir / kMicWavName, {}, {}, audio);
+  AudioCapture capture(rig.dir / "missing" / kSystemWavFile, rig.dir / kMicWavFile, {}, {}, audio);
   auto r = rig.record(capture);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "IO error: No such file or directory (os error 2)");
@@ -405,7 +406,7 @@ TEST(AudioCapture, TapsGetEveryTrackAtItsFormatAndCloseOnceTheTracksHaveEnded) {
   EXPECT_EQ((*opened)[0].format, (platform::AudioFormat{48000, 2}));
   EXPECT_EQ((*opened)[1].name, "mic");
   EXPECT_EQ((*opened)[1].format, (platform::AudioFormat{16000, 1}));
-  EXPECT_EQ((*opened)[0].samples->load(), read_wav(rig.dir / kSystemWavName).samples.size());
+  EXPECT_EQ((*opened)[0].samples->load(), read_wav(rig.dir / kSystemWavFile).samples.size());
   EXPECT_EQ((*opened)[1].samples->load(), 16000u);
   EXPECT_TRUE(*closed_after_taps);
 }

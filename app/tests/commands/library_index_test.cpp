@@ -11,6 +11,7 @@
 #include "commands/library_fixture.h"
 #include "storage/merging.h"
 #include "storage/recording_index.h"
+#include "storage/transcript.h"
 
 namespace kivo::commands {
 namespace {
@@ -112,8 +113,10 @@ TEST(LibraryIndex, EveryChangeIsInTheNextAnswerAsIfEveryFileWereReadAgain) {
        [](Library& t) { t.edit("d-zoom", [](RecordingMetadata& m) { m.duration_seconds = 4242.5; }); }},
       {"the video flag is written",
        [](Library& t) { t.edit("c-zoom", [](RecordingMetadata& m) { m.has_video = true; }); }},
-      {"a transcript is written", [](Library& t) { write_text(t.folder("c-zoom") / kTranscriptJsonFile, "{}"); }},
-      {"a transcript is deleted", [](Library& t) { fs::remove(t.folder("f-teams_merged") / kTranscriptJsonFile); }},
+      {"a transcript is written",
+       [](Library& t) { write_text(t.folder("c-zoom") / transcription::kTranscriptJsonFile, "{}"); }},
+      {"a transcript is deleted",
+       [](Library& t) { fs::remove(t.folder("f-teams_merged") / transcription::kTranscriptJsonFile); }},
       {"a calendar event is matched",
        [](Library& t) {
          t.edit("a-teams", [](RecordingMetadata& m) {

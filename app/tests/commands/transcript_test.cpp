@@ -59,10 +59,10 @@ class TranscriptCommands : public ::testing::Test {
 TEST_F(TranscriptCommands, GetTranscriptAnswersNullWithoutOneTheFileSortedOrTheParserText) {
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"missing"})")), "null");
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")), "null");
-  write_text(folder / kTranscriptJsonFile, R"({"zeta":1,"alpha":{"b":2,"a":1}})");
+  write_text(folder / transcription::kTranscriptJsonFile, R"({"zeta":1,"alpha":{"b":2,"a":1}})");
   EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")),
             R"({"alpha":{"a":1,"b":2},"zeta":1})");
-  write_text(folder / kTranscriptJsonFile, "{not json");
+  write_text(folder / transcription::kTranscriptJsonFile, "{not json");
   auto broken = call(*dispatcher, "get_transcript", R"({"dirName":"rec"})");
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
@@ -83,26 +83,27 @@ TEST_F(TranscriptCommands, InvalidNamesTouchNothing) {
 TEST_F(TranscriptCommands, ARenameThereAndBackLeavesBothFilesByteIdentical) {
   write_transcript(
       {{{0.0, 1.5, "Hello.", "You"}, {2.0, 3.0, "Hi.", "Speaker 1"}, {3.0, 4.0, "Gap", std::nullopt}}, "en", "base"});
-  const std::string json_before = read_text(folder / kTranscriptJsonFile);
-  const std::string text_before = read_text(folder / kTranscriptTextFile);
+  const std::string json_before = read_text(folder / transcription::kTranscriptJsonFile);
+  const std::string text_before = read_text(folder / transcription::kTranscriptTextFile);
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"Speaker 1","newName":"Ann"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptTextFile), "[00:00] You: Hello.\n[00:02] Ann: Hi.\n[00:03] Gap\n");
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile),
+            "[00:00] You: Hello.\n[00:02] Ann: Hi.\n[00:03] Gap\n");
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"Ann","newName":"Speaker 1"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptJsonFile), json_before);
-  EXPECT_EQ(read_text(folder / kTranscriptTextFile), text_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptJsonFile), json_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile), text_before);
   // Exact match only: "you" is not "You".
   EXPECT_EQ(resolved(call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"you","newName":"Me"})")),
             "null");
-  EXPECT_EQ(read_text(folder / kTranscriptJsonFile), json_before);
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptJsonFile), json_before);
 }
 
 TEST_F(TranscriptCommands, RenameWithoutATranscriptSaysItCouldNotReadIt) {
   auto r = call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"a","newName":"b"})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to read transcript: ")) << r.error();
-  write_text(folder / kTranscriptJsonFile, R"({"segments":[]})");
+  write_text(folder / transcription::kTranscriptJsonFile, R"({"segments":[]})");
   r = call(*dispatcher, "rename_speaker", R"({"dirName":"rec","oldName":"a","newName":"b"})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to parse transcript: ")) << r.error();
@@ -131,7 +132,7 @@ TEST_F(TranscriptCommands, WhatTheLibraryDoesNotListIsNoRecordingHere) {
   // A merge's staging folder and a link to a recording: neither is listed, so neither is read.
   const fs::path staging = storage / kRecordingsDir / "rec_merged.tmp";
   fs::create_directories(staging);
-  write_text(staging / kTranscriptJsonFile, R"({"segments":[],"language":"en","model":"base"})");
+  write_text(staging / transcription::kTranscriptJsonFile, R"({"segments":[],"language":"en","model":"base"})");
   fs::create_directory_symlink(folder, storage / kRecordingsDir / "rec-link");
   write_transcript({{{0.0, 1.0, "Hello.", "you"}}, "en", "base"});
   install_model();
@@ -142,7 +143,7 @@ TEST_F(TranscriptCommands, WhatTheLibraryDoesNotListIsNoRecordingHere) {
     EXPECT_TRUE(rejection(call(*dispatcher, "rename_speaker", args)).starts_with("Failed to read transcript: "));
     EXPECT_EQ(rejection(call(*dispatcher, "transcribe_recording", args)), "Recording not found: " + name);
   }
-  EXPECT_EQ(read_text(folder / kTranscriptTextFile), "[00:00] You: Hello.\n");
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile), "[00:00] You: Hello.\n");
   EXPECT_TRUE(app->events().empty());
 }
 

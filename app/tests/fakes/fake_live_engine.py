@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Stands in for kivo-live where the real engine never misbehaves.
+"""Stands in for kivo-live: its protocol, and on demand the slow or broken ways of an engine.
 
 usage: fake_live_engine.py MODE [ARG] [--pid FILE]
   echo          one final per frame: stream, seg = frame number of that stream, start/end = the
                 frame's engine seconds, text = the sample count; exits at the end of input
+  late-read S   loads for S seconds (reads nothing), writes the ready line, then echoes
+  stall N S     echoes, but after the N-th frame reads nothing for S seconds, once
   script FILE   writes FILE's bytes to standard output as they are (invalid UTF-8 included) and a
                 few lines to standard error, then reads its input to the end and exits
   early-exit    writes the ready line and exits at once
@@ -42,9 +44,10 @@ def drain():
         pass
 
 
-if mode == "echo":
+def echo(stall_after=None, stall_secs=0.0):
     sent = [0, 0]
     seg = [0, 0]
+    frames = 0
     while True:
         header = read_exact(5)
         if header is None:
@@ -60,6 +63,20 @@ if mode == "echo":
         seg[stream] += 1
         out.write(json.dumps(line).encode() + b"\n")
         out.flush()
+        frames += 1
+        if frames == stall_after:
+            time.sleep(stall_secs)
+
+
+if mode == "echo":
+    echo()
+elif mode == "late-read":
+    time.sleep(float(args[1]))
+    out.write(b'{"kind":"ready","engine":"fake","model":"none"}\n')
+    out.flush()
+    echo()
+elif mode == "stall":
+    echo(int(args[1]), float(args[2]))
 elif mode == "script":
     with open(args[1], "rb") as f:
         out.write(f.read())

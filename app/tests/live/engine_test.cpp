@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "live/tap.h"
 #include "support/test_support.h"
 #include "util/log.h"
 
@@ -341,22 +344,122 @@ TEST(LiveSession, AnEngineThatEndsEarlyStopsTheFeedersWithoutAWarning) {
   EXPECT_FALSE(logs.contains(log::Level::warn, kTarget, "Live helper"));
 }
 
-TEST(LiveSession, AnEngineThatReadsNothingCostsOneWarningAndStillFinishesInTime) {
+// Both tracks of a call of `chunks` chunks each, pushed as the two live workers push them.
+void play_both_tracks(LiveSessionHandle& session, int chunks) {
+  auto [system, mic] = session.take_feeders();
+  std::thread remote([&, s = std::move(system)]() mutable {
+    for (int i = 0; i < chunks; ++i) s->push(chunk(0.16 * i));
+    s->finish();
+  });
+  for (int i = 0; i < chunks; ++i) mic->push(chunk(0.16 * i));
+  mic->finish();
+  remote.join();
+}
+
+std::size_t finals_of(Collected& got, const std::string& stream) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      got.snapshot(), [&](const LiveSegment& s) { return s.kind == "final" && s.stream == stream; }));
+}
+
+// With the limits of a real call: the engine is never given up on while it still reads.
+TEST(LiveSession, AnEngineThatStartsReadingOnlyAfterLoadingForSecondsLosesNoFinal) {
   log::Capture logs;
   TempDir dir;
-  LiveEngineTiming timing{200ms, 300ms};
-  auto session =
-      start_live_session(dir.path(), fake({"no-read", "--pid", (dir / "pid").string()}), false, {}, nullptr, timing);
+  auto got = std::make_shared<Collected>();
+  auto session = start_live_session(dir.path(), fake({"late-read", "3"}), false, {collect(got)}, nullptr);
+  ASSERT_TRUE(session) << session.error();
+  play_both_tracks(**session, 20);  // far more than the pipe holds while the engine loads
+  (*session)->finish();
+  EXPECT_EQ(finals_of(*got, "remote"), 20U);
+  EXPECT_EQ(finals_of(*got, "you"), 20U);
+  EXPECT_FALSE(logs.contains(log::Level::warn, kTarget, "Live helper"));
+}
+
+TEST(LiveSession, AnEngineThatStallsForSecondsInMidCallLosesNoFinal) {
+  log::Capture logs;
+  TempDir dir;
+  auto got = std::make_shared<Collected>();
+  auto session = start_live_session(dir.path(), fake({"stall", "10", "4"}), false, {collect(got)}, nullptr);
+  ASSERT_TRUE(session) << session.error();
+  play_both_tracks(**session, 40);
+  (*session)->finish();
+  EXPECT_EQ(finals_of(*got, "remote"), 40U);
+  EXPECT_EQ(finals_of(*got, "you"), 40U);
+  EXPECT_EQ(std::ranges::count(read_text(dir / kLiveJsonlFile), '\n'), 80);
+  EXPECT_FALSE(logs.contains(log::Level::warn, kTarget, "Live helper"));
+}
+
+// The call's audio through the track's tap and live worker, as a capture hands it over: the
+// capture's pushes never wait, and the stop waits for the engine to take what is queued.
+TEST(LiveSession, AnEngineStillLoadingAtTheStopGetsTheWholeCallThroughTheTaps) {
+  log::Capture logs;
+  TempDir dir;
+  auto got = std::make_shared<Collected>();
+  auto session = start_live_session(dir.path(), fake({"late-read", "3"}), false, {collect(got)}, nullptr);
+  ASSERT_TRUE(session) << session.error();
+  auto [system, mic] = (*session)->take_feeders();
+  {
+    LiveTaps taps(std::move(system), std::move(mic), LiveWorkerTiming{5ms});
+    auto tap = taps.open("system", platform::AudioFormat{16000, 1});
+    ASSERT_TRUE(tap);
+    const std::vector<float> second(16000, 0.25F);
+    for (int i = 0; i < 3; ++i) tap->push(second);
+    tap.reset();  // the capture has ended
+    taps.close();
+  }
+  (*session)->finish();
+  // 3 s in chunks of 0.16 s: 18 whole ones and the rest.
+  EXPECT_EQ(finals_of(*got, "remote"), 19U);
+  EXPECT_FALSE(logs.contains(log::Level::warn, kTarget, "Live helper"));
+  EXPECT_FALSE(logs.contains(log::Level::warn, "kivo_lib::live::worker", "fell behind"));
+}
+
+TEST(LiveSession, AStopWhileTheEngineReadsNothingGivesUpTheFeedAfterTheFinishLimitAndKillsIt) {
+  log::Capture logs;
+  TempDir dir;
+  auto session = start_live_session(dir.path(), fake({"no-read", "--pid", (dir / "pid").string()}), false, {}, nullptr,
+                                    LiveEngineTiming{300ms});
   ASSERT_TRUE(session) << session.error();
   const int pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
   auto [system, mic] = (*session)->take_feeders();
-  for (int i = 0; i < 20; ++i) system->push(chunk(0.16 * i));  // far more than the pipe holds
-  EXPECT_TRUE(static_cast<EngineFeeder&>(*system).stopped());
-  system.reset();
-  mic.reset();
+  auto& feeder = static_cast<EngineFeeder&>(*system);
+  {
+    LiveTaps taps(std::move(system), std::move(mic), LiveWorkerTiming{5ms});
+    auto tap = taps.open("system", platform::AudioFormat{16000, 1});
+    ASSERT_TRUE(tap);
+    const std::vector<float> second(16000, 0.25F);
+    for (int i = 0; i < 3; ++i) tap->push(second);  // far more than the pipe holds
+    // However long the engine takes while the capture runs, the feed goes on waiting for it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(feeder.stopped());
+    tap.reset();
+    taps.close();  // returns once the feeder gives up, the finish limit after the capture's end
+  }
   (*session)->finish();
   EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Live helper stopped accepting audio; live text ends here"), 1U);
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Live helper did not finish in time; stopping it"));
+  EXPECT_FALSE(platform::process_exists(pid));
+}
+
+TEST(LiveSession, FinishingTheSessionReleasesAFeederWaitingForRoomInTheEnginesInput) {
+  log::Capture logs;
+  TempDir dir;
+  auto session = start_live_session(dir.path(), fake({"no-read", "--pid", (dir / "pid").string()}), false, {}, nullptr,
+                                    LiveEngineTiming{300ms});
+  ASSERT_TRUE(session) << session.error();
+  const int pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
+  auto [system, mic] = (*session)->take_feeders();
+  std::atomic<int> pushed{0};
+  std::thread worker([&] {
+    for (int i = 0; i < 20; ++i, ++pushed) system->push(chunk(0.16 * i));
+  });
+  ASSERT_TRUE(eventually([&] { return pushed.load() > 0; }));
+  (*session)->finish();  // no capture end was stamped: the end of the input alone frees it
+  worker.join();
+  EXPECT_TRUE(static_cast<EngineFeeder&>(*system).stopped());
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Live helper stopped accepting audio; live text ends here"), 1U);
   EXPECT_FALSE(platform::process_exists(pid));
 }
 
@@ -364,7 +467,7 @@ TEST(LiveSession, AnEngineThatIgnoresTheEndOfItsInputIsKilledAndTheCompletionSti
   log::Capture logs;
   TempDir dir;
   auto session = start_live_session(dir.path(), fake({"ignore-eof", "--pid", (dir / "pid").string()}), false, {},
-                                    nullptr, LiveEngineTiming{200ms, 300ms});
+                                    nullptr, LiveEngineTiming{300ms});
   ASSERT_TRUE(session) << session.error();
   const int pid = read_pid(dir / "pid");
   ASSERT_GT(pid, 0);

@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/metadata.h"
 #include "storage/transcript.h"
 #include "support/test_support.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace kivo::live {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kivo::testing::read_text;
 using kivo::testing::TempDir;
 using kivo::testing::write_text;
@@ -308,6 +313,22 @@ TEST_F(SaveLiveTranscript, StillSavesWhenTheMetadataCannotBeRead) {
   EXPECT_EQ(*n, 1U);
   EXPECT_EQ(saved_segments(), (std::vector<Segment>{{1.0, 2.0, "hi", "you"}}));
   EXPECT_EQ(read_text(dir / kMetadataFile), "{ broken");
+}
+
+TEST_F(SaveLiveTranscript, WritesTheTranscriptFilesOnlyWhileHoldingTheFolderLock) {
+  write_text(dir / kLiveJsonlFile, R"({"stream":"you","start":1,"end":2,"text":"hi"})");
+  auto held = files::lock_folder(dir.path());  // as a speaker rename holds it
+  std::atomic<bool> done{false};
+  std::thread save([&] {
+    EXPECT_TRUE(save_live_transcript(dir.path()));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(fs::exists(dir / transcription::kTranscriptJsonFile));
+  held.unlock();
+  save.join();
+  EXPECT_EQ(saved_segments(), (std::vector<Segment>{{1.0, 2.0, "hi", "you"}}));
 }
 
 }  // namespace

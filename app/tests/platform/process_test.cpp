@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/processes.h"
 #include "support/test_support.h"
@@ -58,6 +61,42 @@ TEST(Spawn, PipesAndWaiting) {
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "one");
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "two");
   EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Pipe, AWriteWithinALimitStopsWhereTheReadersRoomEndsAndGoesOnFromThere) {
+  SpawnOptions o;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  auto child = spawn({"sh", {"-c", "sleep 0.5; cat"}}, o);  // reads nothing for a while
+  ASSERT_TRUE(child);
+  std::vector<std::uint8_t> data(200'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto first = child->stdin_pipe().write_within(data, std::chrono::milliseconds(50));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_GT(*first, 0U);
+  EXPECT_LT(*first, data.size());  // the pipe is full; the rest waits for the reader
+  std::thread reader([&] {
+    std::string back;
+    std::uint8_t buf[65536];
+    for (;;) {
+      auto n = child->stdout_pipe().read_some(buf);
+      if (!n || *n == 0) break;
+      back.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(back, std::string(data.begin(), data.end()));
+  });
+  std::size_t done = *first;
+  while (done < data.size()) {
+    auto n = child->stdin_pipe().write_within(std::span(data).subspan(done), std::chrono::milliseconds(50));
+    if (!n) {
+      ADD_FAILURE() << n.error().to_string();
+      break;
+    }
+    done += *n;
+  }
+  child->stdin_pipe().close();
+  reader.join();
   EXPECT_TRUE(child->wait().success());
 }
 

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_audio.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
 #include "util/log.h"
@@ -115,7 +116,7 @@ class Sweep : public ::testing::Test {
 
 TEST_F(Sweep, FinishesEachKindOfInterruptedRecordingAndLeavesFinishedOnesAlone) {
   make({
-      {"transcribed", {kMicWavFile, kTranscriptJsonFile}, TranscriptionPhase::Pending},
+      {"transcribed", {kMicWavFile, transcription::kTranscriptJsonFile}, TranscriptionPhase::Pending},
       {"failed", {kMicAudioFile}, TranscriptionPhase::Failed},
       {"wav-only", {kMicWavFile, kSystemWavFile}},
       {"complete-no-transcript", {kMicAudioFile, kSystemAudioFile}, TranscriptionPhase::Complete, 12.0},
@@ -182,7 +183,7 @@ TEST_F(Sweep, NoQueueCountsAsNoEngine) {
 }
 
 TEST_F(Sweep, NothingToDoWritesNoSummary) {
-  make({{"transcribed", {kMicAudioFile, kTranscriptJsonFile}}, {"empty", {}}});
+  make({{"transcribed", {kMicAudioFile, transcription::kTranscriptJsonFile}}, {"empty", {}}});
   auto counts = sweep();
   EXPECT_EQ(counts.encoded + counts.queued, 0);
   for (const auto& r : logs.records()) EXPECT_NE(r.target, kTarget) << r.message;

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "transcription/queue.h"
 #include "whisper_fixtures.h"
@@ -82,7 +83,7 @@ TEST(RecordToTranscript, AStoppedCallIsTranscribedWithBothTracksLabelled) {
   ASSERT_EQ(statuses, (std::vector<std::string>{"queued", "in_progress", "complete"}))
       << app->events_named(transcription::kTranscriptionStatusEvent).back().payload.dump();
 
-  auto transcript = transcription::parse_transcript(read_text(folder / kTranscriptJsonFile));
+  auto transcript = transcription::parse_transcript(read_text(folder / transcription::kTranscriptJsonFile));
   ASSERT_TRUE(transcript) << transcript.error().to_string();
   ASSERT_FALSE(transcript->segments.empty());
   // Both tracks were transcribed: every segment carries one of the two track labels. (The
@@ -96,7 +97,7 @@ TEST(RecordToTranscript, AStoppedCallIsTranscribedWithBothTracksLabelled) {
     }
   }
   EXPECT_EQ(transcript->language, "en");
-  EXPECT_NE(read_text(folder / kTranscriptTextFile).find("Thanks for joining."), std::string::npos);
+  EXPECT_NE(read_text(folder / transcription::kTranscriptTextFile).find("Thanks for joining."), std::string::npos);
   auto m = load_recording_metadata(folder / kMetadataFile);
   ASSERT_TRUE(m) << m.error().to_string();
   ASSERT_TRUE(m->transcription);

@@ -123,8 +123,8 @@ std::expected<void, IoError> Pipe::write_all(std::span<const std::uint8_t> data)
   return {};
 }
 
-std::expected<void, IoError> Pipe::write_all_within(std::span<const std::uint8_t> data,
-                                                    std::chrono::milliseconds limit) {
+std::expected<std::size_t, IoError> Pipe::write_within(std::span<const std::uint8_t> data,
+                                                       std::chrono::milliseconds limit) {
   // Only this end turns non-blocking; the reader's end is a separate description.
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return std::unexpected(IoError::from_errno(errno));
@@ -143,14 +143,11 @@ std::expected<void, IoError> Pipe::write_all_within(std::span<const std::uint8_t
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::TimedOut, "timed out after " + std::to_string(limit.count()) + " ms"));
-    }
+    if (left <= 0) break;
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
-  return {};
+  return done;
 }
 
 std::expected<void, IoError> Pipe::write_all(std::string_view data) {
