@@ -28,7 +28,7 @@
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/json.h"
 
 namespace {

@@ -355,6 +355,13 @@ bool Recorder::wait_for_captures_stopped(std::chrono::milliseconds limit) const 
 }
 
 std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shared_ptr<EventSink> events) {
+  auto ended = end_recording_in_full(std::move(events));
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->storage_error) return std::unexpected(*ended->storage_error);
+  return std::move(ended->recording);
+}
+
+std::expected<Recorder::Ended, RecorderError> Recorder::end_recording_in_full(std::shared_ptr<EventSink> events) {
   std::lock_guard state(state_mutex_);
   if (state_ != RecorderState::Recording) return std::unexpected(RecorderError::not_recording());
   state_ = RecorderState::Stopping;
@@ -452,8 +459,7 @@ std::expected<CurrentRecording, RecorderError> Recorder::end_recording(std::shar
   paused_->store(false);
   has_video_->store(false);
   state_ = RecorderState::Idle;
-  if (storage_error) return std::unexpected(*storage_error);
-  return rec;
+  return Ended{std::move(rec), std::move(storage_error)};
 }
 
 std::expected<bool, RecorderError> Recorder::toggle_recording_pause() {

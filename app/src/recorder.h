@@ -143,6 +143,14 @@ class Recorder {
   // reports "encoding-status" to `events` when given. A metadata.json that cannot be written
   // still lets the recording finish; the storage error is returned.
   std::expected<CurrentRecording, RecorderError> end_recording(std::shared_ptr<EventSink> events);
+  // The same stop, answering the stopped recording also when its metadata.json could not be
+  // written (with that error beside it): the recording has stopped either way, and what follows
+  // a stop must still happen. Fails only with "Not recording".
+  struct Ended {
+    CurrentRecording recording;
+    std::optional<RecorderError> storage_error;
+  };
+  std::expected<Ended, RecorderError> end_recording_in_full(std::shared_ptr<EventSink> events);
 
   std::expected<bool, RecorderError> toggle_recording_pause();
   std::expected<bool, RecorderError> toggle_recording_video(const std::optional<std::string>& screen_mode,

@@ -175,7 +175,11 @@ ParsedSummary parse_summary_output(std::string_view reply) {
   ParsedSummary out;
   out.summary = text::trim(all.substr(0, at));
   if (out.summary.starts_with(kSummaryMarker)) out.summary = text::trim(out.summary.substr(kSummaryMarker.size()));
-  if (at != std::string_view::npos) out.action_items = action_item_lines(all.substr(at + kActionsMarker.size()));
+  if (at != std::string_view::npos) {
+    // A model that repeats its template writes the marker again; what follows it is no item.
+    std::string_view actions = all.substr(at + kActionsMarker.size());
+    out.action_items = action_item_lines(actions.substr(0, actions.find(kActionsMarker)));
+  }
   return out;
 }
 

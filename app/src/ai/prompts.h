@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 namespace kivo::ai {
 
@@ -58,7 +58,7 @@ struct ParsedSummary {
 };
 
 // Splits a reply at its first "ACTION ITEMS:" into the summary (less a leading "SUMMARY:") and
-// the items that follow.
+// the items between that marker and the next one (or the end).
 ParsedSummary parse_summary_output(std::string_view reply);
 // The items of the text after the action-items marker: each non-empty line without its leading
 // hyphens, except "None identified.".

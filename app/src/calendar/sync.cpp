@@ -120,10 +120,8 @@ void CalendarSync::sync_calendars(const SyncStateLookup& state, EventSink& event
     if (accounts->has_value() && !(*accounts)->empty()) {
       sync_provider(provider, cache, events, window_start, window_end);
     } else if (accounts->has_value()) {
-      // No account left: the events of accounts removed one by one leave the window too.
-      auto removed = delete_missing_events(cache, provider, std::chrono::floor<std::chrono::seconds>(window_start),
-                                           std::chrono::floor<std::chrono::seconds>(window_end), {});
-      if (!removed) {
+      // No account left: every event of the provider goes, the ones outside the window too.
+      if (auto removed = clear_provider_events(cache, provider); !removed) {
         line(fmt::format("{}: FAILED to remove vanished events: {}", provider_word(provider),
                          removed.error().to_string()));
       }

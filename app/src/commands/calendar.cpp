@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app.h"
+#include "app_handle.h"
 #include "calendar/cache.h"
 #include "calendar/store.h"
-#include "commands/app_handle.h"
 #include "commands/table.h"
 #include "util/log.h"
 
@@ -122,10 +122,14 @@ std::expected<void, std::string> calendar_connect(const std::shared_ptr<AppHandl
 
 std::expected<void, std::string> calendar_disconnect(const std::shared_ptr<AppState>& state,
                                                      const std::string& provider) {
+  // "provider" or "provider:account"; anything after a second colon is no part of the account.
   const auto colon = provider.find(':');
   const std::string name = provider.substr(0, colon);
   std::optional<std::string> account;
-  if (colon != std::string::npos) account = provider.substr(colon + 1);
+  if (colon != std::string::npos) {
+    const auto second = provider.find(':', colon + 1);
+    account = provider.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+  }
   auto p = provider_named(name);
   if (!p) return std::unexpected("Unknown provider: " + name);
   auto services = services_or_error();
@@ -134,7 +138,13 @@ std::expected<void, std::string> calendar_disconnect(const std::shared_ptr<AppSt
   if (auto r = calendar::disconnect_accounts(store, calendar::provider_word(*p), account); !r) {
     return std::unexpected(r.error().to_string());
   }
-  if (!account && state && state->calendar_cache) (void)calendar::clear_provider_events(*state->calendar_cache, *p);
+  // The events go with the provider's last account, however it left: the cache does not know
+  // which account an event came from, so only the last one can take them. A list that cannot be
+  // read says nothing of that.
+  const std::string_view word = calendar::provider_word(*p);
+  const bool last_gone = !account || (calendar::cred_read(store, calendar::accounts_target(word)) &&
+                                      calendar::list_accounts(store, word).empty());
+  if (last_gone && state && state->calendar_cache) (void)calendar::clear_provider_events(*state->calendar_cache, *p);
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/table.h"
 #include "diarisation/build_settings.h"
 #include "network_log.h"

@@ -3,12 +3,13 @@
 #include <unordered_set>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
+#include "commands/folders.h"
 #include "commands/table.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -20,27 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUnnamedApp = "recording";
-
-// The file type of the entry itself; a link is a link, whatever it points at.
-fs::file_type own_type(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return ec ? fs::file_type::not_found : st.type();
-}
-
-// A recording folder named by a page: one plain name, a real folder inside the recordings
-// folder (a link or a file there is no recording, as the listing also says). The error text
-// of a missing one is the caller's.
-std::expected<fs::path, std::string> recording_folder(const fs::path& root, const std::string& dir_name,
-                                                      const std::string& not_found_text) {
-  auto dir = resolve_recording_dir(root, dir_name);
-  if (!dir) {
-    if (dir.error().kind == MergeError::Kind::NotFound) return std::unexpected(not_found_text);
-    return std::unexpected(dir.error().to_string());
-  }
-  if (own_type(*dir) != fs::file_type::directory) return std::unexpected(not_found_text);
-  return *dir;
-}
 
 std::optional<std::string> first_existing(const fs::path& folder, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -78,15 +58,16 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
   if (!scanned) return std::unexpected(scanned.error().to_string());
 
   // The scan has seen every real recording folder; only a merged name it has not seen needs the
-  // full check (a link inside the recordings folder still resolves). The set is made at the
-  // first merged part: most libraries have none.
+  // full check. The set is made at the first merged part: most libraries have none.
   std::optional<std::unordered_set<std::string_view>> present;
   auto merged_exists = [&](const std::string& name) {
     if (!present) {
       present.emplace(scanned->size());
       for (const auto& e : *scanned) present->insert(e.name);
     }
-    return present->contains(name) || resolve_recording_dir(storage_root, name).has_value();
+    if (present->contains(name)) return valid_recording_name(name);
+    auto named = recording_folder(storage_root, name);
+    return named && named->found;
   };
   const fs::path recordings = storage_root / kRecordingsDir;
 
@@ -94,13 +75,15 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
   RecordingPage page;
   page.offset = offset;
   for (const auto& e : *scanned) {
+    // Every folder shown can be opened: one the pages could not name back is left out.
+    if (!offered_to_pages(e.name)) continue;
     const auto& m = *e.metadata;
     if (m.merged_into && merged_exists(*m.merged_into)) continue;
-    if (!lowered.empty() && !matches(m, text::to_valid_utf8(e.name), lowered)) continue;
+    if (!lowered.empty() && !matches(m, e.name, lowered)) continue;
     const std::uint64_t position = page.total++;
     if (position < offset || position - offset >= limit) continue;
     RecordingListItem item;
-    item.dir_name = text::to_valid_utf8(e.name);
+    item.dir_name = e.name;
     item.created = time::format_rfc3339_offset(m.created);
     item.duration_seconds = m.duration_seconds;
     item.detected_app = m.detected_app;
@@ -125,11 +108,12 @@ std::expected<RecordingPage, std::string> list_recordings(const std::shared_ptr<
 
 std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<AppState>& state,
                                                           const std::string& dir_name) {
-  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name, "Recording not found: " + dir_name);
+  auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
 
   RecordingMetadata m = new_recording_metadata();
-  if (own_type(*folder / kMetadataFile) == fs::file_type::regular) {
+  std::error_code ec;
+  if (fs::symlink_status(*folder / kMetadataFile, ec).type() == fs::file_type::regular) {
     if (auto loaded = load_recording_metadata(*folder / kMetadataFile)) m = std::move(*loaded);
   }
   RecordingDetail d;
@@ -155,10 +139,10 @@ std::string get_storage_path(const std::shared_ptr<AppState>& state) {
 std::expected<void, std::string> open_recording_folder(const std::shared_ptr<AppState>& state,
                                                        const std::shared_ptr<AppHandle>& app,
                                                        const std::string& dir_name) {
-  auto folder =
-      recording_folder(state->settings.copy().storage_dir, dir_name, "Recording folder not found: " + dir_name);
+  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  return app->open_path(*folder);
+  if (!folder->found) return std::unexpected("Recording folder not found: " + dir_name);
+  return app->open_path(folder->path);
 }
 
 void register_library_commands(Table& table) {

@@ -1,7 +1,7 @@
 #include "commands/live.h"
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/models.h"
 #include "commands/table.h"
 #include "live/feed.h"

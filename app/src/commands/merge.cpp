@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/answer.h"
+#include "commands/folders.h"
 #include "commands/library.h"
 #include "commands/services.h"
 #include "commands/table.h"
@@ -19,7 +20,7 @@ constexpr const char* kTarget = "kivo_lib::commands";
 
 // A link to a merged recording that was deleted by hand binds nothing any more.
 void drop_dangling_link(const fs::path& root, RecordingMetadata& m) {
-  if (m.merged_into && !resolve_recording_dir(root, *m.merged_into)) m.merged_into.reset();
+  if (m.merged_into && !existing_recording_folder(root, *m.merged_into)) m.merged_into.reset();
 }
 
 // Claims the flag for one merge and gives it back on every way out.
@@ -45,8 +46,9 @@ std::expected<fs::path, std::string> merge_files(const fs::path& root, const std
   std::vector<ChosenRecording> chosen;
   chosen.reserve(dir_names.size());
   for (const auto& name : dir_names) {
-    auto folder = resolve_recording_dir(root, name);
-    if (!folder) return std::unexpected(folder.error().to_string());
+    // A merge's staging folder is no recording: a link written into it would outlive the merge.
+    auto folder = existing_recording_folder(root, name);
+    if (!folder) return std::unexpected(folder.error());
     auto metadata = load_recording_metadata(*folder / kMetadataFile);
     if (!metadata) return std::unexpected(name + ": " + metadata.error().to_string());
     drop_dangling_link(root, *metadata);
@@ -93,7 +95,9 @@ std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<A
 
 std::expected<void, std::string> unmerge_recording(const std::shared_ptr<AppState>& state,
                                                    const std::string& dir_name) {
-  auto done = unmerge_recording_files(state->settings.copy().storage_dir, dir_name);
+  const fs::path root = state->settings.copy().storage_dir;
+  if (auto folder = existing_recording_folder(root, dir_name); !folder) return std::unexpected(folder.error());
+  auto done = unmerge_recording_files(root, dir_name);
   if (!done) return std::unexpected(done.error().to_string());
   return {};
 }
@@ -107,16 +111,19 @@ std::optional<MergeSuggestion> get_merge_suggestion(const std::shared_ptr<AppSta
   library.reserve(scanned->size());
   for (auto& e : *scanned) {
     if (!e.path.has_filename()) continue;
+    // Only what the library shows is offered: the pages must be able to open and merge it.
+    std::string name = e.path.filename().native();
+    if (!offered_to_pages(name)) continue;
     drop_dangling_link(root, e.metadata);
-    library.push_back(NamedRecording{path_text(e.path.filename()), std::move(e.metadata)});
+    library.push_back(NamedRecording{std::move(name), std::move(e.metadata)});
   }
   return find_merge_suggestion(library, dir_name);
 }
 
 std::expected<void, std::string> dismiss_merge_suggestion(const std::shared_ptr<AppState>& state,
                                                           const std::string& dir_name) {
-  auto folder = resolve_recording_dir(state->settings.copy().storage_dir, dir_name);
-  if (!folder) return std::unexpected(folder.error().to_string());
+  auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
   // Under the folder's lock, so a transcription status written meanwhile is kept.
   auto saved = update_recording_metadata(*folder / kMetadataFile,
                                          [](RecordingMetadata& m) { m.merge_suggestion_dismissed = true; });

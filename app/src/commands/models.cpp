@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app.h"
+#include "app_handle.h"
 #include "build_settings.h"
-#include "commands/app_handle.h"
 #include "commands/table.h"
 #include "network_log.h"
 #include "platform/filesystem.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/table.h"
 #include "platform/processes.h"
 #include "transcription/queue.h"
@@ -111,10 +111,13 @@ std::expected<CurrentRecording, RecorderError> stop_recording_core(const std::sh
   const bool live_replaces = state->settings.copy().live_replaces_post_call;
   // Asked before the stop: the stop hands the live session to the finalise thread.
   const bool had_live = live_replaces && recorder.has_live_session();
-  auto stopped = recorder.end_recording(app);
-  if (!stopped) return std::unexpected(stopped.error());
+  auto ended = recorder.end_recording_in_full(app);
+  if (!ended) return std::unexpected(ended.error());
+  // A duration that could not be stored is the command's answer, but the recording has stopped
+  // and is being finalised all the same: it is queued (or keeps its live transcript) as any.
+  const CurrentRecording& stopped = ended->recording;
 
-  PostStop job{*stopped, state, app, std::nullopt, options};
+  PostStop job{stopped, state, app, std::nullopt, options};
   // Taken after the stop, which makes it.
   if (had_live) job.live_result = recorder.take_live_result_receiver();
   auto shared = std::make_shared<PostStop>(std::move(job));
@@ -128,6 +131,7 @@ std::expected<CurrentRecording, RecorderError> stop_recording_core(const std::sh
   } catch (const std::system_error& e) {
     logger()->error("Could not start the post-stop thread ({}); the recording was not queued", e.what());
   }
+  if (ended->storage_error) return std::unexpected(*ended->storage_error);
   return stopped;
 }
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/library.h"
 #include "commands/services.h"
 #include "commands/table.h"

@@ -4,13 +4,12 @@
 #include "ai/summariser.h"
 #include "ai/summary_files.h"
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
-#include "storage/merging.h"
 #include "storage/recording.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -73,11 +72,12 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
                                                   const std::shared_ptr<AppHandle>& app, const std::string& dir_name,
                                                   const SummaryServices& services) {
   const AppConfig config = state->settings.copy();
-  auto folder = recording_folder(config.storage_dir, dir_name);
-  if (!folder) return std::unexpected(folder.error());
-  const fs::path transcript_file = *folder / transcription::kTranscriptJsonFile;
+  auto named = recording_folder(config.storage_dir, dir_name);
+  if (!named) return std::unexpected(named.error());
+  const fs::path& folder = named->path;
+  const fs::path transcript_file = folder / transcription::kTranscriptJsonFile;
   std::error_code ec;
-  if (fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
+  if (!named->found || fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
     return std::unexpected(std::string("No transcript found. Transcribe the recording first."));
   }
   auto bytes = platform::read_regular_file(transcript_file);
@@ -85,8 +85,8 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   auto transcript = transcription::parse_transcript(*bytes);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
 
-  ai::SummaryJob job{*folder, config.ai_model, ai::prompt_transcript(transcript->segments),
-                     ai::ActionItemShape::Command, ai::OnWriteFailure::Stop};
+  ai::SummaryJob job{folder, config.ai_model, ai::prompt_transcript(transcript->segments), ai::ActionItemShape::Command,
+                     ai::OnWriteFailure::Stop};
   LogProgress progress;
   auto done = ai::summarise(services, job, progress);
   if (!done) {
@@ -112,14 +112,14 @@ std::expected<std::optional<SummaryView>, std::string> get_summary(const std::sh
                                                                    const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path summary_file = *folder / kSummaryFile;
-  if (!path_exists(summary_file)) return std::optional<SummaryView>{};
+  const fs::path summary_file = folder->path / kSummaryFile;
+  if (!folder->found || !path_exists(summary_file)) return std::optional<SummaryView>{};
   auto text = read_text(summary_file);
   if (!text) return std::unexpected("Failed to read summary: " + text.error());
   ai::SummaryText read = ai::parse_summary_text(*text);
   SummaryView view{std::move(read.body), {}, std::move(read.model), std::move(read.generated_at)};
 
-  const fs::path actions_file = *folder / kActionsFile;
+  const fs::path actions_file = folder->path / kActionsFile;
   if (path_exists(actions_file)) {
     auto value = read_actions_value(actions_file);
     if (!value) return std::unexpected(value.error());
@@ -144,8 +144,8 @@ std::expected<ActionItemsView, std::string> get_action_items(const std::shared_p
                                                              const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path actions_file = *folder / kActionsFile;
-  if (!path_exists(actions_file)) return ActionItemsView{};
+  const fs::path actions_file = folder->path / kActionsFile;
+  if (!folder->found || !path_exists(actions_file)) return ActionItemsView{};
   auto text = read_text(actions_file);
   if (!text) return std::unexpected("Failed to read actions: " + text.error());
   auto file = ai::parse_actions_file(*text);
@@ -160,10 +160,11 @@ std::expected<void, std::string> toggle_action_item(const std::shared_ptr<AppSta
                                                     std::uint64_t index, bool done) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path actions_file = *folder / kActionsFile;
+  if (!folder->found) return std::unexpected(std::string("No actions file found"));
+  const fs::path actions_file = folder->path / kActionsFile;
   // Held from the read to the rewrite: a summary written meanwhile is never overwritten with the
   // list as it was before.
-  auto lock = files::lock_folder(*folder);
+  auto lock = files::lock_folder(folder->path);
   if (!path_exists(actions_file)) return std::unexpected(std::string("No actions file found"));
   auto value = read_actions_value(actions_file);
   if (!value) return std::unexpected(value.error());

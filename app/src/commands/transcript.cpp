@@ -4,11 +4,11 @@
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
-#include "storage/merging.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "transcription/queue.h"
-#include "transcription/transcript.h"
 #include "util/files.h"
+#include "util/io_error.h"
 
 namespace kivo::commands {
 
@@ -18,9 +18,9 @@ std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const s
                                                                          const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path file = *folder / transcription::kTranscriptJsonFile;
+  const fs::path file = folder->path / transcription::kTranscriptJsonFile;
   std::error_code ec;
-  if (!fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
+  if (!folder->found || !fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
   auto text = platform::read_regular_file(file);
   if (!text) return std::unexpected(text.error().to_string());
   auto node = json::parse(*text);
@@ -30,19 +30,24 @@ std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const s
 
 std::expected<void, std::string> rename_speaker(const std::string& dir_name, const std::string& old_name,
                                                 const std::string& new_name, const std::shared_ptr<AppState>& state) {
-  auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
-  if (!folder) return std::unexpected(folder.error());
+  auto named = recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!named) return std::unexpected(named.error());
+  const fs::path& folder = named->path;
+  if (!named->found) {
+    const auto missing = IoError::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::unexpected("Failed to read transcript: " + missing.to_string());
+  }
   // From the read to the rewrite: a job finishing meanwhile writes its transcript before or
   // after, never between.
-  auto lock = files::lock_folder(*folder);
-  auto text = platform::read_regular_file(*folder / transcription::kTranscriptJsonFile);
+  auto lock = files::lock_folder(folder);
+  auto text = platform::read_regular_file(folder / transcription::kTranscriptJsonFile);
   if (!text) return std::unexpected("Failed to read transcript: " + text.error().to_string());
   auto transcript = transcription::parse_transcript(*text);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
   for (auto& segment : transcript->segments) {
     if (segment.speaker && *segment.speaker == old_name) segment.speaker = new_name;
   }
-  if (auto w = transcription::write_transcript_files(*folder, *transcript); !w) {
+  if (auto w = transcription::write_transcript_files(folder, *transcript); !w) {
     return std::unexpected("Failed to save transcript: " + w.error().to_string());
   }
   return {};
@@ -51,8 +56,8 @@ std::expected<void, std::string> rename_speaker(const std::string& dir_name, con
 std::expected<void, std::string> transcribe_recording(const std::shared_ptr<AppState>& state,
                                                       const std::shared_ptr<AppHandle>& app,
                                                       const std::string& dir_name) {
-  auto folder = resolve_recording_dir(state->settings.copy().storage_dir, dir_name);
-  if (!folder) return std::unexpected(folder.error().to_string());
+  auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
   if (!state->transcription_queue) return std::unexpected(std::string(kTranscriptionUnavailable));
   auto& queue = *state->transcription_queue;
   auto lock = queue.lock();

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/services.h"
 #include "commands/table.h"
 

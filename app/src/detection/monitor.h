@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "config.h"
 #include "detection/scan.h"
 #include "platform/mic_usage.h"

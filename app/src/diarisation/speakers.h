@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diarisation/sidecar.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 namespace kivo::diarisation {
 

@@ -10,7 +10,7 @@
 #include "live/question.h"
 #include "platform/filesystem.h"
 #include "storage/metadata.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/io_error.h"
 #include "util/log.h"

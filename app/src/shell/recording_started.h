@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "live/session.h"
 #include "live/session_handle.h"
 #include "live/shared.h"

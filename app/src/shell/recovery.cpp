@@ -8,7 +8,7 @@
 #include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"

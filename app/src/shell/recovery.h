@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app.h"
+#include "app_handle.h"
 #include "audio/ffmpeg.h"
-#include "commands/app_handle.h"
 #include "shell/setup.h"
 
 namespace kivo::shell {

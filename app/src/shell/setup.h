@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 
 namespace kivo::commands {
 struct CalendarServices;

@@ -58,17 +58,17 @@ bool has_control_character(std::string_view name) {
   }
   return false;
 }
+}  // namespace
 
-bool usable_folder_name(std::string_view name) {
+bool valid_recording_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
          !has_control_character(name) && name.find("..") == std::string_view::npos;
 }
-}  // namespace
 
 std::expected<fs::path, MergeError> resolve_recording_dir(const fs::path& storage_root, std::string_view name) {
   using K = MergeError::Kind;
   const std::string carried(name);
-  if (!usable_folder_name(name)) return std::unexpected(MergeError::make(K::InvalidName, carried));
+  if (!valid_recording_name(name)) return std::unexpected(MergeError::make(K::InvalidName, carried));
 
   const fs::path recordings = storage_root / kRecordingsDir;
   const fs::path path = recordings / fs::path(carried);
@@ -263,7 +263,8 @@ std::expected<fs::path, MergeError> merge_into_new_recording(const fs::path& sto
                                                              AudioOps& ops) {
   // The plan's names are resolved again here: whoever made the plan, nothing outside the
   // recordings folder is ever built, linked or removed.
-  if (!usable_folder_name(plan.merged_name)) return std::unexpected(MergeError::make(K::InvalidName, plan.merged_name));
+  if (!valid_recording_name(plan.merged_name))
+    return std::unexpected(MergeError::make(K::InvalidName, plan.merged_name));
   const fs::path recordings = storage_root / kRecordingsDir;
   const fs::path merged = recordings / plan.merged_name;
   std::error_code ec;

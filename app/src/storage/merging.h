@@ -48,6 +48,9 @@ struct MergeError {
 // and links that lead out of the folder.
 std::expected<std::filesystem::path, MergeError> resolve_recording_dir(const std::filesystem::path& storage_root,
                                                                        std::string_view name);
+// The resolver's rule for the name alone, without a look at the file system: what a listing
+// may offer the pages, so that each folder it shows can be named back.
+bool valid_recording_name(std::string_view name);
 
 // A recording length that merging and the merge suggestion accept: 0 to 1 000 000 000 s.
 bool usable_duration(const std::optional<double>& seconds);

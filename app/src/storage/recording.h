@@ -14,7 +14,7 @@ inline constexpr const char* kRecordingsDir = "recordings";
 inline constexpr const char* kStagingSuffix = ".tmp";
 
 // Files of a recording folder. metadata.json, transcript.* and the live files are named beside
-// their formats (storage/metadata.h, transcription/transcript.h, live/).
+// their formats (storage/metadata.h, storage/transcript.h, live/).
 inline constexpr const char* kSystemWavFile = "_recording_system.wav";
 inline constexpr const char* kMicWavFile = "_recording_mic.wav";
 inline constexpr const char* kSystemAudioFile = "audio_system.m4a";

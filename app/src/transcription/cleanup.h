@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 namespace kivo::transcription {
 

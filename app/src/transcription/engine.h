@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/ffmpeg.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 #include "util/json.h"
 
 namespace kivo::transcription {

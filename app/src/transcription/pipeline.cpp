@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "ai/prompts.h"
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "config.h"
 #include "storage/merge_suggestion.h"
 #include "storage/metadata.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "config.h"
 #include "platform/threads.h"
 #include "recorder.h"
@@ -211,19 +211,26 @@ void transcription_worker_loop(TranscriptionWorker worker) {
     task.model_name = worker.settings.whisper_model;
     if (worker.settings.whisper_language != "auto") task.language = worker.settings.whisper_language;
     task.engine = worker.engine;
+    // A job that escapes its pipeline must not take the worker, and every later job, with it; it
+    // ends as any failed job does, metadata.json included, or the recording would say
+    // "inprogress" for good.
+    auto fail = [&](const std::string& error) {
+      update_transcription_job(*worker.jobs, task.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
+      emit_transcription_status(worker.app.get(), task.dir_name, "failed", error);
+      try {
+        mark_transcription_failed(task.folder, task.model_name, task.engine);
+      } catch (const std::exception& e) {
+        logger()->error("Could not mark {} failed: {}", task.dir_name, e.what());
+      }
+    };
     try {
       process_transcription_job(task, worker);
     } catch (const std::exception& e) {
-      // A job that escapes its pipeline must not take the worker, and every later job, with it.
       logger()->error("Transcription of {} failed: {}", task.dir_name, e.what());
-      const std::string error = std::string("Transcription failed: ") + e.what();
-      update_transcription_job(*worker.jobs, task.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
-      emit_transcription_status(worker.app.get(), task.dir_name, "failed", error);
+      fail(std::string("Transcription failed: ") + e.what());
     } catch (...) {
       logger()->error("Transcription of {} failed", task.dir_name);
-      const std::string error = "Transcription failed";
-      update_transcription_job(*worker.jobs, task.job_id, TranscriptionJobStatus::Failed, error, std::nullopt);
-      emit_transcription_status(worker.app.get(), task.dir_name, "failed", error);
+      fail("Transcription failed");
     }
   }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 namespace kivo::transcription {
 

@@ -125,7 +125,10 @@ TEST(SummaryReply, Parsing) {
       {"ACTION ITEMS:\n--- NONE IDENTIFIED.\nnone identified.\n- None identified", {"", {"None identified"}}},
       {"ACTION ITEMS:\n-- Two hyphens\n- - Hyphen kept\n* Star kept\n1. Numbered\n\n  \nThanks for the call!",
        {"", {"Two hyphens", "- Hyphen kept", "* Star kept", "1. Numbered", "Thanks for the call!"}}},
-      {"S\nACTION ITEMS:\n- a\nACTION ITEMS:\n- b", {"S", {"a", "ACTION ITEMS:", "b"}}},
+      // Only the section between the first and the second marker holds items.
+      {"S\nACTION ITEMS:\n- a\nACTION ITEMS:\n- b", {"S", {"a"}}},
+      {"S\nACTION ITEMS:\n- a\n- b ACTION ITEMS: c\n- d", {"S", {"a", "b"}}},
+      {"S\nACTION ITEMS:\nACTION ITEMS:\n- b", {"S", {}}},
       {"ACTION ITEMS:\r\n- a\r\n- b\r\n", {"", {"a", "b"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_summary_output(c.reply), c.parsed) << c.reply;

@@ -121,7 +121,10 @@ TEST_F(Sync, FillsTheCacheFromBothProviders) {
               HasSubstr("timeMin=2026-03-02T09%3A00%3A00Z&timeMax=2026-03-16T09%3A00%3A00Z"));
 }
 
-TEST_F(Sync, AMovedEventReplacesItsRowAndACancelledOneLeaves) {
+// Deliberately beyond the letter of a pass that only inserts and replaces: when every account
+// answered in full, an event the provider no longer lists was cancelled or moved away, and a
+// cancelled meeting must not stay on Home until it is pruned a month after its end.
+TEST_F(Sync, AMovedEventReplacesItsRowAndACancelledOneLeavesOnceEveryAccountAnsweredInFull) {
   stored_account("Google", "g@example.com", "ya29.g", cache_time_text(now + 1h));
   fake.set(Route::GoogleEvents, google_events({google_item("keep", "2026-03-02T10:00:00Z", "2026-03-02T10:30:00Z"),
                                                google_item("gone", "2026-03-03T10:00:00Z", "2026-03-03T10:30:00Z")}));
@@ -161,11 +164,20 @@ TEST_F(Sync, KeepsEventsItCannotBeSureAreGone) {
   EXPECT_EQ(ids[1], "b");
 }
 
-TEST_F(Sync, ARemovedAccountsEventsLeaveAtTheNextPass) {
+TEST_F(Sync, ARemovedLastAccountsEventsLeaveAtTheNextPassInsideTheWindowAndBeyondIt) {
   stored_account("Google", "g@example.com", "ya29.g", cache_time_text(now + 1h));
   fake.set(Route::GoogleEvents, google_events({google_item("a", "2026-03-02T10:00:00Z", "2026-03-02T10:30:00Z")}));
   pass();
-  ASSERT_THAT(cached_ids(), ElementsAre("a"));
+  // Kept from a pass whose window reached further (a clock set back since, say).
+  CalendarEvent later;
+  later.id = "later";
+  later.provider = CalendarProvider::Google;
+  later.title = "later";
+  later.start = now + std::chrono::days(20);
+  later.end = later.start + 30min;
+  later.last_synced = now;
+  ASSERT_TRUE(upsert_events(*cache, {later}));
+  ASSERT_THAT(cached_ids(), ElementsAre("a", "later"));
   ASSERT_TRUE(remove_account(*store, "Google", "g@example.com"));
   pass();
   EXPECT_TRUE(cached_ids().empty());

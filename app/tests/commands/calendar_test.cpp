@@ -80,17 +80,18 @@ TEST_F(CalendarCommands, RefuseProvidersTheyDoNotKnow) {
   EXPECT_TRUE(app->events().empty());
 }
 
-TEST_F(CalendarCommands, DisconnectOneAccountKeepingItsColonsOrAllAccountsWithTheirEvents) {
+TEST_F(CalendarCommands, DisconnectOneAccountOrAllAccountsWithTheirEvents) {
   account("Google", "g@example.com");
-  account("Google", "team:lead@example.com");
+  account("Google", "lead@example.com");
   account("Microsoft", "m@x.example");
   ASSERT_TRUE(
       calendar::upsert_events(*state->calendar_cache, {event("g1", calendar::CalendarProvider::Google, soon),
                                                        event("m1", calendar::CalendarProvider::Microsoft, soon + 1h)}));
 
-  ASSERT_TRUE(calendar_disconnect(state, "google:team:lead@example.com"));
+  // The account stands between the first and the second colon; what follows is ignored.
+  ASSERT_TRUE(calendar_disconnect(state, "google:lead@example.com:ignored"));
   EXPECT_THAT(calendar_status().google_accounts, ElementsAre("g@example.com"));
-  EXPECT_THAT(cached_ids(), ElementsAre("g1", "m1"));
+  EXPECT_THAT(cached_ids(), ElementsAre("g1", "m1")) << "another Google account is still connected";
 
   ASSERT_TRUE(calendar_disconnect(state, "google"));
   auto status = calendar_status();
@@ -102,6 +103,22 @@ TEST_F(CalendarCommands, DisconnectOneAccountKeepingItsColonsOrAllAccountsWithTh
   state->calendar_cache.reset();
   EXPECT_TRUE(calendar_disconnect(state, "microsoft"));
   EXPECT_FALSE(calendar_status().microsoft_connected);
+}
+
+TEST_F(CalendarCommands, RemovingAProvidersLastAccountTakesItsEventsWithIt) {
+  // The page's "Remove" names the account; when it was the provider's last, nothing of that
+  // provider is left to show on Home.
+  account("Google", "g@example.com");
+  account("Microsoft", "m@x.example");
+  ASSERT_TRUE(
+      calendar::upsert_events(*state->calendar_cache, {event("g1", calendar::CalendarProvider::Google, soon),
+                                                       event("m1", calendar::CalendarProvider::Microsoft, soon + 1h)}));
+  ASSERT_TRUE(calendar_disconnect(state, "google:g@example.com"));
+  EXPECT_FALSE(calendar_status().google_connected);
+  EXPECT_THAT(cached_ids(), ElementsAre("m1"));
+  // An account that was not connected leaves the others and their events alone.
+  ASSERT_TRUE(calendar_disconnect(state, "microsoft:someone-else@x.example"));
+  EXPECT_THAT(cached_ids(), ElementsAre("m1"));
 }
 
 TEST_F(CalendarCommands, StatusListsTheAccountsOfBothProviders) {

@@ -11,7 +11,7 @@
 #include "commands/library_fixture.h"
 #include "storage/merging.h"
 #include "storage/recording_index.h"
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 namespace kivo::commands {
 namespace {

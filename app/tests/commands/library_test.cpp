@@ -9,6 +9,7 @@
 #include "commands/call.h"
 #include "commands/library_fixture.h"
 #include "support/fake_app_handle.h"
+#include "util/log.h"
 
 namespace kivo::commands {
 namespace {
@@ -234,6 +235,38 @@ TEST_F(LibraryCommands, OpeningShowsOnlyARealRecordingFolder) {
 
   handle->fail_open_with("no file manager");
   EXPECT_EQ(open_recording_folder(state, handle, "2026-01-03_11-00-00").error(), "no file manager");
+}
+
+TEST_F(LibraryCommands, EveryListedRecordingCanBeOpenedAndFoldersThePagesCannotNameAreLeftOut) {
+  // Folders made outside the program: names the resolver refuses, and one the pages cannot
+  // carry. Each is left out of the list with one log line per run, however often it is listed.
+  const std::vector<std::string> unusable = {"Budget: Q3 listing", "a..b listing", "tab\tlisting",
+                                             "not utf-8 \xFF listing"};
+  for (std::size_t i = 0; i < unusable.size(); ++i) {
+    add_folder(root.path(), {.name = unusable[i], .minutes_after_t0 = 100 + static_cast<int>(i), .app = "Outside"});
+  }
+  log::Capture logs;
+  for (int round = 0; round < 2; ++round) {
+    auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 6u);
+    for (const auto& item : page->items) EXPECT_TRUE(get_recording(state, item.dir_name)) << item.dir_name;
+    auto outside = list_recordings(state, "outside", std::nullopt, std::nullopt);
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->total, 0u);
+  }
+  EXPECT_EQ(logs.count(log::Level::warn, "kivo_lib::commands", "Budget: Q3 listing is left out of the library"), 1u);
+  EXPECT_EQ(logs.count(log::Level::warn, "kivo_lib::commands", "a..b listing is left out of the library"), 1u);
+  EXPECT_EQ(logs.count(log::Level::warn, "kivo_lib::commands", "listing is left out of the library"), 4u);
+  EXPECT_TRUE(logs.contains(log::Level::warn, "kivo_lib::commands", "its name is not valid UTF-8"));
+}
+
+TEST_F(LibraryCommands, AMergeStagingFolderIsNoRecordingForAnyCommand) {
+  add_folder(root.path(), {.name = "2026-01-03_11-00-00_merged.tmp", .minutes_after_t0 = 45});
+  EXPECT_EQ(get_recording(state, "2026-01-03_11-00-00_merged.tmp").error(),
+            "Recording not found: 2026-01-03_11-00-00_merged.tmp");
+  EXPECT_EQ(open_recording_folder(state, handle, "2026-01-03_11-00-00_merged.tmp").error(),
+            "Recording folder not found: 2026-01-03_11-00-00_merged.tmp");
 }
 
 TEST_F(LibraryCommands, TheStoragePathIsTheSettingAsText) {

@@ -205,6 +205,35 @@ TEST_F(MergeCommands, TheSuggestionAt601SecondsIsNone) {
   EXPECT_EQ(get_merge_suggestion(state, "late"), std::nullopt);
 }
 
+TEST_F(MergeCommands, TheSuggestionNeverOffersARecordingThePagesCannotOpen) {
+  // Ended four minutes before "next" started: the nearest candidate, were its name usable.
+  for (std::string unusable : {"Budget: Q3 suggestion", "a..b suggestion", "bad \xFF suggestion"}) {
+    SCOPED_TRACE(unusable);
+    auto m = kivo::testing::metadata_of({.name = unusable, .app = "Outside"});
+    m.created = kivo::testing::kLibraryT0 + std::chrono::minutes(23);
+    fs::create_directories(folder(unusable));
+    ASSERT_TRUE(save_recording_metadata(m, folder(unusable) / kMetadataFile));
+  }
+  add_folder(root.path(), {.name = "next", .minutes_after_t0 = 25, .app = "Zoom", .files = {"audio.m4a"}});
+  auto s = get_merge_suggestion(state, "next");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->previous_dir, name(2));
+}
+
+TEST_F(MergeCommands, AMergeStagingFolderCannotBeMergedUnmergedOrDismissed) {
+  // A staging folder left by a crashed merge, or one an un-merge is deleting.
+  for (std::string staging : {name(0) + "_merged.tmp", name(1) + "_merged.removing.tmp"}) {
+    SCOPED_TRACE(staging);
+    add_folder(root.path(), {.name = staging, .minutes_after_t0 = 5, .app = "Teams", .files = {"audio.m4a"}});
+    EXPECT_EQ(merge({name(2), staging}).error(), "Recording not found: " + staging);
+    EXPECT_EQ(metadata(staging).merged_into, std::nullopt);
+    EXPECT_EQ(unmerge_recording(state, staging).error(), "Recording not found: " + staging);
+    EXPECT_EQ(dismiss_merge_suggestion(state, staging).error(), "Recording not found: " + staging);
+    EXPECT_FALSE(metadata(staging).merge_suggestion_dismissed);
+  }
+  EXPECT_TRUE(queue->queued.empty());
+}
+
 TEST_F(MergeCommands, TheDispatcherAnswersTheSuggestionRecordOrNull) {
   add_folder(root.path(), {.name = "next", .minutes_after_t0 = 25, .app = "Zoom", .files = {"audio.m4a"}});
   Dispatcher d(state, handle);

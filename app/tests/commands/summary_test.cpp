@@ -11,10 +11,10 @@
 #include "commands/call.h"
 #include "commands/dispatcher.h"
 #include "platform/filesystem.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/fake_ollama.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/files.h"
 #include "util/log.h"
 

@@ -9,10 +9,10 @@
 #include "app.h"
 #include "commands/call.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
 #include "transcription/queue.h"
-#include "transcription/transcript.h"
 
 namespace kivo::commands {
 namespace {
@@ -130,6 +130,25 @@ TEST_F(TranscriptCommands, TranscribeRecordingQueuesEachAskOrSaysWhyNot) {
             R"({"status":"queued","progress":"Queued"})");
   EXPECT_EQ(resolved(call(*dispatcher, "get_recording_transcription_state", R"({"dirName":"other"})")),
             R"({"status":null,"progress":null})");
+}
+
+TEST_F(TranscriptCommands, WhatTheLibraryDoesNotListIsNoRecordingHere) {
+  // A merge's staging folder and a link to a recording: neither is listed, so neither is read.
+  const fs::path staging = storage / kRecordingsDir / "rec_merged.tmp";
+  fs::create_directories(staging);
+  write_text(staging / transcription::kTranscriptJsonFile, R"({"segments":[],"language":"en","model":"base"})");
+  fs::create_directory_symlink(folder, storage / kRecordingsDir / "rec-link");
+  write_transcript({{{0.0, 1.0, "Hello.", "you"}}, "en", "base"});
+  install_model();
+  for (std::string name : {"rec_merged.tmp", "rec-link"}) {
+    SCOPED_TRACE(name);
+    const std::string args = R"({"dirName":")" + name + R"(","oldName":"you","newName":"Me"})";
+    EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", args)), "null");
+    EXPECT_TRUE(rejection(call(*dispatcher, "rename_speaker", args)).starts_with("Failed to read transcript: "));
+    EXPECT_EQ(rejection(call(*dispatcher, "transcribe_recording", args)), "Recording not found: " + name);
+  }
+  EXPECT_EQ(read_text(folder / transcription::kTranscriptTextFile), "[00:00] You: Hello.\n");
+  EXPECT_TRUE(app->events().empty());
 }
 
 TEST_F(TranscriptCommands, TranscriptionStatusReportsTheEngineAndModel) {

@@ -15,9 +15,9 @@
 #include "live/setup.h"
 #include "live/steering.h"
 #include "storage/metadata.h"
+#include "storage/transcript.h"
 #include "support/fake_ollama.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/sha256.h"
 
 namespace kivo::live {

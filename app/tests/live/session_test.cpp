@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "storage/metadata.h"
+#include "storage/transcript.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/files.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "commands/updates.h"
 #include "platform/process.h"
 #include "shell/gtk/gtk_shell.h"

@@ -10,9 +10,9 @@
 #include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/log.h"
 
 namespace kivo::shell {

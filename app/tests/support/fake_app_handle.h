@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 
 namespace kivo::testing {
 

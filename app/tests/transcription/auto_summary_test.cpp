@@ -6,10 +6,10 @@
 
 #include "ai/prompts.h"
 #include "ai/summary_files.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/fake_ollama.h"
 #include "support/test_support.h"
-#include "transcription/transcript.h"
 #include "util/files.h"
 #include "util/log.h"
 

@@ -113,6 +113,34 @@ TEST_F(Queue, AJobWithoutAudioGoesQueuedInProgressFailed) {
   EXPECT_FALSE(queued_job_status(*queue, "rec"));
 }
 
+TEST_F(Queue, AJobThatEscapesItsPipelineIsMarkedFailedInMetadataTooAndTheWorkerGoesOn) {
+  auto env = quick_env(workers);
+  int looks = 0;
+  // The first job's wait for audio throws; the second waits as usual.
+  env.sleep = [&](std::chrono::milliseconds) {
+    if (looks++ == 0) throw std::runtime_error("the clock broke");
+  };
+  auto queue = new_transcription_queue(tmp.path(), "en", "base", "whisper", std::nullopt, env);
+  fs::path thrown = folder("thrown");
+  fs::path next = folder("next");
+  for (const auto& dir : {thrown, next})
+    ASSERT_TRUE(save_recording_metadata(new_recording_metadata(), dir / kMetadataFile));
+  {
+    auto lock = queue->lock();
+    enqueue_transcription_dir(*queue, thrown, app);
+    enqueue_transcription_dir(*queue, next, app);
+  }
+  workers.wait_idle(1);
+  EXPECT_EQ(statuses(*app, "thrown"), (std::vector<std::string>{"queued", "in_progress", "failed"}));
+  EXPECT_EQ(statuses(*app, "next"), (std::vector<std::string>{"queued", "in_progress", "failed"}));
+  auto saved = load_recording_metadata(thrown / kMetadataFile);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->transcription);
+  EXPECT_EQ(saved->transcription->status, TranscriptionPhase::Failed);
+  EXPECT_EQ(saved->transcription->model, "base");
+  EXPECT_FALSE(queued_job_status(*queue, "thrown"));
+}
+
 TEST_F(Queue, AJobEnqueuedBeforeTheLastScanIsTakenByTheSameWorker) {
   auto env = quick_env(workers);
   std::shared_ptr<TranscriptionQueue> queue;

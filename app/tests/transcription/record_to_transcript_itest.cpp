@@ -13,9 +13,9 @@
 #include "platform/process.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "transcription/queue.h"
-#include "transcription/transcript.h"
 #include "whisper_fixtures.h"
 
 namespace kivo {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
+#include "app_handle.h"
 #include "shell/assets.h"
 #include "shell/command_handler.h"
 #include "shell/handlers.h"

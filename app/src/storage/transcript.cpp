@@ -1,4 +1,4 @@
-#include "transcription/transcript.h"
+#include "storage/transcript.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// What a command body may ask of the running application besides the shared state: events to
-// the pages, the application's folders, the file manager and browser, dialogs and desktop
-// notifications. The shell implements it; tests use a recording fake.
+// What the commands and the services below them may ask of the running application besides the
+// shared state: events to the pages, the application's folders, the file manager and browser,
+// dialogs and desktop notifications. The shell implements it; tests use a recording fake.
 #include <expected>
 #include <filesystem>
 #include <optional>
