@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "commands/folders.h"
 #include "commands/models.h"
 #include "commands/table.h"
 #include "live/feed.h"
@@ -9,7 +10,6 @@
 #include "live/setup.h"
 #include "live/steering.h"
 #include "platform/filesystem.h"
-#include "storage/merging.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -34,10 +34,11 @@ LiveFeedState feed_state(const AppConfig& settings, const std::shared_ptr<live::
 std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const std::shared_ptr<AppState>& state,
                                                                         const std::string& dir_name, const char* file) {
   const fs::path root = state->settings.copy().storage_dir;
-  auto folder = resolve_recording_dir(root, dir_name);
-  if (!folder) return std::unexpected(folder.error().to_string());
+  auto folder = recording_folder(root, dir_name);
+  if (!folder) return std::unexpected(folder.error());
   std::vector<nlohmann::json> values;
-  auto bytes = platform::read_regular_file(*folder / file);
+  if (!folder->found) return values;
+  auto bytes = platform::read_regular_file(folder->path / file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return values;
   for (std::string_view line : live::split_jsonl_lines(*bytes)) {
     auto node = json::parse(line);
