@@ -34,11 +34,10 @@ LiveFeedState feed_state(const AppConfig& settings, const std::shared_ptr<live::
 std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const std::shared_ptr<AppState>& state,
                                                                         const std::string& dir_name, const char* file) {
   const fs::path root = state->settings.copy().storage_dir;
-  auto folder = recording_folder(root, dir_name);
+  auto folder = existing_recording_folder(root, dir_name);
   if (!folder) return std::unexpected(folder.error());
   std::vector<nlohmann::json> values;
-  if (!folder->found) return values;
-  auto bytes = platform::read_regular_file(folder->path / file);
+  auto bytes = platform::read_regular_file(*folder / file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return values;
   for (std::string_view line : live::split_jsonl_lines(*bytes)) {
     auto node = json::parse(line);
