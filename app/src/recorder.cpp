@@ -10,6 +10,7 @@
 #include "audio/buffer.h"
 #include "audio/ffmpeg.h"
 #include "child_job.h"
+#include "encoding_status.h"
 #include "live/tap.h"
 #include "platform/filesystem.h"
 #include "storage/recording.h"
@@ -97,8 +98,10 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
   recording_index().forget(metadata.parent_path());
 }
 
-void emit_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
-                 const std::vector<std::string>& errors = {}) {
+}  // namespace
+
+void emit_encoding_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
+                          const std::vector<std::string>& errors) {
   if (!events) return;
   json::Ordered payload = json::Ordered::object();
   payload["dir_name"] = dir;
@@ -114,8 +117,6 @@ void emit_status(const std::shared_ptr<EventSink>& events, const std::string& di
     // A page that cannot be reached changes nothing about the recording.
   }
 }
-
-}  // namespace
 
 const char* to_string(RecorderState state) {
   switch (state) {
@@ -574,7 +575,7 @@ std::shared_ptr<live::LiveSessionShared> Recorder::live_session_shared() const {
 
 FinalizeOutcome finalize_recording(Finalization job) {
   FinalizeOutcome outcome;
-  emit_status(job.events, job.dir_name, "encoding");
+  emit_encoding_status(job.events, job.dir_name, "encoding");
 
   if (job.audio) {
     if (auto stopped = job.audio->stop(); !stopped) {
@@ -613,7 +614,7 @@ FinalizeOutcome finalize_recording(Finalization job) {
   outcome.longest_track = encoded.longest_track;
   if (encoded.no_audio) mark_no_audio(job.metadata.parent_path());
 
-  emit_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
+  emit_encoding_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
   return outcome;
 }
 

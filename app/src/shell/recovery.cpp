@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/buffer.h"
+#include "encoding_status.h"
 #include "recorder.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
@@ -43,26 +44,6 @@ void store_metadata(const RecordingEntry& rec, const std::function<void(Recordin
   RecordingMetadata m = rec.metadata;
   change(m);
   (void)save_recording_metadata(m, file);
-}
-
-// What the pages are told of a recording whose encoding the recovery takes over: the same
-// "encoding-status" as after a stop, so a failure shows like any other encoding failure.
-void emit_encoding_status(const std::shared_ptr<AppHandle>& app, const std::string& dir, const char* status,
-                          const std::vector<std::string>& errors = {}) {
-  if (!app) return;
-  json::Ordered payload = json::Ordered::object();
-  payload["dir_name"] = dir;
-  payload["status"] = status;
-  if (!errors.empty()) {
-    std::string joined;
-    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
-    payload["error"] = joined;
-  }
-  try {
-    app->emit("encoding-status", payload);
-  } catch (...) {
-    // A page that cannot be reached changes nothing about the recording.
-  }
 }
 
 // Whether either work file holds a frame, after bringing headers that fell behind up to date.
