@@ -76,10 +76,13 @@ it("idle CPU on Home: shown, minimised and hidden", async () => {
   const results: Array<[string, { percent: number; processes: string[] }, string]> = [];
   results.push(["shown", await cpuShare(home), await visibility(driver)]);
 
+  // What the page hears is what stops its animations; the window manager's state is shown beside it.
   await driver.manage().window().minimize();
-  await waitFor("minimised", () => xprop(["-id", main, "_NET_WM_STATE"]).includes("_NET_WM_STATE_HIDDEN"));
+  await waitFor("the page hidden", async () => (await visibility(driver)) === "hidden");
+  const state = xprop(["-id", main, "_NET_WM_STATE"]).trim();
   await sleep(SETTLE_MS);
   results.push(["minimised", await cpuShare(home), await visibility(driver)]);
+  results[1][1].processes.push(`(${state || "no window state"})`);
 
   spawnSync(process.env.KIVO_X_CLOSE!, [main]);
   await waitFor("hidden", () => !xprop(["-root", "_NET_CLIENT_LIST"]).includes(main));

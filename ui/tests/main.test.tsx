@@ -519,6 +519,27 @@ describe("meeting watch", () => {
       { title: "Meeting Detected", body: "Recording started automatically for Webex" },
     ]);
   });
+
+  it("does not scan while the page is hidden, and scans at once when it is seen again", async () => {
+    await renderApp();
+    await advance(5000);
+    let visibility: DocumentVisibilityState = "hidden";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
+    try {
+      document.dispatchEvent(new Event("visibilitychange"));
+      const scans = fake.callsOf("detect_meetings").length;
+      await advance(20000);
+      expect(fake.callsOf("detect_meetings")).toHaveLength(scans);
+      fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
+      visibility = "visible";
+      document.dispatchEvent(new Event("visibilitychange"));
+      await settle();
+      expect(fake.callsOf("detect_meetings")).toHaveLength(scans + 1);
+      expect(screen.getByText("Zoom detected")).toBeInTheDocument();
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
 });
 
 describe("frame", () => {

@@ -393,10 +393,12 @@ class RecordingControlBesideSummaries : public ::testing::Test {
 };
 
 TEST_F(RecordingControlBesideSummaries, TwentySummariesWaitingOnTheServerHoldUpNeitherStartNorStop) {
-  std::atomic<int> summaries_answered{0};
+  // The summaries are answered in TearDown, after this body has returned: the count they add to
+  // must outlive it.
+  auto summaries_answered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(dispatcher->invoke_handler("generate_summary", std::string(R"({"dirName":")") + kCall + R"("})",
-                                           [&](Outcome) { ++summaries_answered; }));
+                                           [summaries_answered](Outcome) { ++*summaries_answered; }));
   }
   ASSERT_TRUE(server.wait_generating(20)) << "all twenty summaries are waiting for their generation";
 
@@ -407,7 +409,7 @@ TEST_F(RecordingControlBesideSummaries, TwentySummariesWaitingOnTheServerHoldUpN
   ASSERT_TRUE(stopped) << "stop_recording was not answered while the summaries wait";
   ASSERT_TRUE(*stopped) << stopped->error();
   stopped_one = true;
-  EXPECT_EQ(summaries_answered.load(), 0) << "the generations are all still under way";
+  EXPECT_EQ(summaries_answered->load(), 0) << "the generations are all still under way";
 }
 
 }  // namespace

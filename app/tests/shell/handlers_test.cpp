@@ -95,6 +95,12 @@ class Quit : public ::testing::Test {
                             const std::optional<std::string>& md) {
       return std::make_unique<audio::AudioCapture>(s, m, sd, md, audio);
     };
+    // The recorder's own threads (the finalise after a stop) are joined before the test ends:
+    // one still running while the test program exits would run into its destroyed statics.
+    env.start_thread = [this](std::function<void()> body) {
+      std::lock_guard g(threads_mutex);
+      recorder_threads.emplace_back(std::move(body));
+    };
     recorder = new_recorder(std::move(env));
     state = std::make_shared<AppState>(AppConfig{}, recorder);
     plan.state = [this] { return state; };
@@ -110,6 +116,16 @@ class Quit : public ::testing::Test {
   void TearDown() override {
     if (waiter.joinable()) waiter.join();
     recorder->wait_for_captures_stopped(10s);
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard g(threads_mutex);
+        if (recorder_threads.empty()) break;
+        t = std::move(recorder_threads.back());
+        recorder_threads.pop_back();
+      }
+      t.join();
+    }
   }
   bool closed_wav() const { return recorder->wait_for_captures_stopped(0ms); }
   std::optional<int> wait_exit() {
@@ -124,6 +140,8 @@ class Quit : public ::testing::Test {
   kivo::testing::TempDir root;
   QuitPlan plan;
   std::thread waiter;
+  std::mutex threads_mutex;
+  std::vector<std::thread> recorder_threads;
   std::mutex mutex;
   std::condition_variable exited;
   std::optional<int> exit_code;

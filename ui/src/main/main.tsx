@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { startBeat } from "../shared/beat";
 import "../shared/theme.css";
 import { App, type MainSlots } from "./App";
 import { ErrorBoundary, installGlobalErrorLogging } from "./ErrorBoundary";
@@ -10,6 +11,7 @@ import { SettingsView } from "./settings/SettingsView";
 import { RecordingTracker } from "./tracker";
 
 installGlobalErrorLogging();
+startBeat();
 // One tracker and one library for the life of the page, whatever the error boundary redraws.
 const tracker = new RecordingTracker();
 const library = new LibraryStore();

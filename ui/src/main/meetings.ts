@@ -10,8 +10,8 @@ async function notify(title: string, body: string): Promise<void> {
   }
 }
 
-// Looks for meetings at load and every 5 s for the life of the page, and tells the user of the
-// monitor's announcements.
+// Looks for meetings at load and every 5 s while the page can be seen (at once when it can be
+// seen again), and tells the user of the monitor's announcements.
 export function useMeetingWatch(): DetectedMeeting[] {
   const [meetings, setMeetings] = useState<DetectedMeeting[]>([]);
   const pending = useRef(0);
@@ -19,9 +19,11 @@ export function useMeetingWatch(): DetectedMeeting[] {
   const detect = async () => {
     pending.current += 1;
     try {
-      setMeetings(await invoke<DetectedMeeting[]>("detect_meetings"));
+      const found = await invoke<DetectedMeeting[]>("detect_meetings");
+      // The same answer keeps the same list, so a scan that finds nothing new redraws nothing.
+      setMeetings((shown) => (JSON.stringify(shown) === JSON.stringify(found) ? shown : found));
     } catch {
-      setMeetings([]);
+      setMeetings((shown) => (shown.length === 0 ? shown : []));
     } finally {
       pending.current -= 1;
     }
@@ -38,9 +40,16 @@ export function useMeetingWatch(): DetectedMeeting[] {
     void detect();
     // A scan can take longer than the beat: the beat then skips instead of piling up scans.
     const id = setInterval(() => {
-      if (pending.current === 0) void detect();
+      if (pending.current === 0 && document.visibilityState !== "hidden") void detect();
     }, 5000);
-    return () => clearInterval(id);
+    const onVisibility = () => {
+      if (document.visibilityState !== "hidden" && pending.current === 0) void detect();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      clearInterval(id);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
   }, []);
 
   useEvent<{ app?: string; auto_recording?: boolean }>("meeting-detected", (p) => {
