@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { WebDriver } from "selenium-webdriver";
 import { expect, it } from "vitest";
-import { ffmpeg, finishOnboarding, useKivo, waitFor } from "../../ui/tests/e2e/kivo";
+import { click, ffmpeg, finishOnboarding, useKivo, waitFor } from "../../ui/tests/e2e/kivo";
 
 const launch = useKivo();
 const LENGTH_S = 20 * 60;
@@ -18,28 +18,32 @@ const VARIANTS = [
   { dir: "2026-01-05_11-00-00_Meet", app: "Meet", name: "index at the end", flags: [] as string[] },
 ];
 
-function makeRecording(home: string, dir: string, app: string, flags: string[]): void {
-  const folder = join(home, "Documents", "Kivo", "recordings", dir);
-  mkdirSync(folder, { recursive: true });
-  // Encoded as the recorder does (stereo AAC at 192 kbit/s).
-  for (const [file, hz] of [["audio.m4a", 330], ["audio_system.m4a", 440], ["audio_mic.m4a", 550]] as const) {
-    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=${LENGTH_S}`, "-ac", "2", "-c:a", "aac",
-      "-b:a", "192k", ...flags, join(folder, file)]);
+// One encode as the recorder makes it (stereo AAC at 192 kbit/s), then each variant's tracks
+// are that audio remuxed with its index where the variant puts it.
+function makeRecordings(home: string): void {
+  const base = join(home, "base.m4a");
+  ffmpeg(["-f", "lavfi", "-i", `sine=frequency=440:duration=${LENGTH_S}`, "-ac", "2", "-c:a", "aac", "-b:a", "192k", base]);
+  for (const { dir, app, flags } of VARIANTS) {
+    const folder = join(home, "Documents", "Kivo", "recordings", dir);
+    mkdirSync(folder, { recursive: true });
+    for (const file of ["audio.m4a", "audio_system.m4a", "audio_mic.m4a"]) {
+      ffmpeg(["-i", base, "-c", "copy", ...flags, join(folder, file)]);
+    }
+    writeFileSync(
+      join(folder, "metadata.json"),
+      JSON.stringify({
+        version: 1,
+        created: dir.replace(/^(\d{4}-\d\d-\d\d)_(\d\d)-(\d\d)-(\d\d)_.*$/, "$1T$2:$3:$4Z"),
+        duration_seconds: LENGTH_S,
+        detected_app: app,
+        calendar_match: null,
+        transcription: null,
+        has_gaps: false,
+        has_video: false,
+        video: null,
+      }),
+    );
   }
-  writeFileSync(
-    join(folder, "metadata.json"),
-    JSON.stringify({
-      version: 1,
-      created: dir.replace(/_(\d\d)-(\d\d)-(\d\d)_.*$/, "T$1:$2:$3Z").replace(/^(\d{4}-\d\d-\d\d)T/, "$1T"),
-      duration_seconds: LENGTH_S,
-      detected_app: app,
-      calendar_match: null,
-      transcription: null,
-      has_gaps: false,
-      has_video: false,
-      video: null,
-    }),
-  );
 }
 
 async function open(driver: WebDriver, app: string): Promise<void> {
@@ -58,27 +62,27 @@ async function open(driver: WebDriver, app: string): Promise<void> {
   );
 }
 
-// Clicks Play at 0:00 and answers the milliseconds until the position first moves.
+// Clicks Play at 0:00 (a real click, as the user's) and answers the milliseconds from the click,
+// as the page saw it, until the position first moves.
 async function playToProgress(driver: WebDriver): Promise<number> {
-  const ms = await driver.executeAsyncScript<number | string>(`
-    const done = arguments[arguments.length - 1];
+  await driver.executeScript(`
     const a = document.querySelector("[data-testid=recording-audio]");
     const play = document.querySelector("button.play-button[aria-label=Play]");
-    if (!a || !play) return done("no player");
-    const t0 = performance.now();
-    const limit = setTimeout(() => done("no progress in 30 s"), 30000);
-    const moved = () => {
-      if (a.currentTime > 0) {
-        a.removeEventListener("timeupdate", moved);
-        clearTimeout(limit);
-        done(performance.now() - t0);
+    window.__kivoBench = { t0: null, ms: null };
+    play.addEventListener("click", () => { window.__kivoBench.t0 = performance.now(); }, { capture: true, once: true });
+    // Looked at every 5 ms: "timeupdate" comes only every 250 ms.
+    const id = setInterval(() => {
+      if (a.currentTime > 0 && window.__kivoBench.t0 !== null) {
+        clearInterval(id);
+        window.__kivoBench.ms = performance.now() - window.__kivoBench.t0;
       }
-    };
-    a.addEventListener("timeupdate", moved);
-    play.click();`);
-  if (typeof ms !== "number") throw new Error(String(ms));
+    }, 5);`);
+  await click(driver, "Play");
+  const ms = await waitFor("the position moving after Play", () =>
+    driver.executeScript<number | null>("return window.__kivoBench.ms;"),
+  );
   // Stopped again for the next round.
-  await driver.executeScript(`document.querySelector("button.play-button[aria-label=Pause]")?.click();`);
+  await click(driver, "Pause");
   return ms;
 }
 
@@ -99,7 +103,7 @@ function median(xs: number[]): number {
 it("play to first progress, index first against index at the end", async () => {
   const kivo = await launch("bench-playback", {
     prepare(home) {
-      for (const v of VARIANTS) makeRecording(home, v.dir, v.app, v.flags);
+      makeRecordings(home);
     },
   });
   const { driver } = kivo;

@@ -60,6 +60,15 @@ describe("the main page in its window", () => {
     await needs(driver, skip, ["get_config", "list_audio_devices"]);
     await finishOnboarding(driver);
     expect(await driver.executeScript("return document.visibilityState;")).toBe("visible");
+    // Home's "Monitoring for meetings" dot pulses while the page is seen.
+    const steps = await driver.executeAsyncScript<string[]>(`
+      const done = arguments[arguments.length - 1];
+      const seen = new Set();
+      const look = () => seen.add(document.querySelector(".status-dot.pulse")?.style.opacity ?? "no dot");
+      const id = setInterval(look, 100);
+      setTimeout(() => { clearInterval(id); done([...seen]); }, 2100);`);
+    expect(steps).not.toContain("no dot");
+    expect(steps.length).toBeGreaterThan(1);
     await driver.manage().window().minimize();
     await waitFor("the page hidden", async () =>
       (await driver.executeScript("return document.visibilityState;")) === "hidden",
