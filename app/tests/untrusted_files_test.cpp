@@ -28,24 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::mode_of;
+using testing::Victim;
 
-// A file of the user's outside the storage folder that a planted link points at.
-struct Victim {
-  TempDir elsewhere;
-  fs::path file = elsewhere / "precious.txt";
-  Victim() {
-    testing::write_text(file, "keep me");
-    fs::permissions(file, fs::perms(0644));
-  }
-  void expect_untouched() const {
-    EXPECT_EQ(testing::read_text(file), "keep me");
-    EXPECT_EQ(mode_of(file), 0644u);
-  }
-};
 
 // What stands in a recording folder in place of the file a reader wants.
 enum class Intruder { Pipe, Folder, LinkToPipe };

@@ -64,24 +64,9 @@ TEST(Files, AtomicWriteClearsTemporariesOfInterruptedSavesOfTheSameTarget) {
 
 using namespace std::chrono_literals;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::mode_of;
+using testing::Victim;
 
-// A file of the user's elsewhere that a link in the folder points at: it must stay as it is.
-struct Victim {
-  testing::TempDir elsewhere;
-  fs::path file = elsewhere / "precious.txt";
-  Victim() {
-    testing::write_text(file, "keep me");
-    fs::permissions(file, fs::perms(0644));
-  }
-  void expect_untouched() const {
-    EXPECT_EQ(testing::read_text(file), "keep me");
-    EXPECT_EQ(mode_of(file), 0644u);
-  }
-};
 
 TEST(Files, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
   testing::TempDir dir;

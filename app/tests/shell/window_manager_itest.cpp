@@ -35,6 +35,24 @@ std::string xprop(unsigned long window, std::vector<std::string> props) {
 
 unsigned long xid(GtkWindow* w) { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))); }
 
+// A recorder on the desktop's sound devices, handed to the shell, with a recording running;
+// null when the recording does not start.
+std::shared_ptr<Recorder> recording_on_the_desktop(ShellRig& rig) {
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  auto recorder = new_recorder(std::move(desktop));
+  AppConfig config;
+  config.storage_dir = rig.tmp / "Kivo";
+  rig.shell->manage_state(std::make_shared<AppState>(config, recorder));
+  RecordingRequest req;
+  req.storage_root = config.storage_dir;
+  if (auto started = recorder->begin_recording(req); !started) {
+    ADD_FAILURE() << "the recording did not start";
+    return nullptr;
+  }
+  return recorder;
+}
+
 // The criticals and warnings that GLib, GTK and WebKit log in this process while it lives.
 class GLibMessages {
  public:
@@ -115,15 +133,8 @@ TEST(UnderAWindowManager, ClosingDuringARecordingLeavesItRunning) {
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
   ASSERT_TRUE(rig.shell->install_main_window_handler());
-  RecorderEnvironment desktop;
-  desktop.devices = platform::system_devices();
-  auto recorder = new_recorder(std::move(desktop));
-  AppConfig config;
-  config.storage_dir = rig.tmp / "Kivo";
-  rig.shell->manage_state(std::make_shared<AppState>(config, recorder));
-  RecordingRequest req;
-  req.storage_root = config.storage_dir;
-  ASSERT_TRUE(recorder->begin_recording(req));
+  auto recorder = recording_on_the_desktop(rig);
+  ASSERT_TRUE(recorder);
   GtkWindow* main = rig.shell->window("main");
   ASSERT_TRUE(testing::pump_until([&] { return xprop(xid(main), {"WM_STATE"}).find("Normal") != std::string::npos; }));
   request_close(main);
@@ -164,15 +175,8 @@ TEST(UnderAWindowManager, TheWindowManagerClosingTheBarLeavesTheRecordingAndBrin
   ShellRig rig;
   ASSERT_TRUE(rig.loaded());
   ASSERT_TRUE(rig.shell->install_main_window_handler());
-  RecorderEnvironment desktop;
-  desktop.devices = platform::system_devices();
-  auto recorder = new_recorder(std::move(desktop));
-  AppConfig config;
-  config.storage_dir = rig.tmp / "Kivo";
-  rig.shell->manage_state(std::make_shared<AppState>(config, recorder));
-  RecordingRequest req;
-  req.storage_root = config.storage_dir;
-  ASSERT_TRUE(recorder->begin_recording(req));
+  auto recorder = recording_on_the_desktop(rig);
+  ASSERT_TRUE(recorder);
 
   // What the main page does when a recording is shown: main minimised, the bar created.
   GtkWindow* main = rig.shell->window("main");

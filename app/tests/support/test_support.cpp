@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,21 @@ std::string read_text(const fs::path& file) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+Victim::Victim() {
+  write_text(file, "keep me");
+  fs::permissions(file, fs::perms(0644));
+}
+
+void Victim::expect_untouched() const {
+  EXPECT_EQ(read_text(file), "keep me");
+  EXPECT_EQ(mode_of(file), 0644u);
 }
 
 bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& call,

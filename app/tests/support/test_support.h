@@ -47,6 +47,17 @@ std::filesystem::path fake_program(const std::filesystem::path& dir, const std::
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);
+// The permission bits of a file (0 when it cannot be looked at).
+unsigned mode_of(const std::filesystem::path& p);
+
+// A file of the user's outside the folder under test that a planted link points at: whatever
+// the code does through the link, this file must stay as it is.
+struct Victim {
+  TempDir elsewhere;
+  std::filesystem::path file = elsewhere / "precious.txt";
+  Victim();
+  void expect_untouched() const;
+};
 
 // Runs `call` on a thread of its own and tells whether it returned within `limit`. A call still
 // running then is let go by `unblock` (called again until it returns), so a fault that comes
