@@ -9,6 +9,7 @@
 
 #include "platform/filesystem.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace kivo::audio {
@@ -31,12 +32,28 @@ std::expected<platform::Output, AudioError> run(const platform::Command& command
   return std::move(*out);
 }
 
-std::expected<void, AudioError> run_judged(const platform::Command& command, std::string_view failure,
-                                           std::chrono::milliseconds limit) {
+auto logger() { return log::get("kivo_lib::audio::ffmpeg"); }
+
+// Reports are kept in the log up to this much of their end, which is where the failure is told.
+constexpr std::size_t kLoggedReportBytes = 16 * 1024;
+
+// The failure as the pages show it: ffmpeg's own error lines; the whole report is logged.
+AudioError failure_of(std::string_view failure, const platform::Output& out) {
+  const std::string report = text::to_valid_utf8(out.stderr_data);
+  std::string_view tail = report;
+  if (tail.size() > kLoggedReportBytes) tail.remove_prefix(tail.size() - kLoggedReportBytes);
+  logger()->info("{}ffmpeg ended with {}; its report:\n{}", failure, out.status.to_string(), tail);
+  std::string lines = ffmpeg_error_lines(report);
+  if (lines.empty()) lines = "ffmpeg ended with " + out.status.to_string();
+  return AudioError::capture_failed(std::string(failure) + lines);
+}
+
+std::expected<platform::Output, AudioError> run_judged(const platform::Command& command, std::string_view failure,
+                                                       std::chrono::milliseconds limit) {
   auto out = run(command, limit);
   if (!out) return std::unexpected(out.error());
-  if (out->status.success()) return {};
-  return std::unexpected(AudioError::capture_failed(std::string(failure) + text::to_valid_utf8(out->stderr_data)));
+  if (out->status.success()) return std::move(*out);
+  return std::unexpected(failure_of(failure, *out));
 }
 
 // ffmpeg opens its output by name and would write through a link put in its place; the name is
@@ -65,7 +82,63 @@ std::vector<std::string_view> report_lines(std::string_view s) {
   return lines;
 }
 
+// A message of ffmpeg's own rather than a part of its report around it. Lines that begin with a
+// blank belong to a listing (the build, a stream, its metadata); those ending in ':' head one.
+bool is_message(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.back() == ':') return false;
+  for (std::string_view noise :
+       {"ffmpeg version ", "Press [q]", "size=", "frame=", "video:", "Guessed Channel Layout"}) {
+    if (line.starts_with(noise)) return false;
+  }
+  // "[aac @ 0x55d5...] Qavg: ..." and the like: a component's notes, unless it tells of a failure.
+  if (line.front() == '[' && line.find(" @ ") != std::string_view::npos) {
+    for (std::string_view word : {"rror", "fail", "nvalid", "annot", "denied", "No space"}) {
+      if (line.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The lines in which ffmpeg says it could not finish writing its output, after which ffmpeg 5
+// still exits 0 with a broken file.
+std::vector<std::string> unfinished_output(std::string_view report) {
+  std::vector<std::string> found;
+  for (std::string_view line : report_lines(report)) {
+    if (line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ")) {
+      found.emplace_back(text::utf8_prefix(line, kMaxReportedLineBytes));
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string ffmpeg_error_lines(std::string_view report) {
+  std::vector<std::string> lines;
+  std::string last;
+  // Progress is rewritten in place with carriage returns: each rewrite is a line of its own.
+  for (std::string_view piece : report_lines(report)) {
+    for (std::string_view part : text::split(piece, '\r')) {
+      std::string line = text::trim(part);
+      if (line.empty()) continue;
+      last = line;
+      // Judged with its leading blanks, which mark the listings.
+      while (part.back() == ' ' || part.back() == '\t') part.remove_suffix(1);
+      if (is_message(part) && (lines.empty() || lines.back() != line)) lines.push_back(std::move(line));
+    }
+  }
+  if (lines.empty() && !last.empty()) lines.push_back(std::move(last));
+  if (lines.size() > kMaxReportedLines) lines.erase(lines.begin(), lines.end() - kMaxReportedLines);
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += "; ";
+    std::string_view cut = text::utf8_prefix(line, kMaxReportedLineBytes);
+    out += cut;
+    if (cut.size() < line.size()) out += "\u2026";
+  }
+  return out;
+}
 
 std::size_t post_call_workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 3); }
 
@@ -182,7 +255,13 @@ std::expected<void, AudioError> encode_into_place(const FfmpegEnv& ffmpeg, std::
   auto ran = run_judged(ffmpeg_command(ffmpeg, std::move(args)), failure, ffmpeg.limit);
   if (!ran) {
     fs::remove(partial, ec);
-    return ran;
+    return std::unexpected(ran.error());
+  }
+  if (auto unfinished = unfinished_output(text::to_valid_utf8(ran->stderr_data)); !unfinished.empty()) {
+    fs::remove(partial, ec);
+    std::string lines;
+    for (const auto& line : unfinished) lines += (lines.empty() ? "" : "; ") + line;
+    return std::unexpected(AudioError::capture_failed(std::string(failure) + lines));
   }
   // The partial name was made empty before ffmpeg started: still empty, it holds no output.
   if (fs::file_size(partial, ec) == 0 || ec) {
@@ -213,7 +292,10 @@ std::expected<void, AudioError> mix_to_m4a(const fs::path& first, const fs::path
 
 std::expected<void, AudioError> resample_16k_mono(const fs::path& in, const fs::path& out, const FfmpegEnv& ffmpeg) {
   if (auto claimed = claim_output(out, "ffmpeg resample failed: "); !claimed) return claimed;
-  return run_judged(ffmpeg_command(ffmpeg, resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", ffmpeg.limit);
+  auto ran =
+      run_judged(ffmpeg_command(ffmpeg, resample_16k_mono_args(in, out)), "ffmpeg resample failed: ", ffmpeg.limit);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 std::expected<void, AudioError> concat_audio(const std::vector<fs::path>& inputs, const fs::path& out,
@@ -238,7 +320,9 @@ std::expected<double, AudioError> audio_duration(const fs::path& file, const Ffm
 
 std::expected<void, AudioError> run_ffmpeg(const platform::Command& command, std::string_view label,
                                            std::chrono::milliseconds limit) {
-  return run_judged(command, "ffmpeg " + std::string(label) + " failed: ", limit);
+  auto ran = run_judged(command, "ffmpeg " + std::string(label) + " failed: ", limit);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 std::vector<std::string> volume_detect_args(const fs::path& media) {

@@ -59,7 +59,8 @@ std::optional<double> parse_reported_duration(std::string_view report);
 std::filesystem::path partial_output_path(const std::filesystem::path& out);
 
 // Both write the partial name first and rename it to `out` only when ffmpeg succeeded, so `out`
-// exists only as a whole encoding; an ffmpeg that exits 0 without writing anything is a failure.
+// exists only as a whole encoding. An ffmpeg that exits 0 without writing anything, or after it
+// reported that it could not finish writing the file (a full disk), has failed.
 std::expected<void, AudioError> encode_m4a(const std::filesystem::path& in, const std::filesystem::path& out,
                                            const FfmpegEnv& ffmpeg = {});
 std::expected<void, AudioError> mix_to_m4a(const std::filesystem::path& first, const std::filesystem::path& second,
@@ -92,8 +93,16 @@ std::optional<double> parse_volume_value(std::string_view report, std::string_vi
 std::optional<double> probe_duration_seconds(const std::filesystem::path& media, const FfmpegEnv& ffmpeg = {});
 std::optional<double> parse_duration_report(std::string_view report);
 
+// What ffmpeg said went wrong, for a person to read: the last few of its own messages in a
+// report (its standard error), without the banner, the stream listings, the progress lines and
+// the encoders' statistics; each line and their number bounded. A report without such a message
+// gives its last line; an empty one gives nothing.
+inline constexpr std::size_t kMaxReportedLines = 3;
+inline constexpr std::size_t kMaxReportedLineBytes = 300;
+std::string ffmpeg_error_lines(std::string_view report);
+
 // Runs a prepared command; a non-zero exit fails with "ffmpeg {label} failed: " and ffmpeg's
-// whole standard error.
+// error lines (ffmpeg_error_lines), the whole report going to the log.
 std::expected<void, AudioError> run_ffmpeg(const platform::Command& command, std::string_view label,
                                            std::chrono::milliseconds limit = kFfmpegTimeLimit);
 

@@ -17,6 +17,8 @@ std::string to_lower(std::string_view s);
 bool is_white_space(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view s);
+// The longest start of `s` of at most `max_bytes` bytes that does not end inside a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::u32string to_u32(std::string_view s);
 // Bytes in a named character set as UTF-8: a leading byte-order mark (UTF-8, UTF-16LE/BE) wins over
 // the name, an empty or unknown name means UTF-8, and undecodable bytes become U+FFFD.

@@ -189,10 +189,63 @@ TEST(DurationReport, FirstDurationLineDecides) {
   EXPECT_EQ(parse_duration_report("no report"), std::nullopt);
 }
 
-TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
+// ffmpeg 5's report of an encode onto a full disk, with its banner and progress lines.
+constexpr const char* kFullDiskReport =
+    "ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers\n"
+    "  built with gcc 12 (Debian 12.2.0-14)\n"
+    "  configuration: --prefix=/usr --extra-version=0+deb12u1 --toolchain=hardened --enable-gpl\n"
+    "  libavutil      57. 28.100 / 57. 28.100\n"
+    "Guessed Channel Layout for Input Stream #0.0 : stereo\n"
+    "Input #0, wav, from '/r/_recording_system.wav':\n"
+    "  Duration: 00:00:08.00, bitrate: 3072 kb/s\n"
+    "  Stream #0:0: Audio: pcm_f32le ([3][0][0][0] / 0x0003), 48000 Hz, stereo, flt, 3072 kb/s\n"
+    "Stream mapping:\n"
+    "  Stream #0:0 -> #0:0 (pcm_f32le (native) -> aac (native))\n"
+    "Press [q] to stop, [?] for help\n"
+    "Output #0, ipod, to '/r/.audio_system.partial.m4a':\n"
+    "  Metadata:\n"
+    "    encoder         : Lavf59.27.100\n"
+    "size=       0kB time=00:00:00.00 bitrate=N/A speed=N/A    \r"
+    "size=       0kB time=00:00:02.81 bitrate=   0.1kbits/s speed=5.26x    \r"
+    "[ipod @ 0x558baa010380] Starting second pass: moving the moov atom to the beginning of the file\n"
+    "Error writing trailer of /r/.audio_system.partial.m4a: No space left on device\n"
+    "size=       0kB time=00:00:08.00 bitrate=   0.0kbits/s speed=5.01x    \n"
+    "video:0kB audio:185kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown\n"
+    "Error closing file /r/.audio_system.partial.m4a: No space left on device\n"
+    "[aac @ 0x558baa011440] Qavg: 52850.500\n";
+
+TEST(FfmpegReports, ErrorLinesAreFfmpegsOwnMessagesBounded) {
+  const std::string long_line(1000, 'x');
+  struct Case {
+    std::string report;
+    std::string lines;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kFullDiskReport,
+            "Error writing trailer of /r/.audio_system.partial.m4a: No space left on device; "
+            "Error closing file /r/.audio_system.partial.m4a: No space left on device"},
+           {"ffmpeg version 5.1.6\n  libavutil 57\n/r/in.wav: No such file or directory\n",
+            "/r/in.wav: No such file or directory"},
+           {"boom\n", "boom"},
+           {"", ""},
+           // Nothing but listings: the last line says at least something.
+           {"ffmpeg version 5.1.6\n  libpostproc    56.  6.100\n", "libpostproc    56.  6.100"},
+           // The last three messages, a repeated one once.
+           {"a\nb\nc\nd\nd\r\n", "b; c; d"},
+           {"[wav @ 0x1] Invalid data found when processing input\nConversion failed!\n",
+            "[wav @ 0x1] Invalid data found when processing input; Conversion failed!"},
+           {long_line + "\n", std::string(kMaxReportedLineBytes, 'x') + "\u2026"},
+       }) {
+    EXPECT_EQ(ffmpeg_error_lines(c.report), c.lines) << c.report;
+  }
+  // A cut never splits a character.
+  const std::string wide = std::string(kMaxReportedLineBytes - 1, 'x') + "\u00e9tude";
+  EXPECT_EQ(ffmpeg_error_lines(wide), std::string(kMaxReportedLineBytes - 1, 'x') + "\u2026");
+}
+
+TEST(FfmpegRunner, FailuresCarryFfmpegsErrorLinesNotItsWholeReport) {
   std::string report(200000, 'e');
-  report += "\nbad byte \xFF end\n";
-  const std::string lossy = report.substr(0, 200000) + "\nbad byte \xEF\xBF\xBD end\n";
+  report += "\nffmpeg version 5.1\nbad byte \xFF end\n";
   struct Case {
     const char* prefix;
     std::function<std::expected<void, AudioError>(const FakeFfmpeg&)> run;
@@ -213,7 +266,33 @@ TEST(FfmpegRunner, FailuresCarryTheWholeStandardError) {
     auto r = c.run(fake);
     ASSERT_FALSE(r) << c.prefix;
     EXPECT_EQ(r.error().kind, AudioError::Kind::CaptureFailed);
-    EXPECT_EQ(r.error().to_string(), std::string("Capture failed: ") + c.prefix + lossy) << c.prefix;
+    EXPECT_EQ(r.error().to_string(), std::string("Capture failed: ") + c.prefix +
+                                         std::string(kMaxReportedLineBytes, 'e') + "\u2026; bad byte \xEF\xBF\xBD end")
+        << c.prefix;
+  }
+  // An ffmpeg that failed without a word is told by how it ended.
+  FakeFfmpeg silent(3, "");
+  auto r = resample_16k_mono("a", "b", silent.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Capture failed: ffmpeg resample failed: ffmpeg ended with exit status: 3");
+}
+
+// ffmpeg 5 exits 0 when the disk fills while it finishes the file; what it left is no encoding.
+TEST(FfmpegRunner, AnEncodeFfmpegCouldNotFinishWritingFailsThoughItExitedZero) {
+  TempDir dir;
+  FakeFfmpeg fake(0, kFullDiskReport);
+  for (auto run : {+[](const TempDir&d, const FfmpegEnv&env) { return encode_m4a(d / "in.wav", d / "a.m4a", env); },
+                   +[](const TempDir&d, const FfmpegEnv&env) {
+                     return mix_to_m4a(d / "in.wav", d / "in2.wav", d / "a.m4a", env);
+                   }}) {
+    auto encoded = run(dir, fake.env());
+    ASSERT_FALSE(encoded);
+    EXPECT_TRUE(encoded.error().to_string().ends_with(
+        "failed: Error writing trailer of /r/.audio_system.partial.m4a: No space left on device; "
+        "Error closing file /r/.audio_system.partial.m4a: No space left on device"))
+        << encoded.error().to_string();
+    EXPECT_FALSE(fs::exists(dir / "a.m4a"));
+    EXPECT_FALSE(fs::exists(partial_output_path(dir / "a.m4a")));
   }
 }
 
