@@ -167,11 +167,7 @@ std::string folder_safe_app_name(std::string_view app) {
       out += c;
     }
   }
-  if (out.size() > kMaxAppNameBytes) {
-    std::size_t cut = kMaxAppNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  out.resize(text::utf8_prefix(out, kMaxAppNameBytes).size());
   // A name ending in ".tmp" would be taken for a merge's staging folder and never listed.
   if (out.ends_with(kStagingSuffix)) out[out.size() - 4] = '-';
   return out;
@@ -279,13 +275,20 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
 
   auto rec = create_recording_folder(req.storage_root, req.detected_app, env_.utc_now());
   if (!rec) return std::unexpected(RecorderError::storage(rec.error().to_string()));
-  // Busy from here until its finalisation ends; a start that fails below gives it back.
+  // Busy from here until its finalisation ends; a start that fails below gives it back, and
+  // takes the folder away again: this start made it, so nothing else is in it, and a recording
+  // that never began is none the library should list.
   busy_->add(rec->folder);
   struct Release {
     BusyFolders* busy;
     fs::path folder;
     ~Release() {
-      if (busy) busy->remove(folder);
+      if (!busy) return;
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      if (ec) logger()->warn("Could not remove {} of a start that failed: {}", folder.string(), ec.message());
+      recording_index().forget(folder);
+      busy->remove(folder);
     }
   } release{busy_.get(), rec->folder};
   if (auto saved = save_recording_metadata(rec->metadata, rec->folder / kMetadataFile); !saved) {
@@ -554,6 +557,46 @@ bool Recorder::is_busy_folder(const fs::path& folder) const {
   std::error_code ec;
   return std::ranges::any_of(busy_->folders,
                              [&](const fs::path& f) { return f == folder || fs::equivalent(f, folder, ec); });
+}
+
+std::optional<std::string> Recorder::saving_error() const {
+  // Parts that stopped for the same reason are told together; always system audio, microphone,
+  // video in that order, so the text does not change with which thread noticed first.
+  std::vector<std::pair<std::string, std::vector<std::string>>> reasons;
+  auto add = [&](const char* part, std::string reason) {
+    auto same = std::ranges::find_if(reasons, [&](const auto& r) { return r.first == reason; });
+    if (same == reasons.end()) same = reasons.insert(reasons.end(), {std::move(reason), {}});
+    same->second.emplace_back(part);
+  };
+  {
+    std::lock_guard a(audio_mutex_);
+    if (audio_) {
+      auto faults = audio_->faults();
+      for (auto [track, part] : {std::pair{audio::Track::System, "system audio"}, {audio::Track::Mic, "microphone"}}) {
+        auto fault = std::ranges::find(faults, track, &audio::TrackFault::track);
+        if (fault != faults.end()) add(part, fault->error.to_string());
+      }
+    }
+  }
+  {
+    std::lock_guard v(video_mutex_);
+    if (video_) {
+      if (auto failure = video_->failure()) add("video", failure->to_string());
+    }
+  }
+  if (reasons.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& [reason, parts] : reasons) {
+    std::string who;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) who += i + 1 == parts.size() ? " and " : ", ";
+      who += parts[i];
+    }
+    who[0] = static_cast<char>(who[0] - 'a' + 'A');
+    if (!out.empty()) out += "; ";
+    out += who + " stopped saving: " + reason;
+  }
+  return out;
 }
 
 bool Recorder::has_live_session() const {

@@ -174,6 +174,11 @@ class Recorder {
 
   bool paused() const { return paused_->load(); }
   bool has_video() const { return has_video_->load(); }
+  // What of the recording in progress has stopped being saved, and why, as the pages show it
+  // ("System audio and microphone stopped saving: IO error: No space left on device (os error
+  // 28)"); none while everything is saved and when nothing is recorded. The recording itself
+  // goes on with what can still be saved.
+  std::optional<std::string> saving_error() const;
 
   // Waits until every stopped recording's captures have ended and their WAV files are closed
   // (encoding may still run). False when `limit` passed first.
@@ -194,9 +199,9 @@ class Recorder {
   std::optional<std::chrono::steady_clock::time_point> started_at_;
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> has_video_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex audio_mutex_;
+  mutable std::mutex audio_mutex_;
   std::unique_ptr<audio::AudioCapture> audio_;
-  std::mutex video_mutex_;
+  mutable std::mutex video_mutex_;
   std::unique_ptr<video::VideoCapture> video_;
   mutable std::mutex live_mutex_;
   std::unique_ptr<live::LiveSessionHandle> live_session_;

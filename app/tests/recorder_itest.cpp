@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "recorder.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "support/cpu_load.h"
 #include "support/ffmpeg_support.h"
 #include "support/test_support.h"
@@ -67,19 +68,41 @@ double max_volume(const fs::path& file, double start, double length) {
   return std::stod(out->stderr_data.substr(at + 12));
 }
 
-TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
-  testing::TempDir root;
-  auto speaker = play_tone(env("KIVO_TEST_SPEAKER"), 440, 12, root.path());
-  auto mic = play_tone(env("KIVO_TEST_MIC_FEED"), 1000, 12, root.path());
-  std::this_thread::sleep_for(500ms);
-
+// A recorder on the headless desktop's sound server and display.
+std::shared_ptr<Recorder> desktop_recorder() {
   RecorderEnvironment desktop;
   desktop.devices = platform::system_devices();
-  auto recorder = new_recorder(std::move(desktop));
-  auto events = std::make_shared<Events>();
+  return new_recorder(std::move(desktop));
+}
+
+// A call for `seconds`: a tone into the speakers and another into the microphone, already
+// sounding when it is made.
+struct Call {
+  platform::ChildProcess speaker, mic;
+  Call(int seconds, const fs::path& dir)
+      : speaker(play_tone(env("KIVO_TEST_SPEAKER"), 440, seconds, dir)),
+        mic(play_tone(env("KIVO_TEST_MIC_FEED"), 1000, seconds, dir)) {
+    std::this_thread::sleep_for(500ms);
+  }
+  ~Call() {
+    speaker.kill();
+    mic.kill();
+  }
+};
+
+RecordingRequest meeting_at(const fs::path& root) {
   RecordingRequest req;
-  req.storage_root = root.path();
+  req.storage_root = root;
   req.detected_app = "Test Meeting";
+  return req;
+}
+
+TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
+  testing::TempDir root;
+  Call call(12, root.path());
+  auto recorder = desktop_recorder();
+  auto events = std::make_shared<Events>();
+  RecordingRequest req = meeting_at(root.path());
   std::optional<testing::CpuLoad> load(std::in_place);  // where the tracks used to part
   ASSERT_TRUE(recorder->begin_recording(req));
   std::this_thread::sleep_for(2s);
@@ -113,8 +136,6 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   EXPECT_EQ(m->detected_app, "Test Meeting");
   EXPECT_EQ(m->duration_seconds, length);
   EXPECT_FALSE(m->has_video);
-  speaker.kill();
-  mic.kill();
 }
 
 TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFiles) {
@@ -139,6 +160,114 @@ TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFiles) {
     ASSERT_TRUE(wav.ok) << f << " is not a readable WAV file";
     EXPECT_EQ(wav.rate, 48000) << f;
     EXPECT_GE(static_cast<double>(wav.frames) / wav.rate, 4.0) << f;
+  }
+  EXPECT_TRUE(load_recording_metadata(folder / kMetadataFile));
+}
+
+TEST(RecorderOnTheDesktop, AStartWithADeviceTheSoundServerDoesNotHaveLeavesNothingBehind) {
+  testing::TempDir root;
+  auto recorder = desktop_recorder();
+  struct Case {
+    std::optional<std::string> system, mic;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kivo_no_such_sink", std::nullopt, "Audio error: No audio device found: Device 'kivo_no_such_sink': "},
+      {std::nullopt, "kivo_no_such_source", "Audio error: No audio device found: Device 'kivo_no_such_source': "},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RecordingRequest req = meeting_at(root.path());
+      req.system_device_id = c.system;
+      req.mic_device_id = c.mic;
+      auto started = recorder->begin_recording(req);
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().to_string().starts_with(c.error)) << started.error().to_string();
+      EXPECT_EQ(recorder->recorder_state(), RecorderState::Idle);
+      auto listed = recording_index().list(root.path(), IndexCheck::Every);
+      ASSERT_TRUE(listed) << listed.error().to_string();
+      EXPECT_TRUE(listed->empty()) << (*listed)[0].name;
+      std::error_code ec;
+      EXPECT_TRUE(fs::is_empty(root / kRecordingsDir, ec)) << ec.message();
+    }
+  }
+}
+
+// A tmpfs this small fills within the first two writer passes of a two-track call.
+constexpr const char* kSmallDiskSize = "4m";
+// Set in the copy of this test that runs where the small disk is mounted: its folder.
+constexpr const char* kSmallDiskVariable = "KIVO_TEST_SMALL_DISK";
+
+// Runs this test's body again in a mount namespace of its own (a user namespace too, so no root
+// is needed where the system allows that), with a small tmpfs mounted on a fresh folder.
+void run_on_a_small_disk(const std::string& test) {
+  testing::TempDir mount_point;
+  const std::string mount = std::string("mount -t tmpfs -o size=") + kSmallDiskSize + " kivo-small-disk \"$1\"";
+  auto probe = platform::run_collect({"unshare", {"-rm", "sh", "-c", mount, "sh", mount_point.path().string()}}, 30s);
+  if (!probe || !probe->status.success()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root, or user namespaces for others): "
+                 << (probe ? probe->stderr_data : probe.error().to_string());
+  }
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  const std::string body = mount + " && exec env " + kSmallDiskVariable + "=\"$1\" \"$2\" --gtest_filter=" + test;
+  auto run = platform::run_collect(
+      {"unshare", {"-rm", "sh", "-c", body, "sh", mount_point.path().string(), self->string()}}, 280s);
+  ASSERT_TRUE(run) << run.error().to_string();
+  const std::string output = run->stdout_data + run->stderr_data;
+  if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+  EXPECT_TRUE(run->status.success()) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
+  const std::string disk = env(kSmallDiskVariable);
+  if (disk.empty()) return run_on_a_small_disk("RecorderOnAFullDisk.TellsAtOnceKeepsWhatWasWrittenAndNamesWhy");
+  testing::TempDir scratch;
+  Call call(40, scratch.path());
+  auto recorder = desktop_recorder();
+  auto events = std::make_shared<Events>();
+  ASSERT_TRUE(recorder->begin_recording(meeting_at(disk)));
+  EXPECT_EQ(recorder->saving_error(), std::nullopt);
+
+  // Told while the call goes on, not at the stop: both tracks' files are on the full disk.
+  std::optional<std::string> told;
+  testing::eventually(
+      [&] {
+        told = recorder->saving_error();
+        return told && told->starts_with("System audio and microphone");
+      },
+      60s);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "System audio and microphone stopped saving: IO error: No space left on device (os error 28)");
+  EXPECT_EQ(recorder->recorder_state(), RecorderState::Recording);
+  const double told_after = recorder->recording_elapsed_seconds();
+
+  // The duration may find no room either; the stop says so, and the recording stops all the same.
+  auto stopped = recorder->end_recording_in_full(events);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  if (stopped->storage_error) {
+    EXPECT_EQ(stopped->storage_error->to_string(), "Storage error: No space left on device (os error 28)");
+  }
+  ASSERT_TRUE(events->wait_end(120s));
+  const auto& end = events->statuses[1];
+  EXPECT_EQ(end["status"], "failed") << end.dump();
+  ASSERT_TRUE(end.contains("error")) << end.dump();
+  const std::string error = end["error"].get<std::string>();
+  // ffmpeg's own words about the disk, not its banner and listings.
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(error.find("ffmpeg version"), std::string::npos) << error;
+  EXPECT_EQ(error.find("configuration:"), std::string::npos) << error;
+  EXPECT_LT(error.size(), 4000u) << error;
+
+  // What reached the disk is kept, readable: a writer pass's worth of each track at least.
+  const fs::path folder = stopped->recording.folder;
+  for (auto f : {kSystemWavFile, kMicWavFile}) {
+    auto wav = audio::testing::read_wav(folder / f);
+    ASSERT_TRUE(wav.ok) << f << " is gone or unreadable";
+    const double seconds = static_cast<double>(wav.frames) / wav.rate;
+    EXPECT_GE(seconds, 4.5) << f;
+    EXPECT_LT(seconds, told_after) << f;
   }
   EXPECT_TRUE(load_recording_metadata(folder / kMetadataFile));
 }

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_screen.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
+#include "storage/recording_index.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -140,9 +141,13 @@ struct Rig {
   TempDir bin;  // the fake ffmpeg, told how to behave
 
   using Behaviour = std::vector<std::pair<std::string, std::string>>;
-  explicit Rig(const Behaviour& ffmpeg_behaviour = {}) {
-    audio->add_endpoint(endpoint("speaker", AudioDirection::Output));
-    audio->add_endpoint(endpoint("mic", AudioDirection::Input));
+  using Devices = std::function<void(FakeEndpointScript& speaker, FakeEndpointScript& mic)>;
+  explicit Rig(const Behaviour& ffmpeg_behaviour = {}, const Devices& devices = {}) {
+    auto speaker = endpoint("speaker", AudioDirection::Output);
+    auto mic = endpoint("mic", AudioDirection::Input);
+    if (devices) devices(speaker, mic);
+    audio->add_endpoint(speaker);
+    audio->add_endpoint(mic);
     audio->set_defaults("speaker", "mic");
     platform::fake::FakeFrameSource::Script desktop;
     desktop.size = platform::FrameSize{64, 48};
@@ -366,10 +371,112 @@ TEST(Recorder, AudioStartFailureLeavesIdleAndReleasesTheLiveSession) {
   EXPECT_FALSE(rig.recorder->has_live_session());
   EXPECT_EQ(rig.recorder->current_recording_dir_name(), std::nullopt);
   ASSERT_EQ(called_with.size(), 1u);
-  EXPECT_TRUE(fs::exists(called_with[0] / kMetadataFile));
+  EXPECT_FALSE(fs::exists(called_with[0]));
   // The failed start left nothing that blocks the next one.
+  rig.captures_made = 0;  // it opened no stream for the stop to wait on
   req.mic_device_id.reset();
   ASSERT_TRUE(rig.recorder->begin_recording(req));
+  rig.stop_and_wait();
+}
+
+TEST(Recorder, AFailedStartLeavesNoFolderBehindButKeepsOneFromBefore) {
+  Rig rig;
+  // A folder of the name the start picks, made before it: not the start's to take away.
+  const fs::path earlier = rig.recordings() / "2025-03-07_14-05-09_microsoft-teams";
+  fs::create_directories(earlier);
+  testing::write_text(earlier / "notes.txt", "mine");
+  // The library looks at the new folder while the start is under way, so it knew of it.
+  std::vector<std::size_t> listed_during;
+  rig.recorder->set_on_recording_started([&](const fs::path&) -> std::unique_ptr<live::LiveSessionHandle> {
+    auto listed = recording_index().list(rig.root.path(), IndexCheck::Every);
+    listed_during.push_back(listed ? listed->size() : 0);
+    return nullptr;
+  });
+  struct Case {
+    std::optional<std::string> system, mic;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no-such-sink", std::nullopt, "Audio error: No audio device found: Device 'no-such-sink': "},
+      {std::nullopt, "no-such-source", "Audio error: No audio device found: Device 'no-such-source': "},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto req = rig.request();
+      req.system_device_id = c.system;
+      req.mic_device_id = c.mic;
+      auto started = rig.recorder->begin_recording(req);
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().to_string().starts_with(c.error)) << started.error().to_string();
+      EXPECT_EQ(rig.folder_count(), 1u);
+      auto listed = recording_index().list(rig.root.path(), IndexCheck::Recent);
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].name, earlier.filename().string());
+    }
+  }
+  EXPECT_EQ(listed_during, (std::vector<std::size_t>{2, 2, 2, 2}));
+  EXPECT_EQ(testing::read_text(earlier / "notes.txt"), "mine");
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
+  // Nothing is left that stands in the way of the next start.
+  rig.captures_made = 0;  // the failed starts opened no stream for the stop to wait on
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  rig.stop_and_wait();
+  EXPECT_EQ(rig.folder_count(), 2u);
+}
+
+TEST(Recorder, WhatStopsBeingSavedIsToldWhileTheRecordingGoesOn) {
+  struct Case {
+    bool system_fails, mic_fails, video_fails;
+    std::string told;
+  };
+  const Case cases[] = {
+      {false, true, false, "Microphone stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
+      {true, true, false,
+       "System audio and microphone stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
+      {false, false, true, "Video stopped saving: Capture failed: the display went away"},
+      {true, false, true,
+       "System audio stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C); "
+       "Video stopped saving: Capture failed: the display went away"},
+  };
+  for (const auto& c : cases) {
+    Rig rig({}, [&](FakeEndpointScript& speaker, FakeEndpointScript& mic) {
+      for (auto [fails, script] : {std::pair{c.system_fails, &speaker}, {c.mic_fails, &mic}}) {
+        if (!fails) continue;
+        script->failure = platform::fake::FakeFailure::NextPacketFrames;
+        script->fail_at_packet = 3;
+      }
+    });
+    platform::fake::FakeFrameSource::Script desktop;
+    desktop.size = platform::FrameSize{64, 48};
+    if (c.video_fails) {
+      desktop.fail_at = 2;
+      desktop.failure = "the display went away";
+    }
+    rig.screen->set_desktop(desktop);
+    auto req = rig.request();
+    req.screen_recording = true;
+    req.frame_rate = 50;
+    ASSERT_TRUE(rig.recorder->begin_recording(req));
+    EXPECT_TRUE(testing::eventually([&] { return rig.recorder->saving_error() == c.told; }))
+        << c.told << "\n"
+        << rig.recorder->saving_error().value_or("(nothing)");
+    EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Recording);
+    rig.stop_and_wait();
+    EXPECT_EQ(rig.recorder->saving_error(), std::nullopt);
+  }
+}
+
+TEST(Recorder, ARecordingThatSavesEverythingTellsNothing) {
+  Rig rig;
+  EXPECT_EQ(rig.recorder->saving_error(), std::nullopt);
+  auto req = rig.request();
+  req.screen_recording = true;
+  req.frame_rate = 50;
+  ASSERT_TRUE(rig.recorder->begin_recording(req));
+  ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 10s));
+  ASSERT_TRUE(rig.frames->wait_for_frames(5));
+  EXPECT_EQ(rig.recorder->saving_error(), std::nullopt);
   rig.stop_and_wait();
 }
 

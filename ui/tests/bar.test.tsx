@@ -248,6 +248,20 @@ describe("recording bar page", () => {
     expect(screen.getByText("Recording")).toBeInTheDocument();
   });
 
+  it("shows what stopped saving as soon as a tick tells it, in the card and on the pill", async () => {
+    const told = "System audio and microphone stopped saving: IO error: No space left on device (os error 28)";
+    await renderBar();
+    await fake.fire("recording-tick", { elapsed_seconds: 3, is_paused: false, has_video: false, saving_error: null });
+    expect(screen.queryByRole("alert")).toBeNull();
+    await fake.fire("recording-tick", { elapsed_seconds: 12, is_paused: false, has_video: false, saving_error: told });
+    expect(screen.getByRole("alert")).toHaveTextContent(told);
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    expect(screen.getByRole("alert")).toHaveAttribute("title", told);
+    // A tick from a recorder that knows nothing of it changes nothing for older pages, and clears.
+    await fake.fire("recording-tick", { elapsed_seconds: 13, is_paused: false, has_video: false });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("asks the back end to pause and to toggle the screen with the settings' mode", async () => {
     await renderBar();
     fireEvent.click(screen.getByRole("button", { name: "Pause" }));

@@ -117,6 +117,19 @@ describe("home view", () => {
     expect(screen.getByText("Manual Recording")).toBeInTheDocument();
   });
 
+  it("shows on the recording card what stopped saving, until the recording ends", async () => {
+    const told = "Video stopped saving: Encoding failed: ffmpeg ended with exit status: 1: No space left on device";
+    recorder = status({ state: "recording", detected_app: "Zoom", dir_name: "2026-03-02_10-00-00" });
+    await renderApp();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await fake.fire("recording-tick", { elapsed_seconds: 4, saving_error: told });
+    expect(screen.getByRole("alert")).toHaveTextContent(told);
+    expect(screen.getByText("Recording — Zoom")).toBeInTheDocument();
+    fireEvent.click(screen.getByTitle("Stop recording"));
+    await settle(10);
+    expect(screen.queryByText(told)).toBeNull();
+  });
+
   it("shows a failed start's text above the view until dismissed, and shows no bar", async () => {
     fake.answer("start_recording", new Rejection("Audio error: No audio device found"));
     await renderApp();

@@ -1,6 +1,7 @@
 #include "audio/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -31,6 +32,17 @@ std::int64_t frames_between(std::chrono::nanoseconds from, std::chrono::nanoseco
 }
 
 }  // namespace
+
+void TrackFaults::add(Track track, AudioError error) {
+  std::lock_guard g(mutex_);
+  if (std::ranges::any_of(faults_, [&](const TrackFault& f) { return f.track == track; })) return;
+  faults_.push_back({track, std::move(error)});
+}
+
+std::vector<TrackFault> TrackFaults::list() const {
+  std::lock_guard g(mutex_);
+  return faults_;
+}
 
 json::Ordered to_json(const AudioDeviceInfo& d) {
   json::Ordered o = json::Ordered::object();
@@ -173,23 +185,50 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 
 std::expected<void, AudioError> capture_loop(CaptureTrack track) {
   auto result = run_capture(track);
-  if (!result) logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
+  if (!result) {
+    logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
+    if (track.faults) track.faults->add(track.track, result.error());
+  }
   return result;  // the tap goes with `track`, which tells its consumer the track has ended
 }
 
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
-                                           std::chrono::nanoseconds period) {
-  auto system_file = WavWriter::create(system.path, system.format.rate, system.format.channels);
-  if (!system_file) return std::unexpected(AudioError::io(system_file.error().to_string()));
-  auto mic_file = WavWriter::create(mic.path, mic.format.rate, mic.format.channels);
-  if (!mic_file) return std::unexpected(AudioError::io(mic_file.error().to_string()));
+                                           std::chrono::nanoseconds period, TrackFaults& faults) {
+  struct Output {
+    WriterTrack& source;
+    Track track;
+    const char* name;
+    std::optional<WavWriter> file;  // none once it has failed
+  };
+  std::array<Output, 2> outputs{Output{system, Track::System, "System", std::nullopt},
+                                Output{mic, Track::Mic, "Mic", std::nullopt}};
+  std::optional<AudioError> first;
+  // What reached the file stays there, readable: it is closed as it stands, header and all.
+  auto fail = [&](Output& out, AudioError error) {
+    logger()->error("{} track stopped saving: {}", out.name, error.to_string());
+    faults.add(out.track, error);
+    if (out.file) {
+      (void)out.file->finalize();
+      out.file.reset();
+    }
+    if (!first) first = std::move(error);
+  };
+  for (auto& out : outputs) {
+    auto file = WavWriter::create(out.source.path, out.source.format.rate, out.source.format.channels);
+    if (file) {
+      out.file.emplace(std::move(*file));
+    } else {
+      fail(out, AudioError::io(file.error().to_string()));
+    }
+  }
 
   std::vector<float> batch;
-  auto pass = [&](WriterTrack& track, WavWriter& file) -> std::expected<void, AudioError> {
+  // A track that is no longer saved is drained all the same: its ring must not overflow into
+  // warnings, and its live tap goes on without it.
+  auto pass = [&](Output& out) {
     batch.clear();
-    if (drain_samples(track.ring, batch) == 0) return {};
-    if (auto r = file.append(batch); !r) return std::unexpected(AudioError::io(r.error().to_string()));
-    return {};
+    if (drain_samples(out.source.ring, batch) == 0 || !out.file) return;
+    if (auto r = out.file->append(batch); !r) fail(out, AudioError::io(r.error().to_string()));
   };
 
   std::mutex mutex;
@@ -199,13 +238,14 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, period, [] { return false; });
     }
-    if (auto r = pass(system, *system_file); !r) return r;
-    if (auto r = pass(mic, *mic_file); !r) return r;
+    for (auto& out : outputs) pass(out);
   }
-  if (auto r = pass(system, *system_file); !r) return r;
-  if (auto r = pass(mic, *mic_file); !r) return r;
-  if (auto r = system_file->finalize(); !r) return std::unexpected(AudioError::io(r.error().to_string()));
-  if (auto r = mic_file->finalize(); !r) return std::unexpected(AudioError::io(r.error().to_string()));
+  for (auto& out : outputs) pass(out);
+  for (auto& out : outputs) {
+    if (!out.file) continue;
+    if (auto r = out.file->finalize(); !r) fail(out, AudioError::io(r.error().to_string()));
+  }
+  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 
@@ -286,22 +326,22 @@ std::expected<void, AudioError> AudioCapture::start() {
 
   running_->store(true);
   const auto origin = system_->now();
-  auto track = [&](const char* name, platform::AudioEndpoint endpoint, RecordingProducer ring,
+  auto track = [&](const char* name, Track which, platform::AudioEndpoint endpoint, RecordingProducer ring,
                    std::unique_ptr<TrackTap> tap) {
-    return CaptureTrack{name,   running_,        paused_,        system_, std::move(endpoint),
+    return CaptureTrack{name,   which,           faults_,        running_, paused_, system_, std::move(endpoint),
                         origin, std::move(ring), std::move(tap), timing_};
   };
   try {
     system_thread_ = Worker::spawn(
-        [t = track("System", std::move(*system_endpoint), std::move(system_ring.producer), std::move(system_tap))](
-            std::stop_token) mutable { return capture_loop(std::move(t)); });
+        [t = track("System", Track::System, std::move(*system_endpoint), std::move(system_ring.producer),
+                   std::move(system_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
     mic_thread_ =
-        Worker::spawn([t = track("Mic", std::move(*mic_endpoint), std::move(mic_ring.producer), std::move(mic_tap))](
-                          std::stop_token) mutable { return capture_loop(std::move(t)); });
+        Worker::spawn([t = track("Mic", Track::Mic, std::move(*mic_endpoint), std::move(mic_ring.producer),
+                                 std::move(mic_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
     writer_thread_ = Worker::spawn([sys = WriterTrack{std::move(system_ring.consumer), system_wav_path_, sys_fmt},
                                     mic = WriterTrack{std::move(mic_ring.consumer), mic_wav_path_, mic_fmt},
-                                    period = timing_.writer_period](std::stop_token st) mutable {
-      return flush_loop(st, std::move(sys), std::move(mic), period);
+                                    period = timing_.writer_period, faults = faults_](std::stop_token st) mutable {
+      return flush_loop(st, std::move(sys), std::move(mic), period, *faults);
     });
   } catch (const std::system_error& e) {
     // Whatever did start is wound down again; the taps of unstarted threads are gone already.

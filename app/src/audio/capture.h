@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,30 @@ std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::A
                                                                      platform::AudioDirection direction,
                                                                      const std::optional<std::string>& id);
 
+// The two tracks of a recording.
+enum class Track { System, Mic };
+
+// A track that stopped being saved while its capture runs, and why: its work file could not be
+// written, or its device failed. Nothing more of that track is saved for the rest of the
+// recording; the other track goes on.
+struct TrackFault {
+  Track track = Track::System;
+  AudioError error;
+  friend bool operator==(const TrackFault&, const TrackFault&) = default;
+};
+
+// The faults of one capture, told by its threads as they happen; the first of each track is
+// kept. Any thread, never blocks for long.
+class TrackFaults {
+ public:
+  void add(Track track, AudioError error);
+  std::vector<TrackFault> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TrackFault> faults_;
+};
+
 struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
   std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of a device before zeros fill in
@@ -56,6 +81,8 @@ struct CaptureTiming {
 // captured frame, and keeps pace with the clock with zeros while its device delivers nothing.
 struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
+  Track track = Track::System;
+  std::shared_ptr<TrackFaults> faults;  // told when the device fails; may be empty
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<platform::AudioSystem> system;
@@ -77,9 +104,12 @@ struct WriterTrack {
 };
 
 // Body of the writer thread: one pass every period until stop is requested, then a final pass
-// that completes both files. Only this thread waits for the disk.
+// that completes both files. Only this thread waits for the disk. A file that cannot be created
+// or written (a full disk) is closed as it stands and told to `faults` at once; its track is
+// drained without being saved from then on, while the other track's file goes on. Ends with the
+// first such failure.
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
-                                           std::chrono::nanoseconds period);
+                                           std::chrono::nanoseconds period, TrackFaults& faults);
 
 // Threads: one owner thread at a time calls start, stop and the destructor (the recorder's
 // command thread starts it, its finalise thread stops it). start opens both devices on the
@@ -120,6 +150,9 @@ class AudioCapture {
   // Samples each track's recording ring had to drop (0 unless the writer fell behind).
   std::uint64_t system_dropped_samples() const;
   std::uint64_t mic_dropped_samples() const;
+  // The tracks that have stopped being saved so far, in the order it happened; stop() still
+  // reports the first failure.
+  std::vector<TrackFault> faults() const { return faults_->list(); }
 
  private:
   struct Worker;
@@ -131,6 +164,7 @@ class AudioCapture {
   CaptureTiming timing_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TrackFaults> faults_ = std::make_shared<TrackFaults>();
   std::unique_ptr<TrackTaps> taps_;
   std::size_t tap_count_ = 0;
   std::unique_ptr<Worker> system_thread_;

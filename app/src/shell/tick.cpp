@@ -14,6 +14,7 @@ class RecorderTickSource final : public TickSource {
   bool paused() const override { return r_->paused(); }
   bool has_video() const override { return r_->has_video(); }
   std::optional<std::string> detected_app() const override { return r_->current_detected_app(); }
+  std::optional<std::string> saving_error() const override { return r_->saving_error(); }
 
  private:
   std::shared_ptr<Recorder> r_;
@@ -26,12 +27,13 @@ std::unique_ptr<TickSource> recorder_tick_source(std::shared_ptr<Recorder> recor
 }
 
 json::Ordered recording_tick_payload(const std::optional<std::string>& detected_app, double elapsed, bool has_video,
-                                     bool paused) {
+                                     bool paused, const std::optional<std::string>& saving_error) {
   json::Ordered p = json::Ordered::object();
   p["detected_app"] = json::optional_string(detected_app);
   p["elapsed_seconds"] = json::float_value(elapsed);
   p["has_video"] = has_video;
   p["is_paused"] = paused;
+  p["saving_error"] = json::optional_string(saving_error);
   return p;
 }
 
@@ -48,7 +50,8 @@ bool recording_tick_once(const TickSource* source, EventSink& events) {
   const bool paused = source->paused();
   const bool video = source->has_video();
   auto app = source->detected_app();
-  events.emit("recording-tick", recording_tick_payload(app, elapsed, video, paused));
+  auto saving = source->saving_error();
+  events.emit("recording-tick", recording_tick_payload(app, elapsed, video, paused, saving));
   return true;
 }
 

@@ -21,14 +21,18 @@ class TickSource {
   virtual bool paused() const = 0;
   virtual bool has_video() const = 0;
   virtual std::optional<std::string> detected_app() const = 0;
+  // What has stopped being saved, and why; none while everything is.
+  virtual std::optional<std::string> saving_error() const { return std::nullopt; }
 };
 
 // The source of the one recorder.
 std::unique_ptr<TickSource> recorder_tick_source(std::shared_ptr<Recorder> recorder);
 
-// {"detected_app", "elapsed_seconds", "has_video", "is_paused"}: keys in byte order.
+// {"detected_app", "elapsed_seconds", "has_video", "is_paused", "saving_error"}: keys in byte
+// order. "saving_error" is null while everything is saved, else the text of what stopped, so the
+// pages can say so as soon as it happens.
 json::Ordered recording_tick_payload(const std::optional<std::string>& detected_app, double elapsed, bool has_video,
-                                     bool paused);
+                                     bool paused, const std::optional<std::string>& saving_error = std::nullopt);
 
 // Sleeps one period; false ends the loop (only tests stop it).
 using Sleeper = std::function<bool()>;

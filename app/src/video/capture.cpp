@@ -58,20 +58,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-// The last message ffmpeg printed, which names what went wrong; progress lines say nothing.
-std::string last_message(std::string_view tail) {
-  std::size_t end = tail.size();
-  while (end > 0) {
-    std::size_t start = tail.find_last_of("\r\n", end - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    std::string line = text::trim(tail.substr(start, end - start));
-    if (!line.empty() && !line.starts_with("frame=")) return line;
-    if (start == 0) break;
-    end = start - 1;
-  }
-  return {};
-}
-
 class FfmpegEncoder final : public FrameEncoder {
  public:
   explicit FfmpegEncoder(platform::ChildProcess child) : child_(std::move(child)), tail_(std::make_shared<Tail>()) {
@@ -112,7 +98,7 @@ class FfmpegEncoder final : public FrameEncoder {
       std::string line;
       if (status->code) {
         std::lock_guard g(tail_->mutex);
-        line = last_message(tail_->text);
+        line = audio::ffmpeg_error_lines(tail_->text);
       }
       result_ = std::unexpected("ffmpeg ended with " + status->to_string() + (line.empty() ? "" : ": " + line));
     } else {
@@ -420,6 +406,13 @@ std::expected<void, VideoError> VideoCapture::stop() {
   if (!*result) return std::unexpected(result->error());
   output_size_ = **result;
   return {};
+}
+
+std::optional<VideoError> VideoCapture::failure() const {
+  if (!outcome_) return std::nullopt;
+  std::lock_guard g(outcome_->mutex);
+  if (outcome_->result && !*outcome_->result) return outcome_->result->error();
+  return std::nullopt;
 }
 
 // ---- windows ----

@@ -129,6 +129,10 @@ class VideoCapture {
   // Clears running and waits for the thread; on success the output size is set. Without a
   // thread (never started, or stopped before) it succeeds at once.
   std::expected<void, VideoError> stop();
+  // Why the capture thread has already ended while the capture was meant to run on (ffmpeg could
+  // no longer write the file, the display went away); none while it runs, and once stopped.
+  // Never at the same time as start or stop; any thread otherwise.
+  std::optional<VideoError> failure() const;
 
   // How far into the recording the capture starts; the video then begins with that much black.
   // Takes effect at start().

@@ -1,6 +1,10 @@
 #include "audio/capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
 
 #include "../live/recording_feeder.h"
 #include "live/tap.h"
@@ -212,6 +216,10 @@ TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
     // Logged when it happens, not only when the recording stops.
     for (int i = 0; i < 2000 && !logs.contains(log::Level::err, kTarget, c.text); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Mic capture thread ended: " + c.text)) << c.text;
+    // Told to whoever asks while the capture runs.
+    ASSERT_EQ(capture->faults().size(), 1u) << c.text;
+    EXPECT_EQ(capture->faults()[0].track, Track::Mic);
+    EXPECT_EQ(capture->faults()[0].error.to_string(), c.text);
     auto r = capture->stop();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.text);
@@ -343,6 +351,79 @@ TEST(AudioCapture, AWriterThatCannotCreateItsFileIsAnIoErrorFromStop) {
   auto r = rig.record(capture);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(capture.faults(), (std::vector<TrackFault>{{Track::System, r.error()}}));
+  // The other track is saved whole.
+  EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, 48000u);
+}
+
+// Files of this process may grow to this size; a write past it fails (EFBIG), as one onto a full
+// disk fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_DFL;
+};
+
+TEST(AudioWriter, AFileThatCannotBeWrittenStopsOnlyItsTrackIsToldAtOnceAndKeepsWhatItHolds) {
+  kivo::testing::TempDir dir;
+  log::Capture logs;
+  auto system = new_recording_ring(48000, 2);
+  auto mic = new_recording_ring(16000, 1);
+  const auto system_ring = system.consumer.shared();
+  const auto mic_ring = mic.consumer.shared();
+  TrackFaults faults;
+  const std::vector<float> stereo_second(96000, 0.5f), mono_second(16000, 0.25f);
+  std::optional<FileSizeLimit> limit(std::in_place, 256 * 1024);  // less than a second of the system track
+
+  std::stop_source stop;
+  std::expected<void, AudioError> result;
+  std::thread writer([&] {
+    result = flush_loop(stop.get_token(), WriterTrack{std::move(system.consumer), dir / kSystemWavFile, {48000, 2}},
+                        WriterTrack{std::move(mic.consumer), dir / kMicWavFile, {16000, 1}}, 10ms, faults);
+  });
+  push_samples(system.producer, stereo_second);
+  push_samples(mic.producer, mono_second);
+  ASSERT_TRUE(kivo::testing::eventually([&] { return !faults.list().empty(); }));
+  const AudioError too_large = AudioError::io("File too large (os error 27)");
+  EXPECT_EQ(faults.list(), (std::vector<TrackFault>{{Track::System, too_large}}));
+  EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "System track stopped saving: " + too_large.to_string()));
+
+  // The microphone goes on being saved; the system track is drained without being saved, so its
+  // ring never overflows.
+  for (int i = 0; i < 2; ++i) {
+    push_samples(system.producer, stereo_second);
+    push_samples(mic.producer, mono_second);
+    ASSERT_TRUE(kivo::testing::eventually([&] { return system_ring->queue.read_available() == 0; }));
+  }
+  ASSERT_TRUE(kivo::testing::eventually([&] { return mic_ring->queue.read_available() == 0; }));
+  stop.request_stop();
+  writer.join();
+  limit.reset();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), too_large);
+  EXPECT_EQ(system_ring->dropped_total.load(), 0u);
+  EXPECT_EQ(faults.list().size(), 1u);
+
+  auto system_wav = read_wav(dir / kSystemWavFile);
+  ASSERT_TRUE(system_wav.ok) << "what reached the system file must stay readable";
+  EXPECT_GT(system_wav.frames, 24000u);
+  EXPECT_LT(system_wav.frames, 48000u);
+  auto mic_wav = read_wav(dir / kMicWavFile);
+  ASSERT_TRUE(mic_wav.ok);
+  EXPECT_EQ(mic_wav.frames, 48000u);
 }
 
 TEST(AudioCapture, LiveTapsSeeWhatTheFilesGetAndEveryFeederIsFinishedOnce) {

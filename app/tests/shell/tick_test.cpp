@@ -25,6 +25,8 @@ struct ScriptedSource final : TickSource {
   bool paused() const override { return is_paused; }
   bool has_video() const override { return video; }
   std::optional<std::string> detected_app() const override { return app; }
+  std::optional<std::string> saving_error() const override { return saving; }
+  std::optional<std::string> saving;
 };
 
 TEST(RecordingTick, SendsNothingWhileIdleOrStopping) {
@@ -46,15 +48,17 @@ TEST(RecordingTick, WritesItsKeysInByteOrder) {
   source.app = "Zoom";
   source.elapsed = 4.25;
   source.video = true;
+  source.saving = "Microphone stopped saving: IO error: No space left on device (os error 28)";
   ASSERT_TRUE(recording_tick_once(&source, events));
   auto sent = events.events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].event, "recording-tick");
   EXPECT_EQ(sent[0].label, "");
   EXPECT_EQ(*json::write_compact(sent[0].payload),
-            R"({"detected_app":null,"elapsed_seconds":3.0,"has_video":false,"is_paused":false})");
+            R"({"detected_app":null,"elapsed_seconds":3.0,"has_video":false,"is_paused":false,"saving_error":null})");
   EXPECT_EQ(*json::write_compact(sent[1].payload),
-            R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false})");
+            R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false,)"
+            R"json("saving_error":"Microphone stopped saving: IO error: No space left on device (os error 28)"})json");
 }
 
 // A real recorder on scripted devices and a virtual clock.

@@ -100,6 +100,15 @@ void Victim::expect_untouched() const {
   EXPECT_EQ(mode_of(file), 0644u);
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& call,
                     const std::function<void()>& unblock) {
   std::promise<void> done;

@@ -64,6 +64,8 @@ struct Victim {
 // back fails the test rather than hanging it.
 bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& call,
                     const std::function<void()>& unblock);
+// Looks at `done` every few milliseconds until it holds or `limit` has passed; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // A FIFO that no program writes: a careless reader waits on it forever.
 void make_fifo(const std::filesystem::path& path);
 // Lets go a reader that waits on the FIFO: opens it for writing and closes it at once, so a

@@ -16,6 +16,11 @@ import { longClock, shortClock } from "../shared/time";
 import { useEvent } from "../shared/useEvent";
 import { mergeSegment, whoColour, type LiveLine } from "./lines";
 
+// The recorder's second-by-second word on the recording.
+interface RecordingTick {
+  saving_error?: string | null;
+}
+
 interface StateUpdate {
   is_paused?: boolean;
   has_video?: boolean;
@@ -112,6 +117,8 @@ export function BarApp() {
   const [suggestion, setSuggestion] = useState<SteerRecord | null>(null);
   const [feed, setFeed] = useState<LiveFeedState | null>(null);
   const [askStatus, setAskStatus] = useState<string | null>(null);
+  // What has stopped being saved, and why, as the recorder tells it with every tick.
+  const [savingError, setSavingError] = useState<string | null>(null);
   // Read by event handlers between renders, so kept in refs beside the state.
   const folder = useRef<string | null>(null);
   const feedActive = useRef(false);
@@ -176,6 +183,9 @@ export function BarApp() {
     setPaused(p?.is_paused === true);
     setScreenOn(p?.has_video === true);
     setAppName(p?.detected_app ?? "Recording");
+  });
+  useEvent<RecordingTick>("recording-tick", (p) => {
+    setSavingError(typeof p?.saving_error === "string" && p.saving_error !== "" ? p.saving_error : null);
   });
   useEvent<LiveSegment>("live-transcript", (segment) => {
     if (!segment) return;
@@ -263,6 +273,11 @@ export function BarApp() {
         <div className="pill" {...drag} onClick={(e) => !(e.target as HTMLElement).closest("button") && setCollapsed(false)}>
           <span className={`status-dot ${paused ? "gold" : "red glow"}`} />
           <span className="clock gold">{longClock(elapsed)}</span>
+          {savingError && (
+            <span className="saving-flag" role="alert" title={savingError} aria-label={savingError}>
+              !
+            </span>
+          )}
           {pauseButton}
           {stopButton}
         </div>
@@ -319,6 +334,11 @@ export function BarApp() {
           )}
           {paused && <span className="marker gold end">PAUSED</span>}
         </div>
+        {savingError && (
+          <p className="error-text saving-error" role="alert">
+            {savingError}
+          </p>
+        )}
         {panelOpen && (
           <div className="live-panel">
             {feed?.active && (

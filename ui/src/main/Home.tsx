@@ -135,7 +135,7 @@ function AiBanner() {
   );
 }
 
-function RecordingCard(props: { status: RecorderStatus; clock: number }) {
+function RecordingCard(props: { status: RecorderStatus; clock: number; savingError: string | null }) {
   const [tracker] = useTracker();
   const { status } = props;
   const paused = status.is_paused;
@@ -171,6 +171,11 @@ function RecordingCard(props: { status: RecorderStatus; clock: number }) {
         <span className="marker">Audio</span>
         {status.has_video && <span className="marker">Video</span>}
       </div>
+      {props.savingError && (
+        <p className="error-text saving-error" role="alert">
+          {props.savingError}
+        </p>
+      )}
     </section>
   );
 }
@@ -401,7 +406,9 @@ export function Home() {
       <h1 className="heading">Dashboard</h1>
       <div className="gold-line" />
       <AiBanner />
-      {recording && <RecordingCard status={snapshot.status} clock={snapshot.clock} />}
+      {recording && (
+        <RecordingCard status={snapshot.status} clock={snapshot.clock} savingError={snapshot.savingError} />
+      )}
       {!recording && <MeetingCards />}
       {!recording && <ManualCard />}
       <Statistics />

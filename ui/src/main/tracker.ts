@@ -31,6 +31,8 @@ export interface TrackerSnapshot {
   status: RecorderStatus;
   clock: number;
   lastError: string | null;
+  // What of the recording in progress has stopped being saved, and why (the recorder's text).
+  savingError: string | null;
   encoding: ReadonlySet<string>;
   // Recordings whose capture or encoding failed, with the recorder's own text, until dismissed.
   encodingErrors: ReadonlyMap<string, string>;
@@ -42,6 +44,11 @@ interface EncodingStatus {
   dir_name?: string;
   status?: string;
   error?: string;
+}
+
+// The recorder's second-by-second word on the recording in progress.
+interface RecordingTick {
+  saving_error?: string | null;
 }
 
 const IDLE: RecorderStatus = {
@@ -59,6 +66,7 @@ export class RecordingTracker {
   private clockStart: number | null = null;
   private accumulated = 0;
   private lastError: string | null = null;
+  private savingError: string | null = null;
   private encoding = new Set<string>();
   private encodingErrors = new Map<string, string>();
   private recordings: RecordingListItem[] = [];
@@ -83,6 +91,7 @@ export class RecordingTracker {
       listen("tray-toggle-record", () => void this.onTrayToggle()),
       listen<{ auto_recording?: boolean }>("meeting-detected", (p) => void this.onMeeting(p)),
       listen<EncodingStatus>("encoding-status", (p) => this.onEncoding(p)),
+      listen<RecordingTick>("recording-tick", (p) => this.onTick(p)),
     ];
     void this.reloadRecordings();
     await this.poll();
@@ -236,6 +245,14 @@ export class RecordingTracker {
     await this.showBar();
   }
 
+  private onTick(payload: RecordingTick | null): void {
+    const told = payload?.saving_error;
+    const error = typeof told === "string" && told !== "" ? told : null;
+    if (error === this.savingError) return;
+    this.savingError = error;
+    this.publish();
+  }
+
   private onEncoding(payload: EncodingStatus | null): void {
     const dir = payload?.dir_name;
     if (typeof dir !== "string") return;
@@ -273,6 +290,8 @@ export class RecordingTracker {
     else this.stopPollTimer();
     if (previous.state !== next.state || previous.is_paused !== next.is_paused) this.updateClock();
     if (previous.state === "recording" && next.state === "idle") this.notifyLibrary();
+    // A saving failure belongs to the recording it happened in.
+    if (next.state !== "recording" || next.dir_name !== previous.dir_name) this.savingError = null;
     // No bar stays open over a recorder that reports idle, however the recording ended.
     if (next.state === "idle" && this.barShown) void this.closeBar();
     this.publish();
@@ -352,6 +371,7 @@ export class RecordingTracker {
       status: this.status,
       clock: this.clock,
       lastError: this.lastError,
+      savingError: this.savingError,
       encoding: new Set(this.encoding),
       encodingErrors: new Map(this.encodingErrors),
       recordings: this.recordings,
