@@ -295,9 +295,14 @@ std::expected<Mp4Video, std::string> restore_video(const fs::path& work, const f
   if (!before) return std::unexpected(before.error());
   const std::uint64_t frames = before->frames_held();
   if (frames == 0) return std::unexpected(std::string("it holds no frame"));
+  std::error_code ec;
+  // Made before a kill that came between the rename and the removal of the work file.
+  if (auto made = read_mp4_video(video); made && made->plays() && made->index_first && made->indexed_frames >= frames) {
+    fs::remove(work, ec);
+    return made;
+  }
 
   const fs::path partial = audio::partial_output_path(video);
-  std::error_code ec;
   auto fail = [&](std::string why) {
     fs::remove(partial, ec);
     return std::unexpected(std::move(why));
