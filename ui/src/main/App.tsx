@@ -36,6 +36,9 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
   const { tracker, slots = {} } = props;
   const [view, setView] = useState<View>("home");
   const [onboarding, setOnboarding] = useState(false);
+  // Home behind the onboarding read its state before the user set anything up; closing the
+  // onboarding shows it afresh.
+  const [homeShown, setHomeShown] = useState(0);
   const [modelDownload, setModelDownload] = useState(false);
   const [speakerPrompt, setSpeakerPrompt] = useState<{ supported: boolean } | null>(null);
   const [speakerDownload, setSpeakerDownload] = useState(false);
@@ -161,12 +164,19 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
               />
             )}
           </div>
-          {view === "home" && <Home />}
+          {view === "home" && <Home key={homeShown} />}
           {view === "library" && slots.libraryView?.(frame)}
           {view === "settings" && slots.settingsView?.(frame)}
         </main>
       </div>
-      {onboarding && <Onboarding onClose={() => setOnboarding(false)} />}
+      {onboarding && (
+        <Onboarding
+          onClose={() => {
+            setOnboarding(false);
+            setHomeShown((n) => n + 1);
+          }}
+        />
+      )}
     </MainContext.Provider>
   );
 }

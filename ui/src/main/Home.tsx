@@ -17,7 +17,14 @@ import { providerName, useCalendarState, type Provider } from "./calendar";
 import { useMainPage, useTracker } from "./context";
 import { durationText, eventIsNow, eventTimeText, providerBadge, recordingStats, summedDuration } from "./format";
 import { ManualCard } from "./ManualCard";
-import { checkOllama, OLLAMA_LINUX_INSTALL, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { OllamaInstallButton } from "./OllamaInstallButton";
+import {
+  checkOllama,
+  OLLAMA_LINUX_INSTALL,
+  OLLAMA_LINUX_RUN,
+  pullModel,
+  SUGGESTED_MODEL,
+} from "./ollama";
 
 function Spinner() {
   return <span className="spinner" aria-hidden="true" />;
@@ -87,22 +94,14 @@ function AiBanner() {
             Kivo uses Ollama to generate meeting summaries and action items. Everything runs locally
             on your device — no data leaves your machine.
           </p>
-          <button
-            className="btn btn-gold"
-            onClick={() => {
-              void openOllamaDownload();
-              setState("waiting");
-            }}
-          >
-            Download Ollama Installer <span className="dim">Free, ~100MB</span>
-          </button>
+          <OllamaInstallButton label="Open Ollama Download Page" onOpened={() => setState("waiting")} />
           <p className="dim">{OLLAMA_LINUX_INSTALL}</p>
         </>
       )}
       {state === "waiting" && (
         <>
           <h3>Waiting for Ollama...</h3>
-          <p>Install and launch Ollama. Kivo will detect it automatically.</p>
+          <p>{OLLAMA_LINUX_RUN} Kivo will detect it automatically.</p>
           <p>
             <Spinner /> Checking every few seconds...
           </p>
