@@ -468,12 +468,10 @@ describe("onboarding", () => {
     expect(screen.queryByText("You're all set!")).toBeNull();
   });
 
-  it("shows Home afresh when it closes: Ollama set up meanwhile hides the set-up banner", async () => {
+  it("has Home look at Ollama again when it closes: set up meanwhile, Home offers no set-up", async () => {
     config = { ...CONFIG, onboarding_complete: false };
     fake.answer("check_ollama_status", { available: false, models: [] });
     await renderApp();
-    // Home behind the onboarding has already looked once.
-    expect(screen.getByText("Set Up AI Summaries")).toBeInTheDocument();
     await toStep(3);
     fireEvent.click(screen.getByRole("button", { name: "Open Download Page Free" }));
     await settle();

@@ -36,9 +36,6 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
   const { tracker, slots = {} } = props;
   const [view, setView] = useState<View>("home");
   const [onboarding, setOnboarding] = useState(false);
-  // Home behind the onboarding read its state before the user set anything up; closing the
-  // onboarding shows it afresh.
-  const [homeShown, setHomeShown] = useState(0);
   const [modelDownload, setModelDownload] = useState(false);
   const [speakerPrompt, setSpeakerPrompt] = useState<{ supported: boolean } | null>(null);
   const [speakerDownload, setSpeakerDownload] = useState(false);
@@ -164,19 +161,12 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
               />
             )}
           </div>
-          {view === "home" && <Home key={homeShown} />}
+          {view === "home" && <Home covered={onboarding} />}
           {view === "library" && slots.libraryView?.(frame)}
           {view === "settings" && slots.settingsView?.(frame)}
         </main>
       </div>
-      {onboarding && (
-        <Onboarding
-          onClose={() => {
-            setOnboarding(false);
-            setHomeShown((n) => n + 1);
-          }}
-        />
-      )}
+      {onboarding && <Onboarding onClose={() => setOnboarding(false)} />}
     </MainContext.Provider>
   );
 }
