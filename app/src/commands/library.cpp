@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "video/mp4.h"
 
 namespace kivo::commands {
 
@@ -90,7 +91,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     item.has_transcript = files::exists(recordings / e.name / transcription::kTranscriptJsonFile);
     item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
-    item.has_video = m.has_video;
+    item.has_video = video::plays_as_video(recordings / e.name / kVideoFile);
     page.items.push_back(std::move(item));
   }
   return page;
@@ -126,8 +127,10 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
   d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile});
   d.audio_mic_file = first_existing(*folder, {kMicAudioFile, kMicWavFile});
-  d.video_file = first_existing(*folder, {kVideoFile});
-  d.has_video = m.has_video || d.video_file.has_value();
+  // Only a video that plays is offered: not one a crash cut short before the recovery has made it
+  // whole, nor one stopped before its first frame, whatever the metadata says.
+  if (video::plays_as_video(*folder / kVideoFile)) d.video_file = path_text(*folder / kVideoFile);
+  d.has_video = d.video_file.has_value();
   d.merged_from = m.merged_from;
   return d;
 }
