@@ -227,7 +227,9 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
   Call call(40, scratch.path());
   auto recorder = desktop_recorder();
   auto events = std::make_shared<Events>();
-  ASSERT_TRUE(recorder->begin_recording(meeting_at(disk)));
+  RecordingRequest req = meeting_at(disk);
+  req.screen_recording = true;
+  ASSERT_TRUE(recorder->begin_recording(req));
   EXPECT_EQ(recorder->saving_error(), std::nullopt);
 
   // Told while the call goes on, not at the stop: both tracks' files are on the full disk.
@@ -235,11 +237,16 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
   testing::eventually(
       [&] {
         told = recorder->saving_error();
-        return told && told->starts_with("System audio and microphone");
+        return told && told->starts_with("System audio and microphone") && told->find("Video") != std::string::npos;
       },
       60s);
   ASSERT_TRUE(told);
-  EXPECT_EQ(*told, "System audio and microphone stopped saving: IO error: No space left on device (os error 28)");
+  EXPECT_TRUE(
+      told->starts_with("System audio and microphone stopped saving: IO error: No space left on device (os error 28); "
+                        "Video stopped saving: Encoding failed: "))
+      << *told;
+  // ffmpeg's own word on why it could write no more of the video.
+  EXPECT_NE(told->find("No space left on device", told->find("Video")), std::string::npos) << *told;
   EXPECT_EQ(recorder->recorder_state(), RecorderState::Recording);
   const double told_after = recorder->recording_elapsed_seconds();
 
