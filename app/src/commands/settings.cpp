@@ -9,6 +9,7 @@
 #include "commands/services.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -103,7 +104,7 @@ std::expected<void, std::string> import_settings_from_file(const std::shared_ptr
                                                            const std::string& path) {
   const std::string failed = "Failed to read file: ";
   if (!app->dialog_returned(fs::path(path))) return std::unexpected(failed + kNotFromDialog);
-  auto bytes = platform::read_regular_file(fs::path(path));
+  auto bytes = platform::read_regular_file(fs::path(path), files::kSettingsKind);
   if (!bytes) return std::unexpected(failed + bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(failed + "stream did not contain valid UTF-8");
   return import_settings(state, app, *bytes);
