@@ -125,7 +125,9 @@ void register_settings_commands(Table& table) {
   table.add(sync_command("update_config", &update_config, state(), app_handle(), settings("config")));
   table.add(async_command("export_settings", &export_settings, app_handle("app")));
   table.add(async_command("export_settings_to_file", &export_settings_to_file, app_handle("app"), text("path")));
-  table.add(async_command("import_settings", &import_settings, state(), app_handle("app"), text("json")));
+  // The page hands over a settings file's whole text: it may be as long as such a file.
+  table.add(async_command("import_settings", &import_settings, state(), app_handle("app"),
+                          text("json", files::kSettingsKind.max_bytes)));
   table.add(
       async_command("import_settings_from_file", &import_settings_from_file, state(), app_handle("app"), text("path")));
   table.add(blocking_command("pick_storage_folder", &pick_storage_folder, state(), app_handle()));

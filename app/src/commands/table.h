@@ -114,13 +114,23 @@ struct FromJson {
   Taken<T> take(const Call& call) const { return Take(call.args, call.command, key); }
 };
 
-using Text = FromJson<std::string, ArgKind::Text, &take_text>;
-using OptionalText = FromJson<std::optional<std::string>, ArgKind::OptionalText, &take_optional_text>;
+// A text argument, or a list of texts, with the most bytes each text may hold.
+template <class T, ArgKind K, Taken<T> (*Take)(CallArgs&, std::string_view, std::string_view, std::size_t)>
+struct TextFromJson {
+  using type = T;
+  std::string key;
+  std::size_t max_bytes = kMaxTextBytes;
+  ArgInfo info() const { return {key, K}; }
+  Taken<T> take(const Call& call) const { return Take(call.args, call.command, key, max_bytes); }
+};
+
+using Text = TextFromJson<std::string, ArgKind::Text, &take_text>;
+using OptionalText = TextFromJson<std::optional<std::string>, ArgKind::OptionalText, &take_optional_text>;
 using U64 = FromJson<std::uint64_t, ArgKind::U64, &take_u64>;
 using OptionalU64 = FromJson<std::optional<std::uint64_t>, ArgKind::OptionalU64, &take_optional_u64>;
 using Bool = FromJson<bool, ArgKind::Bool, &take_bool>;
 using OptionalBool = FromJson<std::optional<bool>, ArgKind::OptionalBool, &take_optional_bool>;
-using TextList = FromJson<std::vector<std::string>, ArgKind::TextList, &take_text_list>;
+using TextList = TextFromJson<std::vector<std::string>, ArgKind::TextList, &take_text_list>;
 using Settings = FromJson<AppConfig, ArgKind::Settings, &take_settings>;
 
 struct State {
@@ -138,7 +148,7 @@ struct App {
 
 }  // namespace arg
 
-inline arg::Text text(std::string key) { return {std::move(key)}; }
+inline arg::Text text(std::string key, std::size_t max_bytes = kMaxTextBytes) { return {std::move(key), max_bytes}; }
 inline arg::OptionalText optional_text(std::string key) { return {std::move(key)}; }
 inline arg::U64 u64(std::string key) { return {std::move(key)}; }
 inline arg::OptionalU64 optional_u64(std::string key) { return {std::move(key)}; }
