@@ -146,11 +146,11 @@ std::expected<void, std::string> open_recording_folder(const std::shared_ptr<App
 }
 
 void register_library_commands(Table& table) {
-  // The two that scan the whole library run on the pool: with thousands of recordings they take
-  // longer than the window's thread may wait.
+  // What reads the recordings' files runs on the pool: with thousands of recordings, or files
+  // written by other programs, it takes longer than the window's thread may wait.
   table.add(async_command("list_recordings", &list_recordings, state(), optional_text("query"), optional_u64("offset"),
                           optional_u64("limit")));
-  table.add(sync_command("get_recording", &get_recording, state(), text("dirName")));
+  table.add(async_command("get_recording", &get_recording, state(), text("dirName")));
   table.add(sync_command("get_storage_path", &get_storage_path, state()));
   table.add(async_command("open_recording_folder", &open_recording_folder, state(), app_handle(), text("dirName")));
 }

@@ -145,8 +145,8 @@ void register_live_commands(Table& table) {
   table.add(sync_command("live_feed_state", &live_feed_state, state()));
   table.add(sync_command("set_live_sharing", &set_live_sharing, state(), app_handle("app"), boolean("on")));
   table.add(sync_command("live_ask", &live_ask, state()));
-  table.add(sync_command("get_live_transcript", &get_live_transcript, state(), text("dirName")));
-  table.add(sync_command("get_live_steer", &get_live_steer, state(), text("dirName")));
+  table.add(async_command("get_live_transcript", &get_live_transcript, state(), text("dirName")));
+  table.add(async_command("get_live_steer", &get_live_steer, state(), text("dirName")));
 }
 
 }  // namespace kivo::commands

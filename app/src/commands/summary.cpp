@@ -205,10 +205,10 @@ void register_summary_commands(Table& table) {
         return generate_summary(s, a, dir);
       },
       state(), app_handle(), text("dirName")));
-  table.add(sync_command("get_summary", &get_summary, state(), text("dirName")));
-  table.add(sync_command("get_action_items", &get_action_items, state(), text("dirName")));
-  table.add(
-      sync_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
+  table.add(async_command("get_summary", &get_summary, state(), text("dirName")));
+  table.add(async_command("get_action_items", &get_action_items, state(), text("dirName")));
+  table.add(async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"),
+                          boolean("done")));
   table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 

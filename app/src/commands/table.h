@@ -35,10 +35,12 @@ namespace kivo::commands {
 
 // Where a command's body runs.
 // - Sync: on the caller's thread, the window's main loop, before the call returns. Only bodies
-//   that read memory or small local files, and take no lock that slow work holds.
-// - Async: on the dispatcher's pool of short work. Bodies that talk to the sound server, the X
-//   display, the keyring or the notification service, start or wait on a program, or wait on a
-//   lock held by such work: each is bounded by its own time limits.
+//   that read memory or the application's own small files, and take no lock that slow work
+//   holds.
+// - Async: on the dispatcher's pool of short work. Bodies that read a recording's files (other
+//   programs can put anything there, and a folder lock may be held by a save), talk to the
+//   sound server, the X display, the keyring or the notification service, start or wait on a
+//   program, or wait on a lock held by such work: each is bounded by its own time limits.
 // - Blocking: on a thread of its own. Bodies that wait on a person (a dialog, a sign-in), a
 //   server or a long job (a generation, a merge): they would otherwise hold the short ones up,
 //   recording control among them.
