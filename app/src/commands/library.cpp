@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "audio/buffer.h"
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "storage/merging.h"
@@ -22,9 +23,19 @@ namespace {
 
 constexpr const char* kUnnamedApp = "recording";
 
-std::optional<std::string> first_existing(const fs::path& folder, std::initializer_list<const char*> names) {
+// A work file holds no sound before the writer's first batch: its header alone (for good, when
+// the recording was cut off before that) is no track a player can play, nor is a file that is no
+// WAV. Encodings are made only from sound, so they count as they are.
+bool holds_sound(const fs::path& file) {
+  if (file.extension() != ".wav") return true;
+  auto seconds = audio::wav_duration(file);
+  return seconds && *seconds > 0;
+}
+
+std::optional<std::string> first_existing(const fs::path& folder, std::initializer_list<const char*> names,
+                                          bool (*usable)(const fs::path&) = nullptr) {
   for (const char* name : names) {
-    if (files::exists(folder / name)) return path_text(folder / name);
+    if (files::exists(folder / name) && (!usable || usable(folder / name))) return path_text(folder / name);
   }
   return std::nullopt;
 }
@@ -91,6 +102,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = m.has_video;
+    item.encoding_error = m.encoding_error;
     page.items.push_back(std::move(item));
   }
   return page;
@@ -123,12 +135,13 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.detected_app = m.detected_app;
   d.has_transcript = files::exists(*folder / transcription::kTranscriptJsonFile);
   if (m.transcription) d.transcription_status = phase_text(m.transcription->status);
-  d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
-  d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile});
-  d.audio_mic_file = first_existing(*folder, {kMicAudioFile, kMicWavFile});
+  d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile}, &holds_sound);
+  d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile}, &holds_sound);
+  d.audio_mic_file = first_existing(*folder, {kMicAudioFile, kMicWavFile}, &holds_sound);
   d.video_file = first_existing(*folder, {kVideoFile});
   d.has_video = m.has_video || d.video_file.has_value();
   d.merged_from = m.merged_from;
+  d.encoding_error = m.encoding_error;
   return d;
 }
 
