@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Builder, By, error, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll } from "vitest";
+import { chord, Keysym, typeKeys } from "./x11";
 
 function setting(name: string): string {
   const value = process.env[name];
@@ -77,6 +78,18 @@ export function xprop(args: string[]): string {
 export function xWindow(title: string): string | undefined {
   const ids = xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? [];
   return ids.find((id) => xprop(["-id", id, "_NET_WM_NAME"]).includes(`= "${title}"`));
+}
+
+// Answers the application's folder dialog (GTK's own, titled "Choose a folder") as a user does
+// with the keyboard: Ctrl+L opens its location field, the path is typed, Enter chooses it. The
+// dialog completes a typed name that only one entry of its folder starts with, so the chosen
+// folder needs a sibling that shares its name's start.
+export async function chooseFolder(path: string): Promise<void> {
+  const dialog = await waitFor("the folder dialog", () => xWindow("Choose a folder"));
+  await waitFor("the folder dialog focused", () => xprop(["-root", "_NET_ACTIVE_WINDOW"]).includes(dialog));
+  await typeKeys(chord(Keysym.ControlL, "l"));
+  await typeKeys(path, [Keysym.Return]);
+  await waitFor("the folder dialog closed", () => !xWindow("Choose a folder"));
 }
 
 export function minimised(id: string): boolean {
