@@ -80,16 +80,22 @@ export function xWindow(title: string): string | undefined {
   return ids.find((id) => xprop(["-id", id, "_NET_WM_NAME"]).includes(`= "${title}"`));
 }
 
-// Answers the application's folder dialog (GTK's own, titled "Choose a folder") as a user does
-// with the keyboard: Ctrl+L opens its location field, the path is typed, Enter chooses it. The
-// dialog completes a typed name that only one entry of its folder starts with, so the chosen
+const FOLDER_DIALOG = "Choose a folder";
+
+// Answers the application's folder dialog (GTK's own) as a user does with the keyboard: Ctrl+L
+// opens its location field, Ctrl+A takes what it holds, the path is typed and Enter chooses it.
+// The dialog completes a typed name that only one entry of its folder starts with, so the chosen
 // folder needs a sibling that shares its name's start.
 export async function chooseFolder(path: string): Promise<void> {
-  const dialog = await waitFor("the folder dialog", () => xWindow("Choose a folder"));
+  const dialog = await waitFor("the folder dialog", () => xWindow(FOLDER_DIALOG));
   await waitFor("the folder dialog focused", () => xprop(["-root", "_NET_ACTIVE_WINDOW"]).includes(dialog));
-  await typeKeys(chord(Keysym.ControlL, "l"));
-  await typeKeys(path, [Keysym.Return]);
-  await waitFor("the folder dialog closed", () => !xWindow("Choose a folder"));
+  // Keys that come while the dialog is still setting itself up can go astray, though it has the
+  // focus: each try types the whole path again.
+  await waitFor("the folder chosen", async () => {
+    if (!xWindow(FOLDER_DIALOG)) return true;
+    await typeKeys(chord(Keysym.ControlL, "l"), chord(Keysym.ControlL, "a"), path, [Keysym.Return]);
+    return waitFor("the folder dialog closed", () => !xWindow(FOLDER_DIALOG), 3000).catch(() => false);
+  });
 }
 
 export function minimised(id: string): boolean {
