@@ -1,9 +1,11 @@
 // The library commands over a fixture library of real folders: merged parts with the merged
-// folder present or deleted, no application, a calendar title, video against the flag, WAV-only
-// tracks.
+// folder present or deleted, no application, a calendar title, a video that plays against the
+// flag, WAV-only tracks.
 #include "commands/library.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "app.h"
 #include "audio/buffer.h"
@@ -70,6 +72,9 @@ class LibraryCommands : public ::testing::Test {
                              .app = "Slack",
                              .has_video = true,
                              .files = {"audio_system.m4a", "audio_mic.m4a"}});
+    fs::copy_file(kivo::testing::fixtures_dir() / "video" / "plain.mp4",
+                  root / "recordings" / "2026-01-05_13-00-00_Teams" / "video.mp4",
+                  fs::copy_options::overwrite_existing);
   }
 
   std::vector<std::string> names(const RecordingPage& page) {
@@ -128,15 +133,15 @@ TEST_F(LibraryCommands, PagesAndSearchesCountTheRecordingsLeftAfterHidingAndFilt
   }
 }
 
-TEST_F(LibraryCommands, ListItemsCarryTitleMergeCountTranscriptAndTheStoredVideoFlag) {
+TEST_F(LibraryCommands, ListItemsCarryTitleMergeCountTranscriptAndWhetherAVideoPlays) {
   auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 6u);
   const auto& slack = page->items[0];
-  EXPECT_TRUE(slack.has_video);
+  EXPECT_FALSE(slack.has_video) << "the flag without a video";
   EXPECT_EQ(slack.created, "2026-01-01T10:10:00+00:00");
   const auto& teams = page->items[1];
-  EXPECT_FALSE(teams.has_video) << "the file is not looked at";
+  EXPECT_TRUE(teams.has_video) << "a video that plays, the flag not yet set";
   EXPECT_EQ(page->items[2].title,
             "\xC3\x9C"
             "berblick Planung");
@@ -172,7 +177,7 @@ TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
                      R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
-                     R"("merged_parts":null,"has_video":true,"encoding_error":null}],"total":1,"offset":0})");
+                     R"("merged_parts":null,"has_video":false,"encoding_error":null}],"total":1,"offset":0})");
 }
 
 TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
@@ -195,7 +200,7 @@ TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
   ASSERT_TRUE(slack);
   EXPECT_EQ(slack->audio_file, (root / "recordings" / "2026-01-06_14-00-00_Slack" / "audio_system.m4a").string());
   EXPECT_EQ(slack->video_file, std::nullopt);
-  EXPECT_TRUE(slack->has_video);
+  EXPECT_FALSE(slack->has_video);
   EXPECT_EQ(slack->transcription_status, std::nullopt);
 
   auto merged = get_recording(state, "2026-01-01_09-00-00_Teams_merged");
@@ -290,6 +295,46 @@ TEST_F(LibraryCommands, ANewStorageFolderIsWhatTheLibraryListsAndOpensAtOnce) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->audio_file, (other / "recordings" / "2026-02-01_08-00-00" / "audio.m4a").string());
   EXPECT_EQ(get_storage_path(state), other.path().string());
+}
+
+// The pages show a video element for has_video and play video_file: both speak only of a video
+// that plays, whatever the flag in metadata.json says.
+TEST_F(LibraryCommands, OnlyAVideoThatPlaysIsOffered) {
+  const fs::path videos = kivo::testing::fixtures_dir() / "video";
+  kivo::testing::Victim victim;
+  fs::copy_file(videos / "plain.mp4", victim.elsewhere / "plain.mp4");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& video)> make;
+  };
+  const Case cases[] = {
+      // Stopped 50 ms after its start: a file with no stream.
+      {"no-stream", [&](const fs::path& v) { fs::copy_file(videos / "no_stream.mp4", v); }},
+      // Killed while recording, before the recovery: the work file only, and an unfinished copy.
+      {"killed",
+       [&](const fs::path& v) { fs::copy_file(videos / "cut.mp4", v.parent_path() / "_recording_video.mp4"); }},
+      {"fragments", [&](const fs::path& v) { fs::copy_file(videos / "fragmented.mp4", v); }},
+      {"cut-before-index", [&](const fs::path& v) { fs::copy_file(videos / "header_only.mp4", v); }},
+      {"link", [&](const fs::path& v) { fs::create_symlink(victim.elsewhere / "plain.mp4", v); }},
+      {"pipe", [&](const fs::path& v) { kivo::testing::make_fifo(v); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = add_folder(root.path(), {.name = c.name, .minutes_after_t0 = 100, .has_video = true});
+    c.make(folder / "video.mp4");
+  }
+  auto page = list_recordings(state, std::nullopt, 0, 100);
+  ASSERT_TRUE(page) << page.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = get_recording(state, c.name);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_FALSE(d->has_video);
+    EXPECT_EQ(d->video_file, std::nullopt);
+    auto item = std::ranges::find(page->items, std::string(c.name), &RecordingListItem::dir_name);
+    ASSERT_NE(item, page->items.end());
+    EXPECT_FALSE(item->has_video);
+  }
+  victim.expect_untouched();
 }
 
 TEST_F(LibraryCommands, ADetailWithoutUsableMetadataIsAnEmptyRecordOfNow) {
