@@ -192,7 +192,7 @@ namespace {
 bool usable_or_missing(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return true;
-  auto bytes = platform::read_regular_file(file);
+  auto bytes = platform::read_regular_file(file, files::kSettingsKind);
   if (!bytes) return false;
   if (!text::is_valid_utf8(*bytes)) return false;
   return parse_config_text(*bytes).has_value();
@@ -211,7 +211,7 @@ std::expected<void, IoError> keep_aside(const fs::path& file) {
 }  // namespace
 
 AppConfig load_config(const fs::path& app_data_dir) {
-  auto bytes = platform::read_regular_file(app_data_dir / "config.json");
+  auto bytes = platform::read_regular_file(app_data_dir / "config.json", files::kSettingsKind);
   if (!bytes || !text::is_valid_utf8(*bytes)) return AppConfig{};
   auto config = parse_config_text(*bytes);
   if (!config) return AppConfig{};

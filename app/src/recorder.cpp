@@ -87,7 +87,7 @@ std::optional<std::string> length_mismatch(const fs::path& encoded, double secon
 // keys, so keys this version does not know survive.
 void write_video_facts(const fs::path& metadata, const video::FrameSize& size, std::uint32_t fps) {
   auto guard = files::lock_folder(metadata.parent_path());
-  auto text = platform::read_regular_file(metadata);
+  auto text = platform::read_regular_file(metadata, files::kMetadataKind);
   if (!text) return;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;

@@ -11,15 +11,21 @@
 #include "app.h"
 #include "audio/buffer.h"
 #include "audio/ffmpeg.h"
+#include "commands/library.h"
+#include "commands/live.h"
 #include "commands/models.h"
+#include "commands/settings.h"
+#include "commands/summary.h"
 #include "commands/transcript.h"
 #include "config.h"
 #include "live/feed.h"
 #include "live/session.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
+#include "support/fake_app_handle.h"
 #include "support/ffmpeg_support.h"
 #include "support/test_support.h"
+#include "util/files.h"
 
 namespace kivo {
 namespace {
@@ -30,7 +36,6 @@ using testing::TempDir;
 
 using testing::mode_of;
 using testing::Victim;
-
 
 // What stands in a recording folder in place of the file a reader wants.
 enum class Intruder { Pipe, Folder, LinkToPipe };
@@ -116,6 +121,173 @@ TEST(UntrustedFiles, APipeNamedMetadataJsonInOneRecordingDoesNotHoldUpTheListing
     }
   }
   EXPECT_EQ(fs::symlink_status(recordings / "2025-12-02_10-00-00" / "metadata.json").type(), fs::file_type::fifo);
+}
+
+// A storage root with one recording folder, and the commands' state over it.
+struct Library {
+  TempDir root;
+  std::string name = "2025-12-01_10-00-00";
+  fs::path folder = root / "recordings" / name;
+  std::shared_ptr<AppState> state;
+  Library() {
+    fs::create_directories(folder);
+    AppConfig config;
+    config.storage_dir = root.path();
+    state = std::make_shared<AppState>(config);
+  }
+};
+
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string("answered") : r.error();
+}
+
+constexpr const char* kTranscript =
+    R"({"segments":[{"start":0.0,"end":1.0,"text":"hi","speaker":"Remote"}],"language":"en","model":"base"})";
+constexpr const char* kActions = R"({"items":[{"done":false,"text":"Send the notes"}],"model":"m","version":1})";
+
+TEST(UntrustedFiles, AFileLargerThanAnyOfItsKindIsRefusedWithATextNamingIt) {
+  struct Reader {
+    const char* file;
+    files::WholeFile kind;
+    const char* prefix;  // what the command puts before the reading's text
+    std::function<std::string(Library&)> call;
+  };
+  const Reader readers[] = {
+      {"transcript.json", files::kTranscriptKind, "",
+       [](Library& l) { return error_of(commands::get_transcript(l.state, l.name)); }},
+      {"transcript.json", files::kTranscriptKind, "Failed to read transcript: ",
+       [](Library& l) { return error_of(commands::rename_speaker(l.name, "Remote", "Ann", l.state)); }},
+      {"transcript.json", files::kTranscriptKind, "Failed to read transcript: ",
+       [](Library& l) { return error_of(commands::generate_summary(l.state, nullptr, l.name)); }},
+      {"summary.txt", files::kSummaryKind,
+       "Failed to read summary: ", [](Library& l) { return error_of(commands::get_summary(l.state, l.name)); }},
+      {"actions.json", files::kActionsKind,
+       "Failed to read actions: ", [](Library& l) { return error_of(commands::get_action_items(l.state, l.name)); }},
+      {"actions.json", files::kActionsKind, "Failed to read actions: ",
+       [](Library& l) { return error_of(commands::toggle_action_item(l.state, l.name, 0, true)); }},
+      {"live.jsonl", files::kLiveLinesKind, "",
+       [](Library& l) { return error_of(commands::get_live_transcript(l.state, l.name)); }},
+      {"live.jsonl", files::kLiveLinesKind, "",
+       [](Library& l) { return error_of(live::save_live_transcript(l.folder)); }},
+      {"live-steer.jsonl", files::kLiveSuggestionsKind, "",
+       [](Library& l) { return error_of(commands::get_live_steer(l.state, l.name)); }},
+      {"imported.json", files::kSettingsKind, "Failed to read file: ",
+       [](Library& l) {
+         auto app = std::make_shared<testing::FakeAppHandle>(l.root / "data");
+         app->remember_dialog_path(l.folder / "imported.json");
+         return error_of(commands::import_settings_from_file(l.state, app, (l.folder / "imported.json").string()));
+       }},
+  };
+  for (const auto& r : readers) {
+    Library library;
+    const fs::path file = library.folder / r.file;
+    const std::uint64_t size = r.kind.max_bytes + 1;
+    testing::make_sparse_file(file, size);
+    EXPECT_EQ(r.call(library), r.prefix + files::too_large_text(file, size, r.kind)) << r.file << " " << r.prefix;
+  }
+}
+
+TEST(UntrustedFiles, TooLargeSettingsOrMetadataAreTakenAsUnreadable) {
+  Library library;
+  testing::make_sparse_file(library.root / "config.json", files::kSettingsKind.max_bytes + 1);
+  EXPECT_EQ(load_config(library.root.path()), AppConfig{});
+
+  testing::make_sparse_file(library.folder / "metadata.json", files::kMetadataKind.max_bytes + 1);
+  auto loaded = load_recording_metadata(library.folder / "metadata.json");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, IoErrorKind::Refused);
+  auto detail = commands::get_recording(library.state, library.name);
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_FALSE(detail->detected_app);
+}
+
+TEST(UntrustedFiles, AMetadataFileFarTooLargeInOneFolderLeavesTheOthersListedAsTheyAre) {
+  Library library;
+  const fs::path recordings = library.root / "recordings";
+  for (const char* name : {"2025-11-30_10-00-00", "2025-12-02_10-00-00"}) {
+    fs::create_directories(recordings / name);
+    RecordingMetadata m = new_recording_metadata();
+    m.detected_app = std::string("Zoom ") + name;
+    ASSERT_TRUE(save_recording_metadata(m, recordings / name / "metadata.json"));
+  }
+  testing::make_sparse_file(library.folder / "metadata.json", std::uint64_t{4} << 30);
+
+  auto page = commands::list_recordings_in(library.root.path(), std::nullopt, 0, 30);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->total, 3u);
+  for (const auto& item : page->items) {
+    if (item.dir_name == library.name) {
+      // Listed like a folder whose record cannot be read: a fresh record.
+      EXPECT_FALSE(item.detected_app);
+    } else {
+      EXPECT_EQ(item.detected_app, "Zoom " + item.dir_name);
+    }
+  }
+}
+
+TEST(UntrustedFiles, EveryReadOfARecordingsFileRefusesALinkToAFileElsewhere) {
+  struct Reader {
+    const char* file;
+    const char* prefix;
+    std::function<std::string(Library&)> call;
+  };
+  const Reader readers[] = {
+      {"metadata.json", "",
+       [](Library& l) {
+         auto m = load_recording_metadata(l.folder / "metadata.json");
+         return m ? std::string("answered") : m.error().to_string();
+       }},
+      {"transcript.json", "", [](Library& l) { return error_of(commands::get_transcript(l.state, l.name)); }},
+      {"summary.txt",
+       "Failed to read summary: ", [](Library& l) { return error_of(commands::get_summary(l.state, l.name)); }},
+      {"actions.json",
+       "Failed to read actions: ", [](Library& l) { return error_of(commands::get_action_items(l.state, l.name)); }},
+      {"live.jsonl", "", [](Library& l) { return error_of(commands::get_live_transcript(l.state, l.name)); }},
+      {"live.jsonl", "", [](Library& l) { return error_of(live::save_live_transcript(l.folder)); }},
+      {"live-steer.jsonl", "", [](Library& l) { return error_of(commands::get_live_steer(l.state, l.name)); }},
+  };
+  for (const auto& r : readers) {
+    Victim victim;
+    Library library;
+    fs::create_symlink(victim.file, library.folder / r.file);
+    EXPECT_EQ(r.call(library), r.prefix + files::link_refused_text(library.folder / r.file)) << r.file;
+    victim.expect_untouched();
+  }
+}
+
+// Another program's file, in a form the commands would take: read through a link, its content
+// would be shown as the recording's and rewritten into the folder.
+TEST(UntrustedFiles, RenameSpeakerAndToggleActionItemCopyNothingOfALinkedFileIntoTheFolder) {
+  struct Change {
+    const char* file;
+    const char* content;
+    const char* prefix;
+    std::function<std::string(Library&)> call;
+  };
+  const Change changes[] = {
+      {"transcript.json", kTranscript, "Failed to read transcript: ",
+       [](Library& l) { return error_of(commands::rename_speaker(l.name, "Remote", "Ann", l.state)); }},
+      {"actions.json", kActions, "Failed to read actions: ",
+       [](Library& l) { return error_of(commands::toggle_action_item(l.state, l.name, 0, true)); }},
+  };
+  for (const auto& c : changes) {
+    Library library;
+    TempDir elsewhere;
+    const fs::path theirs = elsewhere / "theirs.json";
+    testing::write_text(theirs, c.content);
+    const fs::path planted = library.folder / c.file;
+    fs::create_symlink(theirs, planted);
+
+    EXPECT_EQ(c.call(library), c.prefix + files::link_refused_text(planted)) << c.file;
+    EXPECT_EQ(fs::symlink_status(planted).type(), fs::file_type::symlink) << c.file;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library.folder / "transcript.txt"))) << c.file;
+    EXPECT_EQ(testing::read_text(theirs), c.content) << c.file;
+    // The same content as a file of the folder's own is changed as ever.
+    fs::remove(planted);
+    testing::write_text(planted, c.content);
+    EXPECT_EQ(c.call(library), "answered") << c.file;
+  }
 }
 
 TEST(UntrustedFiles, ALinkInPlaceOfTheLiveFeedIsNotWrittenThrough) {

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../src/main/settings/SettingsView";
-import { relativeTime } from "../src/main/settings/SettingsView";
+import { relativeTime, STORAGE_NOTE } from "../src/main/settings/SettingsView";
 import { sizeText } from "../src/main/settings/controls";
 import { advance, deferred, installFake, Rejection, settle, type FakeBridge } from "./fakeBridge";
 
@@ -109,6 +109,7 @@ describe("settings view", () => {
       "EXPORT & IMPORT",
     ]);
     expect(screen.getByTestId("storage-path")).toHaveTextContent("/home/u/Documents/Kivo");
+    expect(within(section("Storage")).getByText(STORAGE_NOTE)).toBeInTheDocument();
     expect(screen.getByText("v0.1.16")).toBeInTheDocument();
     expect(screen.getByText("Downloads for Linux (x86-64).")).toBeInTheDocument();
     fireEvent.click(screen.getByText("Get the latest version"));

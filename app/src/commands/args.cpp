@@ -1,6 +1,7 @@
 #include "commands/args.h"
 
 #include <algorithm>
+#include <string>
 
 namespace kivo::commands {
 
@@ -32,21 +33,30 @@ Taken<std::optional<T>> take_optional(CallArgs& args, std::string_view command, 
 }
 
 // Texts are moved out of the parsed arguments rather than copied.
-Decoded<std::string> move_string(Node& n) {
-  if (n.kind != Node::Kind::String) return json::read_string(n);
-  return std::move(n.string);
+auto move_string(std::size_t max_bytes) {
+  return [max_bytes](Node& n) -> Decoded<std::string> {
+    if (n.kind != Node::Kind::String) return json::read_string(n);
+    if (n.string.size() > max_bytes) {
+      return std::unexpected(json::DecodeError{"invalid length: a string of " + std::to_string(n.string.size()) +
+                                                   " bytes, expected at most " + std::to_string(max_bytes),
+                                               std::nullopt});
+    }
+    return std::move(n.string);
+  };
 }
 
-Decoded<std::vector<std::string>> move_string_list(Node& n) {
-  if (!n.is_array()) return json::read_string_list(n);
-  std::vector<std::string> out;
-  out.reserve(n.items.size());
-  for (auto& item : n.items) {
-    auto s = move_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+auto move_string_list(std::size_t max_bytes) {
+  return [max_bytes](Node& n) -> Decoded<std::vector<std::string>> {
+    if (!n.is_array()) return json::read_string_list(n);
+    std::vector<std::string> out;
+    out.reserve(n.items.size());
+    for (auto& item : n.items) {
+      auto s = move_string(max_bytes)(item);
+      if (!s) return std::unexpected(s.error());
+      out.push_back(std::move(*s));
+    }
+    return out;
+  };
 }
 
 Decoded<AppConfig> read_settings(const Node& node) {
@@ -84,6 +94,15 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   return out;
 }
 
+std::string arguments_too_long_text(std::string_view command) {
+  std::string out = "invalid args for command `";
+  out.append(command)
+      .append("`: the arguments are longer than the ")
+      .append(std::to_string(kMaxArgumentsBytes))
+      .append(" bytes a call may send");
+  return out;
+}
+
 std::string missing_key_text(std::string_view command, std::string_view key) {
   std::string reason = "command ";
   reason.append(command).append(" missing required key ").append(key);
@@ -99,12 +118,13 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return invalid_args_text(command, key, reason);
 }
 
-Taken<std::string> take_text(CallArgs& args, std::string_view command, std::string_view key) {
-  return take_required<std::string>(args, command, key, &move_string);
+Taken<std::string> take_text(CallArgs& args, std::string_view command, std::string_view key, std::size_t max_bytes) {
+  return take_required<std::string>(args, command, key, move_string(max_bytes));
 }
 
-Taken<std::optional<std::string>> take_optional_text(CallArgs& args, std::string_view command, std::string_view key) {
-  return take_optional<std::string>(args, command, key, &move_string);
+Taken<std::optional<std::string>> take_optional_text(CallArgs& args, std::string_view command, std::string_view key,
+                                                     std::size_t max_bytes) {
+  return take_optional<std::string>(args, command, key, move_string(max_bytes));
 }
 
 Taken<std::uint64_t> take_u64(CallArgs& args, std::string_view command, std::string_view key) {
@@ -123,8 +143,9 @@ Taken<std::optional<bool>> take_optional_bool(CallArgs& args, std::string_view c
   return take_optional<bool>(args, command, key, &json::read_bool);
 }
 
-Taken<std::vector<std::string>> take_text_list(CallArgs& args, std::string_view command, std::string_view key) {
-  return take_required<std::vector<std::string>>(args, command, key, &move_string_list);
+Taken<std::vector<std::string>> take_text_list(CallArgs& args, std::string_view command, std::string_view key,
+                                               std::size_t max_bytes) {
+  return take_required<std::vector<std::string>>(args, command, key, move_string_list(max_bytes));
 }
 
 Taken<AppConfig> take_settings(CallArgs& args, std::string_view command, std::string_view key) {

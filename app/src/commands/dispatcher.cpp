@@ -137,6 +137,11 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_json, Responder respond) {
   const Command* command = impl_->table.find(name);
   if (!command) return false;
+  // Refused before it is copied, parsed or handed to a thread.
+  if (args_json.size() > kMaxArgumentsBytes) {
+    deliver(respond, std::unexpected(arguments_too_long_text(command->name)), command->name);
+    return true;
+  }
   if (command->runs == Runs::Sync) {
     deliver(respond, run(*command, args_json, impl_->state, impl_->app), command->name);
     return true;

@@ -43,8 +43,8 @@ class Dispatcher {
   // call is then unanswered and the caller rejects it with "Command {name} not found").
   // `args_json` is the argument object as JSON text; empty text means no arguments, and text
   // that is no JSON value is refused, as a bytes payload, by every command that reads an
-  // argument from it. A body that throws is answered with the exception's text; nothing escapes
-  // to the caller.
+  // argument from it. Text longer than kMaxArgumentsBytes is refused for every command, at once.
+  // A body that throws is answered with the exception's text; nothing escapes to the caller.
   bool invoke_handler(std::string_view name, std::string_view args_json, Responder respond);
 
  private:

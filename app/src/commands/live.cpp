@@ -10,6 +10,7 @@
 #include "live/setup.h"
 #include "live/steering.h"
 #include "platform/filesystem.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -32,12 +33,15 @@ LiveFeedState feed_state(const AppConfig& settings, const std::shared_ptr<live::
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const std::shared_ptr<AppState>& state,
-                                                                        const std::string& dir_name, const char* file) {
+                                                                        const std::string& dir_name, const char* file,
+                                                                        const files::WholeFile& kind) {
   const fs::path root = state->settings.copy().storage_dir;
   auto folder = existing_recording_folder(root, dir_name);
   if (!folder) return std::unexpected(folder.error());
   std::vector<nlohmann::json> values;
-  auto bytes = platform::read_regular_file(*folder / file);
+  auto bytes = platform::read_regular_file(*folder / file, kind);
+  // A missing or unreadable file is an empty list; one refused outright is said to be.
+  if (!bytes && bytes.error().kind == IoErrorKind::Refused) return std::unexpected(bytes.error().to_string());
   if (!bytes || !text::is_valid_utf8(*bytes)) return values;
   for (std::string_view line : live::split_jsonl_lines(*bytes)) {
     auto node = json::parse(line);
@@ -125,12 +129,12 @@ std::expected<live::AskResult, std::string> live_ask(const std::shared_ptr<AppSt
 
 std::expected<std::vector<nlohmann::json>, std::string> get_live_transcript(const std::shared_ptr<AppState>& state,
                                                                             const std::string& dir_name) {
-  return read_live_lines(state, dir_name, live::kLiveJsonlFile);
+  return read_live_lines(state, dir_name, live::kLiveJsonlFile, files::kLiveLinesKind);
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> get_live_steer(const std::shared_ptr<AppState>& state,
                                                                        const std::string& dir_name) {
-  return read_live_lines(state, dir_name, live::kLiveSteerFile);
+  return read_live_lines(state, dir_name, live::kLiveSteerFile, files::kLiveSuggestionsKind);
 }
 
 void register_live_commands(Table& table) {
@@ -141,8 +145,8 @@ void register_live_commands(Table& table) {
   table.add(sync_command("live_feed_state", &live_feed_state, state()));
   table.add(sync_command("set_live_sharing", &set_live_sharing, state(), app_handle("app"), boolean("on")));
   table.add(sync_command("live_ask", &live_ask, state()));
-  table.add(sync_command("get_live_transcript", &get_live_transcript, state(), text("dirName")));
-  table.add(sync_command("get_live_steer", &get_live_steer, state(), text("dirName")));
+  table.add(async_command("get_live_transcript", &get_live_transcript, state(), text("dirName")));
+  table.add(async_command("get_live_steer", &get_live_steer, state(), text("dirName")));
 }
 
 }  // namespace kivo::commands

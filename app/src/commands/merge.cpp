@@ -138,7 +138,7 @@ void register_merge_commands(Table& table) {
         return merge_recordings(s, a, d);
       },
       state(), app_handle(), text_list("dirNames")));
-  table.add(sync_command("unmerge_recording", &unmerge_recording, state(), text("dirName")));
+  table.add(async_command("unmerge_recording", &unmerge_recording, state(), text("dirName")));
   // It scans the whole library: on the pool.
   table.add(async_command(
       "get_merge_suggestion",
@@ -146,7 +146,7 @@ void register_merge_commands(Table& table) {
         return RawJson{merge_suggestion_json(get_merge_suggestion(s, d))};
       },
       state(), text("dirName")));
-  table.add(sync_command("dismiss_merge_suggestion", &dismiss_merge_suggestion, state(), text("dirName")));
+  table.add(async_command("dismiss_merge_suggestion", &dismiss_merge_suggestion, state(), text("dirName")));
 }
 
 }  // namespace kivo::commands

@@ -9,6 +9,7 @@
 #include "commands/services.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -37,17 +38,21 @@ void refresh_queue_settings(AppState& state, const AppConfig& config) {
 }
 
 // Changes the record in memory's copy, saves it and, only when that worked, installs it and
-// hands the queue its copies.
+// hands the queue its copies. A new storage folder is told to the pages: what they show of the
+// library (the list, an open recording) belongs to the folder they read it from.
 std::expected<void, std::string> save_and_install(AppState& state, const std::shared_ptr<AppHandle>& app,
                                                   const std::function<void(AppConfig&)>& change) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   std::lock_guard g(change_mutex());
   AppConfig config = state.settings.copy();
+  const fs::path previous_root = config.storage_dir;
   change(config);
   if (auto saved = save_config(config, *dir); !saved) return std::unexpected(saved.error().to_string());
   refresh_queue_settings(state, config);
+  const fs::path root = config.storage_dir;
   state.settings.replace(std::move(config));
+  if (root != previous_root) app->emit(kStorageChangedEvent, json::Ordered(path_text(root)));
   return {};
 }
 
@@ -103,7 +108,7 @@ std::expected<void, std::string> import_settings_from_file(const std::shared_ptr
                                                            const std::string& path) {
   const std::string failed = "Failed to read file: ";
   if (!app->dialog_returned(fs::path(path))) return std::unexpected(failed + kNotFromDialog);
-  auto bytes = platform::read_regular_file(fs::path(path));
+  auto bytes = platform::read_regular_file(fs::path(path), files::kSettingsKind);
   if (!bytes) return std::unexpected(failed + bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(failed + "stream did not contain valid UTF-8");
   return import_settings(state, app, *bytes);
@@ -124,7 +129,9 @@ void register_settings_commands(Table& table) {
   table.add(sync_command("update_config", &update_config, state(), app_handle(), settings("config")));
   table.add(async_command("export_settings", &export_settings, app_handle("app")));
   table.add(async_command("export_settings_to_file", &export_settings_to_file, app_handle("app"), text("path")));
-  table.add(async_command("import_settings", &import_settings, state(), app_handle("app"), text("json")));
+  // The page hands over a settings file's whole text: it may be as long as such a file.
+  table.add(async_command("import_settings", &import_settings, state(), app_handle("app"),
+                          text("json", files::kSettingsKind.max_bytes)));
   table.add(
       async_command("import_settings_from_file", &import_settings_from_file, state(), app_handle("app"), text("path")));
   table.add(blocking_command("pick_storage_folder", &pick_storage_folder, state(), app_handle()));

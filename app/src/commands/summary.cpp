@@ -28,8 +28,8 @@ bool path_exists(const fs::path& p) {
 }
 
 // A whole file as UTF-8 text.
-std::expected<std::string, std::string> read_text(const fs::path& p) {
-  auto bytes = platform::read_regular_file(p);
+std::expected<std::string, std::string> read_text(const fs::path& p, const files::WholeFile& kind) {
+  auto bytes = platform::read_regular_file(p, kind);
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
@@ -37,7 +37,7 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
 
 // actions.json as any JSON value; a key given twice keeps its last value.
 std::expected<nlohmann::json, std::string> read_actions_value(const fs::path& file) {
-  auto text = read_text(file);
+  auto text = read_text(file, files::kActionsKind);
   if (!text) return std::unexpected("Failed to read actions: " + text.error());
   auto node = json::parse(*text);
   if (!node) return std::unexpected("Failed to parse actions: " + node.error().to_string());
@@ -80,7 +80,7 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   if (!named->found || fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
     return std::unexpected(std::string("No transcript found. Transcribe the recording first."));
   }
-  auto bytes = platform::read_regular_file(transcript_file);
+  auto bytes = platform::read_regular_file(transcript_file, files::kTranscriptKind);
   if (!bytes) return std::unexpected("Failed to read transcript: " + bytes.error().to_string());
   auto transcript = transcription::parse_transcript(*bytes);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
@@ -114,7 +114,7 @@ std::expected<std::optional<SummaryView>, std::string> get_summary(const std::sh
   if (!folder) return std::unexpected(folder.error());
   const fs::path summary_file = folder->path / kSummaryFile;
   if (!folder->found || !path_exists(summary_file)) return std::optional<SummaryView>{};
-  auto text = read_text(summary_file);
+  auto text = read_text(summary_file, files::kSummaryKind);
   if (!text) return std::unexpected("Failed to read summary: " + text.error());
   ai::SummaryText read = ai::parse_summary_text(*text);
   SummaryView view{std::move(read.body), {}, std::move(read.model), std::move(read.generated_at)};
@@ -146,7 +146,7 @@ std::expected<ActionItemsView, std::string> get_action_items(const std::shared_p
   if (!folder) return std::unexpected(folder.error());
   const fs::path actions_file = folder->path / kActionsFile;
   if (!folder->found || !path_exists(actions_file)) return ActionItemsView{};
-  auto text = read_text(actions_file);
+  auto text = read_text(actions_file, files::kActionsKind);
   if (!text) return std::unexpected("Failed to read actions: " + text.error());
   auto file = ai::parse_actions_file(*text);
   if (!file) return std::unexpected("Failed to parse actions: " + file.error().to_string());
@@ -205,10 +205,10 @@ void register_summary_commands(Table& table) {
         return generate_summary(s, a, dir);
       },
       state(), app_handle(), text("dirName")));
-  table.add(sync_command("get_summary", &get_summary, state(), text("dirName")));
-  table.add(sync_command("get_action_items", &get_action_items, state(), text("dirName")));
-  table.add(
-      sync_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
+  table.add(async_command("get_summary", &get_summary, state(), text("dirName")));
+  table.add(async_command("get_action_items", &get_action_items, state(), text("dirName")));
+  table.add(async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"),
+                          boolean("done")));
   table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 

@@ -35,10 +35,12 @@ namespace kivo::commands {
 
 // Where a command's body runs.
 // - Sync: on the caller's thread, the window's main loop, before the call returns. Only bodies
-//   that read memory or small local files, and take no lock that slow work holds.
-// - Async: on the dispatcher's pool of short work. Bodies that talk to the sound server, the X
-//   display, the keyring or the notification service, start or wait on a program, or wait on a
-//   lock held by such work: each is bounded by its own time limits.
+//   that read memory or the application's own small files, and take no lock that slow work
+//   holds.
+// - Async: on the dispatcher's pool of short work. Bodies that read a recording's files (other
+//   programs can put anything there, and a folder lock may be held by a save), talk to the
+//   sound server, the X display, the keyring or the notification service, start or wait on a
+//   program, or wait on a lock held by such work: each is bounded by its own time limits.
 // - Blocking: on a thread of its own. Bodies that wait on a person (a dialog, a sign-in), a
 //   server or a long job (a generation, a merge): they would otherwise hold the short ones up,
 //   recording control among them.
@@ -114,13 +116,23 @@ struct FromJson {
   Taken<T> take(const Call& call) const { return Take(call.args, call.command, key); }
 };
 
-using Text = FromJson<std::string, ArgKind::Text, &take_text>;
-using OptionalText = FromJson<std::optional<std::string>, ArgKind::OptionalText, &take_optional_text>;
+// A text argument, or a list of texts, with the most bytes each text may hold.
+template <class T, ArgKind K, Taken<T> (*Take)(CallArgs&, std::string_view, std::string_view, std::size_t)>
+struct TextFromJson {
+  using type = T;
+  std::string key;
+  std::size_t max_bytes = kMaxTextBytes;
+  ArgInfo info() const { return {key, K}; }
+  Taken<T> take(const Call& call) const { return Take(call.args, call.command, key, max_bytes); }
+};
+
+using Text = TextFromJson<std::string, ArgKind::Text, &take_text>;
+using OptionalText = TextFromJson<std::optional<std::string>, ArgKind::OptionalText, &take_optional_text>;
 using U64 = FromJson<std::uint64_t, ArgKind::U64, &take_u64>;
 using OptionalU64 = FromJson<std::optional<std::uint64_t>, ArgKind::OptionalU64, &take_optional_u64>;
 using Bool = FromJson<bool, ArgKind::Bool, &take_bool>;
 using OptionalBool = FromJson<std::optional<bool>, ArgKind::OptionalBool, &take_optional_bool>;
-using TextList = FromJson<std::vector<std::string>, ArgKind::TextList, &take_text_list>;
+using TextList = TextFromJson<std::vector<std::string>, ArgKind::TextList, &take_text_list>;
 using Settings = FromJson<AppConfig, ArgKind::Settings, &take_settings>;
 
 struct State {
@@ -138,7 +150,7 @@ struct App {
 
 }  // namespace arg
 
-inline arg::Text text(std::string key) { return {std::move(key)}; }
+inline arg::Text text(std::string key, std::size_t max_bytes = kMaxTextBytes) { return {std::move(key), max_bytes}; }
 inline arg::OptionalText optional_text(std::string key) { return {std::move(key)}; }
 inline arg::U64 u64(std::string key) { return {std::move(key)}; }
 inline arg::OptionalU64 optional_u64(std::string key) { return {std::move(key)}; }

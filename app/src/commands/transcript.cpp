@@ -21,7 +21,7 @@ std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const s
   const fs::path file = folder->path / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (!folder->found || !fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
-  auto text = platform::read_regular_file(file);
+  auto text = platform::read_regular_file(file, files::kTranscriptKind);
   if (!text) return std::unexpected(text.error().to_string());
   auto node = json::parse(*text);
   if (!node) return std::unexpected(node.error().to_string());
@@ -40,7 +40,7 @@ std::expected<void, std::string> rename_speaker(const std::string& dir_name, con
   // From the read to the rewrite: a job finishing meanwhile writes its transcript before or
   // after, never between.
   auto lock = files::lock_folder(folder);
-  auto text = platform::read_regular_file(folder / transcription::kTranscriptJsonFile);
+  auto text = platform::read_regular_file(folder / transcription::kTranscriptJsonFile, files::kTranscriptKind);
   if (!text) return std::unexpected("Failed to read transcript: " + text.error().to_string());
   auto transcript = transcription::parse_transcript(*text);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
@@ -101,9 +101,9 @@ TranscriptionStatus get_transcription_status(const std::shared_ptr<AppState>& st
 }
 
 void register_transcript_commands(Table& table) {
-  table.add(sync_command("get_transcript", &get_transcript, state(), text("dirName")));
+  table.add(async_command("get_transcript", &get_transcript, state(), text("dirName")));
   table.add(
-      sync_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
+      async_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
   table.add(async_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
   table.add(
       async_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));

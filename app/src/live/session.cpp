@@ -151,7 +151,7 @@ std::vector<std::string_view> split_jsonl_lines(std::string_view text) {
 }
 
 std::expected<std::uint64_t, std::string> save_live_transcript(const fs::path& folder) {
-  auto bytes = platform::read_regular_file(folder / kLiveJsonlFile);
+  auto bytes = platform::read_regular_file(folder / kLiveJsonlFile, files::kLiveLinesKind);
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 

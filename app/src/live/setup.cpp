@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -109,7 +110,8 @@ bool verify_live_model_file(const fs::path& live_dir, const LiveModelEntry& entr
 
   const std::string stamp_text = stamp_text_of(entry, size, file);
   const fs::path stamp = stamp_of(file);
-  if (auto stamped = platform::read_regular_file(stamp); stamped && *stamped == stamp_text) return true;
+  if (auto stamped = platform::read_regular_file(stamp, files::kModelStampKind); stamped && *stamped == stamp_text)
+    return true;
 
   auto digest = hash(file);
   if (!digest) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/files.h"
 #include "util/io_error.h"
 
 namespace kivo::platform {
@@ -40,9 +41,10 @@ std::expected<std::FILE*, IoError> open_owner_only_for_writing(const std::filesy
 // is not trusted to be a file. Every read from there opens without waiting (a pipe with no
 // writer would hold the reader forever) and refuses anything but a regular file, links
 // followed: a folder with the system's "Is a directory (os error 21)", a pipe, socket or device
-// with kNotRegularFile. Every file created or emptied there refuses a link in its place with
-// the system's "Too many levels of symbolic links (os error 40)", so no other file of the
-// user's is written through it, and refuses anything but a regular file as well.
+// with kNotRegularFile; a whole read of a recording's file refuses a link as well
+// (files::WholeFile::refuse_links). Every file created or emptied there refuses a link in its
+// place with the system's "Too many levels of symbolic links (os error 40)", so no other file of
+// the user's is written through it, and refuses anything but a regular file as well.
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 
 // A regular file opened for reading.
@@ -50,8 +52,10 @@ std::expected<std::FILE*, IoError> open_regular_for_reading(const std::filesyste
 // The same as a descriptor, for libraries that take one; the caller closes it (libsndfile does
 // when handed it to close).
 std::expected<int, IoError> open_regular_descriptor_for_reading(const std::filesystem::path& path);
-// The whole content of a regular file.
-std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+// The whole content of a regular file of the given kind. A file larger than the kind's limit is
+// refused, by its size before anything is read, with files::too_large_text; a link in its place,
+// for a kind that refuses links, with files::link_refused_text; both of kind Refused.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, const files::WholeFile& kind);
 
 // A file created or emptied for writing (new files get 0666 less the umask, as fopen gives).
 std::expected<std::FILE*, IoError> open_for_writing(const std::filesystem::path& path);

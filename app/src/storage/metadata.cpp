@@ -206,7 +206,7 @@ std::expected<RecordingMetadata, IoError> metadata_from_text(std::string_view te
 }
 
 std::expected<RecordingMetadata, IoError> load_recording_metadata(const fs::path& file) {
-  auto bytes = platform::read_regular_file(file);
+  auto bytes = platform::read_regular_file(file, files::kMetadataKind);
   if (!bytes) return std::unexpected(bytes.error());
   return metadata_from_text(*bytes);
 }

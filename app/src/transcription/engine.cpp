@@ -163,7 +163,7 @@ std::expected<WhisperJsonOutput, TranscriptionError> run_once(const fs::path& au
   }
 
   if (!files::exists(output)) return std::unexpected(TranscriptionError::output_missing(path_text(output)));
-  auto content = platform::read_regular_file(output);
+  auto content = platform::read_regular_file(output, files::kTranscriberOutputKind);
   if (!content) {
     return std::unexpected(TranscriptionError::parse_failed("Failed to read output: " + content.error().to_string()));
   }

@@ -3,9 +3,36 @@
 #include <map>
 #include <memory>
 
+#include "util/text.h"
+
 namespace kivo::files {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+}  // namespace
+
+std::string too_large_text(const fs::path& file, std::uint64_t size, const WholeFile& kind) {
+  const std::string limit = size_text(kind.max_bytes);
+  std::string out = text::to_valid_utf8(file.native());
+  out.append(" is too large to read (")
+      .append(std::to_string(size))
+      .append(" bytes; ")
+      .append(kind.what)
+      .append(" is at most ")
+      .append(limit)
+      .append(")");
+  return out;
+}
+
+std::string link_refused_text(const fs::path& file) {
+  return text::to_valid_utf8(file.native()) + " is a link; a recording's files are read only as files of their own";
+}
 
 bool exists(const fs::path& path) {
   std::error_code ec;

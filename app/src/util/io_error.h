@@ -13,6 +13,9 @@ enum class IoErrorKind {
   InvalidInput,
   InvalidData,
   TimedOut,
+  // A file that is there but is not read: larger than any of its kind, or a link where a
+  // recording's own file belongs.
+  Refused,
   Other,
 };
 

@@ -1,10 +1,12 @@
 #include "commands/args.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app.h"
 #include "commands/call.h"
 #include "support/fake_app_handle.h"
+#include "util/files.h"
 
 namespace kivo::commands {
 namespace {
@@ -212,6 +214,53 @@ TEST(CommandArguments, ArgumentsThatAreNoObjectHaveNoKeysAndTextThatIsNoJsonIsAB
     // A command that takes nothing from the page never looks at the text.
     EXPECT_EQ(resolved(call(b.dispatcher, "p_none", args)), "true") << args;
   }
+}
+
+TEST(CommandArguments, TextsLongerThanAnyPageSendsAreRefusedNamingTheirKey) {
+  Bridge b;
+  auto quoted = [](std::size_t n) { return "\"" + std::string(n, 'a') + "\""; };
+  const std::string most = quoted(kMaxTextBytes);
+  const std::string over = quoted(kMaxTextBytes + 1);
+  const std::string too_long =
+      "invalid length: a string of " + std::to_string(kMaxTextBytes + 1) + " bytes, expected at most 65536";
+  EXPECT_EQ(resolved(call(b.dispatcher, "p_text", R"({"dirName":)" + most + "}")), most);
+  EXPECT_EQ(rejection(call(b.dispatcher, "p_text", R"({"dirName":)" + over + "}")),
+            "invalid args `dirName` for command `p_text`: " + too_long);
+  EXPECT_EQ(rejection(call(b.dispatcher, "p_opt_text", R"({"query":)" + over + "}")),
+            "invalid args `query` for command `p_opt_text`: " + too_long);
+  EXPECT_EQ(rejection(call(b.dispatcher, "p_list", R"({"dirNames":["a",)" + over + "]}")),
+            "invalid args `dirNames` for command `p_list`: " + too_long);
+  EXPECT_EQ(rejection(call(b.dispatcher, "a_text", R"({"dirName":)" + over + "}")),
+            "invalid args `dirName` for command `a_text`: " + too_long);
+}
+
+TEST(CommandArguments, ArgumentsLongerThanAnyCallSendsAreRefusedBeforeAnyIsTaken) {
+  Bridge b;
+  const std::string padding(kMaxArgumentsBytes, ' ');
+  const std::string over = R"({"dirName":"x"})" + padding;
+  EXPECT_EQ(rejection(call(b.dispatcher, "p_text", over)),
+            "invalid args for command `p_text`: the arguments are longer than the 2097152 bytes a call may send");
+  // Also for a command that reads none of them, and on the pool.
+  EXPECT_EQ(rejection(call(b.dispatcher, "p_none", over)),
+            "invalid args for command `p_none`: the arguments are longer than the 2097152 bytes a call may send");
+  EXPECT_EQ(rejection(call(b.dispatcher, "a_text", over)),
+            "invalid args for command `a_text`: the arguments are longer than the 2097152 bytes a call may send");
+  EXPECT_EQ(resolved(call(b.dispatcher, "p_text", R"({"dirName":"x"})" + padding.substr(15))), R"("x")");
+}
+
+// The settings file a page imports is the one text longer than a path; it may be as long as a
+// settings file the application reads.
+TEST(CommandArguments, ImportSettingsTakesATextAsLongAsASettingsFile) {
+  auto state = std::make_shared<AppState>(AppConfig{});
+  auto app = std::make_shared<kivo::testing::FakeAppHandle>();
+  Dispatcher d(state, app, DispatcherOptions{.pool_threads = 1});
+  const std::string long_text = "\"" + std::string(files::kSettingsKind.max_bytes - 1, ' ') + "{\"";
+  EXPECT_THAT(rejection(call(d, "import_settings", R"({"json":)" + long_text + "}")),
+              ::testing::StartsWith("Invalid settings file: "));
+  const std::string longer = "\"" + std::string(files::kSettingsKind.max_bytes + 1, ' ') + "\"";
+  EXPECT_EQ(rejection(call(d, "import_settings", R"({"json":)" + longer + "}")),
+            "invalid args `json` for command `import_settings`: invalid length: a string of 1048577 bytes, expected "
+            "at most 1048576");
 }
 
 TEST(CommandArguments, TheTableListsEachCommandsArgumentsInTheirOrder) {

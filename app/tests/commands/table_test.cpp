@@ -30,11 +30,12 @@ const ArgInfo kDir = text_arg("dirName");
 // Every command with its kind and its arguments in the order they are taken. detect_meetings
 // takes the state besides: the scan it runs is one of the state's services; so do the device and
 // window lists, whose back ends are the recorder's.
-// The window's thread keeps only what reads memory and small files. On the pool: what talks to
-// the sound server, the X display, the keyring or the notification service, or starts or waits
-// on a program (the whisper-cli probe, a screen capture, the file manager), what waits on the
-// recorder's or the queue's lock that such work holds, and what takes longer than 20 ms
-// (bench/commands_bench: the whole-library scans; a live model's first check hashes it).
+// The window's thread keeps only what reads memory and the application's own small files. On
+// the pool: whatever reads a recording's files, what talks to the sound server, the X display,
+// the keyring or the notification service, or starts or waits on a program (the whisper-cli
+// probe, a screen capture, the file manager), what waits on the recorder's or the queue's lock
+// that such work holds, and what takes longer than 20 ms (bench/commands_bench: the
+// whole-library scans; a live model's first check hashes it).
 // Blocking, on a thread each: what waits on a person, a server or a long job.
 const std::vector<Expected>& all_commands() {
   static const std::vector<Expected> list = {
@@ -60,22 +61,22 @@ const std::vector<Expected>& all_commands() {
       {"list_recordings",
        A,
        {kState, opt_text("query"), {"offset", ArgKind::OptionalU64}, {"limit", ArgKind::OptionalU64}}},
-      {"get_recording", S, {kState, kDir}},
+      {"get_recording", A, {kState, kDir}},
       {"get_storage_path", S, {kState}},
       {"open_recording_folder", A, {kState, kHandle, kDir}},
       {"merge_recordings", B, {kState, kHandle, {"dirNames", ArgKind::TextList}}},
-      {"unmerge_recording", S, {kState, kDir}},
+      {"unmerge_recording", A, {kState, kDir}},
       {"get_merge_suggestion", A, {kState, kDir}},
-      {"dismiss_merge_suggestion", S, {kState, kDir}},
+      {"dismiss_merge_suggestion", A, {kState, kDir}},
       {"get_transcription_status", A, {kState}},
       {"get_recording_transcription_state", A, {kState, kDir}},
       {"transcribe_recording", A, {kState, kHandle, kDir}},
-      {"get_transcript", S, {kState, kDir}},
-      {"rename_speaker", S, {kDir, text_arg("oldName"), text_arg("newName"), kState}},
+      {"get_transcript", A, {kState, kDir}},
+      {"rename_speaker", A, {kDir, text_arg("oldName"), text_arg("newName"), kState}},
       {"generate_summary", B, {kState, kHandle, kDir}},
-      {"get_summary", S, {kState, kDir}},
-      {"get_action_items", S, {kState, kDir}},
-      {"toggle_action_item", S, {kState, kDir, {"index", ArgKind::U64}, {"done", ArgKind::Bool}}},
+      {"get_summary", A, {kState, kDir}},
+      {"get_action_items", A, {kState, kDir}},
+      {"toggle_action_item", A, {kState, kDir, {"index", ArgKind::U64}, {"done", ArgKind::Bool}}},
       {"check_ollama_status", B, {}},
       {"ensure_diarisation_models", A, {kApp}},
       {"diarisation_status", A, {kApp}},
@@ -96,8 +97,8 @@ const std::vector<Expected>& all_commands() {
       {"live_status", A, {kState, kApp}},
       {"live_feed_state", S, {kState}},
       {"set_live_sharing", S, {kState, kApp, {"on", ArgKind::Bool}}},
-      {"get_live_transcript", S, {kState, kDir}},
-      {"get_live_steer", S, {kState, kDir}},
+      {"get_live_transcript", A, {kState, kDir}},
+      {"get_live_steer", A, {kState, kDir}},
       {"live_ask", S, {kState}},
       {"calendar_status", A, {}},
       {"calendar_connect", B, {kHandle, text_arg("provider")}},

@@ -20,7 +20,7 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   testing::TempDir dir;
   ASSERT_TRUE(write_atomic(dir / "f.json", "one"));
   ASSERT_TRUE(write_atomic(dir / "f.json", "two"));
-  EXPECT_EQ(*read_regular_file(dir / "f.json"), "two");
+  EXPECT_EQ(*read_regular_file(dir / "f.json", files::kMetadataKind), "two");
   int count = 0;
   for (auto& e : fs::directory_iterator(dir.path())) {
     (void)e;
@@ -30,7 +30,8 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   auto missing_folder = write_atomic(dir / "no" / "f.json", "x");
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(read_regular_file(dir / "none").error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_regular_file(dir / "none", files::kMetadataKind).error().to_string(),
+            "No such file or directory (os error 2)");
 }
 
 TEST(Files, AtomicWriteClearsTemporariesOfInterruptedSavesOfTheSameTarget) {
@@ -57,7 +58,7 @@ TEST(Files, AtomicWriteClearsTemporariesOfInterruptedSavesOfTheSameTarget) {
   fs::create_directory(dir / (".f.json.tmp-" + gone + "-5eed-9"));  // only files are ours to clear
 
   ASSERT_TRUE(write_atomic(dir / "f.json", "new"));
-  EXPECT_EQ(*read_regular_file(dir / "f.json"), "new");
+  EXPECT_EQ(*read_regular_file(dir / "f.json", files::kMetadataKind), "new");
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / (".f.json.tmp-" + gone + "-5eed-9")));
 }
@@ -80,7 +81,7 @@ TEST(Files, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
     std::function<std::expected<std::string, IoError>(const fs::path&)> read;
   };
   const Reader readers[] = {
-      {"whole file", [](const fs::path& p) { return read_regular_file(p); }},
+      {"whole file", [](const fs::path& p) { return read_regular_file(p, files::kSettingsKind); }},
       {"stream",
        [](const fs::path& p) -> std::expected<std::string, IoError> {
          auto f = open_regular_for_reading(p);
@@ -127,6 +128,66 @@ TEST(Files, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
       }
     }
   }
+}
+
+TEST(Files, AWholeReadRefusesAFileLargerThanItsKindBeforeReadingIt) {
+  testing::TempDir dir;
+  constexpr files::WholeFile kSmall{"a test file", 16 * files::kKiB};
+  testing::make_sparse_file(dir / "at-limit", 16 * files::kKiB);
+  testing::make_sparse_file(dir / "over", 16 * files::kKiB + 1);
+  testing::make_sparse_file(dir / "huge.json", std::uint64_t{4} << 30);
+
+  auto at_limit = read_regular_file(dir / "at-limit", kSmall);
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_EQ(at_limit->size(), 16 * files::kKiB);
+
+  auto over = read_regular_file(dir / "over", kSmall);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::Refused);
+  EXPECT_EQ(over.error().to_string(),
+            (dir / "over").string() + " is too large to read (16385 bytes; a test file is at most 16 KiB)");
+
+  // Refused by its size alone: four gibibytes would take a minute and more to read.
+  const std::pair<files::WholeFile, std::string> kinds[] = {
+      {files::kSettingsKind, "a settings file is at most 1 MiB"},
+      {files::kMetadataKind, "a recording's metadata is at most 4 MiB"},
+      {files::kTranscriptKind, "a transcript is at most 64 MiB"},
+      {files::kTranscriberOutputKind, "the transcriber's output is at most 256 MiB"},
+      {files::kSummaryKind, "a summary is at most 4 MiB"},
+      {files::kActionsKind, "an action list is at most 4 MiB"},
+      {files::kLiveLinesKind, "a live transcript is at most 64 MiB"},
+      {files::kLiveSuggestionsKind, "a live suggestions file is at most 64 MiB"},
+      {files::kModelStampKind, "a model check record is at most 64 KiB"},
+  };
+  for (const auto& [kind, limit] : kinds) {
+    auto huge = read_regular_file(dir / "huge.json", kind);
+    ASSERT_FALSE(huge) << kind.what;
+    EXPECT_EQ(huge.error().to_string(),
+              (dir / "huge.json").string() + " is too large to read (4294967296 bytes; " + limit + ")");
+  }
+}
+
+TEST(Files, AWholeReadOfARecordingsFileRefusesALinkInItsPlace) {
+  Victim victim;
+  testing::TempDir dir;
+  fs::create_symlink(victim.file, dir / "transcript.json");
+  fs::create_directory(dir / "real");
+  testing::write_text(dir / "real" / "transcript.json", "{}");
+  fs::create_symlink(dir / "real", dir / "linked-folder");
+
+  auto linked = read_regular_file(dir / "transcript.json", files::kTranscriptKind);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, IoErrorKind::Refused);
+  EXPECT_EQ(linked.error().to_string(),
+            (dir / "transcript.json").string() + " is a link; a recording's files are read only as files of their own");
+  // A dangling link is refused the same way, not taken for a missing file.
+  fs::create_symlink(dir / "nowhere", dir / "actions.json");
+  EXPECT_EQ(read_regular_file(dir / "actions.json", files::kActionsKind).error().kind, IoErrorKind::Refused);
+  // Only the file's own place is judged: a folder on the way may be a link.
+  EXPECT_EQ(*read_regular_file(dir / "linked-folder" / "transcript.json", files::kTranscriptKind), "{}");
+  // Settings are the user's own to place: a link to them is followed.
+  EXPECT_EQ(*read_regular_file(dir / "transcript.json", files::kSettingsKind), testing::read_text(victim.file));
+  victim.expect_untouched();
 }
 
 TEST(Files, EveryWriterRefusesALinkInPlaceOfTheFileAndLeavesItsTargetAlone) {

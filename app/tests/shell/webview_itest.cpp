@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "app.h"
+#include "commands/dispatcher.h"
 #include "platform/process.h"
 #include "shell/media_server.h"
 #include "shell_rig.h"
@@ -51,6 +52,27 @@ TEST(Bridge, ArgumentsNestedTooDeeplyAreRejectedWithAText) {
   EXPECT_EQ(call(10000), R"("Command count not found")");
   EXPECT_THAT(call(100000), ::testing::StartsWith(R"("invalid args for command `count`: )"));
   EXPECT_EQ(rig.js(R"(return await __KIVO__.invoke("echo", [1, "ü", null]))"), R"([1,"ü",null])");
+}
+
+// A page that sends far more than any command takes (here a folder name of 100 MiB) is refused
+// at once with a text, not held for half a minute, and the text does not carry the name back.
+TEST(Bridge, ACallFarLongerThanAnyCommandTakesIsRefusedWithAShortText) {
+  ShellRig rig;
+  ASSERT_TRUE(rig.loaded());
+  commands::Dispatcher dispatcher(std::make_shared<AppState>(AppConfig{}), nullptr);
+  rig.extra = [&](std::string_view name, std::string_view args, commands::Responder respond) {
+    return dispatcher.invoke_handler(name, args, std::move(respond));
+  };
+  auto got = rig.js(R"(
+    const name = "x".repeat(100 * 1024 * 1024);
+    try { await __KIVO__.invoke("get_recording", {dirName: name}); return "resolved"; } catch (e) { return e; })");
+  EXPECT_EQ(got, R"("invalid args for command `get_recording`: the arguments are longer than the 2097152 bytes a )"
+                 R"(call may send")");
+  // Just beyond the limit, the dispatcher counts the bytes itself: here two to each character.
+  auto counted = rig.js(R"(
+    try { await __KIVO__.invoke("get_recording", {dirName: "é".repeat(1024 * 1024)}); return "resolved"; }
+    catch (e) { return e; })");
+  EXPECT_EQ(counted, got);
 }
 
 TEST(Bridge, DeliversEventsToEveryWindowOrToOneLabel) {

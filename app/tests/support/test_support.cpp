@@ -127,6 +127,11 @@ void make_fifo(const fs::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
 }
 
+void make_sparse_file(const fs::path& path, std::uint64_t size) {
+  write_text(path, "");
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("truncate " + path.string());
+}
+
 void release_fifo(const fs::path& path) {
   // Read-write never waits for a partner on Linux.
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

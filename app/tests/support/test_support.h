@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,8 @@ bool returns_within(std::chrono::milliseconds limit, const std::function<void()>
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // A FIFO that no program writes: a careless reader waits on it forever.
 void make_fifo(const std::filesystem::path& path);
+// A file of `size` bytes that takes no room on disk: every byte reads as zero.
+void make_sparse_file(const std::filesystem::path& path, std::uint64_t size);
 // Lets go a reader that waits on the FIFO: opens it for writing and closes it at once, so a
 // waiting open goes on and its read sees the end.
 void release_fifo(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -290,13 +291,28 @@ std::expected<std::FILE*, IoError> open_regular_for_reading(const fs::path& path
   return as_stream(open_regular(path, O_RDONLY), "rb");
 }
 
-std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
-  auto opened = open_regular(path, O_RDONLY);
-  if (!opened) return std::unexpected(opened.error());
+std::expected<std::string, IoError> read_regular_file(const fs::path& path, const files::WholeFile& kind) {
+  auto opened = open_regular(path, O_RDONLY | (kind.refuse_links ? O_NOFOLLOW : 0));
+  if (!opened) {
+    // ELOOP is also a loop of links on the way to the file; only the file's own place is ours
+    // to name.
+    struct stat own {};
+    if (kind.refuse_links && opened.error().os_code == ELOOP && ::lstat(path.c_str(), &own) == 0 &&
+        S_ISLNK(own.st_mode)) {
+      return std::unexpected(IoError::custom(IoErrorKind::Refused, files::link_refused_text(path)));
+    }
+    return std::unexpected(opened.error());
+  }
   OwnedFd fd(*opened);
-  std::string data;
+  auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(IoError::custom(IoErrorKind::Refused, files::too_large_text(path, size, kind)));
+  };
   struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kind.max_bytes) return too_large(size);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.fd, buf, sizeof buf);
@@ -306,6 +322,11 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
       return std::unexpected(IoError::from_errno(errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read (a live transcript being appended) stops at the limit.
+    if (data.size() > kind.max_bytes) {
+      const std::uint64_t now = ::fstat(fd.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      return too_large(std::max<std::uint64_t>(now, data.size()));
+    }
   }
 }
 

@@ -4,8 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "commands/args.h"
 #include "shell/gtk/page_api.h"
 #include "shell/gtk/shell_core.h"
 #include "shell/media_server.h"
@@ -184,6 +187,28 @@ struct PendingReply {
   }
 };
 
+// The refusal of a command call whose argument text is longer than any command takes, found
+// from the text's length alone: turning it into JSON and parsing it would hold the window for
+// seconds (a hundred MiB take more than two).
+std::optional<std::string> refuse_long_arguments(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  auto owned = [](JSCValue* v) { return std::unique_ptr<JSCValue, decltype(&g_object_unref)>(v, &g_object_unref); };
+  auto args = owned(jsc_value_object_get_property(message, "args"));
+  if (!args || !jsc_value_is_string(args.get())) return std::nullopt;
+  auto length_of = owned(jsc_context_evaluate(jsc_value_get_context(message), "(s) => s.length", -1));
+  auto units = owned(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, args.get(), G_TYPE_NONE));
+  // A UTF-16 unit is at least one byte of UTF-8: fewer units are left to the dispatcher's count.
+  if (!units || !jsc_value_is_number(units.get()) ||
+      jsc_value_to_double(units.get()) <= static_cast<double>(commands::kMaxArgumentsBytes)) {
+    return std::nullopt;
+  }
+  auto cmd = owned(jsc_value_object_get_property(message, "cmd"));
+  char* name = cmd && jsc_value_is_string(cmd.get()) ? jsc_value_to_string(cmd.get()) : nullptr;
+  std::string refusal = commands::arguments_too_long_text(name ? name : "");
+  g_free(name);
+  return refusal;
+}
+
 }  // namespace
 
 void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -198,6 +223,7 @@ void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* val
     run_on_main([pending, json = std::move(json)] { pending->answer(json); });
   };
 
+  if (auto refusal = refuse_long_arguments(value)) return pending->answer(answer_error(*refusal));
   nlohmann::json msg;
   {
     char* text = jsc_value_to_json(value, 0);
