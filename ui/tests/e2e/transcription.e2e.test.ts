@@ -95,20 +95,23 @@ describe("the post-call transcript", () => {
         return found.length === 1 ? found : undefined;
       });
       const dir = join(kivo.recordingsDir, folder);
-      const transcript = await waitFor(
-        "transcript.json",
-        () => existsSync(join(dir, "transcript.json")) && (JSON.parse(readFileSync(join(dir, "transcript.json"), "utf8")) as Transcript),
+      // The last step of a transcription marks it complete in metadata.json.
+      const metadata = await waitFor(
+        "the transcription marked complete",
+        () => {
+          const file = join(dir, "metadata.json");
+          const m = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : undefined;
+          if (m?.transcription?.status === "failed") throw new Error("the transcription failed (see its kivo.log)");
+          return m?.transcription?.status === "complete" && m;
+        },
         TRANSCRIBED_MS,
       );
+      const transcript = JSON.parse(readFileSync(join(dir, "transcript.json"), "utf8")) as Transcript;
       expect(transcript.language).toBe("en");
       expect(transcript.segments.length).toBeGreaterThan(0);
       for (const segment of transcript.segments) expect(["you", "remote"]).toContain(segment.speaker);
       expect(transcript.segments.map((s) => s.text).join(" ")).toContain("Thanks for joining.");
       expect(readFileSync(join(dir, "transcript.txt"), "utf8")).toContain("Let us begin.");
-      const metadata = await waitFor("the transcription marked complete", () => {
-        const m = JSON.parse(readFileSync(join(dir, "metadata.json"), "utf8"));
-        return m.transcription?.status === "complete" && m;
-      });
       expect(metadata.transcription.language).toBe("en");
     },
     TRANSCRIBED_MS + 120_000,
