@@ -174,6 +174,7 @@ std::expected<void, Error> download_file(const Job& job) {
   request.url = job.url;
   request.follow_redirects = true;
   request.idle_timeout = job.idle_timeout;
+  request.idle_clock = job.idle_clock;
   request.on_done = job.on_response;
   http::StreamHandler handler;
   handler.on_head = [&](const http::Response& head) { return t.on_head(head); };

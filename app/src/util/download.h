@@ -77,6 +77,8 @@ struct Job {
   std::function<std::expected<void, std::string>(const std::filesystem::path& part_file)> check;
   // No bytes for this long, connecting included, ends the download.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // The clock the idle limit is measured on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> idle_clock;
   // Once per reply, with its status, before the status is judged; with none when no reply came.
   // Where the caller keeps its network log.
   std::function<void(std::optional<std::uint16_t> status)> on_response;

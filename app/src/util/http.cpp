@@ -59,7 +59,8 @@ struct Exchange {
   const StreamHandler* handler = nullptr;
   bool head_delivered = false;
   bool stopped = false;
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+  std::chrono::steady_clock::time_point last_byte = now();
 };
 
 // The head goes to the handler once, when the first body byte or the end shows it was the final
@@ -77,7 +78,7 @@ bool deliver_head(Exchange& x) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  x->last_byte = std::chrono::steady_clock::now();
+  x->last_byte = x->now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new head: the one before was an interim reply (100 Continue) or a redirect.
@@ -105,7 +106,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  x->last_byte = std::chrono::steady_clock::now();
+  x->last_byte = x->now();
   if (!x->handler) {
     x->response.body.append(data, n);
     return n;
@@ -123,10 +124,9 @@ using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 // curl_easy_perform looks at its clock about once a second; waiting for sockets ourselves lets a
 // pause without bytes end on time, to the millisecond.
 CURLcode perform_with_idle_limit(CURL* curl, Exchange& x, std::chrono::milliseconds idle, char* detail) {
-  using Clock = std::chrono::steady_clock;
   MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  x.last_byte = Clock::now();
+  x.last_byte = x.now();
   CURLcode result = CURLE_OK;
   bool timed_out = false;
   for (;;) {
@@ -142,7 +142,7 @@ CURLcode perform_with_idle_limit(CURL* curl, Exchange& x, std::chrono::milliseco
       }
       break;
     }
-    const auto quiet = Clock::now() - x.last_byte;
+    const auto quiet = x.now() - x.last_byte;
     if (quiet >= idle) {
       timed_out = true;
       break;
@@ -235,6 +235,7 @@ std::expected<Response, Error> Client::exchange(const Request& request, const St
   Exchange x;
   x.curl = curl;
   x.handler = handler;
+  if (request.idle_clock) x.now = request.idle_clock;
   char detail[CURL_ERROR_SIZE] = {};
   // No "Expect: 100-continue" pause before larger bodies.
   curl_slist* list = curl_slist_append(nullptr, "Expect:");

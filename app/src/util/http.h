@@ -31,6 +31,8 @@ struct Request {
   // The exchange fails as timed out when no byte arrives for this long, connecting included, however
   // long the whole may take (a large download); zero means no such limit.
   std::chrono::milliseconds idle_timeout{0};
+  // The clock the idle limit is measured on; empty: the steady clock. Tests move one by hand.
+  std::function<std::chrono::steady_clock::time_point()> idle_clock;
   // Follows redirects to the final reply (a file host sends its files from another server).
   bool follow_redirects = false;
   // Certificate authorities to trust in place of the system's (a PEM file); empty: the system's.

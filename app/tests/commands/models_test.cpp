@@ -81,7 +81,6 @@ class ModelCommands : public ::testing::Test {
     state = std::make_shared<AppState>(AppConfig{});
     app = std::make_shared<FakeAppHandle>(data.path());
     services.run_detached = tasks.runner();
-    services.idle_timeout = 300ms;
     for (auto& m : services.whisper_models) m.url = host.url("/whisper/ggml-" + m.name + ".bin");
   }
 
@@ -249,6 +248,7 @@ TEST_F(ModelCommands, ACutBodyAnErrorPageAndAStallAreRefusedAndLeaveNoFile) {
     const char* what;
     FakeDownloadHost::File file;
     std::string error_start;
+    std::chrono::milliseconds idle_timeout = download::kIdleTimeout;
   };
   FakeDownloadHost::File cut;
   cut.body = kivo::testing::ggml_model_bytes(300'000);
@@ -262,10 +262,11 @@ TEST_F(ModelCommands, ACutBodyAnErrorPageAndAStallAreRefusedAndLeaveNoFile) {
   const Case cases[] = {
       {"cut", cut, "Download error: "},
       {"error page with 200", page, "Downloaded file rejected: the file is not a whisper model"},
-      {"stall", stall, "Download timed out: no data arrived for 300 ms"},
+      {"stall", stall, "Download timed out: no data arrived for 300 ms", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    services.idle_timeout = c.idle_timeout;
     app = std::make_shared<FakeAppHandle>(data.path());
     host.serve("/whisper/ggml-base.bin", c.file);
     ASSERT_TRUE(fetch("base"));
@@ -311,6 +312,9 @@ TEST_F(ModelCommands, APinnedSizeOrDigestThatDoesNotMatchRefusesTheModel) {
 TEST_F(ModelCommands, ADownloadedScriptedModelRunsInTheRealWhisperCli) {
   const fs::path cli = KIVO_MODELS_TEST_WHISPER_CLI;
   if (!fs::exists(cli)) GTEST_SKIP() << "whisper-cli is not built (scripts/deps/whisper-cli.sh)";
+  // A tiny model leaves whisper-cli's threads nothing to do but spin-wait for each other, which on
+  // a busy machine stretches a run of a fraction of a second past its limit.
+  kivo::testing::EnvGuard passive_threads("OMP_WAIT_POLICY", "passive");
   TempDir work;
   auto run = [](const fs::path& program, std::vector<std::string> args) {
     auto out =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,13 @@ TEST(Download, APauseWithoutBytesEndsWithATimeOut) {
   TempDir dir;
   Watched w(host.url("/stall.bin"), dir / "s.bin");
   w.job.idle_timeout = 200ms;
+  // The limit's clock moves only once every byte before the pause has come, so that a busy
+  // machine's own pauses (before the head, between pieces) cannot end the download first.
+  std::atomic<std::chrono::steady_clock::rep> moved{0};
+  w.job.idle_clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved)); };
+  w.job.on_bytes = [&](std::uint64_t received) {
+    if (received == 100'000) moved += std::chrono::steady_clock::duration(200ms).count();
+  };
   auto r = download_file(w.job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::TimedOut);

@@ -108,15 +108,28 @@ TEST(HttpClient, TellsTimeOutsAndRefusedConnectionsApartAndReportsNoStatus) {
 
 TEST(HttpClient, ABodyCutShortByTheTimeLimitKeepsTheStatus) {
   FakeOllama server;
-  server.set_alive(FakeOllama::Reply{200, "slow body", "text/plain", {}, 5s});
+  // The head at once, the body only after every limit tried below.
+  server.set_alive(FakeOllama::Reply{200, "slow body", "text/plain", {}, 60s});
   Client client;
-  std::optional<std::uint16_t> status;
-  auto reply = client.send(get(server.base_url() + "/", 300ms, [&](auto s) { status = s; }));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  ASSERT_TRUE(reply->body_error);
-  EXPECT_EQ(reply->body_error->kind, Error::Kind::TimedOut);
-  EXPECT_EQ(status, 200);
+  // The limit covers the whole exchange and runs on the transport's own clock: on a busy machine
+  // it may end before even the head came, which is the time-out without a reply (the test above).
+  // Then the same exchange runs again under a longer limit.
+  for (auto limit = 300ms; limit <= 20s; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    std::optional<std::uint16_t> status;
+    auto reply = client.send(get(server.base_url() + "/", limit, [&](auto s) { status = s; }));
+    if (!reply) {
+      EXPECT_EQ(reply.error().kind, Error::Kind::TimedOut);
+      EXPECT_EQ(status, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(reply->body_error);
+    EXPECT_EQ(reply->body_error->kind, Error::Kind::TimedOut);
+    EXPECT_EQ(status, 200);
+    return;
+  }
+  ADD_FAILURE() << "no head arrived within any limit";
 }
 
 }  // namespace

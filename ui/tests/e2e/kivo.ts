@@ -10,7 +10,8 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { Builder, By, error, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { chord, Keysym, typeKeys } from "./x11";
@@ -116,6 +117,26 @@ export function useWindowManager(): void {
 
 // ---- one program under test ---------------------------------------------------------------
 
+// The source tree this file belongs to.
+export const SOURCE_DIR = fileURLToPath(new URL("../../..", import.meta.url));
+
+function inside(dir: string, tree: string): boolean {
+  const path = relative(tree, resolve(dir));
+  return !path.startsWith("..") && !path.startsWith("/");
+}
+
+// The search path a user who starts the program (as `make run` does) has: the caller's, without
+// the source tree, the build tree of `binary` or any other folder that holds one of the helpers
+// the build puts beside the program, so that the program can only find its own.
+export function userPath(binary: string): string {
+  const trees = [SOURCE_DIR, dirname(dirname(resolve(binary)))];
+  return (process.env.PATH ?? "")
+    .split(":")
+    .filter((dir) => dir && !trees.some((tree) => inside(dir, tree)))
+    .filter((dir) => !["whisper-cli", "kivo-live"].some((helper) => existsSync(join(dir, helper))))
+    .join(":");
+}
+
 export interface KivoSession {
   driver: WebDriver;
   home: string;
@@ -142,6 +163,7 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
   const home = mkdtempSync(join(tmpdir(), "kivo-e2e-"));
   const env: NodeJS.ProcessEnv = {
     ...process.env,
+    PATH: userPath(binary),
     HOME: home,
     XDG_DATA_HOME: join(home, "data"),
     XDG_CONFIG_HOME: join(home, "config"),

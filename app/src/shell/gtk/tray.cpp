@@ -30,6 +30,11 @@ std::expected<void, std::string> GtkShell::build_tray(std::string_view id, const
   }
   gtk_widget_show_all(menu);
   std::string id_text(id), tip(tooltip);
+  // Without a status-notifier watcher on the bus the indicator falls back to a GtkStatusIcon and
+  // looks for its icon folder in the default icon theme's search path. Its loop (0.5.92) reads on
+  // past the list's closing null until it meets a word that is not null, unless it finds the folder
+  // first: with the folder already on the path it stops there, inside the list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon->folder.c_str());
   AppIndicator* indicator = app_indicator_new_with_path(
       id_text.c_str(), icon->name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon->folder.c_str());
   if (!indicator) {
