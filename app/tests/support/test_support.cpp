@@ -124,4 +124,23 @@ void release_fifo(const fs::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t thread_count() { return entries_of("/proc/self/task"); }
+
+// The listing's own descriptor is one of them; it is not counted.
+std::size_t descriptor_count() {
+  const std::size_t n = entries_of("/proc/self/fd");
+  return n == 0 ? 0 : n - 1;
+}
+
 }  // namespace kivo::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,11 @@ void make_fifo(const std::filesystem::path& path);
 // Lets go a reader that waits on the FIFO: opens it for writing and closes it at once, so a
 // waiting open goes on and its read sees the end.
 void release_fifo(const std::filesystem::path& path);
+
+// What this process holds now, as the kernel counts it: its threads (/proc/self/task) and its
+// open descriptors (/proc/self/fd).
+std::size_t thread_count();
+std::size_t descriptor_count();
 
 // Folders of the source tree that tests use.
 inline std::filesystem::path fixtures_dir() { return KIVO_TEST_FIXTURES; }
