@@ -362,6 +362,7 @@ class SlowModelServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    kivo::testing::wait_until_serving(base_url() + "/");
   }
   ~SlowModelServer() {
     let_go();

@@ -34,9 +34,13 @@ class FakeOllama {
       res.status = status;
       res.set_content(R"({"status":"success"})", "application/json");
     });
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("Ollama is running", "text/plain; charset=utf-8");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kivo::testing::wait_until_serving(base() + "/");
   }
   ~FakeOllama() {
     release();

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/http.h"
+
 namespace kivo::testing {
 
 namespace fs = std::filesystem;
@@ -141,6 +143,13 @@ std::size_t thread_count() { return entries_of("/proc/self/task"); }
 std::size_t descriptor_count() {
   const std::size_t n = entries_of("/proc/self/fd");
   return n == 0 ? 0 : n - 1;
+}
+
+void wait_until_serving(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(60);
+  (void)http::Client().send(request);
 }
 
 }  // namespace kivo::testing

@@ -75,6 +75,9 @@ void release_fifo(const std::filesystem::path& path);
 // open descriptors (/proc/self/fd).
 std::size_t thread_count();
 std::size_t descriptor_count();
+// Waits for one answer of a loopback server of the tests at `url`: afterwards every worker
+// thread of the server is there, and counts taken then do not catch it starting.
+void wait_until_serving(const std::string& url);
 
 // Folders of the source tree that tests use.
 inline std::filesystem::path fixtures_dir() { return KIVO_TEST_FIXTURES; }
