@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
+#include "video/mp4.h"
 
 namespace kivo {
 
@@ -56,6 +57,11 @@ void start_detached(const ThreadStarter& start, const std::string& what, std::fu
     logger()->warn("Could not start the {} thread ({}); running it here", what, e.what());
     guarded();
   }
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
 }
 
 bool non_empty_file(const fs::path& p) {
@@ -96,6 +102,16 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
   }
   (void)platform::write_atomic(metadata, out);
   recording_index().forget(metadata.parent_path());
+}
+
+// Work files a whole finalisation leaves stay by design (a microphone track without a system
+// track to mix it with); marked, the start-up recovery leaves them alone. A video still in its
+// work file is not finished and is left for the recovery.
+void mark_kept_work_files(const Finalization& job) {
+  const fs::path folder = job.metadata.parent_path();
+  if (files::exists(video::video_work_path(folder / kVideoFile))) return;
+  if (!files::exists(job.system_wav) && !files::exists(job.mic_wav)) return;
+  (void)update_recording_metadata(job.metadata, [](RecordingMetadata& m) { m.work_files_kept = true; });
 }
 
 }  // namespace
@@ -596,11 +612,14 @@ FinalizeOutcome finalize_recording(Finalization job) {
   if (job.video) {
     if (auto stopped = job.video->stop(); stopped) {
       logger()->info("Screen recording stopped");
-      if (auto size = job.video->output_size()) write_video_facts(job.metadata, *size, job.video->frame_rate());
     } else {
       // The audio is whole without it: the recording completes, and says what became of the video.
       logger()->warn("Screen recording stop failed: {}", stopped.error().to_string());
       outcome.errors.push_back("Screen recording failed: " + stopped.error().to_string());
+    }
+    // Told only of a video that plays; one whose encoder failed part-way plays up to there.
+    if (auto made = video::read_mp4_video(job.video->output_path()); made && made->plays()) {
+      write_video_facts(job.metadata, job.video->output_size().value_or(made->size), job.video->frame_rate());
     }
     job.video.reset();
   }
@@ -613,6 +632,7 @@ FinalizeOutcome finalize_recording(Finalization job) {
   outcome.no_audio = encoded.no_audio;
   outcome.longest_track = encoded.longest_track;
   if (encoded.no_audio) mark_no_audio(job.metadata.parent_path());
+  if (!outcome.audio_failed) mark_kept_work_files(job);
 
   emit_encoding_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
   return outcome;
@@ -671,8 +691,9 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
                                        const fs::path& mic_m4a, const fs::path& mixed_m4a,
                                        const audio::FfmpegEnv& ffmpeg, EncodeMode mode) {
   FinalizeOutcome outcome;
-  TrackWork system{system_wav, system_m4a, files::exists(system_wav), std::nullopt, false};
-  TrackWork mic{mic_wav, mic_m4a, files::exists(mic_wav), std::nullopt, false};
+  // A link or a pipe in a work file's place is not ours to hand to ffmpeg, nor to delete.
+  TrackWork system{system_wav, system_m4a, regular_file(system_wav), std::nullopt, false};
+  TrackWork mic{mic_wav, mic_m4a, regular_file(mic_wav), std::nullopt, false};
   bool mix_failed = false;
   auto failed = [&](bool& flag, const char* line, const std::string& error) {
     flag = true;

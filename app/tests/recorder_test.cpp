@@ -97,18 +97,28 @@ struct FrameLog {
   }
 };
 
+// Keeps the frames; its finished video, as the real encoder's, is a playable file at the output
+// once it was given a frame (a small one of 64 × 48 at 12 frames a second).
 class RecordingEncoder final : public video::FrameEncoder {
  public:
-  explicit RecordingEncoder(std::shared_ptr<FrameLog> log) : log_(std::move(log)) {}
+  RecordingEncoder(std::shared_ptr<FrameLog> log, fs::path output) : log_(std::move(log)), output_(std::move(output)) {}
   std::expected<void, std::string> write(std::span<const std::uint8_t> frame) override {
     std::lock_guard g(log_->mutex);
     log_->frames.push_back(frame.empty() ? 0 : frame[0]);
+    ++written_;
     return {};
   }
-  std::expected<void, std::string> finish() override { return {}; }
+  std::expected<void, std::string> finish() override {
+    std::error_code ec;
+    if (written_ > 0 && !fs::exists(output_, ec))
+      fs::copy_file(testing::fixtures_dir() / "video" / "plain.mp4", output_, ec);
+    return {};
+  }
 
  private:
   std::shared_ptr<FrameLog> log_;
+  fs::path output_;
+  std::size_t written_ = 0;
 };
 
 FakeEndpointScript endpoint(std::string id, AudioDirection dir) {
@@ -169,10 +179,9 @@ struct Rig {
       if (on_make_video) on_make_video();
       video::VideoCaptureDeps deps;
       deps.screen = screen;
-      deps.encoder =
-          [log = frames](
-              const video::EncoderSettings&) -> std::expected<std::unique_ptr<video::FrameEncoder>, video::VideoError> {
-        return std::make_unique<RecordingEncoder>(log);
+      deps.encoder = [log = frames](const video::EncoderSettings& settings)
+          -> std::expected<std::unique_ptr<video::FrameEncoder>, video::VideoError> {
+        return std::make_unique<RecordingEncoder>(log, settings.output);
       };
       auto capture = std::make_unique<video::VideoCapture>(out, source, fps, deps);
       last_video = capture.get();
@@ -438,10 +447,11 @@ TEST(Recorder, AVideoThatFailsDuringTheRecordingIsNamedInTheCompleteStatus) {
   EXPECT_EQ(statuses[1].dump(), R"({"dir_name":")" + stopped->dir_name() +
                                     R"(","status":"complete","error":"Screen recording failed: Capture failed: )"
                                     R"(the display went away"})");
+  // What was encoded before the failure plays, and is told of.
   auto m = load_recording_metadata(stopped->folder / kMetadataFile);
   ASSERT_TRUE(m);
-  EXPECT_FALSE(m->has_video);
-  EXPECT_FALSE(m->video);
+  EXPECT_TRUE(m->has_video);
+  EXPECT_EQ(m->video, (VideoInfo{"64x48", 50, "h264"}));
   for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(stopped->folder / f)) << f;
 }
 

@@ -1,6 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { playbackErrorText } from "../src/main/library/Player";
+import { NO_AUDIO_RECORDED, playbackErrorText } from "../src/main/library/Player";
+import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { failMedia, installFakeMedia, loadMedia, playTo } from "./fakeMedia";
@@ -267,6 +268,57 @@ describe("player", () => {
     fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
     await settle(20);
     expect(screen.getByText("No audio file found")).toBeInTheDocument();
+  });
+
+  it("says that no audio was recorded instead of offering playback or transcription", async () => {
+    // What the back end answers for a recording cut off before its first write: no track (its
+    // work files hold a header only), its stored encoding error and a duration of 0.
+    const silent = {
+      duration_seconds: 0,
+      audio_file: null,
+      audio_system_file: null,
+      audio_mic_file: null,
+      encoding_error: "No audio was recorded: the work files hold no sound",
+    };
+    fake.answer("get_recording", (args: Record<string, unknown>) =>
+      args.dirName === "rec-1"
+        ? detail("rec-1", silent)
+        : detail("rec-2", { audio_file: null, audio_system_file: null, audio_mic_file: null }),
+    );
+    await openRecording(0);
+    const view = screen.getByRole("region", { name: "Recording" });
+    expect(within(view).getByText(NO_AUDIO_RECORDED)).toBeInTheDocument();
+    expect(within(view).getByText(NOTHING_TO_TRANSCRIBE)).toBeInTheDocument();
+    expect(screen.queryByTestId("recording-audio")).toBeNull();
+    expect(screen.queryByTestId("recording-video")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Transcribe" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Play" })).toBeNull();
+    expect(within(view).queryByText("No audio file found")).toBeNull();
+
+    // Missing files without a stored reason are told as before, and transcription is offered.
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
+    await settle(20);
+    expect(screen.getByText("No audio file found")).toBeInTheDocument();
+    expect(screen.queryByText(NO_AUDIO_RECORDED)).toBeNull();
+    expect(screen.getByRole("button", { name: "Transcribe" })).toBeInTheDocument();
+  });
+
+  it("offers no full transcript for a live one when no audio was recorded", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", { audio_file: null, audio_system_file: null, audio_mic_file: null, encoding_error: "none" }),
+    );
+    fake.answer("get_transcript", transcript("live"));
+    await openRecording();
+    expect(screen.getByText("Live transcript, made during the call.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Make the full transcript" })).toBeNull();
+  });
+
+  it("shows no video element when the recording has no video that plays, whatever file is named", async () => {
+    fake.answer("get_recording", detail("rec-1", { has_video: false, video_file: "/rec/rec-1/video.mp4" }));
+    await openRecording();
+    expect(screen.queryByTestId("recording-video")).toBeNull();
+    expect(audio()).toBeInTheDocument();
   });
 
   it("names playback errors by their code", async () => {

@@ -2,8 +2,10 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gapBetween } from "../src/main/library/MergeConfirm";
 import { detailDuration, gapText, listDuration, listTime } from "../src/main/library/text";
+import { STORAGE_CHANGED_EVENT } from "../src/main/library/store";
+import { STORAGE_NOTE } from "../src/main/settings/SettingsView";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
-import { installLibraryFake, item, libraryCalls, renderLibrary, type Library } from "./libraryHarness";
+import { detail, installLibraryFake, item, libraryCalls, renderLibrary, type Library } from "./libraryHarness";
 
 let fake: FakeBridge;
 let library: Library;
@@ -278,5 +280,134 @@ describe("selection and merging", () => {
     await settle();
     expect(screen.queryByText(/Same meeting/)).toBeNull();
     expect(fake.callsOf("dismiss_merge_suggestion")[0].args).toEqual({ dirName: "this" });
+  });
+});
+
+describe("a new storage folder", () => {
+  // Two storage folders as the back end would answer from them: by name, only what the current
+  // folder holds, and the same name in both is two recordings.
+  const OLD = "/home/u/Documents/Kivo";
+  const NEW = "/media/u/Archive";
+  let root = OLD;
+  const folders: Record<string, Array<ReturnType<typeof item>>> = {};
+
+  beforeEach(() => {
+    root = OLD;
+    folders[OLD] = [item("old-only", { detected_app: "Zoom" }), item("in-both", { detected_app: "Teams" })];
+    folders[NEW] = [item("new-only", { detected_app: "Webex" }), item("in-both", { detected_app: "Slack" })];
+    library.items = folders[OLD];
+    const transcripts: Record<string, unknown> = {
+      [`${NEW}/in-both`]: { segments: [{ start: 0, end: 2, text: "Copied here", speaker: "you" }], language: "en", model: "base" },
+    };
+    const inRoot = (dir: unknown) => folders[root].find((i) => i.dir_name === dir);
+    fake.answer("get_storage_path", () => root);
+    fake.answer("pick_storage_folder", () => {
+      root = NEW;
+      library.items = folders[NEW];
+      return NEW;
+    });
+    fake.answer("get_recording", (args: Record<string, unknown>) => {
+      const found = inRoot(args.dirName);
+      if (!found) return new Rejection(`Recording not found: ${String(args.dirName)}`);
+      const files = `${root}/recordings/${found.dir_name}`;
+      return detail(found.dir_name, {
+        detected_app: found.detected_app,
+        has_transcript: transcripts[`${root}/${found.dir_name}`] !== undefined,
+        audio_file: `${files}/audio.m4a`,
+        audio_system_file: `${files}/audio_system.m4a`,
+        audio_mic_file: `${files}/audio_mic.m4a`,
+      });
+    });
+    fake.answer("get_transcript", (args: Record<string, unknown>) => transcripts[`${root}/${String(args.dirName)}`] ?? null);
+  });
+
+  function titles() {
+    return within(list())
+      .getAllByRole("button")
+      .map((b) => b.querySelector(".library-item-title")?.textContent);
+  }
+
+  // Browse in the settings view, and what the back end then tells every page.
+  async function browseTo(path: string) {
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await settle(20);
+    expect(within(screen.getByRole("region", { name: "Storage" })).getByText(STORAGE_NOTE)).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Browse" }));
+    await settle(20);
+    expect(screen.getByTestId("storage-path")).toHaveTextContent(path);
+    await fake.fire(STORAGE_CHANGED_EVENT, path);
+    await settle(20);
+    fireEvent.click(screen.getByRole("button", { name: "Library" }));
+    await settle(20);
+  }
+
+  it("lists the new folder's recordings and closes one the new folder does not hold", async () => {
+    await renderLibrary({ settings: true });
+    expect(titles()).toEqual(["Zoom", "Teams"]);
+    fireEvent.click(within(list()).getAllByRole("button")[0]);
+    await settle(20);
+    expect(screen.getByRole("heading", { name: "Zoom" })).toBeInTheDocument();
+
+    await browseTo(NEW);
+    expect(titles()).toEqual(["Webex", "Slack"]);
+    expect(screen.queryByRole("region", { name: "Recording" })).toBeNull();
+    expect(screen.getByText("Select a recording from the library")).toBeInTheDocument();
+
+    // Every item of the new list opens.
+    fireEvent.click(within(list()).getAllByRole("button")[0]);
+    await settle(20);
+    expect(screen.getByRole("heading", { name: "Webex" })).toBeInTheDocument();
+    expect((screen.getByTestId("recording-audio") as HTMLAudioElement).getAttribute("src")).toContain(
+      `${NEW}/recordings/new-only/audio.m4a`,
+    );
+  });
+
+  it("shows an open recording as the new folder holds it, with its own transcript and files", async () => {
+    await renderLibrary({ settings: true });
+    fireEvent.click(within(list()).getAllByRole("button")[1]);
+    await settle(20);
+    expect(screen.getByRole("heading", { name: "Teams" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Transcribe" })).toBeInTheDocument();
+
+    await browseTo(NEW);
+    const view = screen.getByRole("region", { name: "Recording" });
+    expect(within(view).getByRole("heading", { name: "Slack" })).toBeInTheDocument();
+    expect(within(view).getByText("Copied here")).toBeInTheDocument();
+    expect(within(view).queryByRole("button", { name: "Transcribe" })).toBeNull();
+    expect((screen.getByTestId("recording-audio") as HTMLAudioElement).getAttribute("src")).toContain(
+      `${NEW}/recordings/in-both/audio.m4a`,
+    );
+    expect(within(list()).getAllByRole("listitem")[1]).toHaveClass("open");
+  });
+
+  it("drops a merge being prepared of the old folder's recordings", async () => {
+    await renderLibrary({ settings: true });
+    fireEvent.click(screen.getByRole("button", { name: "Select" }));
+    for (const b of within(list()).getAllByRole("button")) fireEvent.click(b);
+    fireEvent.click(screen.getByRole("button", { name: "Merge 2 recordings" }));
+    await settle(20);
+    expect(screen.getByRole("region", { name: "Merge recordings" })).toBeInTheDocument();
+
+    await browseTo(NEW);
+    expect(screen.queryByRole("region", { name: "Merge recordings" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Merge 0 recordings" })).toBeDisabled();
+  });
+
+  it("drops an answer from the old folder that comes after the change", async () => {
+    await renderLibrary({ settings: true });
+    const slow = deferred<unknown>();
+    const answer = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
+    fake.answer("get_recording", (args: Record<string, unknown>) => (args.dirName === "old-only" ? slow.promise : answer(args)));
+    fireEvent.click(within(list()).getAllByRole("button")[0]);
+    await settle();
+
+    root = NEW;
+    library.items = folders[NEW];
+    await fake.fire(STORAGE_CHANGED_EVENT, NEW);
+    await settle(20);
+    slow.resolve(detail("old-only"));
+    await settle(20);
+    expect(screen.queryByRole("region", { name: "Recording" })).toBeNull();
+    expect(titles()).toEqual(["Webex", "Slack"]);
   });
 });

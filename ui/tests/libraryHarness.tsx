@@ -5,6 +5,7 @@ import { App, type MainSlots } from "../src/main/App";
 import { LibraryColumn } from "../src/main/library/LibraryColumn";
 import { LibraryView } from "../src/main/library/LibraryView";
 import { LibraryStore } from "../src/main/library/store";
+import { SettingsView } from "../src/main/settings/SettingsView";
 import { RecordingTracker } from "../src/main/tracker";
 import { installFake, settle, status, type FakeBridge } from "./fakeBridge";
 
@@ -88,13 +89,15 @@ export function installLibraryFake(library: Library, answers: Record<string, unk
   });
 }
 
-export async function renderLibrary() {
+// The page as main.tsx puts it together; `settings` plugs in the settings view too.
+export async function renderLibrary(options: { settings?: boolean } = {}) {
   const tracker = new RecordingTracker();
   const store = new LibraryStore();
   store.attach((callback) => tracker.onLibraryReload(callback));
   const slots: MainSlots = {
     library: (frame) => <LibraryColumn store={store} frame={frame} />,
     libraryView: (frame) => <LibraryView store={store} frame={frame} />,
+    ...(options.settings ? { settingsView: () => <SettingsView /> } : {}),
   };
   const view = render(<App tracker={tracker} slots={slots} />);
   await settle(20);

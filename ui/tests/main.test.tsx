@@ -355,16 +355,18 @@ describe("AI set-up banner", () => {
     expect(screen.getByText("Download failed — try running: ollama pull phi3:mini")).toBeInTheDocument();
   });
 
-  it("waits for Ollama every 3 s after the installer was opened, and can be dismissed", async () => {
+  it("waits for Ollama every 3 s after the download page was opened, and can be dismissed", async () => {
     fake.answer("check_ollama_status", new Rejection("down"));
     await renderApp();
-    // On Linux Ollama installs with a terminal command.
-    expect(screen.queryByText(/no terminal/)).toBeNull();
+    // On Linux Ollama installs with a terminal command: no installer is named anywhere.
+    expect(screen.queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
     expect(screen.getByText(/one command to paste into a terminal/)).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: /Download Ollama Installer/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Open Ollama Download Page Free" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
     expect(screen.getByText("Waiting for Ollama...")).toBeInTheDocument();
+    expect(screen.getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();
+    expect(screen.queryByText(/[Ii]nstaller/)).toBeNull();
     const checks = fake.callsOf("check_ollama_status").length;
     await advance(3000);
     expect(fake.callsOf("check_ollama_status")).toHaveLength(checks + 1);
@@ -455,8 +457,35 @@ describe("onboarding", () => {
     expect(screen.getByText("Ready")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Start using Kivo" }));
     await settle(10);
-    expect(config).toMatchObject({ onboarding_complete: true, system_device_id: null, mic_device_id: "mic", whisper_model: "small" });
+    expect(config).toMatchObject({
+      onboarding_complete: true,
+      system_device_id: null,
+      mic_device_id: "mic",
+      whisper_model: "small",
+      // Step 3 said summaries will be made after transcription.
+      auto_summarise: true,
+    });
     expect(screen.queryByText("You're all set!")).toBeNull();
+  });
+
+  it("has Home look at Ollama again when it closes: set up meanwhile, Home offers no set-up", async () => {
+    config = { ...CONFIG, onboarding_complete: false };
+    fake.answer("check_ollama_status", { available: false, models: [] });
+    await renderApp();
+    await toStep(3);
+    fireEvent.click(screen.getByRole("button", { name: "Open Download Page Free" }));
+    await settle();
+    fake.answer("check_ollama_status", { available: true, models: ["phi3:mini"] });
+    await advance(3000);
+    expect(screen.getByText("AI summaries ready")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Start using Kivo" }));
+    await settle(20);
+    expect(screen.getByText("Dashboard")).toBeInTheDocument();
+    expect(screen.queryByText("Set Up AI Summaries")).toBeNull();
+    expect(screen.queryByText("Download AI Model")).toBeNull();
+    expect(config).toMatchObject({ onboarding_complete: true, auto_summarise: true });
   });
 
   it("walks the Ollama flow: download, wait, then offers the model", async () => {
@@ -464,16 +493,30 @@ describe("onboarding", () => {
     fake.answer("check_ollama_status", { available: false, models: [] });
     await renderApp();
     await toStep(3);
-    expect(screen.getByText("Step 1: Install Ollama")).toBeInTheDocument();
-    expect(screen.queryByText(/no terminal/)).toBeNull();
-    expect(screen.getAllByText(/one command to paste into a terminal/).length).toBeGreaterThan(0);
-    expect(screen.getByRole("button", { name: "Next" })).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: /Download Installer/ }));
+    const card = () => within(screen.getByRole("dialog"));
+    expect(card().getByText("Step 1: Install Ollama")).toBeInTheDocument();
+    // One flow on Linux: the download page, its terminal command, then the wait.
+    expect(card().queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
+    expect(card().getByText(/one command to paste into a terminal/)).toBeInTheDocument();
+    expect(card().getByText("You can set this up later in Settings.")).toBeInTheDocument();
+    expect(card().getByRole("button", { name: "Next" })).toBeInTheDocument();
+    fireEvent.click(card().getByRole("button", { name: "Open Download Page Free" }));
     await settle();
-    expect(screen.getByText("Waiting for Ollama to start...")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Skip for now" })).toBeInTheDocument();
+    expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
+    expect(card().getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();
+    expect(card().queryByText(/[Ii]nstaller/)).toBeNull();
+    expect(card().getByText("Waiting for Ollama to start...")).toBeInTheDocument();
+    expect(card().getByRole("button", { name: "Skip for now" })).toBeInTheDocument();
+    fireEvent.click(card().getByRole("button", { name: "Back to the download page" }));
+    expect(card().getByRole("button", { name: "Open Download Page Free" })).toBeInTheDocument();
+    fireEvent.click(card().getByRole("button", { name: "Open Download Page Free" }));
+    await settle();
+    const checks = fake.callsOf("check_ollama_status").length;
+    await advance(2999);
+    expect(fake.callsOf("check_ollama_status")).toHaveLength(checks);
     fake.answer("check_ollama_status", { available: true, models: [] });
-    await advance(3000);
+    await advance(1);
+    expect(fake.callsOf("check_ollama_status")).toHaveLength(checks + 1);
     expect(screen.getByText("Step 2: Download AI Model")).toBeInTheDocument();
     fake.pullAnswer = () => Promise.reject("connection refused");
     fireEvent.click(screen.getByRole("button", { name: "Download phi3:mini" }));
@@ -483,6 +526,11 @@ describe("onboarding", () => {
     await settle();
     // Ollama answered while the flow waited: found running, though it has no model yet.
     expect(screen.getByText("Ready")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Start using Kivo" }));
+    await settle(10);
+    // No summary was promised, so none is switched on.
+    expect(config.onboarding_complete).toBe(true);
+    expect(config.auto_summarise).toBeUndefined();
   });
 
   it("shows Unknown when the storage path cannot be read", async () => {

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../src/main/settings/SettingsView";
-import { relativeTime } from "../src/main/settings/SettingsView";
+import { relativeTime, STORAGE_NOTE } from "../src/main/settings/SettingsView";
 import { sizeText } from "../src/main/settings/controls";
 import { advance, deferred, installFake, Rejection, settle, type FakeBridge } from "./fakeBridge";
 
@@ -109,6 +109,7 @@ describe("settings view", () => {
       "EXPORT & IMPORT",
     ]);
     expect(screen.getByTestId("storage-path")).toHaveTextContent("/home/u/Documents/Kivo");
+    expect(within(section("Storage")).getByText(STORAGE_NOTE)).toBeInTheDocument();
     expect(screen.getByText("v0.1.16")).toBeInTheDocument();
     expect(screen.getByText("Downloads for Linux (x86-64).")).toBeInTheDocument();
     fireEvent.click(screen.getByText("Get the latest version"));
@@ -283,14 +284,18 @@ describe("transcription and live sections", () => {
     const ai = section("Transcription & AI");
     expect(within(ai).getByText("Ollama not installed")).toBeInTheDocument();
     // Ollama's Linux page gives a terminal command, not an installer to run.
-    expect(within(ai).queryByText(/no terminal/)).toBeNull();
+    expect(within(ai).queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
     expect(within(ai).getByText(/one command to paste into a terminal/)).toBeInTheDocument();
-    fireEvent.click(within(ai).getByText(/Download Installer/));
+    fireEvent.click(within(ai).getByRole("button", { name: "Open Download Page Free" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
+    expect(within(ai).getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();
     expect(within(ai).getByText("Waiting for Ollama to start...")).toBeInTheDocument();
+    const checks = fake.callsOf("check_ollama_status").length;
+    await advance(2999);
+    expect(fake.callsOf("check_ollama_status")).toHaveLength(checks);
     fake.answer("check_ollama_status", { available: true, models: ["llama3.1:8b"] });
-    await advance(3000);
+    await advance(1);
     expect(within(ai).getByText("Ollama connected")).toBeInTheDocument();
     fireEvent.change(within(ai).getByLabelText("Model"), { target: { value: "llama3.1:8b" } });
     await settle(10);
@@ -311,8 +316,49 @@ describe("transcription and live sections", () => {
     expect(within(ai).getByText("Ollama running — no model downloaded")).toBeInTheDocument();
   });
 
+  it("says where speaker identification is not available before it can be turned on", async () => {
+    fake.answer("diarisation_status", { ready: false, supported: false });
+    await renderSettings();
+    const ai = section("Transcription & AI");
+    expect(within(ai).queryByText(/250 MB/)).toBeNull();
+    expect(
+      within(ai).getByText(
+        'Not available in this build: it comes without a speaker-identification server for Linux, so the other side of a call is labelled "Remote".',
+      ),
+    ).toBeInTheDocument();
+    const toggle = within(ai).getByRole("switch", { name: "Speaker identification" });
+    expect(toggle).toBeDisabled();
+    fireEvent.click(toggle);
+    await settle(10);
+    expect(config.diarisation_enabled).toBe(false);
+    expect(fake.callsOf("download_diarisation_models")).toHaveLength(0);
+    // Asked once, though the switch is off: the answer is the build's, not the setting's.
+    expect(fake.callsOf("diarisation_status")).toHaveLength(1);
+  });
+
+  it("lets a switch left on where speaker identification is not available be turned off", async () => {
+    config.diarisation_enabled = true;
+    fake.answer("diarisation_status", { ready: false, supported: false });
+    await renderSettings();
+    const ai = section("Transcription & AI");
+    expect(within(ai).getByText("Speaker identification is on but isn't available on this platform yet.")).toBeInTheDocument();
+    expect(within(ai).queryByRole("button", { name: "Download now" })).toBeNull();
+    const toggle = within(ai).getByRole("switch", { name: "Speaker identification" });
+    expect(toggle).toBeEnabled();
+    fireEvent.click(toggle);
+    await settle(10);
+    expect(config.diarisation_enabled).toBe(false);
+    expect(within(ai).queryByText(/isn't available on this platform yet/)).toBeNull();
+    expect(toggle).toBeDisabled();
+  });
+
   it("starts the speaker download when identification is turned on and its models are missing", async () => {
     await renderSettings();
+    expect(
+      screen.getByText(
+        "Identify individual speakers in recordings. Turning this on downloads about 250 MB once (runs locally).",
+      ),
+    ).toBeInTheDocument();
     fireEvent.click(screen.getByRole("switch", { name: "Speaker identification" }));
     await settle(10);
     expect(config.diarisation_enabled).toBe(true);

@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "audio/buffer.h"
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "storage/merging.h"
@@ -13,6 +14,7 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "video/mp4.h"
 
 namespace kivo::commands {
 
@@ -22,9 +24,18 @@ namespace {
 
 constexpr const char* kUnnamedApp = "recording";
 
-std::optional<std::string> first_existing(const fs::path& folder, std::initializer_list<const char*> names) {
+// A work file holds no sound before the writer's first batch: its header alone (for good, when
+// the recording was cut off before that) is no track a player can play, nor is a file that is no
+// WAV. Encodings are made only from sound, so they count as they are.
+bool holds_sound(const fs::path& file) {
+  if (file.extension() != ".wav") return true;
+  auto seconds = audio::wav_duration(file);
+  return seconds && *seconds > 0;
+}
+
+std::optional<std::string> first_track(const fs::path& folder, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (files::exists(folder / name)) return path_text(folder / name);
+    if (files::exists(folder / name) && holds_sound(folder / name)) return path_text(folder / name);
   }
   return std::nullopt;
 }
@@ -90,7 +101,8 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     item.has_transcript = files::exists(recordings / e.name / transcription::kTranscriptJsonFile);
     item.title = m.calendar_match ? std::optional<std::string>(m.calendar_match->event_title) : m.detected_app;
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
-    item.has_video = m.has_video;
+    item.has_video = video::plays_as_video(recordings / e.name / kVideoFile);
+    item.encoding_error = m.encoding_error;
     page.items.push_back(std::move(item));
   }
   return page;
@@ -123,12 +135,15 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.detected_app = m.detected_app;
   d.has_transcript = files::exists(*folder / transcription::kTranscriptJsonFile);
   if (m.transcription) d.transcription_status = phase_text(m.transcription->status);
-  d.audio_file = first_existing(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
-  d.audio_system_file = first_existing(*folder, {kSystemAudioFile, kSystemWavFile});
-  d.audio_mic_file = first_existing(*folder, {kMicAudioFile, kMicWavFile});
-  d.video_file = first_existing(*folder, {kVideoFile});
-  d.has_video = m.has_video || d.video_file.has_value();
+  d.audio_file = first_track(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
+  d.audio_system_file = first_track(*folder, {kSystemAudioFile, kSystemWavFile});
+  d.audio_mic_file = first_track(*folder, {kMicAudioFile, kMicWavFile});
+  // Only a video that plays is offered: not one a crash cut short before the recovery has made it
+  // whole, nor one stopped before its first frame, whatever the metadata says.
+  if (video::plays_as_video(*folder / kVideoFile)) d.video_file = path_text(*folder / kVideoFile);
+  d.has_video = d.video_file.has_value();
   d.merged_from = m.merged_from;
+  d.encoding_error = m.encoding_error;
   return d;
 }
 

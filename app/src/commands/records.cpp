@@ -42,6 +42,7 @@ Ordered answer_json(const RecordingListItem& r) {
       {"title", opt(r.title)},
       {"merged_parts", opt(r.merged_parts)},
       {"has_video", r.has_video},
+      {"encoding_error", opt(r.encoding_error)},
   });
 }
 
@@ -72,6 +73,7 @@ Ordered answer_json(const RecordingDetail& r) {
       {"has_video", r.has_video},
       {"video_file", opt(r.video_file)},
       {"merged_from", std::move(merged_from)},
+      {"encoding_error", opt(r.encoding_error)},
   });
 }
 

@@ -23,6 +23,8 @@ struct RecordingListItem {
   std::optional<std::string> title{};
   std::optional<std::uint32_t> merged_parts{};
   bool has_video = false;
+  // Why the recording has no usable audio (added after the fields above; older pages skip it).
+  std::optional<std::string> encoding_error{};
 };
 
 struct RecordingPage {
@@ -44,6 +46,7 @@ struct RecordingDetail {
   bool has_video = false;
   std::optional<std::string> video_file{};
   std::optional<std::vector<MergedPart>> merged_from{};  // null when absent, never []
+  std::optional<std::string> encoding_error{};           // as in the list item
 };
 
 struct RecorderStatus {

@@ -37,17 +37,21 @@ void refresh_queue_settings(AppState& state, const AppConfig& config) {
 }
 
 // Changes the record in memory's copy, saves it and, only when that worked, installs it and
-// hands the queue its copies.
+// hands the queue its copies. A new storage folder is told to the pages: what they show of the
+// library (the list, an open recording) belongs to the folder they read it from.
 std::expected<void, std::string> save_and_install(AppState& state, const std::shared_ptr<AppHandle>& app,
                                                   const std::function<void(AppConfig&)>& change) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   std::lock_guard g(change_mutex());
   AppConfig config = state.settings.copy();
+  const fs::path previous_root = config.storage_dir;
   change(config);
   if (auto saved = save_config(config, *dir); !saved) return std::unexpected(saved.error().to_string());
   refresh_queue_settings(state, config);
+  const fs::path root = config.storage_dir;
   state.settings.replace(std::move(config));
+  if (root != previous_root) app->emit(kStorageChangedEvent, json::Ordered(path_text(root)));
   return {};
 }
 

@@ -17,6 +17,8 @@ class AppHandle;
 namespace kivo::commands {
 
 inline constexpr const char* kNoAppDataText = "Failed to get app data directory";
+// Sent with the new storage folder's path whenever a change of the settings installed one.
+inline constexpr const char* kStorageChangedEvent = "storage-folder-changed";
 
 std::expected<RawJson, std::string> get_config(const std::shared_ptr<AppState>& state);
 // Saves first and installs the record only when the save succeeded; then the queue's copies of

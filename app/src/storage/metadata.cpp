@@ -121,6 +121,7 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
       json::member("merged_into", &M::merged_into, &json::read_optional_string),
       json::member("merge_suggestion_dismissed", &M::merge_suggestion_dismissed, &json::read_bool),
       json::member("encoding_error", &M::encoding_error, &json::read_optional_string),
+      json::member("work_files_kept", &M::work_files_kept, &json::read_bool),
   };
   auto m = new_recording_metadata();
   if (auto ok = json::read_object<M>(n, "struct RecordingMetadata", fields, m); !ok) {
@@ -173,6 +174,7 @@ json::Ordered to_json(const RecordingMetadata& m) {
   if (m.merged_into) o["merged_into"] = *m.merged_into;
   if (m.merge_suggestion_dismissed) o["merge_suggestion_dismissed"] = true;
   if (m.encoding_error) o["encoding_error"] = *m.encoding_error;
+  if (m.work_files_kept) o["work_files_kept"] = true;
   return o;
 }
 

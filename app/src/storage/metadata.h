@@ -68,6 +68,10 @@ struct RecordingMetadata {
   // Why the recording has no usable audio, when its tracks could not be made from what was
   // recorded (written only when present, so older readers skip it).
   std::optional<std::string> encoding_error;
+  // Work files still in the folder were left on purpose: beside the encodings made from them (a
+  // track the mix did not take), or after encoding them failed once more at start-up. The
+  // start-up recovery does not take them up again (written only when true).
+  bool work_files_kept = false;
   bool operator==(const RecordingMetadata&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/filesystem.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "video/mp4.h"
 
 namespace kivo::video {
 
@@ -58,23 +59,15 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-// The last message ffmpeg printed, which names what went wrong; progress lines say nothing.
-std::string last_message(std::string_view tail) {
-  std::size_t end = tail.size();
-  while (end > 0) {
-    std::size_t start = tail.find_last_of("\r\n", end - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    std::string line = text::trim(tail.substr(start, end - start));
-    if (!line.empty() && !line.starts_with("frame=")) return line;
-    if (start == 0) break;
-    end = start - 1;
-  }
-  return {};
-}
-
+// Feeds ffmpeg, which writes the work file as fragments; once it has ended, the frames it wrote
+// are copied into the finished video (also when ffmpeg failed part-way: what it encoded stays).
 class FfmpegEncoder final : public FrameEncoder {
  public:
-  explicit FfmpegEncoder(platform::ChildProcess child) : child_(std::move(child)), tail_(std::make_shared<Tail>()) {
+  FfmpegEncoder(platform::ChildProcess child, fs::path output, audio::FfmpegEnv ffmpeg)
+      : child_(std::move(child)),
+        output_(std::move(output)),
+        ffmpeg_(std::move(ffmpeg)),
+        tail_(std::make_shared<Tail>()) {
     // ffmpeg reports progress all the time; an unread pipe would stall it, then our writes.
     drain_ = std::thread([pipe = std::move(child_.stderr_pipe()), tail = tail_]() mutable {
       std::array<std::uint8_t, 4096> buf{};
@@ -93,6 +86,7 @@ class FfmpegEncoder final : public FrameEncoder {
   std::expected<void, std::string> write(std::span<const std::uint8_t> frame) override {
     auto r = child_.stdin_pipe().write_all(frame);
     if (!r) return std::unexpected(r.error().to_string());
+    ++frames_;
     return {};
   }
 
@@ -112,11 +106,18 @@ class FfmpegEncoder final : public FrameEncoder {
       std::string line;
       if (status->code) {
         std::lock_guard g(tail_->mutex);
-        line = last_message(tail_->text);
+        line = ffmpeg_last_message(tail_->text);
       }
       result_ = std::unexpected("ffmpeg ended with " + status->to_string() + (line.empty() ? "" : ": " + line));
     } else {
       result_ = std::expected<void, std::string>{};
+    }
+    const fs::path work = video_work_path(output_);
+    std::error_code ec;
+    if (frames_ == 0) {
+      fs::remove(work, ec);  // it holds no frame of ours
+    } else if (auto restored = restore_video(work, output_, ffmpeg_); !restored && *result_) {
+      result_ = std::unexpected("the video could not be made playable: " + restored.error());
     }
     return *result_;
   }
@@ -127,8 +128,11 @@ class FfmpegEncoder final : public FrameEncoder {
     std::string text;
   };
   platform::ChildProcess child_;
+  fs::path output_;
+  audio::FfmpegEnv ffmpeg_;
   std::shared_ptr<Tail> tail_;
   std::thread drain_;
+  std::uint64_t frames_ = 0;
   std::optional<std::expected<void, std::string>> result_;
 };
 
@@ -195,6 +199,8 @@ std::expected<FrameSize, VideoError> encode_from(const LoopContext& ctx, platfor
                                                 *end.write_error, finished ? "" : ": " + finished.error())));
   }
   if (!finished) return std::unexpected(VideoError::encoding_failed(finished.error()));
+  // A stop before the first pass leaves nothing that plays; there is no video to tell of.
+  if (end.frames == 0) return std::unexpected(VideoError::capture_failed("stopped before the first frame"));
   return output;
 }
 
@@ -261,10 +267,14 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& s) {
     args.push_back("-vf");
     args.push_back(scale);
   }
-  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-y"}) {
+  // Fragments of a second, each flushed as it is made, so a crash costs about a second of video;
+  // no frame waits in the encoder for frames after it.
+  for (const char* a :
+       {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "28", "-pix_fmt", "yuv420p",
+        "-movflags", "+empty_moov+default_base_moof", "-frag_duration", "1000000", "-flush_packets", "1", "-y"}) {
     args.emplace_back(a);
   }
-  args.push_back(s.output.string());
+  args.push_back(video_work_path(s.output).string());
   return args;
 }
 
@@ -274,9 +284,10 @@ std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const Encod
   opts.pipe_stderr = true;
   opts.tie_to_helper_job = true;
   // ffmpeg opens the output by name: it is made ours first, so a link put there is not written through.
-  if (auto claimed = platform::claim_output_file(s.output); !claimed)
+  const fs::path work = video_work_path(s.output);
+  if (auto claimed = platform::claim_output_file(work); !claimed)
     return std::unexpected(
-        VideoError::encoding_failed("Failed to create " + s.output.string() + ": " + claimed.error().to_string()));
+        VideoError::encoding_failed("Failed to create " + work.string() + ": " + claimed.error().to_string()));
   auto child = platform::spawn(platform::Command{ffmpeg, ffmpeg_video_args(s), std::nullopt}, opts);
   if (!child)
     return std::unexpected(VideoError::encoding_failed("Failed to start ffmpeg: " + child.error().to_string()));
@@ -289,7 +300,9 @@ EncoderFactory ffmpeg_encoder(std::function<fs::path()> program) {
     auto child = spawn_ffmpeg_video(s, program());
     if (!child) return std::unexpected(child.error());
     if (!child->stdin_pipe().is_open()) return std::unexpected(VideoError::encoding_failed("No ffmpeg stdin"));
-    return std::make_unique<FfmpegEncoder>(std::move(*child));
+    audio::FfmpegEnv env;
+    env.program = program;
+    return std::make_unique<FfmpegEncoder>(std::move(*child), s.output, std::move(env));
   };
 }
 

@@ -78,7 +78,7 @@ class FrameEncoder {
 };
 
 struct EncoderSettings {
-  std::filesystem::path output;
+  std::filesystem::path output;  // the finished video; ffmpeg writes its work file beside it
   FrameSize capture;
   FrameSize output_size;
   std::uint32_t frame_rate = 0;
@@ -109,8 +109,9 @@ struct CaptureFlags {
 //
 // Threads: one owner thread at a time calls start, stop and the destructor. start returns at
 // once: opening the display, starting ffmpeg and every failure happen on the capture thread.
-// stop blocks until that thread has ended, which includes ffmpeg finishing the file (at most
-// 30 s after its input ends). The flag setters and accessors may be called from any thread and
+// stop blocks until that thread has ended, which includes ffmpeg finishing the work file (at
+// most 30 s after its input ends) and the copy of its frames into the finished video (about as
+// long as copying the file). The flag setters and accessors may be called from any thread and
 // never block; the destructor does not wait either.
 class VideoCapture {
  public:
@@ -126,8 +127,9 @@ class VideoCapture {
   // Sets running and starts the capture thread. Refuses a frame rate that cannot pace; every
   // other failure happens on the thread and is reported by stop().
   std::expected<void, VideoError> start();
-  // Clears running and waits for the thread; on success the output size is set. Without a
-  // thread (never started, or stopped before) it succeeds at once.
+  // Clears running and waits for the thread; on success the output size is set and the output
+  // is a video that plays. A stop before the first frame was written leaves no video and fails.
+  // Without a thread (never started, or stopped before) it succeeds at once.
   std::expected<void, VideoError> stop();
 
   // How far into the recording the capture starts; the video then begins with that much black.
@@ -167,7 +169,8 @@ class VideoCapture {
 // Output size: at most 1920 × 1080 keeping the aspect, both sides even.
 FrameSize scaled_output_size(std::uint32_t width, std::uint32_t height);
 
-// ffmpeg's arguments for raw BGRA frames in, H.264 out; a scale filter only when the sizes differ.
+// ffmpeg's arguments for raw BGRA frames in, H.264 out in fragments to the work file beside the
+// output; a scale filter only when the sizes differ.
 // A lead-in is made by ffmpeg itself: two black frames spanning it, ahead of the captured ones,
 // in a file of variable frame rate, so a lead-in of an hour costs no more than one of a second.
 std::vector<std::string> ffmpeg_video_args(const EncoderSettings& settings);
@@ -176,7 +179,8 @@ std::vector<std::string> ffmpeg_video_args(const EncoderSettings& settings);
 std::expected<platform::ChildProcess, VideoError> spawn_ffmpeg_video(const EncoderSettings& settings,
                                                                      const std::filesystem::path& ffmpeg);
 // The real encoder: the ffmpeg that `program` names at each start, fed through its standard
-// input, its standard error drained.
+// input, its standard error drained. Its finish makes the output from the work file
+// (restore_video, video/mp4.h).
 EncoderFactory ffmpeg_encoder(std::function<std::filesystem::path()> program = audio::ffmpeg_path);
 
 // The capture loops, as the capture thread runs them; exposed for tests. Each blocks its thread

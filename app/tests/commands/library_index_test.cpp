@@ -111,8 +111,10 @@ TEST(LibraryIndex, EveryChangeIsInTheNextAnswerAsIfEveryFileWereReadAgain) {
        }},
       {"a recording stops and its length is written",
        [](Library& t) { t.edit("d-zoom", [](RecordingMetadata& m) { m.duration_seconds = 4242.5; }); }},
-      {"the video flag is written",
-       [](Library& t) { t.edit("c-zoom", [](RecordingMetadata& m) { m.has_video = true; }); }},
+      {"a finished video is put in place",
+       [](Library& t) {
+         fs::copy_file(kivo::testing::fixtures_dir() / "video" / "plain.mp4", t.folder("c-zoom") / kVideoFile);
+       }},
       {"a transcript is written",
        [](Library& t) { write_text(t.folder("c-zoom") / transcription::kTranscriptJsonFile, "{}"); }},
       {"a transcript is deleted",

@@ -1,13 +1,17 @@
 // The library commands over a fixture library of real folders: merged parts with the merged
-// folder present or deleted, no application, a calendar title, video against the flag, WAV-only
-// tracks.
+// folder present or deleted, no application, a calendar title, a video that plays against the
+// flag, WAV-only tracks.
 #include "commands/library.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app.h"
+#include "audio/buffer.h"
 #include "commands/call.h"
 #include "commands/library_fixture.h"
+#include "commands/settings.h"
 #include "support/fake_app_handle.h"
 #include "util/log.h"
 
@@ -19,6 +23,15 @@ using kivo::testing::add_folder;
 using kivo::testing::FolderSpec;
 using kivo::testing::TempDir;
 using kivo::testing::write_text;
+
+// A work file as the capture leaves it: its header, and `frames` frames of 48 kHz stereo when
+// the writer got as far as a batch.
+void write_work_wav(const fs::path& path, std::size_t frames) {
+  auto wav = audio::WavWriter::create(path, 48000, 2);
+  ASSERT_TRUE(wav) << wav.error().to_string();
+  ASSERT_TRUE(wav->append(std::vector<float>(frames * 2, 0.25f)));
+  ASSERT_TRUE(wav->finalize());
+}
 
 class LibraryCommands : public ::testing::Test {
  protected:
@@ -59,6 +72,9 @@ class LibraryCommands : public ::testing::Test {
                              .app = "Slack",
                              .has_video = true,
                              .files = {"audio_system.m4a", "audio_mic.m4a"}});
+    fs::copy_file(kivo::testing::fixtures_dir() / "video" / "plain.mp4",
+                  root / "recordings" / "2026-01-05_13-00-00_Teams" / "video.mp4",
+                  fs::copy_options::overwrite_existing);
   }
 
   std::vector<std::string> names(const RecordingPage& page) {
@@ -117,15 +133,15 @@ TEST_F(LibraryCommands, PagesAndSearchesCountTheRecordingsLeftAfterHidingAndFilt
   }
 }
 
-TEST_F(LibraryCommands, ListItemsCarryTitleMergeCountTranscriptAndTheStoredVideoFlag) {
+TEST_F(LibraryCommands, ListItemsCarryTitleMergeCountTranscriptAndWhetherAVideoPlays) {
   auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 6u);
   const auto& slack = page->items[0];
-  EXPECT_TRUE(slack.has_video);
+  EXPECT_FALSE(slack.has_video) << "the flag without a video";
   EXPECT_EQ(slack.created, "2026-01-01T10:10:00+00:00");
   const auto& teams = page->items[1];
-  EXPECT_FALSE(teams.has_video) << "the file is not looked at";
+  EXPECT_TRUE(teams.has_video) << "a video that plays, the flag not yet set";
   EXPECT_EQ(page->items[2].title,
             "\xC3\x9C"
             "berblick Planung");
@@ -161,13 +177,16 @@ TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
                      R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
-                     R"("merged_parts":null,"has_video":true}],"total":1,"offset":0})");
+                     R"("merged_parts":null,"has_video":false,"encoding_error":null}],"total":1,"offset":0})");
 }
 
 TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
+  const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
+  // Still being encoded: the work files hold what the writer has put there so far.
+  write_work_wav(folder / "_recording_system.wav", 4800);
+  write_work_wav(folder / "_recording_mic.wav", 4800);
   auto d = get_recording(state, "2026-01-05_13-00-00_Teams");
   ASSERT_TRUE(d) << d.error();
-  const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
   EXPECT_EQ(d->transcription_status, "in_progress");
   EXPECT_EQ(d->audio_file, (folder / "_recording_system.wav").string());
   EXPECT_EQ(d->audio_system_file, (folder / "_recording_system.wav").string());
@@ -181,13 +200,141 @@ TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
   ASSERT_TRUE(slack);
   EXPECT_EQ(slack->audio_file, (root / "recordings" / "2026-01-06_14-00-00_Slack" / "audio_system.m4a").string());
   EXPECT_EQ(slack->video_file, std::nullopt);
-  EXPECT_TRUE(slack->has_video);
+  EXPECT_FALSE(slack->has_video);
   EXPECT_EQ(slack->transcription_status, std::nullopt);
 
   auto merged = get_recording(state, "2026-01-01_09-00-00_Teams_merged");
   ASSERT_TRUE(merged);
   ASSERT_TRUE(merged->merged_from);
   EXPECT_EQ(merged->merged_from->size(), 2u);
+}
+
+TEST_F(LibraryCommands, AWorkFileWithoutASingleFrameIsNoTrack) {
+  const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
+  struct Case {
+    const char* what;
+    std::size_t system_frames;  // 0: the header alone
+    bool mic_is_a_wav;
+    std::optional<std::string> audio, system, mic;
+  };
+  const std::string system_wav = (folder / "_recording_system.wav").string();
+  const std::string mic_wav = (folder / "_recording_mic.wav").string();
+  const std::vector<Case> cases = {
+      {"both hold sound", 1, true, system_wav, system_wav, mic_wav},
+      {"the system track is its header alone", 0, true, std::nullopt, std::nullopt, mic_wav},
+      {"the microphone file is no WAV", 1, false, system_wav, system_wav, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_work_wav(folder / "_recording_system.wav", c.system_frames);
+    if (c.mic_is_a_wav) {
+      write_work_wav(folder / "_recording_mic.wav", 4800);
+    } else {
+      write_text(folder / "_recording_mic.wav", "data");
+    }
+    auto d = get_recording(state, "2026-01-05_13-00-00_Teams");
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->audio_file, c.audio);
+    EXPECT_EQ(d->audio_system_file, c.system);
+    EXPECT_EQ(d->audio_mic_file, c.mic);
+  }
+}
+
+TEST_F(LibraryCommands, ARecordingWithoutSoundSaysSoInTheListAndTheDetailAndOffersNoTrack) {
+  // Cut off before the writer's first pass, as the stop or the recovery leaves it.
+  const fs::path folder = add_folder(root.path(), {.name = "2026-01-07_15-00-00_Zoom", .minutes_after_t0 = 80});
+  write_work_wav(folder / "_recording_system.wav", 0);
+  write_work_wav(folder / "_recording_mic.wav", 0);
+  ASSERT_EQ(fs::file_size(folder / "_recording_system.wav"), 112u) << "the writer's header alone";
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  m.encoding_error = "No audio was recorded: the work files hold no sound";
+  m.duration_seconds = 0.0;
+  ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+
+  auto page = list_recordings(state, std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].encoding_error, m.encoding_error);
+  EXPECT_EQ(page->items[0].duration_seconds, 0.0);
+
+  Dispatcher d(state, handle);
+  auto detail = testing::resolved(testing::call(d, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
+  EXPECT_NE(detail.find(R"("audio_file":null,"audio_system_file":null,"audio_mic_file":null,)"), std::string::npos)
+      << detail;
+  EXPECT_TRUE(
+      detail.ends_with(R"("merged_from":null,"encoding_error":"No audio was recorded: the work files hold no sound"})"))
+      << detail;
+
+  // Every other recording has nothing to say there.
+  auto slack = get_recording(state, "2026-01-06_14-00-00_Slack");
+  ASSERT_TRUE(slack);
+  EXPECT_EQ(slack->encoding_error, std::nullopt);
+}
+
+TEST_F(LibraryCommands, ANewStorageFolderIsWhatTheLibraryListsAndOpensAtOnce) {
+  // The list has been shown, so its records are kept; the new folder holds other recordings, one
+  // of them under a name the old folder has too.
+  ASSERT_TRUE(list_recordings(state, std::nullopt, std::nullopt, std::nullopt));
+  TempDir other;
+  add_folder(other.path(), {.name = "2026-01-06_14-00-00_Slack", .minutes_after_t0 = 5, .app = "Webex"});
+  add_folder(other.path(), {.name = "2026-02-01_08-00-00", .minutes_after_t0 = 6, .files = {"audio.m4a"}});
+
+  TempDir data;
+  auto settings_handle = std::make_shared<kivo::testing::FakeAppHandle>(data.path());
+  settings_handle->script_folder_reply(other.path());
+  ASSERT_TRUE(pick_storage_folder(state, settings_handle));
+
+  auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(names(*page), (std::vector<std::string>{"2026-02-01_08-00-00", "2026-01-06_14-00-00_Slack"}));
+  EXPECT_EQ(page->items[1].detected_app, "Webex");
+  EXPECT_FALSE(page->items[1].has_video);
+
+  EXPECT_EQ(get_recording(state, "2026-01-03_11-00-00").error(), "Recording not found: 2026-01-03_11-00-00");
+  auto opened = get_recording(state, "2026-02-01_08-00-00");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->audio_file, (other / "recordings" / "2026-02-01_08-00-00" / "audio.m4a").string());
+  EXPECT_EQ(get_storage_path(state), other.path().string());
+}
+
+// The pages show a video element for has_video and play video_file: both speak only of a video
+// that plays, whatever the flag in metadata.json says.
+TEST_F(LibraryCommands, OnlyAVideoThatPlaysIsOffered) {
+  const fs::path videos = kivo::testing::fixtures_dir() / "video";
+  kivo::testing::Victim victim;
+  fs::copy_file(videos / "plain.mp4", victim.elsewhere / "plain.mp4");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& video)> make;
+  };
+  const Case cases[] = {
+      // Stopped 50 ms after its start: a file with no stream.
+      {"no-stream", [&](const fs::path& v) { fs::copy_file(videos / "no_stream.mp4", v); }},
+      // Killed while recording, before the recovery: the work file only, and an unfinished copy.
+      {"killed",
+       [&](const fs::path& v) { fs::copy_file(videos / "cut.mp4", v.parent_path() / "_recording_video.mp4"); }},
+      {"fragments", [&](const fs::path& v) { fs::copy_file(videos / "fragmented.mp4", v); }},
+      {"cut-before-index", [&](const fs::path& v) { fs::copy_file(videos / "header_only.mp4", v); }},
+      {"link", [&](const fs::path& v) { fs::create_symlink(victim.elsewhere / "plain.mp4", v); }},
+      {"pipe", [&](const fs::path& v) { kivo::testing::make_fifo(v); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = add_folder(root.path(), {.name = c.name, .minutes_after_t0 = 100, .has_video = true});
+    c.make(folder / "video.mp4");
+  }
+  auto page = list_recordings(state, std::nullopt, 0, 100);
+  ASSERT_TRUE(page) << page.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = get_recording(state, c.name);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_FALSE(d->has_video);
+    EXPECT_EQ(d->video_file, std::nullopt);
+    auto item = std::ranges::find(page->items, std::string(c.name), &RecordingListItem::dir_name);
+    ASSERT_NE(item, page->items.end());
+    EXPECT_FALSE(item->has_video);
+  }
+  victim.expect_untouched();
 }
 
 TEST_F(LibraryCommands, ADetailWithoutUsableMetadataIsAnEmptyRecordOfNow) {

@@ -165,6 +165,42 @@ TEST_F(SettingsCommands, PickingTheStorageFolderSavesItOrCancelsWithoutAWrite) {
   EXPECT_EQ(state->settings.copy().storage_dir, chosen.path());
 }
 
+TEST_F(SettingsCommands, ThePagesAreToldOfEveryNewStorageFolderAndOfNothingElse) {
+  auto told = [&] {
+    std::vector<std::string> paths;
+    for (const auto& e : handle->events_named(kStorageChangedEvent)) paths.push_back(e.payload.get<std::string>());
+    return paths;
+  };
+  TempDir chosen, imported;
+  handle->script_folder_reply(std::nullopt);
+  ASSERT_TRUE(pick_storage_folder(state, handle));
+  ASSERT_TRUE(update_config(state, handle, changed())) << "the same folder with other settings";
+  EXPECT_EQ(told(), std::vector<std::string>{});
+
+  handle->script_folder_reply(chosen.path());
+  ASSERT_TRUE(pick_storage_folder(state, handle));
+  handle->script_folder_reply(chosen.path());
+  ASSERT_TRUE(pick_storage_folder(state, handle)) << "chosen again: nothing new";
+  EXPECT_EQ(told(), std::vector<std::string>{chosen.path().string()});
+
+  // A whole record with another folder, from a page or from a file, moves the library as well.
+  AppConfig back = state->settings.copy();
+  back.storage_dir = storage.path();
+  ASSERT_TRUE(update_config(state, handle, back));
+  AppConfig other = back;
+  other.storage_dir = imported.path();
+  ASSERT_TRUE(import_settings(state, handle, pretty(other)));
+  EXPECT_EQ(told(),
+            (std::vector<std::string>{chosen.path().string(), storage.path().string(), imported.path().string()}));
+
+  // A save that fails installs nothing and tells nothing.
+  write_text(data / "file", "x");
+  handle->set_app_data_dir(data / "file" / "app");
+  handle->script_folder_reply(chosen.path());
+  EXPECT_FALSE(pick_storage_folder(state, handle));
+  EXPECT_EQ(told().size(), 3u);
+}
+
 TEST_F(SettingsCommands, TheDispatcherReadsTheWholeRecordForAnUpdate) {
   Dispatcher d(state, handle);
   const std::string record = config_to_compact(changed()).value();

@@ -2,8 +2,9 @@
 // folder given, says where it records, then waits to be killed. With a stop time it stops the
 // recording after that many milliseconds, says "stopped" as soon as the stop has returned and
 // "stopping" once the captures have ended, and waits to be killed while the tracks are encoded
-// (with the ffmpeg given, so a test can make the encoding slow).
-//   recorder_harness STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
+// (with the ffmpeg given, so a test can make the encoding slow). With --screen the recording
+// has video of the screen.
+//   recorder_harness [--screen] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,8 +14,13 @@
 #include "recorder.h"
 
 int main(int argc, char** argv) {
+  const bool screen = argc > 1 && std::string(argv[1]) == "--screen";
+  if (screen) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: recorder_harness STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]\n");
+    std::fprintf(stderr, "usage: recorder_harness [--screen] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]\n");
     return 2;
   }
   kivo::RecorderEnvironment env;
@@ -24,6 +30,7 @@ int main(int argc, char** argv) {
   kivo::RecordingRequest request;
   request.storage_root = argv[1];
   request.detected_app = "Crash Test";
+  request.screen_recording = screen;
   if (auto r = recorder->begin_recording(request); !r) {
     std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
     return 1;

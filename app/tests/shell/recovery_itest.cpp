@@ -15,6 +15,7 @@
 #include "support/fake_app_handle.h"
 #include "support/ffmpeg_support.h"
 #include "support/test_support.h"
+#include "video/mp4.h"
 
 namespace kivo::shell {
 namespace {
@@ -37,9 +38,12 @@ struct Harness {
   std::string dir;
 };
 
-// Starts the recorder harness on this storage root; it reports the folder it records into.
-Harness start_harness(const fs::path& root, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{root.string()};
+// Starts the recorder harness on this storage root (with video of the screen when asked); it
+// reports the folder it records into.
+Harness start_harness(const fs::path& root, std::vector<std::string> extra = {}, bool screen = false) {
+  std::vector<std::string> args;
+  if (screen) args.emplace_back("--screen");
+  args.push_back(root.string());
   args.insert(args.end(), extra.begin(), extra.end());
   platform::SpawnOptions opts;
   opts.pipe_stdout = true;
@@ -125,6 +129,65 @@ TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
   EXPECT_FALSE(fs::exists(folder / kSystemAudioFile));
   EXPECT_TRUE(fs::exists(folder / kSystemWavFile));
   sweep_and_check(root.path(), harness.dir, 4.0);
+}
+
+// ffprobe's count of the frames it decoded from a video, and the video's length.
+std::pair<std::uint64_t, double> decoded_frames_and_length(const fs::path& file) {
+  auto out = platform::run_collect({"ffprobe",
+                                    {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file.string()}},
+                                   120s);
+  std::uint64_t frames = 0;
+  if (out && out->status.success()) frames = std::strtoull(out->stdout_data.c_str(), nullptr, 10);
+  return {frames, kivo::testing::probe_duration(file)};
+}
+
+// A crash in the middle of a screen recording: the video of what was captured up to it
+// survives, and the next start makes it a plain video, index first, and records its facts.
+TEST(RecoveryOnTheDesktop, AScreenRecordingKilledAfterTwelveSecondsKeepsMostOfItsVideo) {
+  TempDir root;
+  auto tone = play_tone(root.path(), 20);
+  auto harness = start_harness(root.path(), {}, true);
+  ASSERT_FALSE(harness.dir.empty());
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(began + 12s);
+  harness.child.kill();
+  const double captured = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  harness.child.wait();
+  tone.kill();
+
+  const fs::path folder = root / kRecordingsDir / harness.dir;
+  const fs::path work = video::video_work_path(folder / kVideoFile);
+  // What the kill left: the encoder's fragments, and no finished video for the pages yet.
+  ASSERT_TRUE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(folder / kVideoFile));
+  auto left = video::read_mp4_video(work);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(left->fragmented);
+
+  sweep_and_check(root.path(), harness.dir, 8.0);
+  EXPECT_FALSE(fs::exists(work));
+  auto made = video::read_mp4_video(folder / kVideoFile);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->plays());
+  EXPECT_TRUE(made->index_first) << "the player reads the index first";
+  EXPECT_EQ(made->codec, "h264");
+  EXPECT_EQ(made->size, (platform::FrameSize{1280, 800}));
+  EXPECT_GE(made->indexed_frames, left->frames_held()) << "every whole fragment's frames are kept";
+  auto [frames, surviving] = decoded_frames_and_length(folder / kVideoFile);
+  EXPECT_EQ(frames, made->indexed_frames) << "every frame decodes";
+  std::printf("[figures] screen recording killed after %.2f s: %.2f s of video survive (%llu frames)\n", captured,
+              surviving, static_cast<unsigned long long>(frames));
+  ::testing::Test::RecordProperty("captured_seconds", std::to_string(captured));
+  ::testing::Test::RecordProperty("surviving_seconds", std::to_string(surviving));
+  EXPECT_GE(surviving, 0.75 * captured) << "most of what was captured survives";
+  EXPECT_LE(surviving, captured + 0.5);
+
+  auto m = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->has_video);
+  EXPECT_EQ(m->video, (VideoInfo{"1280x800", 12, "h264"}));
+  EXPECT_FALSE(m->work_files_kept);
 }
 
 // How many seconds of sound a work file holds, from its size and not its header: what the

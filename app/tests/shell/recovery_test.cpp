@@ -14,6 +14,7 @@
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
 #include "util/log.h"
+#include "video/mp4.h"
 
 namespace kivo::shell {
 namespace {
@@ -348,6 +349,162 @@ TEST_F(Sweep, WorkFilesBesideWholeEncodingsGoAndBesideBrokenOnesAreEncodedAgain)
   EXPECT_TRUE(
       logs.contains(log::Level::info, kTarget, "Recovery: the encodings of whole hold all of their work files"));
   EXPECT_EQ(statuses_of(*app, "whole"), (std::vector<std::string>{"encoding", "complete"}));
+}
+
+// Encodes the fake ffmpeg was asked for so far, one output path a line.
+std::string encodes_in(const fs::path& bin) {
+  return fs::exists(bin / "encodes") ? kivo::testing::read_text(bin / "encodes") : std::string();
+}
+
+// A pipe or a link where a work file belongs is never given to ffmpeg: a pipe would hold it for
+// its two-hour limit, and every recording after it with it.
+TEST_F(Sweep, WorkFilesThatAreNoRegularFilesOfTheRecordingAreNeverHandedToAHelper) {
+  kivo::testing::Victim victim;
+  const fs::path outside = victim.elsewhere / "outside.wav";
+  write_work_wav(outside, 3.0);
+  make({{"pipe", {kSystemWavFile}}, {"link", {}}, {"video-pipe", {}}, {"after", {kMicWavFile}}});
+  kivo::testing::make_fifo(dir("pipe") / kMicWavFile);
+  fs::create_symlink(outside, dir("link") / kMicWavFile);
+  fs::create_symlink(victim.file, dir("link") / kSystemWavFile);
+  kivo::testing::make_fifo(dir("video-pipe") / video::kVideoWorkFile);
+  const auto outside_before = kivo::testing::read_text(outside);
+
+  RecoveryCounts counts;
+  const bool returned = kivo::testing::returns_within(
+      30s, [&] { counts = sweep(); },
+      [&] {
+        kivo::testing::release_fifo(dir("pipe") / kMicWavFile);
+        kivo::testing::release_fifo(dir("video-pipe") / video::kVideoWorkFile);
+      });
+  EXPECT_TRUE(returned) << "a helper waited on a pipe";
+  // The recording after them is finished as ever.
+  EXPECT_EQ(counts.encoded, 1);
+  EXPECT_TRUE(fs::exists(dir("after") / kMicAudioFile));
+  const std::string encodes = encodes_in(bin.path());
+  for (const char* name : {"pipe", "link", "video-pipe"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(encodes.find("/" + std::string(name) + "/"), std::string::npos) << encodes;
+    for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_FALSE(fs::exists(dir(name) / f));
+    EXPECT_TRUE(statuses_of(*app, name).empty());
+  }
+  EXPECT_TRUE(fs::exists(dir("pipe") / kSystemWavFile)) << "the real work file beside the pipe stays too";
+  EXPECT_TRUE(fs::is_symlink(dir("link") / kMicWavFile)) << "the link is left, not deleted";
+  EXPECT_EQ(kivo::testing::read_text(outside), outside_before);
+  victim.expect_untouched();
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, kTarget,
+                    "Recovery: _recording_mic.wav of pipe is not a regular file; the recording is left as it is"));
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: _recording_mic.wav of link is not a regular file"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, kTarget, "Recovery: _recording_video.mp4 of video-pipe is not a regular file"));
+}
+
+// A finished stop of a recording without a system track keeps the microphone's work file on
+// purpose; the starts after it have nothing to do there.
+TEST_F(Sweep, WorkFilesAFinishedStopKeptOnPurposeAreLeftAlone) {
+  make({{"mic-only", {kMicWavFile}, std::nullopt, 2.5}});
+  Finalization job;
+  const fs::path d = dir("mic-only");
+  job.dir_name = "mic-only";
+  job.system_wav = d / kSystemWavFile;
+  job.mic_wav = d / kMicWavFile;
+  job.system_m4a = d / kSystemAudioFile;
+  job.mic_m4a = d / kMicAudioFile;
+  job.mixed_m4a = d / kMixedAudioFile;
+  job.metadata = d / kMetadataFile;
+  job.ffmpeg = env.ffmpeg;
+  auto finished = finalize_recording(std::move(job));
+  ASSERT_FALSE(finished.audio_failed);
+  ASSERT_TRUE(fs::exists(d / kMicAudioFile));
+  ASSERT_TRUE(fs::exists(d / kMicWavFile)) << "kept by design: there is no system track";
+  const std::string encodes = encodes_in(bin.path());
+  const std::string metadata = kivo::testing::read_text(d / kMetadataFile);
+  EXPECT_TRUE(load_recording_metadata(d / kMetadataFile)->work_files_kept);
+
+  for (int start = 0; start < 2; ++start) {
+    auto counts = sweep();
+    EXPECT_EQ(counts.encoded, 0);
+  }
+  EXPECT_EQ(encodes_in(bin.path()), encodes);
+  EXPECT_TRUE(statuses_of(*app, "mic-only").empty());
+  EXPECT_EQ(kivo::testing::read_text(d / kMetadataFile), metadata) << "metadata.json is not rewritten";
+  EXPECT_FALSE(logs.contains(log::Level::info, kTarget, "Recovery: the encodings of mic-only"));
+  EXPECT_TRUE(fs::exists(d / kMicWavFile));
+  // Its track is still queued while it has no transcript.
+  EXPECT_EQ(queue->queued(), (std::vector<std::string>{"mic-only", "mic-only"}));
+}
+
+// An encoding that keeps failing (here: always 2 s short of its WAV) is tried once more at the
+// next start, then marked, and later starts leave it.
+TEST_F(Sweep, AnEncodingThatFailsAgainIsMarkedOnceAndNotTriedAtEachStart) {
+  const fs::path ffmpeg =
+      kivo::testing::fake_program(bin.path(), "ffmpeg-failing", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                  {{"FAKE_FFMPEG_FAIL_ON", "failing"},
+                                   {"FAKE_FFMPEG_SHORT_ON", "_recording_mic"},
+                                   {"FAKE_FFMPEG_LOG", (bin / "encodes").string()}});
+  env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
+  make({{"short", {kMicWavFile, kSystemWavFile}}, {"failing", {kMicWavFile}}});
+  auto first = sweep();
+  EXPECT_EQ(first.encoded, 2);
+  const std::string encodes = encodes_in(bin.path());
+  EXPECT_NE(encodes.find("short"), std::string::npos);
+  EXPECT_NE(encodes.find("failing"), std::string::npos);
+  for (const char* name : {"short", "failing"}) {
+    SCOPED_TRACE(name);
+    auto m = load_recording_metadata(dir(name) / kMetadataFile);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->work_files_kept);
+    EXPECT_TRUE(fs::exists(dir(name) / kMicWavFile)) << "the work file is kept";
+    ASSERT_FALSE(statuses_of(*app, name).empty());
+    EXPECT_TRUE(statuses_of(*app, name).back().starts_with("failed: "));
+    EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
+                              "Recovery: the audio of " + std::string(name) + " could not be encoded"));
+  }
+  // Without any track, the pages learn why; with the short tracks made, there is audio to play.
+  EXPECT_EQ(load_recording_metadata(dir("failing") / kMetadataFile)->encoding_error,
+            "Capture failed: ffmpeg encoding failed: boom\n");
+  EXPECT_FALSE(load_recording_metadata(dir("short") / kMetadataFile)->encoding_error);
+
+  auto later = std::make_shared<kivo::testing::FakeAppHandle>();
+  app = later;
+  log::Capture quiet;
+  auto second = sweep();
+  EXPECT_EQ(second.encoded, 0);
+  EXPECT_EQ(encodes_in(bin.path()), encodes) << "nothing is encoded again";
+  EXPECT_TRUE(later->events_named("encoding-status").empty());
+  EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "could not be encoded"));
+}
+
+// The video a kill left in its work file: one holding no frame goes, one that cannot be made
+// whole is kept and tried no more, and a finished video whose facts the kill cut off gets them.
+TEST_F(Sweep, AVideoWorkFileIsRestoredOnceOrLetGo) {
+  const fs::path videos = kivo::testing::fixtures_dir() / "video";
+  make({{"no-frame", {}}, {"unrestorable", {}}, {"untold", {}}});
+  fs::copy_file(videos / "header_only.mp4", dir("no-frame") / video::kVideoWorkFile);
+  // The fake ffmpeg writes no MP4, so the copy of these fragments never plays.
+  fs::copy_file(videos / "cut.mp4", dir("unrestorable") / video::kVideoWorkFile);
+  fs::copy_file(videos / "plain.mp4", dir("untold") / kVideoFile);
+
+  sweep();
+  EXPECT_FALSE(fs::exists(dir("no-frame") / video::kVideoWorkFile));
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: no video was recorded for no-frame"));
+  EXPECT_TRUE(fs::exists(dir("unrestorable") / video::kVideoWorkFile));
+  EXPECT_FALSE(fs::exists(dir("unrestorable") / kVideoFile));
+  EXPECT_FALSE(fs::exists(audio::partial_output_path(dir("unrestorable") / kVideoFile)));
+  EXPECT_TRUE(load_recording_metadata(dir("unrestorable") / kMetadataFile)->work_files_kept);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: the video of unrestorable could not be restored"));
+  auto untold = load_recording_metadata(dir("untold") / kMetadataFile);
+  ASSERT_TRUE(untold);
+  EXPECT_TRUE(untold->has_video);
+  EXPECT_EQ(untold->video, (VideoInfo{"64x48", 12, "h264"}));
+  const std::string encodes = encodes_in(bin.path());
+  EXPECT_EQ(encodes.find("no-frame"), std::string::npos);
+  EXPECT_EQ(encodes.find("untold"), std::string::npos);
+
+  log::Capture quiet;
+  sweep();
+  EXPECT_EQ(encodes_in(bin.path()), encodes);
+  EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "unrestorable"));
 }
 
 TEST(RecoverySweep, WaitsTwoSecondsAndEndsQuietlyWithoutState) {

@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "support/window_manager.h"
 #include "video/capture.h"
+#include "video/mp4.h"
 
 namespace kivo::video {
 namespace {
@@ -126,6 +127,12 @@ void expect_paced(std::uint64_t frames, std::chrono::steady_clock::duration ran,
 // many as the time from start to stop asks for.
 void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chrono::steady_clock::duration ran) {
   EXPECT_EQ(capture.output_size(), size);
+  // A plain file with its index first, as the player wants it; the encoder's work file is gone.
+  auto layout = read_mp4_video(capture.output_path());
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_TRUE(layout->plays());
+  EXPECT_TRUE(layout->index_first);
+  EXPECT_FALSE(std::filesystem::exists(video_work_path(capture.output_path())));
   auto facts = probe(capture.output_path());
   EXPECT_EQ(facts["codec_name"], "h264");
   EXPECT_EQ(facts["width"], std::to_string(size.width));
@@ -173,7 +180,8 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
   VideoCapture capture(dir / "video.mp4", VideoSource::screen(), 10, on_x11());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(capture.start());
-  for (int i = 0; i < 1000 && capture.frames_written() < 5; ++i) std::this_thread::sleep_for(10ms);
+  // Past the first fragments, which reach the disk a second apart.
+  for (int i = 0; i < 3000 && capture.frames_written() < 30; ++i) std::this_thread::sleep_for(10ms);
   platform::set_spawn_observer(nullptr);
   ASSERT_NE(ffmpeg_pid.load(), 0);
   run("kill", {"-KILL", std::to_string(ffmpeg_pid.load())});
@@ -192,6 +200,36 @@ TEST(ScreenCaptureOnX, KillingFfmpegEndsTheCaptureAsAnEncodingFailure) {
                                              "(SIGKILL)");
   EXPECT_THAT(err, HasSubstr("[video] ffmpeg pipe broken after " + n + " frames, stopping\n"));
   EXPECT_FALSE(capture.output_size());
+  // What the encoder wrote before it died still plays.
+  auto kept = read_mp4_video(dir / "video.mp4");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->plays());
+  EXPECT_TRUE(kept->index_first);
+  EXPECT_GE(kept->indexed_frames, 10u);
+  EXPECT_LE(kept->indexed_frames, capture.frames_written());
+  EXPECT_FALSE(std::filesystem::exists(dir / "_recording_video.mp4"));
+}
+
+// Stopped right after its start, a capture has a video that plays or none at all: never a file
+// without a stream that the pages would offer.
+TEST(ScreenCaptureOnX, AStopRightAfterTheStartLeavesAVideoThatPlaysOrNone) {
+  for (auto after : {0ms, 50ms, 200ms}) {
+    SCOPED_TRACE(after.count());
+    testing::TempDir dir;
+    VideoCapture capture(dir / "video.mp4", VideoSource::screen(), 12, on_x11());
+    ASSERT_TRUE(capture.start());
+    std::this_thread::sleep_for(after);
+    auto stopped = capture.stop();
+    EXPECT_FALSE(std::filesystem::exists(dir / "_recording_video.mp4"));
+    if (stopped) {
+      EXPECT_GE(capture.frames_written(), 1u);
+      EXPECT_TRUE(plays_as_video(dir / "video.mp4"));
+    } else {
+      EXPECT_EQ(stopped.error().to_string(), "Capture failed: stopped before the first frame");
+      EXPECT_EQ(capture.frames_written(), 0u);
+      EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+    }
+  }
 }
 
 TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {

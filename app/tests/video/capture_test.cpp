@@ -147,13 +147,21 @@ TEST(ScaledOutputSize, KeepsSmallSizesEvenAndFitsLargeOnesInto1080p) {
   }
 }
 
+// What follows the inputs and filters of every encoder command line: H.264 in fragments that
+// reach the disk as they are made, into the work file beside the video.
+std::vector<std::string> encoded_to_work_file(std::vector<std::string> head) {
+  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "28", "-pix_fmt",
+                        "yuv420p", "-movflags", "+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                        "-flush_packets", "1", "-y", "/rec/_recording_video.mp4"}) {
+    head.emplace_back(a);
+  }
+  return head;
+}
+
 TEST(FfmpegVideoArgs, ScaleFilterOnlyWhenTheSizeChanges) {
   EncoderSettings same{"/rec/video.mp4", {1280, 800}, {1280, 800}, 30};
-  EXPECT_EQ(ffmpeg_video_args(same),
-            (std::vector<std::string>{
-                "-f",   "rawvideo", "-pixel_format", "bgra",    "-video_size", "1280x800",      "-framerate",
-                "30",   "-i",       "pipe:0",        "-c:v",    "libx264",     "-preset",       "ultrafast",
-                "-crf", "28",       "-pix_fmt",      "yuv420p", "-y",          "/rec/video.mp4"}));
+  EXPECT_EQ(ffmpeg_video_args(same), encoded_to_work_file({"-f", "rawvideo", "-pixel_format", "bgra", "-video_size",
+                                                           "1280x800", "-framerate", "30", "-i", "pipe:0"}));
   EncoderSettings scaled{"/rec/video.mp4", {2560, 1440}, {1920, 1080}, 15};
   auto args = ffmpeg_video_args(scaled);
   auto vf = std::ranges::find(args, "-vf");
@@ -165,38 +173,28 @@ TEST(FfmpegVideoArgs, ScaleFilterOnlyWhenTheSizeChanges) {
 TEST(FfmpegVideoArgs, ALeadInIsTwoBlackFramesAheadOfTheCapturedOnes) {
   EncoderSettings late{"/rec/video.mp4", {2560, 1440}, {1920, 1080}, 15, std::chrono::milliseconds(20250)};
   EXPECT_EQ(ffmpeg_video_args(late),
-            (std::vector<std::string>{"-f",
-                                      "rawvideo",
-                                      "-pixel_format",
-                                      "bgra",
-                                      "-video_size",
-                                      "2560x1440",
-                                      "-framerate",
-                                      "15",
-                                      "-i",
-                                      "pipe:0",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "color=c=black:s=2560x1440:r=2000/20250:d=20.250",
-                                      "-filter_complex",
-                                      "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0,scale=1920:1080[v]",
-                                      "-map",
-                                      "[v]",
-                                      "-fps_mode",
-                                      "vfr",
-                                      "-r",
-                                      "15",
-                                      "-c:v",
-                                      "libx264",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-crf",
-                                      "28",
-                                      "-pix_fmt",
-                                      "yuv420p",
-                                      "-y",
-                                      "/rec/video.mp4"}));
+            encoded_to_work_file({"-f",
+                                  "rawvideo",
+                                  "-pixel_format",
+                                  "bgra",
+                                  "-video_size",
+                                  "2560x1440",
+                                  "-framerate",
+                                  "15",
+                                  "-i",
+                                  "pipe:0",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=black:s=2560x1440:r=2000/20250:d=20.250",
+                                  "-filter_complex",
+                                  "[1:v]format=bgra[lead];[lead][0:v]concat=n=2:v=1:a=0,scale=1920:1080[v]",
+                                  "-map",
+                                  "[v]",
+                                  "-fps_mode",
+                                  "vfr",
+                                  "-r",
+                                  "15"}));
   EncoderSettings same{"/rec/video.mp4", {1280, 800}, {1280, 800}, 30, std::chrono::milliseconds(500)};
   auto args = ffmpeg_video_args(same);
   EXPECT_EQ(std::ranges::find(args, "-vf"), args.end());
@@ -368,6 +366,17 @@ TEST(DesktopLoop, SetUpFailuresEndTheCaptureBeforeAnyFrame) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().to_string(), "Encoding failed: No ffmpeg stdin");
   }
+}
+
+TEST(DesktopLoop, AStopBeforeTheFirstFrameLeavesNoVideo) {
+  Harness h;
+  h.screen->set_desktop(frames_of(640, 360));
+  h.flags->running = false;
+  auto out = desktop_capture_loop(h.ctx(10));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "Capture failed: stopped before the first frame");
+  EXPECT_TRUE(h.frames->finished) << "the encoder is ended all the same";
+  EXPECT_TRUE(h.frames->bytes().empty());
 }
 
 TEST(DesktopLoop, AFailingSourceEndsTheCaptureAndKeepsTheFramesSoFar) {

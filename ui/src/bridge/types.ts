@@ -76,6 +76,8 @@ export interface RecordingListItem {
   title: string | null;
   merged_parts: number | null;
   has_video: boolean;
+  // Why the recording has no usable audio; older back ends leave it out.
+  encoding_error?: string | null;
 }
 
 export interface RecordingPage {
@@ -146,6 +148,7 @@ export interface RecordingDetail {
   has_video: boolean;
   video_file: string | null;
   merged_from: MergedPart[] | null;
+  encoding_error?: string | null;
 }
 
 export interface MergeSuggestion {

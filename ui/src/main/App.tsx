@@ -161,7 +161,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
               />
             )}
           </div>
-          {view === "home" && <Home />}
+          {view === "home" && <Home covered={onboarding} />}
           {view === "library" && slots.libraryView?.(frame)}
           {view === "settings" && slots.settingsView?.(frame)}
         </main>

@@ -17,7 +17,14 @@ import { providerName, useCalendarState, type Provider } from "./calendar";
 import { useMainPage, useTracker } from "./context";
 import { durationText, eventIsNow, eventTimeText, providerBadge, recordingStats, summedDuration } from "./format";
 import { ManualCard } from "./ManualCard";
-import { checkOllama, OLLAMA_LINUX_INSTALL, openOllamaDownload, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { OllamaInstallButton } from "./OllamaInstallButton";
+import {
+  checkOllama,
+  OLLAMA_LINUX_INSTALL,
+  OLLAMA_LINUX_RUN,
+  pullModel,
+  SUGGESTED_MODEL,
+} from "./ollama";
 
 function Spinner() {
   return <span className="spinner" aria-hidden="true" />;
@@ -25,30 +32,37 @@ function Spinner() {
 
 type BannerState = "download" | "waiting" | "model" | "pulling" | "done";
 
-function AiBanner() {
+// `covered`: the onboarding lies over the view. Closing it shows the view, which then looks again:
+// the user may have set Ollama up meanwhile.
+function AiBanner(props: { covered: boolean }) {
   const [state, setState] = useState<BannerState>("download");
   const [hidden, setHidden] = useState(false);
   // Drawn once the first check answered, so that a running Ollama does not flash the banner.
   const [checked, setChecked] = useState(false);
   const [pullStatus, setPullStatus] = useState<string | null>(null);
 
-  const check = async () => {
+  const check = async (current: () => boolean = () => true) => {
     const status = await checkOllama();
-    if (status.available) setState(status.models.length > 0 ? "done" : "model");
+    if (current() && status.available) setState(status.models.length > 0 ? "done" : "model");
   };
 
   useEffect(() => {
+    if (props.covered) return;
+    let current = true;
     (async () => {
       try {
         const config = await invoke<AppConfig>("get_config");
-        if (config.ollama_banner_dismissed === true) setHidden(true);
+        if (current && config.ollama_banner_dismissed === true) setHidden(true);
       } catch {
         // Shown unless the settings say it was dismissed.
       }
-      await check();
-      setChecked(true);
+      await check(() => current);
+      if (current) setChecked(true);
     })();
-  }, []);
+    return () => {
+      current = false;
+    };
+  }, [props.covered]);
 
   useInterval(() => void check(), 3000, state === "waiting" && !hidden);
 
@@ -87,22 +101,14 @@ function AiBanner() {
             Kivo uses Ollama to generate meeting summaries and action items. Everything runs locally
             on your device — no data leaves your machine.
           </p>
-          <button
-            className="btn btn-gold"
-            onClick={() => {
-              void openOllamaDownload();
-              setState("waiting");
-            }}
-          >
-            Download Ollama Installer <span className="dim">Free, ~100MB</span>
-          </button>
+          <OllamaInstallButton label="Open Ollama Download Page" onOpened={() => setState("waiting")} />
           <p className="dim">{OLLAMA_LINUX_INSTALL}</p>
         </>
       )}
       {state === "waiting" && (
         <>
           <h3>Waiting for Ollama...</h3>
-          <p>Install and launch Ollama. Kivo will detect it automatically.</p>
+          <p>{OLLAMA_LINUX_RUN} Kivo will detect it automatically.</p>
           <p>
             <Spinner /> Checking every few seconds...
           </p>
@@ -389,7 +395,7 @@ function Upcoming(props: { events: ReturnType<typeof useCalendarState>["events"]
   );
 }
 
-export function Home() {
+export function Home(props: { covered?: boolean }) {
   const [, snapshot] = useTracker();
   const calendar = useCalendarState();
   const recording = snapshot.status.state === "recording";
@@ -400,7 +406,7 @@ export function Home() {
     <div className="view home">
       <h1 className="heading">Dashboard</h1>
       <div className="gold-line" />
-      <AiBanner />
+      <AiBanner covered={props.covered === true} />
       {recording && <RecordingCard status={snapshot.status} clock={snapshot.clock} />}
       {!recording && <MeetingCards />}
       {!recording && <ManualCard />}

@@ -1,7 +1,7 @@
-import { openOllamaDownload } from "./ollama";
+import { OLLAMA_OPEN_PAGE, openOllamaDownload } from "./ollama";
 
-// Opens the Ollama installer's download page; the caller then waits for the server to start.
-export function OllamaInstallButton(props: { onOpened: () => void }) {
+// Opens Ollama's download page; the caller then shows the command step and waits for the server.
+export function OllamaInstallButton(props: { onOpened: () => void; label?: string }) {
   return (
     <button
       className="btn btn-gold"
@@ -10,7 +10,7 @@ export function OllamaInstallButton(props: { onOpened: () => void }) {
         props.onOpened();
       }}
     >
-      Download Installer <span className="dim">Free, ~100MB</span>
+      {props.label ?? OLLAMA_OPEN_PAGE} <span className="dim">Free</span>
     </button>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke, type AppConfig, type AudioDeviceInfo, type OllamaStatus } from "../bridge";
 import { useInterval } from "../shared/useEvent";
 import { DevicePicker } from "./DevicePicker";
-import { checkOllama, OLLAMA_LINUX_INSTALL, pullModel, SUGGESTED_MODEL } from "./ollama";
+import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "./ollama";
 import { OllamaInstallButton } from "./OllamaInstallButton";
 
 type Flow = "check" | "download" | "waiting" | "model" | "pulling" | "ready";
@@ -112,6 +112,8 @@ export function Onboarding(props: { onClose: () => void }) {
           system_device_id: systemDevice,
           mic_device_id: micDevice,
           onboarding_complete: true,
+          // Step 3 promised summaries after transcription when it found the flow ready.
+          ...(flow === "ready" ? { auto_summarise: true } : {}),
         },
       });
     } catch (e) {
@@ -203,15 +205,12 @@ export function Onboarding(props: { onClose: () => void }) {
                 {flow === "waiting" && (
                   <>
                     <h4>Step 1: Install Ollama</h4>
-                    <p>
-                      Run the installer you just downloaded, then launch Ollama. Kivo will detect it
-                      automatically.
-                    </p>
+                    <p>{OLLAMA_LINUX_RUN} Kivo will detect it automatically.</p>
                     <p>
                       <Spinner /> Waiting for Ollama to start...
                     </p>
                     <button className="btn-link" onClick={() => setFlow("download")}>
-                      Re-download installer
+                      Back to the download page
                     </button>
                   </>
                 )}

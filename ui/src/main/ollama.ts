@@ -3,9 +3,13 @@ import { desktop, invoke, type OllamaStatus } from "../bridge";
 export const SUGGESTED_MODEL = "phi3:mini";
 export const OLLAMA_DOWNLOAD_URL = __KIVO_OLLAMA_DOWNLOAD_URL__;
 
-// Ollama's Linux download page gives one command to paste into a terminal, not an installer.
+// Ollama's Linux download page gives one command to paste into a terminal, not an installer: the
+// flow is the page, the command, then the wait for the server.
 export const OLLAMA_LINUX_INSTALL =
-  "The download page gives one command to paste into a terminal; it installs Ollama and starts it in the background.";
+  "Ollama's download page gives one command to paste into a terminal; it installs Ollama and starts it in the background.";
+export const OLLAMA_LINUX_RUN =
+  "Paste the command from the download page into a terminal and run it. If Ollama does not start by itself, run ollama serve.";
+export const OLLAMA_OPEN_PAGE = "Open Download Page";
 
 // A failed check counts as no server with no models.
 export async function checkOllama(): Promise<OllamaStatus> {

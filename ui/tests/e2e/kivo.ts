@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Builder, By, error, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll } from "vitest";
+import { chord, Keysym, typeKeys } from "./x11";
 
 function setting(name: string): string {
   const value = process.env[name];
@@ -77,6 +78,24 @@ export function xprop(args: string[]): string {
 export function xWindow(title: string): string | undefined {
   const ids = xprop(["-root", "_NET_CLIENT_LIST"]).match(/0x[0-9a-f]+/g) ?? [];
   return ids.find((id) => xprop(["-id", id, "_NET_WM_NAME"]).includes(`= "${title}"`));
+}
+
+const FOLDER_DIALOG = "Choose a folder";
+
+// Answers the application's folder dialog (GTK's own) as a user does with the keyboard: Ctrl+L
+// opens its location field, Ctrl+A takes what it holds, the path is typed and Enter chooses it.
+// The dialog completes a typed name that only one entry of its folder starts with, so the chosen
+// folder needs a sibling that shares its name's start.
+export async function chooseFolder(path: string): Promise<void> {
+  const dialog = await waitFor("the folder dialog", () => xWindow(FOLDER_DIALOG));
+  await waitFor("the folder dialog focused", () => xprop(["-root", "_NET_ACTIVE_WINDOW"]).includes(dialog));
+  // Keys that come while the dialog is still setting itself up can go astray, though it has the
+  // focus: each try types the whole path again.
+  await waitFor("the folder chosen", async () => {
+    if (!xWindow(FOLDER_DIALOG)) return true;
+    await typeKeys(chord(Keysym.ControlL, "l"), chord(Keysym.ControlL, "a"), path, [Keysym.Return]);
+    return waitFor("the folder dialog closed", () => !xWindow(FOLDER_DIALOG), 3000).catch(() => false);
+  });
 }
 
 export function minimised(id: string): boolean {

@@ -1,13 +1,15 @@
 // The library in the real program: a recording made from home reaches the library column and its
-// detail, and a recording folder already in the storage folder plays through the loopback
-// address of local files (seeking and switching tracks).
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+// detail, a recording folder already in the storage folder plays through the loopback address of
+// local files (seeking and switching tracks), a recording without sound says so, and another
+// storage folder chosen in the settings is what the library shows at once.
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   WAIT_MS,
   button,
+  chooseFolder,
   click,
   clickClosing,
   ffmpeg,
@@ -91,6 +93,67 @@ async function libraryItems(driver: WebDriver): Promise<ListedItem[]> {
       return { element, title, line };
     }),
   );
+}
+
+// A recording folder as the program leaves it: its metadata.json and the files named.
+function storedRecording(
+  recordings: string,
+  dirName: string,
+  app: string,
+  options: { seconds?: number; transcript?: string; extra?: Record<string, unknown> } = {},
+): string {
+  const folder = join(recordings, dirName);
+  mkdirSync(folder, { recursive: true });
+  const [, date, hh, mm, ss] = /^(\d{4}-\d\d-\d\d)_(\d\d)-(\d\d)-(\d\d)/.exec(dirName)!;
+  if (options.seconds) {
+    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=440:duration=${options.seconds}`, "-ac", "1", "-c:a", "aac",
+      "-b:a", "48k", join(folder, "audio.m4a")]);
+  }
+  if (options.transcript) {
+    writeFileSync(
+      join(folder, "transcript.json"),
+      JSON.stringify({
+        segments: [{ start: 0, end: 2, text: options.transcript, speaker: "you" }],
+        language: "en",
+        model: "base",
+      }),
+    );
+  }
+  writeFileSync(
+    join(folder, "metadata.json"),
+    JSON.stringify({
+      version: 1,
+      created: `${date}T${hh}:${mm}:${ss}Z`,
+      duration_seconds: options.seconds ?? null,
+      detected_app: app,
+      calendar_match: null,
+      transcription: options.transcript ? { engine: "whisper", model: "base", status: "complete", language: "en" } : null,
+      has_gaps: false,
+      has_video: false,
+      video: null,
+      ...options.extra,
+    }),
+  );
+  return folder;
+}
+
+// A 32-bit float stereo WAV header with no sample after it: a work file whose writer never got to
+// its first batch.
+function headerOnlyWav(path: string): void {
+  const h = Buffer.alloc(44);
+  h.write("RIFF", 0, "latin1");
+  h.writeUInt32LE(36, 4);
+  h.write("WAVEfmt ", 8, "latin1");
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(3, 20); // IEEE float
+  h.writeUInt16LE(2, 22);
+  h.writeUInt32LE(48000, 24);
+  h.writeUInt32LE(48000 * 8, 28);
+  h.writeUInt16LE(8, 32);
+  h.writeUInt16LE(32, 34);
+  h.write("data", 36, "latin1");
+  h.writeUInt32LE(0, 40);
+  writeFileSync(path, h);
 }
 
 function seconds(listDuration: string): number | undefined {
@@ -273,6 +336,99 @@ describe("the library", () => {
     await waitFor("Mic playing on", async () => {
       const a = await audioState(driver);
       return a && !a.paused && a.currentTime > mic.currentTime + 0.3;
+    });
+    expect(await playbackErrors(driver)).toEqual([]);
+  });
+
+  it("says that a recording cut off before its first write has no audio, and offers nothing to play", async ({ skip }) => {
+    const dirName = "2026-01-06_11-00-00_Zoom";
+    let folder = "";
+    const kivo = await launch("library-no-audio", {
+      prepare(home) {
+        // What a recording killed right after it started leaves: the work files' headers, and a
+        // metadata.json without a duration. The recovery at start finds nothing to encode in them.
+        folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), dirName, "Zoom");
+        headerOnlyWav(join(folder, "_recording_system.wav"));
+        headerOnlyWav(join(folder, "_recording_mic.wav"));
+      },
+    });
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_recordings", "get_recording"]);
+    await finishOnboarding(driver);
+    await waitFor("the recovery marking the recording", () => {
+      const m = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
+      return typeof m.encoding_error === "string" && m.duration_seconds === 0;
+    });
+    const { ok: page } = await invoke(driver, "list_recordings");
+    expect((page as { items: Array<Record<string, unknown>> }).items[0].encoding_error).toEqual(expect.any(String));
+
+    const item = await waitFor("the recording listed", async () => (await libraryItems(driver))[0]);
+    await item.element.click();
+    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await text(driver, "No audio was recorded");
+    await text(driver, "There is no audio to transcribe");
+    expect(await driver.findElements(By.css("[data-testid=recording-audio]"))).toEqual([]);
+    expect(await driver.findElements(By.css("[data-testid=recording-video]"))).toEqual([]);
+    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+    expect(await playbackErrors(driver)).toEqual([]);
+  });
+
+  it("lists and opens from the storage folder chosen in the settings at once", async ({ skip }) => {
+    const shared = "2026-01-05_10-00-00_Zoom";
+    const fresh = "2026-02-01_08-00-00_Webex";
+    let archive = "";
+    const kivo = await launch("library-storage-folder", {
+      prepare(home) {
+        const old = join(home, "Documents", "Kivo", "recordings");
+        storedRecording(old, "2026-01-04_09-00-00_Teams", "Teams", { seconds: 3 });
+        storedRecording(old, shared, "Zoom", { seconds: 3 });
+        // The new folder holds a copy of one recording, transcribed since, and one of its own.
+        archive = join(home, "Archive");
+        storedRecording(join(archive, "recordings"), shared, "Zoom", { seconds: 4, transcript: "Said in the copy" });
+        storedRecording(join(archive, "recordings"), fresh, "Webex", { seconds: 3 });
+        mkdirSync(join(home, "Archive-old"));
+      },
+    });
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_recordings", "get_recording", "get_storage_path"]);
+    await finishOnboarding(driver);
+    const titles = async () => (await libraryItems(driver)).map((i) => i.title);
+    await waitFor("the old folder listed", async () => (await titles()).join() === "Zoom,Teams");
+    await (await libraryItems(driver))[0].element.click();
+    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await button(driver, "Transcribe");
+
+    await click(driver, "Settings");
+    await text(driver, "Where new recordings go. Recordings already made stay in the old folder.");
+    await click(driver, "Browse");
+    await chooseFolder(archive);
+    await waitFor("the chosen folder shown", async () =>
+      (await (await driver.findElement(By.css("[data-testid=storage-path]"))).getText()) === archive,
+    );
+    expect(kivo.config()?.storage_dir).toBe(archive);
+
+    await click(driver, "Library");
+    // The copy carries the transcript badge "T" of the new folder.
+    await waitFor("the new folder listed", async () => (await titles()).join() === "Webex,ZoomT");
+    // The open recording is the new folder's copy: its transcript, and its own file to play.
+    await text(driver, "Said in the copy");
+    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+    const copy = await waitFor("the copy's track loaded", async () => {
+      const a = await audioState(driver);
+      return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a : undefined;
+    });
+    expect(decodeURIComponent(copy.currentSrc)).toContain(`${archive}/recordings/${shared}/audio.m4a`);
+    expect(Math.abs(copy.duration - 4)).toBeLessThan(1);
+    expect(await playbackErrors(driver)).toEqual([]);
+
+    // Every item of the new list opens.
+    await (await libraryItems(driver))[0].element.click();
+    await waitFor("the new folder's own recording open", async () =>
+      (await driver.findElement(By.css(".recording-header h2")).getText()) === "Webex",
+    );
+    await waitFor("its track loaded", async () => {
+      const a = await audioState(driver);
+      return a && a.currentSrc.includes(encodeURIComponent(fresh)) && a.readyState >= 1 ? a : undefined;
     });
     expect(await playbackErrors(driver)).toEqual([]);
   });

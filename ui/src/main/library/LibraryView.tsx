@@ -29,7 +29,9 @@ export function LibraryView(props: { store: LibraryStore; frame: Frame }) {
   const { store } = props;
   const state = useLibrary(store);
   if (state.merge) return <MergeConfirm store={store} merge={state.merge} />;
-  if (state.detail) return <RecordingView key={state.detail.dir_name} store={store} detail={state.detail} />;
+  if (state.detail) {
+    return <RecordingView key={`${state.folder}/${state.detail.dir_name}`} store={store} detail={state.detail} />;
+  }
   return (
     <section className="view placeholder">
       <p className="dim">Select a recording from the library</p>
@@ -253,6 +255,8 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const segments = transcript?.segments ?? [];
   const active = transcript ? activeSegment(segments, position) : -1;
   const tracks = tracksOf(detail);
+  // Stored when nothing could be made of what was recorded: there is nothing to play or transcribe.
+  const noAudio = tracks.length === 0 && Boolean(detail.encoding_error);
   const videoFile = detail.has_video && detail.video_file ? detail.video_file : null;
   const onUndone = useCallback((count: number) => setUndone(count), []);
 
@@ -286,7 +290,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
       </header>
       <div className="recording-columns">
         <div className="recording-left" style={{ flexBasis: videoFile ? "60%" : "38%" }}>
-          <Player ref={player} tracks={tracks} videoFile={videoFile} onPosition={setPosition} />
+          <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
           <DetailsCard detail={detail} transcript={transcript} />
           {detail.merged_from && <MergedPartsCard store={store} detail={detail} />}
         </div>
@@ -315,6 +319,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               transcript={transcript}
               view={view}
               recordingStatus={detail.transcription_status}
+              noAudio={noAudio}
               active={active}
               onTranscribe={() => void transcribe()}
               onSeek={(t) => player.current?.seek(t)}

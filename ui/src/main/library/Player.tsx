@@ -24,6 +24,8 @@ const MEDIA_ERRORS: Record<number, string> = {
   4: "MEDIA_ERR_SRC_NOT_SUPPORTED",
 };
 
+export const NO_AUDIO_RECORDED = "No audio was recorded";
+
 export function playbackErrorText(error: MediaError | null): string {
   if (!error) return "Playback error: unknown";
   const name = MEDIA_ERRORS[error.code] ?? `code=${error.code}`;
@@ -69,8 +71,8 @@ function playQuietly(media: HTMLMediaElement): void {
 
 export const Player = forwardRef<
   PlayerHandle,
-  { tracks: Track[]; videoFile: string | null; onPosition: (seconds: number) => void }
->(function Player({ tracks, videoFile, onPosition }, ref) {
+  { tracks: Track[]; videoFile: string | null; noAudio?: boolean; onPosition: (seconds: number) => void }
+>(function Player({ tracks, videoFile, noAudio = false, onPosition }, ref) {
   const audio = useRef<HTMLAudioElement>(null);
   const video = useRef<HTMLVideoElement>(null);
   const [trackIndex, setTrackIndex] = useState(0);
@@ -195,7 +197,7 @@ export const Player = forwardRef<
         </p>
       )}
       {!track ? (
-        <p className="dim">No audio file found</p>
+        <p className="dim">{noAudio ? NO_AUDIO_RECORDED : "No audio file found"}</p>
       ) : (
         <div className="card player">
           <audio

@@ -6,6 +6,8 @@ import { playerTime } from "./text";
 
 const MAX_SPEAKER_NAME = 30;
 
+export const NOTHING_TO_TRANSCRIBE = "There is no audio to transcribe";
+
 export interface TranscriptionView {
   transcribing: boolean;
   phase: string | null;
@@ -174,6 +176,8 @@ export function TranscriptPanel(props: {
   transcript: TranscriptOutput | null;
   view: TranscriptionView;
   recordingStatus: string | null;
+  // Nothing was recorded to make a transcript from.
+  noAudio?: boolean;
   active: number;
   onTranscribe: () => void;
   onSeek: (seconds: number) => void;
@@ -192,9 +196,11 @@ export function TranscriptPanel(props: {
             ) : (
               <>
                 <span>Live transcript, made during the call.</span>
-                <button className="btn btn-small gold" onClick={props.onTranscribe}>
-                  Make the full transcript
-                </button>
+                {!props.noAudio && (
+                  <button className="btn btn-small gold" onClick={props.onTranscribe}>
+                    Make the full transcript
+                  </button>
+                )}
               </>
             )}
             {view.error && <span className="error-text">{view.error}</span>}
@@ -207,6 +213,13 @@ export function TranscriptPanel(props: {
           onSeek={props.onSeek}
           onRenamed={props.onReload}
         />
+      </div>
+    );
+  }
+  if (props.noAudio) {
+    return (
+      <div className="panel">
+        <p className="dim">{NOTHING_TO_TRANSCRIBE}</p>
       </div>
     );
   }

@@ -1,10 +1,19 @@
 // The library's page-wide state: the list (search, pages, selection), the merge request and the
 // open recording. The library column and the library view both read it, so it lives outside
 // React, as the recording tracker does.
-import { errorText, invoke, type RecordingDetail, type RecordingListItem, type RecordingPage } from "../../bridge";
+import {
+  errorText,
+  invoke,
+  listen,
+  type RecordingDetail,
+  type RecordingListItem,
+  type RecordingPage,
+} from "../../bridge";
 
 export const PAGE_SIZE = 30;
 export const SEARCH_DELAY_MS = 250;
+// Sent by the back end, with the new path, once another storage folder is in use.
+export const STORAGE_CHANGED_EVENT = "storage-folder-changed";
 
 export interface MergePartView {
   dir_name: string;
@@ -30,6 +39,9 @@ export interface LibrarySnapshot {
   selection: readonly string[];
   merge: MergeRequest | null;
   detail: RecordingDetail | null;
+  // Counts the storage folders read from: a recording of the same name in another folder is
+  // another recording, and its view starts afresh.
+  folder: number;
 }
 
 export const MERGE_LOAD_FAILED = "Some of the selected recordings could not be loaded, so they can't be merged.";
@@ -49,6 +61,7 @@ export class LibraryStore {
     selection: [],
     merge: null,
     detail: null,
+    folder: 0,
   };
   private readonly subscribers = new Set<() => void>();
   private searchTimer: ReturnType<typeof setTimeout> | null = null;
@@ -58,6 +71,7 @@ export class LibraryStore {
   // Loads still running, by generation: only those of the current one count as loading.
   private readonly running = new Map<number, number>();
   private stopReload: (() => void) | null = null;
+  private stopFollowing: (() => void) | null = null;
 
   subscribe = (callback: () => void): (() => void) => {
     this.subscribers.add(callback);
@@ -70,13 +84,34 @@ export class LibraryStore {
   attach(reloads?: (callback: () => void) => () => void): void {
     this.stopReload?.();
     this.stopReload = reloads ? reloads(() => this.refresh()) : null;
+    this.stopFollowing?.();
+    this.stopFollowing = listen(STORAGE_CHANGED_EVENT, () => void this.followStorage());
     this.schedule();
   }
 
   detach(): void {
     this.stopReload?.();
     this.stopReload = null;
+    this.stopFollowing?.();
+    this.stopFollowing = null;
     this.cancelSearch();
+  }
+
+  // Everything shown was read from the previous storage folder. The list starts again from the
+  // new one, a merge of the old folder's recordings is dropped, and the open recording is shown
+  // as the new folder holds it, or closed when it holds none of that name.
+  async followStorage(): Promise<void> {
+    const open = this.state.detail;
+    const folder = this.state.folder + 1;
+    this.set({ folder, detail: null, merge: null, selection: [] });
+    this.refresh();
+    if (!open) return;
+    try {
+      const detail = await invoke<RecordingDetail>("get_recording", { dirName: open.dir_name });
+      if (this.state.folder === folder && this.state.detail === null) this.set({ detail });
+    } catch {
+      // Not in the new folder: nothing stays open.
+    }
   }
 
   setQuery(query: string): void {
@@ -109,8 +144,10 @@ export class LibraryStore {
   }
 
   async open(dir: string): Promise<boolean> {
+    const folder = this.state.folder;
     try {
       const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
+      if (this.state.folder !== folder) return false;
       this.set({ detail, merge: null });
       return true;
     } catch (e) {
@@ -123,8 +160,9 @@ export class LibraryStore {
   // when another recording, or none, is open by the time the answer comes.
   async reloadDetail(dir: string): Promise<void> {
     try {
+      const folder = this.state.folder;
       const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
-      if (this.state.detail?.dir_name === dir) this.set({ detail });
+      if (this.state.detail?.dir_name === dir && this.state.folder === folder) this.set({ detail });
     } catch (e) {
       console.error("Failed to reload recording:", e);
     }

@@ -55,6 +55,8 @@ function HelpSection(props: { version: string }) {
   );
 }
 
+export const STORAGE_NOTE = "Where new recordings go. Recordings already made stay in the old folder.";
+
 function StorageSection() {
   const [path, setPath] = useState("Loading...");
   useEffect(() => {
@@ -72,7 +74,7 @@ function StorageSection() {
   };
   return (
     <Section title="Storage">
-      <SettingRow title="Storage">
+      <SettingRow title="Storage" description={STORAGE_NOTE}>
         <button className="btn btn-small" onClick={() => void browse()}>
           Browse
         </button>

@@ -13,7 +13,7 @@ import {
 } from "../../bridge";
 import { writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
-import { checkOllama, OLLAMA_LINUX_INSTALL, pullModel, SUGGESTED_MODEL } from "../ollama";
+import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "../ollama";
 import { OllamaInstallButton } from "../OllamaInstallButton";
 import { SpeakerModelBanner, SpeakerSetupPrompt } from "../overlays";
 import { ErrorBox, Section, SettingRow, sizeText, Toggle, useSectionConfig } from "./controls";
@@ -354,6 +354,11 @@ export function LiveSection() {
   );
 }
 
+const SPEAKERS_DOWNLOAD =
+  "Identify individual speakers in recordings. Turning this on downloads about 250 MB once (runs locally).";
+const SPEAKERS_UNAVAILABLE =
+  'Not available in this build: it comes without a speaker-identification server for Linux, so the other side of a call is labelled "Remote".';
+
 type OllamaBox = "checking" | "install" | "waiting" | "model" | "pulling" | "ready";
 
 const OLLAMA_POLL_MS = 3000;
@@ -384,11 +389,15 @@ export function AiSection() {
 
   const diarisationOn = config?.diarisation_enabled === true;
   const configRead = config !== null;
+  // Whether this build can identify speakers at all, from the back end's manifest. Until it
+  // answers, or when the check fails, the row reads as where it is available.
+  const [supported, setSupported] = useState<boolean | null>(null);
   useEffect(() => {
-    if (!configRead || !diarisationOn) return;
+    if (!configRead) return;
     invoke<DiarisationStatus>("diarisation_status")
       .then((s) => {
-        if (!s.ready) setPrompt({ supported: s.supported === true });
+        setSupported(s.supported === true);
+        if (diarisationOn && !s.ready) setPrompt({ supported: s.supported === true });
       })
       .catch((e) => console.error("Failed to check speaker identification:", e));
     // Only the first reading of the settings decides whether to ask.
@@ -442,6 +451,7 @@ export function AiSection() {
       console.error("Failed to check diarisation models:", e);
       return;
     }
+    setSupported(status.supported === true);
     if (!status.supported) setPrompt({ supported: false });
     else if (!status.ready) await startDiarisationDownload("Failed to start diarisation model download:");
   };
@@ -481,6 +491,7 @@ export function AiSection() {
         {box === "waiting" && (
           <>
             <strong>Install & launch Ollama</strong>
+            <span className="dim small">{OLLAMA_LINUX_RUN}</span>
             <span className="row dim small">
               <span className="spinner" aria-hidden="true" /> Waiting for Ollama to start...
             </span>
@@ -526,9 +537,15 @@ export function AiSection() {
             </SettingRow>
             <SettingRow
               title="Speaker identification"
-              description="Identify individual speakers in recordings. Turning this on downloads about 250 MB once (runs locally)."
+              description={supported === false ? SPEAKERS_UNAVAILABLE : SPEAKERS_DOWNLOAD}
             >
-              <Toggle label="Speaker identification" on={diarisationOn} onChange={(on) => void speakerSwitch(on)} />
+              <Toggle
+                label="Speaker identification"
+                on={diarisationOn}
+                // Where it is not available it can only be turned off.
+                disabled={supported === false && !diarisationOn}
+                onChange={(on) => void speakerSwitch(on)}
+              />
             </SettingRow>
           </>
         )}
