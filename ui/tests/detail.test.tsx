@@ -398,6 +398,21 @@ describe("summary and actions", () => {
     expect(screen.getByText("Write notes")).toBeInTheDocument();
   });
 
+  it("says a summary is already under way and shows it once that one completes", async () => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("generate_summary", new Rejection("A summary is already being generated for this recording"));
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    fireEvent.click(screen.getByText("Summarise"));
+    await settle();
+    expect(screen.getByText("A summary is already being generated for this recording")).toBeInTheDocument();
+    fake.answer("get_summary", { summary_text: "We agreed.", actions: [], model: "llama3.1:8b", generated_at: "" });
+    await fake.fire("summary-updated", "rec-1");
+    await settle();
+    expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
+  });
+
   it("asks for a transcript first, or for Ollama when it is missing", async () => {
     await openRecording();
     fireEvent.click(screen.getByRole("tab", { name: "Summary" }));

@@ -4,11 +4,13 @@
 // what they make of its outcome (log lines or error texts, item shape, event).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ai/ollama.h"
 #include "ai/prompts.h"
@@ -36,16 +38,48 @@ struct SummaryServices {
   std::function<time::Instant()> now = &time::now_utc;
 };
 
+// Refuses a summary of a recording whose summary is already under way, whoever asked for either.
+inline constexpr const char* kSummaryAlreadyRunning = "A summary is already being generated for this recording";
+
+// A recording folder's one summary at a time, held while this lives. Shared by the summary
+// command and the summary after a transcription: a second one of the same folder is refused, not
+// run twice side by side. Folders are told apart by their path as written, made lexically normal.
+class SummaryClaim {
+ public:
+  // None while another summary of the folder runs or waits its turn.
+  static std::optional<SummaryClaim> take(const std::filesystem::path& folder);
+  // A place for a summary that waits its turn, refused as `take` is; the summary then takes it
+  // over with `take_over`.
+  static std::optional<SummaryClaim> reserve(const std::filesystem::path& folder);
+  // As `take`, and also takes over the folder's reservation. There is one reservation at most,
+  // that of the summary that waited for its turn: the summary now running.
+  static std::optional<SummaryClaim> take_over(const std::filesystem::path& folder);
+
+  SummaryClaim(SummaryClaim&& other) noexcept : key_(std::move(other.key_)), id_(std::exchange(other.id_, 0)) {}
+  SummaryClaim& operator=(SummaryClaim&& other) noexcept;
+  SummaryClaim(const SummaryClaim&) = delete;
+  ~SummaryClaim();
+
+ private:
+  SummaryClaim(std::string key, std::uint64_t id) : key_(std::move(key)), id_(id) {}
+  static std::optional<SummaryClaim> claim(const std::filesystem::path& folder, bool reserve, bool take_over);
+  std::string key_;
+  std::uint64_t id_ = 0;  // 0 once moved from
+};
+
 struct SummaryJob {
   std::filesystem::path folder;
   std::optional<std::string> configured_model;  // the `ai_model` setting
   std::string transcript;                       // prompt lines joined by line feeds
   ActionItemShape shape = ActionItemShape::Automatic;
   OnWriteFailure on_write_failure = OnWriteFailure::Stop;
+  // Taken by the caller before its own work on the folder; `summarise` takes one when none is.
+  std::optional<SummaryClaim> claim;
 };
 
 struct SummaryFailure {
   enum class Step {
+    AlreadyRunning,   // another summary of the folder holds its claim: nothing was done
     EmptyTranscript,  // nothing but white space: no request was made
     Unavailable,      // the server did not answer the probe with a 2xx status
     NoModel,          // `ollama` holds why
@@ -63,9 +97,9 @@ struct SummaryDone {
   std::optional<SummaryWriteError> write_failure;
 };
 
-// A fresh client for the services: probe, model choice, generation (one pass for a transcript of at most 28000 bytes,
-// otherwise sections of at most 24000 bytes and a synthesis of their notes; the first failed request ends the run),
-// then both files. Requests go one after another.
+// The folder's claim (refused at once when another holds it), a fresh client for the services: probe, model choice,
+// generation (one pass for a transcript of at most 28000 bytes, otherwise sections of at most 24000 bytes and a
+// synthesis of their notes; the first failed request ends the run), then both files. Requests go one after another.
 std::expected<SummaryDone, SummaryFailure> summarise(const SummaryServices& services, const SummaryJob& job,
                                                      SummaryProgress& progress);
 

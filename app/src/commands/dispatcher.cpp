@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "commands/table.h"
 #include "util/log.h"
@@ -17,12 +18,14 @@ namespace {
 auto logger() { return log::get("kivo_lib::commands"); }
 
 // Everything a call can throw, from taking its arguments to writing its answer, becomes the
-// rejection: the main loop and the pool threads never see an exception.
-Outcome run(const Command& command, std::string_view args_json, const std::shared_ptr<AppState>& state,
-            const std::shared_ptr<AppHandle>& app) {
+// rejection: the main loop and the pool threads never see an exception. `step` is the
+// command's invoke or admit.
+template <class Step>
+auto run(const Command& command, const Step& step, std::string_view args_json, const std::shared_ptr<AppState>& state,
+         const std::shared_ptr<AppHandle>& app) -> std::invoke_result_t<const Step&, const Call&> {
   try {
     CallArgs args = command.reads_arguments() ? CallArgs::parse(args_json) : CallArgs{};
-    return command.invoke(Call{command.name, args, state, app});
+    return step(Call{command.name, args, state, app});
   } catch (const std::exception& e) {
     logger()->error("Command {} failed: {}", command.name, e.what());
     return std::unexpected(std::string(e.what()));
@@ -30,6 +33,11 @@ Outcome run(const Command& command, std::string_view args_json, const std::share
     logger()->error("Command {} failed with an unknown exception", command.name);
     return std::unexpected("Command " + command.name + " failed");
   }
+}
+
+Outcome run(const Command& command, std::string_view args_json, const std::shared_ptr<AppState>& state,
+            const std::shared_ptr<AppHandle>& app) {
+  return run(command, command.invoke, args_json, state, app);
 }
 
 void deliver(const Responder& respond, Outcome outcome, std::string_view name) {
@@ -42,25 +50,31 @@ void deliver(const Responder& respond, Outcome outcome, std::string_view name) {
   }
 }
 
-// The blocking calls: one thread each, at most `limit` at once; further calls wait, in order,
-// for a thread that has ended its own. The threads share the bookkeeping, so the last one may
-// still be returning while the dispatcher that started it is gone.
+// A line of long calls: one thread each, at most `limit` at once; further calls wait, in order,
+// for a thread that has ended its own, at most `waiting_limit` of them (none: any number). The
+// threads share the bookkeeping, so the last one may still be returning while the dispatcher that
+// started it is gone.
 class BlockingThreads {
  public:
-  explicit BlockingThreads(std::size_t limit) : shared_(std::make_shared<Shared>()) {
+  BlockingThreads(std::string what, std::size_t limit, std::size_t waiting_limit = 0)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->what = std::move(what);
     shared_->limit = limit == 0 ? 1 : limit;
+    shared_->waiting_limit = waiting_limit;
   }
   BlockingThreads(const BlockingThreads&) = delete;
   BlockingThreads& operator=(const BlockingThreads&) = delete;
   ~BlockingThreads() { wait(); }
 
-  // Throws std::system_error when no thread can be started; the task is then not run.
-  void post(std::function<void()> task) {
+  // False when the line is full: the task is then dropped unrun. Throws std::system_error when
+  // no thread can be started; the task is then not run either.
+  bool post(std::function<void()> task) {
     std::unique_lock g(shared_->mutex);
     if (shared_->running >= shared_->limit) {
-      logger()->warn("{} blocking commands are running; one more waits for the first to end", shared_->running);
+      if (shared_->waiting_limit != 0 && shared_->waiting.size() >= shared_->waiting_limit) return false;
+      logger()->warn("{} {} are running; one more waits for the first to end", shared_->running, shared_->what);
       shared_->waiting.push_back(std::move(task));
-      return;
+      return true;
     }
     ++shared_->running;
     g.unlock();
@@ -72,6 +86,7 @@ class BlockingThreads {
       shared_->idle.notify_all();
       throw;
     }
+    return true;
   }
 
   // Until every posted task has run.
@@ -87,6 +102,8 @@ class BlockingThreads {
     std::deque<std::function<void()>> waiting;
     std::size_t running = 0;
     std::size_t limit = 1;
+    std::size_t waiting_limit = 0;
+    std::string what;
   };
 
   // Tasks catch everything themselves (run and deliver do).
@@ -116,13 +133,15 @@ struct Dispatcher::Impl {
         app(std::move(a)),
         table(o.table ? *o.table : command_table()),
         pool(o.pool_threads == 0 ? 1 : o.pool_threads),
-        blocking(o.blocking_threads) {}
+        blocking("blocking commands", o.blocking_threads),
+        generations("generations", o.generation_threads, o.generation_waiting == 0 ? 1 : o.generation_waiting) {}
 
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> app;
   const Table& table;
   asio::thread_pool pool;
   BlockingThreads blocking;
+  BlockingThreads generations;
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, DispatcherOptions options)
@@ -132,6 +151,7 @@ Dispatcher::~Dispatcher() {
   // Without stop(), join() lets every queued call run and be answered first.
   impl_->pool.join();
   impl_->blocking.wait();
+  impl_->generations.wait();
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_json, Responder respond) {
@@ -148,11 +168,25 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_jso
   }
   Impl* impl = impl_.get();
   try {
-    auto task = [impl, command, args = std::string(args_json), respond] {
+    std::shared_ptr<void> admitted;
+    if (command->admit) {
+      auto a = run(*command, command->admit, args_json, impl->state, impl->app);
+      if (!a) {
+        deliver(respond, std::unexpected(std::move(a.error())), command->name);
+        return true;
+      }
+      admitted = std::move(*a);
+    }
+    // The task holds what was admitted until it has answered and goes.
+    auto task = [impl, command, args = std::string(args_json), respond, admitted = std::move(admitted)] {
       deliver(respond, run(*command, args, impl->state, impl->app), command->name);
     };
     if (command->runs == Runs::Blocking) {
       impl->blocking.post(std::move(task));
+    } else if (command->runs == Runs::Generation) {
+      if (!impl->generations.post(std::move(task))) {
+        deliver(respond, std::unexpected(std::string(kTooManyGenerationsWaiting)), command->name);
+      }
     } else {
       asio::post(impl->pool, std::move(task));
     }

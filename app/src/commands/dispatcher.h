@@ -21,13 +21,22 @@ using Responder = std::function<void(std::expected<std::string, std::string> ans
 
 class Table;
 
+inline constexpr const char* kTooManyGenerationsWaiting =
+    "Too many summaries are waiting to be generated; try again when one has finished";
+
 struct DispatcherOptions {
   // Threads of the pool that runs the short asynchronous commands. None of them waits long (the
   // blocking commands have threads of their own), so a few are enough.
   std::size_t pool_threads = 8;
   // Blocking commands running at once, each on its own thread; one more waits until one ends.
-  // Far above what a user starts (summaries, a sign-in, a dialog, a merge).
+  // Far above what a user starts (a sign-in, a dialog, a merge, a check).
   std::size_t blocking_threads = 64;
+  // Generations (summaries) running at once, each on its own thread, apart from the blocking
+  // commands; up to `generation_waiting` more wait their turn (0 counts as 1), and a call beyond
+  // those is refused with kTooManyGenerationsWaiting. The local server works on one or a few at
+  // a time, so more at once would only queue there, against their own time limits.
+  std::size_t generation_threads = 2;
+  std::size_t generation_waiting = 16;
   // The commands to serve; the application's own table when null. Must outlive the dispatcher.
   const Table* table = nullptr;
 };

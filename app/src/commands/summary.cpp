@@ -8,6 +8,7 @@
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
+#include "storage/merging.h"
 #include "storage/recording.h"
 #include "storage/transcript.h"
 #include "util/files.h"
@@ -75,6 +76,9 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   auto named = recording_folder(config.storage_dir, dir_name);
   if (!named) return std::unexpected(named.error());
   const fs::path& folder = named->path;
+  // Takes over the place the call was given while it waited for its turn (see below).
+  auto claim = ai::SummaryClaim::take_over(folder);
+  if (!claim) return std::unexpected(std::string(ai::kSummaryAlreadyRunning));
   const fs::path transcript_file = folder / transcription::kTranscriptJsonFile;
   std::error_code ec;
   if (!named->found || fs::status(transcript_file, ec).type() == fs::file_type::not_found || ec) {
@@ -85,14 +89,20 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   auto transcript = transcription::parse_transcript(*bytes);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
 
-  ai::SummaryJob job{folder, config.ai_model, ai::prompt_transcript(transcript->segments), ai::ActionItemShape::Command,
-                     ai::OnWriteFailure::Stop};
+  ai::SummaryJob job{folder,
+                     config.ai_model,
+                     ai::prompt_transcript(transcript->segments),
+                     ai::ActionItemShape::Command,
+                     ai::OnWriteFailure::Stop,
+                     std::move(claim)};
   LogProgress progress;
   auto done = ai::summarise(services, job, progress);
   if (!done) {
     using Step = ai::SummaryFailure::Step;
     const auto& f = done.error();
     switch (f.step) {
+      case Step::AlreadyRunning:
+        return std::unexpected(std::string(ai::kSummaryAlreadyRunning));
       case Step::EmptyTranscript:
         return std::unexpected(std::string(kEmptyTranscriptMessage));
       case Step::Unavailable:
@@ -198,17 +208,35 @@ OllamaStatus check_ollama_status(const SummaryServices& services) {
   return status;
 }
 
-void register_summary_commands(Table& table) {
-  table.add(blocking_command(
+Command generate_summary_command(SummaryServices services) {
+  Command command = generation_command(
       "generate_summary",
-      [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& dir) {
-        return generate_summary(s, a, dir);
+      [services](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& dir) {
+        return generate_summary(s, a, dir, services);
       },
-      state(), app_handle(), text("dirName")));
+      state(), app_handle(), text("dirName"));
+  // A call for a recording whose summary is under way, or waits for its turn, is answered at
+  // once; so is a name the body would refuse, rather than after the summaries ahead of it.
+  command.admit = [](const Call& call) -> std::expected<std::shared_ptr<void>, std::string> {
+    auto dir = take_text(call.args, call.command, "dirName");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!call.state) return nullptr;
+    if (!valid_recording_name(*dir)) {
+      return std::unexpected(MergeError::make(MergeError::Kind::InvalidName, *dir).to_string());
+    }
+    auto claim = ai::SummaryClaim::reserve(call.state->settings.copy().storage_dir / kRecordingsDir / *dir);
+    if (!claim) return std::unexpected(std::string(ai::kSummaryAlreadyRunning));
+    return std::make_shared<ai::SummaryClaim>(std::move(*claim));
+  };
+  return command;
+}
+
+void register_summary_commands(Table& table) {
+  table.add(generate_summary_command());
   table.add(async_command("get_summary", &get_summary, state(), text("dirName")));
   table.add(async_command("get_action_items", &get_action_items, state(), text("dirName")));
-  table.add(async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"),
-                          boolean("done")));
+  table.add(
+      async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
   table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 

@@ -34,4 +34,8 @@ std::expected<void, std::string> toggle_action_item(const std::shared_ptr<AppSta
                                                     std::uint64_t index, bool done);
 OllamaStatus check_ollama_status(const SummaryServices& services = {});
 
+struct Command;
+// The table's "generate_summary": one summary per recording at a time, in the generation line.
+Command generate_summary_command(SummaryServices services = {});
+
 }  // namespace kivo::commands

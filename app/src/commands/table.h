@@ -42,9 +42,12 @@ namespace kivo::commands {
 //   sound server, the X display, the keyring or the notification service, start or wait on a
 //   program, or wait on a lock held by such work: each is bounded by its own time limits.
 // - Blocking: on a thread of its own. Bodies that wait on a person (a dialog, a sign-in), a
-//   server or a long job (a generation, a merge): they would otherwise hold the short ones up,
+//   server or a long job (a merge, a check): they would otherwise hold the short ones up,
 //   recording control among them.
-enum class Runs { Sync, Async, Blocking };
+// - Generation: in a line of its own with a few threads. Language-model generations (a summary),
+//   minutes each: the server works on a few at a time anyway, and nothing the user does waits
+//   behind them.
+enum class Runs { Sync, Async, Blocking, Generation };
 
 // One call as the wrapper sees it.
 struct Call {
@@ -59,6 +62,10 @@ struct Command {
   Runs runs = Runs::Sync;
   std::vector<ArgInfo> args;
   std::function<Outcome(const Call&)> invoke;
+  // Optional, for a call that may wait for its thread: asked on the caller's thread before it
+  // waits, from memory alone. Refuses the call at once with a text, or gives what the call holds
+  // until it has been answered.
+  std::function<std::expected<std::shared_ptr<void>, std::string>(const Call&)> admit;
 
   // Whether any argument comes from the page's JSON; the argument text of a command that
   // takes none is never parsed.
@@ -211,6 +218,11 @@ Command async_command(std::string name, Body body, Takers... takers) {
 template <class Body, class... Takers>
 Command blocking_command(std::string name, Body body, Takers... takers) {
   return detail::make_command(std::move(name), Runs::Blocking, std::move(body), std::move(takers)...);
+}
+
+template <class Body, class... Takers>
+Command generation_command(std::string name, Body body, Takers... takers) {
+  return detail::make_command(std::move(name), Runs::Generation, std::move(body), std::move(takers)...);
 }
 
 }  // namespace kivo::commands

@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "network_log.h"
+#include "platform/threads.h"
+#include "util/log.h"
 
 namespace kivo::shell {
 namespace {
@@ -31,14 +36,16 @@ void init_curl_once() {
 // The answer's body is not needed: its status alone says whether the model is there.
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+bool valid_model_name(std::string_view model) { return !model.empty() && model.size() <= kMaxModelName; }
+
+const char* const kInvalidModelName = "Invalid model name";
+
 }  // namespace
 
 std::string default_ollama_base_url() { return KIVO_OLLAMA_BASE_URL; }
 
 std::expected<int, std::string> pull_ollama_model(const OllamaPullOptions& options, std::string_view model) {
-  if (model.empty() || model.size() > kMaxModelName) {
-    return std::unexpected(std::string("Invalid model name"));
-  }
+  if (!valid_model_name(model)) return std::unexpected(std::string(kInvalidModelName));
   init_curl_once();
   const std::string url = options.base_url + "/api/pull";
   const std::string body = nlohmann::json{{"name", std::string(model)}, {"stream", false}}.dump();
@@ -72,6 +79,98 @@ std::expected<int, std::string> pull_ollama_model(const OllamaPullOptions& optio
     return std::unexpected("Failed to connect to Ollama: " + reason);
   }
   return static_cast<int>(status);
+}
+
+struct OllamaPulls::Shared {
+  OllamaPullOptions options;
+  OllamaPullLimits limits;
+  mutable std::mutex mutex;
+  // Each pull under way, by model name, with the callers waiting on it.
+  std::map<std::string, std::vector<Answer>, std::less<>> pulls;
+};
+
+namespace {
+
+void answer_each(std::vector<OllamaPulls::Answer>& callers, const std::expected<int, std::string>& outcome) {
+  for (auto& answer : callers) {
+    try {
+      answer(outcome);
+    } catch (const std::exception& e) {
+      log::get("kivo_lib")->error("Answering a model download failed: {}", e.what());
+    } catch (...) {
+      log::get("kivo_lib")->error("Answering a model download failed");
+    }
+  }
+}
+
+// The body of a pull's thread; the pulls' bookkeeping is a private type, hence `auto`.
+void run_pull(const auto& shared, const std::string& model) {
+  platform::set_current_thread_name("ollama-pull");
+  std::expected<int, std::string> outcome = std::unexpected(std::string("Failed to connect to Ollama: no answer"));
+  try {
+    outcome = pull_ollama_model(shared->options, model);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected("Failed to connect to Ollama: " + std::string(e.what()));
+  } catch (...) {  // answered with the text above
+  }
+  std::vector<OllamaPulls::Answer> callers;
+  {
+    std::lock_guard g(shared->mutex);
+    auto node = shared->pulls.extract(model);
+    if (node) callers = std::move(node.mapped());
+  }
+  answer_each(callers, outcome);
+}
+
+}  // namespace
+
+OllamaPulls::OllamaPulls(OllamaPullOptions options, OllamaPullLimits limits) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+  shared_->limits = limits;
+  if (shared_->limits.at_once == 0) shared_->limits.at_once = 1;
+  if (shared_->limits.joined == 0) shared_->limits.joined = 1;
+}
+
+OllamaPulls::~OllamaPulls() = default;
+
+void OllamaPulls::pull(std::string_view model, Answer answer) {
+  std::vector<Answer> refused;
+  refused.push_back(std::move(answer));
+  std::expected<int, std::string> refusal = std::unexpected(std::string(kInvalidModelName));
+  if (valid_model_name(model)) {
+    std::unique_lock g(shared_->mutex);
+    if (auto it = shared_->pulls.find(model); it != shared_->pulls.end()) {
+      if (it->second.size() < shared_->limits.joined) {
+        it->second.push_back(std::move(refused.back()));
+        return;
+      }
+      refusal = std::unexpected(std::string(kPullAlreadyRunning));
+    } else if (shared_->pulls.size() >= shared_->limits.at_once) {
+      refusal = std::unexpected(std::string(kTooManyPulls));
+    } else {
+      auto& callers = shared_->pulls[std::string(model)];
+      callers.push_back(std::move(refused.back()));
+      try {
+        std::thread([shared = shared_, name = std::string(model)] { run_pull(shared, name); }).detach();
+        return;
+      } catch (const std::system_error& e) {
+        refused = std::move(callers);
+        shared_->pulls.erase(std::string(model));
+        refusal = std::unexpected("Failed to connect to Ollama: " + std::string(e.what()));
+      }
+    }
+  }
+  answer_each(refused, refusal);
+}
+
+std::size_t OllamaPulls::running() const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->pulls.size();
+}
+
+OllamaPulls& ollama_pulls() {
+  static OllamaPulls pulls;
+  return pulls;
 }
 
 }  // namespace kivo::shell

@@ -32,13 +32,17 @@ void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const ai::SummaryServices& services) {
   using Step = ai::SummaryFailure::Step;
   auto log = log::get(kTarget);
-  ai::SummaryJob job{folder, configured_model, transcript_text, ai::ActionItemShape::Automatic,
-                     ai::OnWriteFailure::WriteTheOther};
+  ai::SummaryJob job{
+      folder,      configured_model, transcript_text, ai::ActionItemShape::Automatic, ai::OnWriteFailure::WriteTheOther,
+      std::nullopt};
   LogProgress progress(log);
   auto done = ai::summarise(services, job, progress);
   if (!done) {
     const auto& f = done.error();
     switch (f.step) {
+      case Step::AlreadyRunning:
+        log->info("Auto-summary skipped: {}", ai::kSummaryAlreadyRunning);
+        break;
       case Step::EmptyTranscript:
         log->info("Auto-summary skipped: empty transcript");
         break;

@@ -15,10 +15,11 @@ namespace kivo::transcription {
 
 inline constexpr const char* kSummaryUpdatedEvent = "summary-updated";
 
-// One run: skipped (logged) for a blank transcript, an absent server or no usable model; else the
-// summary is generated and both files are written (a failed write is logged and the run goes
-// on), then "summary-updated" is sent with the folder's name. A failed generation is logged as a
-// warning and writes and sends nothing: there is no new summary to announce.
+// One run: skipped (logged) while another summary of the folder is under way (the summary
+// command's, or one after an earlier transcription), for a blank transcript, an absent server or
+// no usable model; else the summary is generated and both files are written (a failed write is
+// logged and the run goes on), then "summary-updated" is sent with the folder's name. A failed generation is logged as
+// a warning and writes and sends nothing: there is no new summary to announce.
 void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const std::optional<std::string>& configured_model, const std::string& transcript_text,
                       const ai::SummaryServices& services = {});

@@ -178,5 +178,37 @@ TEST_F(SummariserTest, UsesTheConfiguredModelForEveryRequest) {
   EXPECT_TRUE(read_text(dir / "summary.txt").starts_with("Model: mistral:7b\n"));
 }
 
+TEST_F(SummariserTest, ASecondSummaryOfAFolderIsRefusedWhileTheFirstHoldsIt) {
+  auto first = SummaryClaim::take(dir.path());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(SummaryClaim::take(dir / "")) << "the same folder written with a trailing slash";
+  EXPECT_FALSE(SummaryClaim::take(dir / "x" / "..")) << "nor with a step out and back";
+  EXPECT_FALSE(SummaryClaim::take_over(dir.path())) << "a running summary is not taken over";
+  EXPECT_TRUE(SummaryClaim::take(dir / "elsewhere")) << "another folder has its own";
+  auto refused = summarise(services, job("[00:00] You: hi"), progress);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, Step::AlreadyRunning);
+  EXPECT_TRUE(server.received().empty());
+
+  auto j = job("[00:00] You: hi");
+  j.claim = std::move(first);
+  EXPECT_TRUE(summarise(services, j, progress)) << "the job that holds the claim runs";
+  j.claim.reset();
+  EXPECT_TRUE(summarise(services, job("[00:00] You: hi"), progress)) << "released with the job's claim";
+}
+
+TEST_F(SummariserTest, AReservedFolderIsRefusedToOthersAndTakenOverByTheSummaryThatWaited) {
+  auto waiting = SummaryClaim::reserve(dir.path());
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(SummaryClaim::reserve(dir.path()));
+  EXPECT_FALSE(SummaryClaim::take(dir.path())) << "the summary after a transcription does not run beside it";
+  auto running = SummaryClaim::take_over(dir.path());
+  ASSERT_TRUE(running);
+  waiting.reset();
+  EXPECT_FALSE(SummaryClaim::take(dir.path())) << "the reservation's end does not end the summary that took it over";
+  running.reset();
+  EXPECT_TRUE(SummaryClaim::take(dir.path()));
+}
+
 }  // namespace
 }  // namespace kivo::ai

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <map>
 #include <thread>
 
+#include "ai/summariser.h"
 #include "app.h"
 #include "commands/call.h"
 #include "commands/summary.h"
@@ -253,6 +256,81 @@ TEST(Dispatcher, BodiesGetTheOneSharedStateAndTheHandle) {
   EXPECT_EQ(events[0].payload, json::Ordered(true));
 }
 
+TEST(Dispatcher, GenerationsRunInALineOfTheirOwnAndOneBeyondItsWaitingPlacesIsRefusedAtOnce) {
+  Gate generating;
+  Table table;
+  table.add(generation_command("generate", [&] { generating.pass(); }));
+  table.add(blocking_command("dialog", [] { return std::string("chosen"); }));
+  std::atomic<int> answered{0};
+  {
+    Dispatcher d(nullptr, nullptr,
+                 DispatcherOptions{.pool_threads = 1,
+                                   .blocking_threads = 1,
+                                   .generation_threads = 1,
+                                   .generation_waiting = 2,
+                                   .table = &table});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(d.invoke_handler("generate", "{}", [&](Outcome o) {
+        if (o) ++answered;
+      }));
+    }
+    ASSERT_TRUE(generating.wait_arrived(1));
+    std::optional<Outcome> refused;
+    ASSERT_TRUE(d.invoke_handler("generate", "{}", [&](Outcome o) { refused = std::move(o); }));
+    ASSERT_TRUE(refused.has_value()) << "answered before the call returned";
+    EXPECT_EQ(rejection(*refused), kTooManyGenerationsWaiting);
+    EXPECT_EQ(resolved(call(d, "dialog")), "\"chosen\"") << "a blocking command does not wait behind generations";
+    EXPECT_EQ(generating.count(), 1) << "one generation at a time";
+    generating.let_through();
+  }
+  EXPECT_EQ(answered.load(), 3);
+}
+
+TEST(Dispatcher, AnAdmissionRefusesACallAtOnceAndWhatItAdmitsIsHeldUntilTheCallIsAnswered) {
+  Gate first;
+  auto admitted = std::make_shared<std::weak_ptr<int>>();
+  std::atomic<bool> held_in_body{false};
+  Table table;
+  Command c = generation_command(
+      "take",
+      [&](const std::string& what) {
+        if (what == "first") first.pass();
+        if (what == "second") held_in_body = !admitted->expired();
+      },
+      text("what"));
+  c.admit = [admitted](const Call& call) -> std::expected<std::shared_ptr<void>, std::string> {
+    auto what = take_text(call.args, call.command, "what");
+    if (!what) return std::unexpected(what.error());
+    if (*what == "no") return std::unexpected(std::string("refused"));
+    auto token = std::make_shared<int>(1);
+    if (*what == "second") *admitted = token;
+    return token;
+  };
+  table.add(std::move(c));
+  Dispatcher d(nullptr, nullptr,
+               DispatcherOptions{.pool_threads = 1, .generation_threads = 1, .generation_waiting = 4, .table = &table});
+  ASSERT_TRUE(d.invoke_handler("take", R"({"what":"first"})", [](Outcome) {}));
+  ASSERT_TRUE(first.wait_arrived(1));
+  auto second = std::make_shared<std::promise<Outcome>>();
+  ASSERT_TRUE(d.invoke_handler("take", R"({"what":"second"})", [second](Outcome o) { second->set_value(o); }));
+  EXPECT_FALSE(admitted->expired()) << "held while the call waits";
+  std::optional<Outcome> refused;
+  ASSERT_TRUE(d.invoke_handler("take", R"({"what":"no"})", [&](Outcome o) { refused = std::move(o); }));
+  ASSERT_TRUE(refused.has_value()) << "answered before the call returned";
+  EXPECT_EQ(rejection(*refused), "refused");
+  std::optional<Outcome> missing;
+  ASSERT_TRUE(d.invoke_handler("take", "{}", [&](Outcome o) { missing = std::move(o); }));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(rejection(*missing), "invalid args `what` for command `take`: command take missing required key what");
+  first.let_through();
+  auto answer = second->get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(resolved(answer.get()), "null");
+  EXPECT_TRUE(held_in_body.load()) << "held while the body ran";
+  for (int i = 0; i < 12000 && !admitted->expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(admitted->expired()) << "let go once the call was answered";
+}
+
 // A language-model server as a real one is while it works on other requests: the probe and the
 // model list answer at once, and each generation is answered only after `answer_after` (120 s),
 // unless the server is let go first, when every generation is refused at once.
@@ -260,7 +338,7 @@ class SlowModelServer {
  public:
   explicit SlowModelServer(std::chrono::seconds answer_after) : answer_after_(answer_after) {
     // A thread per waiting request, as a server that queues generations still accepts them.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("Ollama is running", "text/plain; charset=utf-8");
     });
@@ -284,6 +362,7 @@ class SlowModelServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    kivo::testing::wait_until_serving(base_url() + "/");
   }
   ~SlowModelServer() {
     let_go();
@@ -294,7 +373,11 @@ class SlowModelServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool wait_generating(int n) {
     std::unique_lock g(mutex_);
-    return changed_.wait_for(g, 30s, [&] { return generating_ >= n; });
+    return changed_.wait_for(g, 120s, [&] { return generating_ >= n; });
+  }
+  int generating() {
+    std::lock_guard g(mutex_);
+    return generating_;
   }
   void let_go() {
     std::lock_guard g(mutex_);
@@ -322,8 +405,41 @@ platform::fake::FakeEndpointScript endpoint(std::string id, platform::AudioDirec
   return s;
 }
 
-// The application's own start, stop and summary commands, with their kinds from the table and
-// the production limits; only the summary's server address is the slow fake's.
+// Answers of many calls by their text; shared, since calls still under way are answered after a
+// test's body has returned.
+class Tally {
+ public:
+  Responder responder() {
+    return [shared = shared_](Outcome o) {
+      std::lock_guard g(shared->mutex);
+      ++shared->by_text[o ? "resolved" : o.error()];
+      ++shared->total;
+      shared->changed.notify_all();
+    };
+  }
+  std::size_t of(const std::string& text) const {
+    std::lock_guard g(shared_->mutex);
+    auto it = shared_->by_text.find(text);
+    return it == shared_->by_text.end() ? 0 : it->second;
+  }
+  std::size_t total() const {
+    std::lock_guard g(shared_->mutex);
+    return shared_->total;
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::size_t> by_text;
+    std::size_t total = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Recordings with a transcript each; the application's own summary command against the slow
+// fake, and recording control and the user's own long actions as the table has them, all with the
+// production limits. Only the server address is the fake's.
 class RecordingControlBesideSummaries : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,40 +455,50 @@ class RecordingControlBesideSummaries : public ::testing::Test {
     };
     AppConfig config;
     config.storage_dir = storage.path();
+    config.update_check_enabled = false;
     state = std::make_shared<AppState>(config, new_recorder(std::move(env)));
-    fs::create_directories(storage / "recordings" / kCall);
-    kivo::testing::write_text(storage / "recordings" / kCall / "transcript.json",
-                              R"({"segments":[{"start":0.0,"end":2.0,"text":"Shall we ship on Friday?",)"
-                              R"("speaker":"remote"}],"language":"en","model":"base"})");
+    for (int i = 0; i < kRecordings; ++i) {
+      fs::create_directories(storage / "recordings" / recording(i));
+      kivo::testing::write_text(storage / "recordings" / recording(i) / "transcript.json",
+                                R"({"segments":[{"start":0.0,"end":2.0,"text":"Shall we ship on Friday?",)"
+                                R"("speaker":"remote"}],"language":"en","model":"base"})");
+    }
 
-    const Command* summary = command_table().find("generate_summary");
-    ASSERT_NE(summary, nullptr);
     SummaryServices services;
     services.ollama_base_url = server.base_url();
-    table.add(detail::make_command(
-        "generate_summary", summary->runs,
-        [services](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& d) {
-          return generate_summary(s, a, d, services);
-        },
-        commands::state(), app_handle(), text("dirName")));
-    for (const char* name : {"start_recording", "stop_recording"}) {
+    table.add(generate_summary_command(services));
+    const Command* status = command_table().find("check_ollama_status");
+    ASSERT_NE(status, nullptr);
+    table.add(detail::make_command("check_ollama_status", status->runs,
+                                   [services] { return check_ollama_status(services); }));
+    for (const char* name : {"start_recording", "stop_recording", "check_for_updates", "merge_recordings",
+                             "calendar_connect", "pick_storage_folder"}) {
       const Command* c = command_table().find(name);
       ASSERT_NE(c, nullptr) << name;
       table.add(*c);
     }
+    handle->script_folder_reply(std::nullopt);
     dispatcher = std::make_unique<Dispatcher>(state, handle, DispatcherOptions{.table = &table});
   }
-  // The summaries are refused at once, so closing the dispatcher waits for no generation.
+  // The generations are refused at once, so closing the dispatcher waits for none.
   void TearDown() override {
     server.let_go();
     dispatcher.reset();
-    if (state && state->recorder) state->recorder->wait_for_captures_stopped(10s);
+    if (state && state->recorder) state->recorder->wait_for_captures_stopped(60s);
     // The stopped recording's tracks are encoded before its folder goes.
-    if (stopped_one) handle->wait_for_event("encoding-status", 2, 30s);
+    if (stopped_one) handle->wait_for_event("encoding-status", 2, 120s);
   }
 
-  // Waits for the answer of one call, at most `limit`.
-  std::optional<Outcome> answer_of(std::string_view name, std::string_view args, std::chrono::seconds limit) {
+  static std::string recording(int i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2026-01-05_10-%02d-00_Teams", i);
+    return name;
+  }
+  static std::string summary_of(int i) { return R"({"dirName":")" + recording(i) + R"("})"; }
+
+  // The answer of one call, waited for at most `limit` (far beyond what it takes, even on a
+  // loaded machine).
+  std::optional<Outcome> answer_of(std::string_view name, std::string_view args, std::chrono::seconds limit = 120s) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     if (!dispatcher->invoke_handler(name, args, [promise](Outcome o) { promise->set_value(std::move(o)); })) {
@@ -382,9 +508,9 @@ class RecordingControlBesideSummaries : public ::testing::Test {
     return future.get();
   }
 
-  static constexpr const char* kCall = "2026-01-05_10-00-00_Teams";
+  static constexpr int kRecordings = 20;
   kivo::testing::TempDir storage;
-  SlowModelServer server{120s};
+  SlowModelServer server{600s};
   std::shared_ptr<AppState> state;
   std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>();
   Table table;
@@ -392,24 +518,72 @@ class RecordingControlBesideSummaries : public ::testing::Test {
   bool stopped_one = false;
 };
 
-TEST_F(RecordingControlBesideSummaries, TwentySummariesWaitingOnTheServerHoldUpNeitherStartNorStop) {
-  // The summaries are answered in TearDown, after this body has returned: the count they add to
-  // must outlive it.
-  auto summaries_answered = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(dispatcher->invoke_handler("generate_summary", std::string(R"({"dirName":")") + kCall + R"("})",
-                                           [summaries_answered](Outcome) { ++*summaries_answered; }));
+// A page that asks again and again for the summaries of three recordings.
+TEST_F(RecordingControlBesideSummaries, OneSummaryPerRecordingRunsAndEveryOtherCallIsAnsweredAtOnce) {
+  const std::size_t threads_before = kivo::testing::thread_count();
+  const std::size_t descriptors_before = kivo::testing::descriptor_count();
+  Tally summaries;
+  constexpr int kCalls = 7000;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(dispatcher->invoke_handler("generate_summary", summary_of(i % 3), summaries.responder()));
   }
-  ASSERT_TRUE(server.wait_generating(20)) << "all twenty summaries are waiting for their generation";
+  EXPECT_EQ(summaries.of(ai::kSummaryAlreadyRunning), static_cast<std::size_t>(kCalls - 3))
+      << "answered before each call returned";
+  ASSERT_TRUE(server.wait_generating(2));
+  const std::size_t threads = kivo::testing::thread_count();
+  const std::size_t descriptors = kivo::testing::descriptor_count();
+  std::printf("threads %zu -> %zu, descriptors %zu -> %zu\n", threads_before, threads, descriptors_before, descriptors);
+  const DispatcherOptions limits;
+  // A thread per running generation; its connection's two ends (the fake serves in this process)
+  // and the HTTP client's own pair.
+  EXPECT_LE(threads, threads_before + limits.generation_threads);
+  EXPECT_LE(descriptors, descriptors_before + 4 * limits.generation_threads);
+  EXPECT_EQ(server.generating(), 2) << "the third recording's summary waits its turn";
+  EXPECT_EQ(summaries.total(), static_cast<std::size_t>(kCalls - 3));
+}
 
-  auto started = answer_of("start_recording", "{}", 30s);
+// Summaries of twenty recordings fill the generation line and its waiting places; recording
+// control and the user's own long actions answer all the same.
+TEST_F(RecordingControlBesideSummaries, SummariesOfTwentyRecordingsHoldUpNeitherRecordingNorTheUsersOwnActions) {
+  Tally summaries;
+  for (int i = 0; i < kRecordings; ++i) {
+    ASSERT_TRUE(dispatcher->invoke_handler("generate_summary", summary_of(i), summaries.responder()));
+  }
+  const DispatcherOptions limits;
+  ASSERT_TRUE(server.wait_generating(static_cast<int>(limits.generation_threads)));
+  EXPECT_EQ(summaries.of(kTooManyGenerationsWaiting),
+            kRecordings - limits.generation_threads - limits.generation_waiting);
+
+  struct UserAction {
+    const char* name;
+    std::string args;
+    std::string answer;
+  };
+  const std::vector<UserAction> actions = {
+      {"check_for_updates", R"({"force":true})", "null"},
+      {"pick_storage_folder", "{}", "null"},
+      {"merge_recordings", R"({"dirNames":[]})", "Select at least two recordings to merge"},
+      {"calendar_connect", R"({"provider":"outlook"})", "Unknown provider: outlook"},
+  };
+  for (const auto& a : actions) {
+    auto answered = answer_of(a.name, a.args);
+    ASSERT_TRUE(answered) << a.name << " was not answered while the summaries wait";
+    EXPECT_EQ(*answered ? **answered : answered->error(), a.answer) << a.name;
+  }
+  auto status = answer_of("check_ollama_status", "{}");
+  ASSERT_TRUE(status) << "check_ollama_status was not answered while the summaries wait";
+  ASSERT_TRUE(*status) << status->error();
+  EXPECT_TRUE((*status)->starts_with(R"({"available":)")) << **status;
+
+  auto started = answer_of("start_recording", "{}");
   ASSERT_TRUE(started) << "start_recording was not answered while the summaries wait";
   EXPECT_EQ(resolved(*started), "null");
-  auto stopped = answer_of("stop_recording", "{}", 30s);
+  auto stopped = answer_of("stop_recording", "{}");
   ASSERT_TRUE(stopped) << "stop_recording was not answered while the summaries wait";
   ASSERT_TRUE(*stopped) << stopped->error();
   stopped_one = true;
-  EXPECT_EQ(summaries_answered->load(), 0) << "the generations are all still under way";
+  EXPECT_EQ(summaries.total(), kRecordings - limits.generation_threads - limits.generation_waiting)
+      << "the generations are all still under way or waiting";
 }
 
 }  // namespace

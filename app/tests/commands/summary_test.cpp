@@ -131,6 +131,32 @@ TEST_F(SummaryCommands, GenerateRefusesWhatItCannotSummariseAndLeavesTheFilesAlo
   EXPECT_TRUE(handle->events().empty());
 }
 
+TEST_F(SummaryCommands, GenerateAnswersAtOnceWhileTheRecordingsSummaryIsUnderWay) {
+  write_transcript({{0, 1, "hi", "you"}});
+  write_text(folder / "summary.txt", "old summary");
+  auto other = ai::SummaryClaim::take(folder);  // as the summary after a transcription holds it
+  ASSERT_TRUE(other);
+  EXPECT_EQ(generate().error(), "A summary is already being generated for this recording");
+
+  Table table;
+  table.add(generate_summary_command(services));
+  Dispatcher dispatcher(state, handle, DispatcherOptions{.pool_threads = 1, .table = &table});
+  std::optional<Outcome> answer;
+  ASSERT_TRUE(dispatcher.invoke_handler("generate_summary", std::string(R"({"dirName":")") + kDir + R"("})",
+                                        [&](Outcome o) { answer = std::move(o); }));
+  ASSERT_TRUE(answer.has_value()) << "answered before the call returned";
+  EXPECT_EQ(testing::rejection(*answer), "A summary is already being generated for this recording");
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_EQ(read_text(folder / "summary.txt"), "old summary");
+  EXPECT_TRUE(handle->events().empty());
+
+  other.reset();
+  EXPECT_EQ(
+      testing::resolved(testing::call(dispatcher, "generate_summary", std::string(R"({"dirName":")") + kDir + R"("})")),
+      "null");
+  EXPECT_TRUE(read_text(folder / "summary.txt").starts_with("Model: llama3.1:8b\n"));
+}
+
 TEST_F(SummaryCommands, GenerateReturnsTheServersRefusalOfAMissingModel) {
   set_model("not-pulled:1b");
   write_transcript({{0, 1, "hi", "you"}});

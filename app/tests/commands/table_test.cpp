@@ -20,6 +20,7 @@ struct Expected {
 constexpr Runs S = Runs::Sync;
 constexpr Runs A = Runs::Async;
 constexpr Runs B = Runs::Blocking;
+constexpr Runs G = Runs::Generation;
 const ArgInfo kState{"state", ArgKind::State};
 const ArgInfo kApp{"app", ArgKind::AppHandle};
 const ArgInfo kHandle{"appHandle", ArgKind::AppHandle};
@@ -36,7 +37,8 @@ const ArgInfo kDir = text_arg("dirName");
 // probe, a screen capture, the file manager), what waits on the recorder's or the queue's lock
 // that such work holds, and what takes longer than 20 ms (bench/commands_bench: the
 // whole-library scans; a live model's first check hashes it).
-// Blocking, on a thread each: what waits on a person, a server or a long job.
+// Blocking, on a thread each: what waits on a person, a server or a long job. Generation, in a
+// line of its own: the language model's summaries, which nothing the user does waits behind.
 const std::vector<Expected>& all_commands() {
   static const std::vector<Expected> list = {
       {"get_transcription_capabilities", A, {}},
@@ -73,7 +75,7 @@ const std::vector<Expected>& all_commands() {
       {"transcribe_recording", A, {kState, kHandle, kDir}},
       {"get_transcript", A, {kState, kDir}},
       {"rename_speaker", A, {kDir, text_arg("oldName"), text_arg("newName"), kState}},
-      {"generate_summary", B, {kState, kHandle, kDir}},
+      {"generate_summary", G, {kState, kHandle, kDir}},
       {"get_summary", A, {kState, kDir}},
       {"get_action_items", A, {kState, kDir}},
       {"toggle_action_item", A, {kState, kDir, {"index", ArgKind::U64}, {"done", ArgKind::Bool}}},

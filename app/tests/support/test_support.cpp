@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/http.h"
+
 namespace kivo::testing {
 
 namespace fs = std::filesystem;
@@ -136,6 +138,32 @@ void release_fifo(const fs::path& path) {
   // Read-write never waits for a partner on Linux.
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t thread_count() { return entries_of("/proc/self/task"); }
+
+// The listing's own descriptor is one of them; it is not counted.
+std::size_t descriptor_count() {
+  const std::size_t n = entries_of("/proc/self/fd");
+  return n == 0 ? 0 : n - 1;
+}
+
+void wait_until_serving(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(60);
+  (void)http::Client().send(request);
 }
 
 }  // namespace kivo::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,14 @@ void make_sparse_file(const std::filesystem::path& path, std::uint64_t size);
 // Lets go a reader that waits on the FIFO: opens it for writing and closes it at once, so a
 // waiting open goes on and its read sees the end.
 void release_fifo(const std::filesystem::path& path);
+
+// What this process holds now, as the kernel counts it: its threads (/proc/self/task) and its
+// open descriptors (/proc/self/fd).
+std::size_t thread_count();
+std::size_t descriptor_count();
+// Waits for one answer of a loopback server of the tests at `url`: afterwards every worker
+// thread of the server is there, and counts taken then do not catch it starting.
+void wait_until_serving(const std::string& url);
 
 // Folders of the source tree that tests use.
 inline std::filesystem::path fixtures_dir() { return KIVO_TEST_FIXTURES; }

@@ -81,6 +81,19 @@ TEST_F(AutoSummaryTest, SkipsQuietlyWhenItCannotStart) {
   EXPECT_FALSE(fs::exists(folder / "actions.json"));
 }
 
+TEST_F(AutoSummaryTest, SkipsWhileAnotherSummaryOfTheRecordingIsUnderWay) {
+  auto command = ai::SummaryClaim::take(folder);
+  ASSERT_TRUE(command);
+  run("[00:00] You: hi");
+  EXPECT_TRUE(logs.contains(Level::info, kTarget,
+                            "Auto-summary skipped: A summary is already being generated for this recording"));
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(events->events().empty());
+  command.reset();
+  run("[00:00] You: hi");
+  EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
+}
+
 TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunWritesNothingAndAnnouncesNothing) {
   write_text(folder / "summary.txt", "old");
   std::string text;

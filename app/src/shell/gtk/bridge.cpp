@@ -291,11 +291,11 @@ std::optional<std::string> GtkShell::Core::facility(const ShellWindow& from, con
     return std::nullopt;
   }
   if (kind == "ollama_pull") {
-    // The server answers only once the whole model is on disk: off the main thread.
-    std::thread([model = str("model"), later] {
-      auto r = pull_ollama_model({}, model);
+    // The server answers only once the whole model is on disk: off the main thread, and one
+    // pull per model however often a page asks.
+    ollama_pulls().pull(str("model"), [later](const std::expected<int, std::string>& r) {
       later(r ? answer_ok(std::to_string(*r)) : answer_error(r.error()));
-    }).detach();
+    });
     return std::nullopt;
   }
   return answer_error("Unknown request: " + kind);
