@@ -33,7 +33,8 @@ auto logger() { return log::get("kivo_lib::shell::media"); }
 
 // A request head, its blank line included, is at most this long.
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxMethod = 16;
+// A file is read for its answer a block at a time, by a worker, once the previous one is sent.
+constexpr std::size_t kBlock = 256 * 1024;
 
 struct Fd {
   int fd = -1;
@@ -72,32 +73,6 @@ std::string random_token() {
     out += hex[b & 15];
   }
   return out;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Read and sent in blocks rather than with sendfile(), which has no MSG_NOSIGNAL: a player that
-// drops a connection mid-answer (every seek does) must not end the program through SIGPIPE.
-bool send_file_range(int sock, int file, std::uint64_t first, std::uint64_t count) {
-  std::vector<char> block(256 * 1024);
-  auto offset = static_cast<off_t>(first);
-  while (count > 0) {
-    ssize_t n = ::pread(file, block.data(), std::min<std::uint64_t>(count, block.size()), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!send_all(sock, std::string_view(block.data(), static_cast<std::size_t>(n)))) return false;
-    offset += n;
-    count -= static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 std::string lower(std::string_view s) {
@@ -170,6 +145,28 @@ const char* reason(int status) {
 struct MediaServer::Impl {
   using Clock = std::chrono::steady_clock;
 
+  // One client connection. The loop thread owns it, but while it waits for or sits with a
+  // worker (phases Preparing and Filling); a worker never touches its socket.
+  struct Conn {
+    enum class Phase { Head, Idle, Refusing, Queued, Preparing, Sending, Filling };
+    Fd fd;
+    Phase phase = Phase::Head;
+    std::string in;                   // received and not yet answered
+    Clock::time_point since;          // entered its waiting phase: the oldest makes room
+    Clock::time_point deadline;       // of its phase
+    Clock::time_point last_progress;  // of its answer: the longest stalled makes room
+    int refusal = 404;
+    // The answer under way: `out` from `out_at` on, then `file_left` bytes of `file`.
+    std::string out;
+    std::size_t out_at = 0;
+    Fd file;
+    std::uint64_t file_at = 0, file_left = 0;
+    bool keep_alive = false;
+    bool failed = false;  // set by a worker: the connection ends
+  };
+  using ConnPtr = std::unique_ptr<Conn>;
+  enum class Next { Keep, Close, ToWorker };
+
   std::function<std::optional<fs::path>()> storage_root;
   MediaServerOptions options;
   std::string token;
@@ -178,98 +175,57 @@ struct MediaServer::Impl {
   Fd listener;
   Fd wake_read, wake_write;
   std::atomic<bool> stopping{false};
-  std::thread acceptor;
+  std::thread loop_thread;
   std::vector<std::thread> workers;
 
-  // A connection that holds no slot: reading a request head, or idle between requests. Only the
-  // acceptor touches these.
-  struct Waiting {
-    Fd fd;
-    std::string buffer;
-    Clock::time_point accepted;
-    Clock::time_point deadline;
-    bool idle = false;  // kept alive after an answer, no byte of the next head yet
-  };
-  std::vector<Waiting> waiting;
+  std::vector<ConnPtr> conns;  // the loop's; empty places are swept at the end of each pass
+  std::size_t with_workers = 0;
 
-  // A whole head with the right token, waiting for (or held by) a worker.
-  struct Ready {
-    Fd fd;
-    std::string buffer;  // the head, its blank line, and whatever followed it
-    std::size_t head_end = 0;
-  };
   std::mutex mutex;
-  std::condition_variable ready_cv;
-  std::deque<Ready> ready;
-  std::vector<Waiting> returned;  // kept-alive connections handed back by workers
-  std::vector<int> answering;     // sockets a worker is answering, for shutdown at stop
+  std::condition_variable jobs_cv;
+  std::deque<ConnPtr> jobs;
+  std::vector<ConnPtr> done;
+
+  std::chrono::milliseconds ms(int n) const { return std::chrono::milliseconds(n); }
 
   void wake() {
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake_write.fd, &b, 1);
   }
 
-  // Whether the bytes received so far can still begin a request for this server: a method, one
-  // space, and a target starting with the token. Checked on every read, so a connection without
-  // the token is closed at its first wrong byte instead of being given time.
-  bool may_carry_token(std::string_view buffer) const {
-    auto space = buffer.find(' ');
-    if (space == std::string_view::npos) return buffer.size() <= kMaxMethod;
-    if (space == 0 || space > kMaxMethod) return false;
-    auto target = buffer.substr(space + 1);
-    auto n = std::min(target.size(), target_prefix.size());
-    return target.substr(0, n) == std::string_view(target_prefix).substr(0, n);
+  // Whether a request target starts with "/<token>/". Every byte of the token's place is looked
+  // at whatever the first difference, so the time taken tells nothing of how much was right.
+  bool carries_token(std::string_view target) const {
+    unsigned char diff = target.size() < target_prefix.size() ? 1 : 0;
+    for (std::size_t i = 0; i < target_prefix.size(); ++i) {
+      const unsigned char got = i < target.size() ? static_cast<unsigned char>(target[i]) : 0;
+      diff |= static_cast<unsigned char>(got ^ static_cast<unsigned char>(target_prefix[i]));
+    }
+    return diff == 0;
   }
 
-  static void refuse(Fd fd, int status) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                       "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    ::send(fd.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd.fd, SHUT_RDWR);
+  static std::string_view target_of(std::string_view head) {
+    auto line = head.substr(0, head.find("\r\n"));
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return {};
+    auto rest = line.substr(sp1 + 1);
+    return rest.substr(0, rest.find(' '));
   }
 
-  enum class Verdict { Wait, Ready, Close };
-
-  // Looks at what a waiting connection has sent so far.
-  Verdict judge(Waiting& w) {
-    if (w.buffer.empty()) return Verdict::Wait;
-    if (w.idle) {
-      w.idle = false;
-      w.deadline = Clock::now() + std::chrono::milliseconds(options.head_timeout_ms);
-    }
-    if (!may_carry_token(w.buffer)) {
-      logger()->debug("Media request without this run's token refused");
-      refuse(std::move(w.fd), 404);
-      return Verdict::Close;
-    }
-    auto end = w.buffer.find("\r\n\r\n");
-    if (end != std::string::npos && end + 4 <= kMaxHead) return Verdict::Ready;
-    if (w.buffer.size() >= kMaxHead) {
-      refuse(std::move(w.fd), 431);
-      return Verdict::Close;
-    }
-    return Verdict::Wait;
-  }
-
-  void make_ready(Waiting&& w) {
-    auto end = w.buffer.find("\r\n\r\n");
-    {
-      std::lock_guard g(mutex);
-      ready.push_back(Ready{std::move(w.fd), std::move(w.buffer), end});
-    }
-    ready_cv.notify_one();
+  bool waiting(const Conn& c) const {
+    return c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Idle || c.phase == Conn::Phase::Refusing;
   }
 
   // Reads what is there without waiting; false when the peer has finished sending or is gone.
-  static bool read_available(Waiting& w) {
+  static bool read_available(Conn& c) {
     char chunk[4096];
     for (;;) {
       // Never more than one byte past the head limit is kept, so a long head is refused early.
-      std::size_t room = kMaxHead + 1 > w.buffer.size() ? kMaxHead + 1 - w.buffer.size() : 0;
+      std::size_t room = kMaxHead + 1 > c.in.size() ? kMaxHead + 1 - c.in.size() : 0;
       if (room == 0) return true;
-      ssize_t n = ::recv(w.fd.fd, chunk, std::min(room, sizeof chunk), 0);
+      ssize_t n = ::recv(c.fd.fd, chunk, std::min(room, sizeof chunk), 0);
       if (n > 0) {
-        w.buffer.append(chunk, static_cast<std::size_t>(n));
+        c.in.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -278,179 +234,315 @@ struct MediaServer::Impl {
     }
   }
 
-  void admit(int client) {
-    if (waiting.size() >= options.max_waiting) {
-      // The longest-waiting connection makes room: a crowd of silent connections cannot keep
-      // the app's next request out.
-      auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                     [](const Waiting& a, const Waiting& b) { return a.accepted < b.accepted; });
-      waiting.erase(oldest);
-    }
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto now = Clock::now();
-    waiting.push_back(Waiting{Fd(client), {}, now, now + std::chrono::milliseconds(options.head_timeout_ms), false});
+  Next refuse_later(Conn& c, int status, Clock::time_point now) {
+    c.phase = Conn::Phase::Refusing;
+    c.refusal = status;
+    c.in.clear();
+    c.deadline = now + ms(options.refusal_delay_ms);
+    return Next::Keep;
   }
 
-  void accept_loop() {
-    std::vector<pollfd> fds;
-    while (!stopping) {
-      {
-        std::lock_guard g(mutex);
-        for (auto& r : returned) waiting.push_back(std::move(r));
-        returned.clear();
+  static void refuse_now(Conn& c) {
+    std::string head = "HTTP/1.1 " + std::to_string(c.refusal) + " " + reason(c.refusal) +
+                       "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    ::send(c.fd.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // A connection reading a head or idle: nothing is decided before the head is whole (or too
+  // long); the head's time running out closes it, whatever it holds.
+  Next on_waiting(Conn& c, Clock::time_point now, bool readable) {
+    const bool open = readable ? read_available(c) : true;
+    if (c.phase == Conn::Phase::Idle && !c.in.empty()) {
+      c.phase = Conn::Phase::Head;
+      c.deadline = now + ms(options.head_timeout_ms);
+    }
+    if (c.phase == Conn::Phase::Head) {
+      auto end = c.in.find("\r\n\r\n");
+      if (end != std::string::npos && end + 4 <= kMaxHead) {
+        if (carries_token(target_of(std::string_view(c.in).substr(0, end)))) {
+          c.phase = Conn::Phase::Queued;
+          c.deadline = now + ms(options.io_timeout_ms);
+          return Next::Keep;
+        }
+        logger()->debug("Media request without this run's token refused");
+        return refuse_later(c, 404, now);
       }
-      // Kept-alive connections may already hold their next head.
-      for (std::size_t i = 0; i < waiting.size();) {
-        auto v = waiting[i].buffer.empty() ? Verdict::Wait : judge(waiting[i]);
-        if (v == Verdict::Wait) {
-          ++i;
+      if (c.in.size() >= kMaxHead) return refuse_later(c, 431, now);
+    }
+    if (!open || now >= c.deadline) return Next::Close;
+    return Next::Keep;
+  }
+
+  // Sends what it can without waiting; the next block of the file is read by a worker.
+  Next pump(Conn& c, Clock::time_point now) {
+    for (;;) {
+      if (c.out_at < c.out.size()) {
+        ssize_t n = ::send(c.fd.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.out_at += static_cast<std::size_t>(n);
+          c.last_progress = now;
+          c.deadline = now + ms(options.io_timeout_ms);
           continue;
         }
-        if (v == Verdict::Ready) make_ready(std::move(waiting[i]));
-        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Keep;
+        return Next::Close;
       }
+      if (c.file_left > 0) {
+        c.phase = Conn::Phase::Filling;
+        return Next::ToWorker;
+      }
+      c.out = {};
+      c.out_at = 0;
+      c.file.reset();
+      if (!c.keep_alive) return Next::Close;
+      c.phase = Conn::Phase::Idle;
+      c.since = now;
+      c.deadline = now + ms(options.io_timeout_ms);
+      // A pipelined head may be here already.
+      return on_waiting(c, now, false);
+    }
+  }
 
+  void close_at(std::size_t i) {
+    // Said to close (or failed): the client sees the end of the answer at once.
+    ::shutdown(conns[i]->fd.fd, SHUT_RDWR);
+    conns[i].reset();
+  }
+
+  void hand_to_worker(std::size_t i) {
+    {
+      std::lock_guard g(mutex);
+      jobs.push_back(std::move(conns[i]));
+    }
+    ++with_workers;
+    jobs_cv.notify_one();
+  }
+
+  void apply(std::size_t i, Next next) {
+    if (next == Next::Close) close_at(i);
+    if (next == Next::ToWorker) hand_to_worker(i);
+  }
+
+  void take_back(Clock::time_point now) {
+    std::vector<ConnPtr> back;
+    {
+      std::lock_guard g(mutex);
+      back.swap(done);
+    }
+    with_workers -= back.size();
+    for (auto& c : back) {
+      if (c->failed) {
+        ::shutdown(c->fd.fd, SHUT_RDWR);
+        continue;
+      }
+      if (c->phase == Conn::Phase::Preparing) c->last_progress = now;
+      c->phase = Conn::Phase::Sending;
+      c->deadline = now + ms(options.io_timeout_ms);
+      conns.push_back(std::move(c));
+      apply(conns.size() - 1, pump(*conns.back(), now));
+    }
+  }
+
+  // Whole heads with the token get a slot in their order; at the cap the answer that has gone
+  // longest without sending a byte is ended to make room.
+  void grant_slots() {
+    std::size_t answering = with_workers;
+    for (const auto& c : conns) {
+      if (c && c->phase == Conn::Phase::Sending) ++answering;
+    }
+    const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (!conns[i] || conns[i]->phase != Conn::Phase::Queued) continue;
+      if (answering >= cap) {
+        std::optional<std::size_t> stalled;
+        for (std::size_t j = 0; j < conns.size(); ++j) {
+          if (!conns[j] || conns[j]->phase != Conn::Phase::Sending) continue;
+          if (!stalled || conns[j]->last_progress < conns[*stalled]->last_progress) stalled = j;
+        }
+        if (!stalled) return;  // every slot is with a worker for a moment
+        logger()->debug("Media answer stalled the longest ended to make room");
+        close_at(*stalled);
+        --answering;
+      }
+      conns[i]->phase = Conn::Phase::Preparing;
+      hand_to_worker(i);
+      ++answering;
+    }
+  }
+
+  void admit(int client, Clock::time_point now) {
+    std::size_t count = 0;
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (!conns[i] || !waiting(*conns[i])) continue;
+      ++count;
+      if (!oldest || conns[i]->since < conns[*oldest]->since) oldest = i;
+    }
+    // The longest-waiting connection makes room: a crowd of silent connections cannot keep the
+    // app's next request out.
+    if (count >= options.max_waiting && oldest) close_at(*oldest);
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->fd = Fd(client);
+    c->since = now;
+    c->deadline = now + ms(options.head_timeout_ms);
+    conns.push_back(std::move(c));
+  }
+
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> polled;
+    while (!stopping) {
       auto now = Clock::now();
       int timeout = -1;
-      for (const auto& w : waiting) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-        left = std::max<long long>(left, 0);
-        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-      }
       fds.assign({{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}});
-      for (const auto& w : waiting) fds.push_back({w.fd.fd, POLLIN, 0});
+      polled.clear();
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        const auto& c = *conns[i];
+        auto left = std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count(), 0);
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        short events = 0;
+        if (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Idle) events = POLLIN;
+        if (c.phase == Conn::Phase::Sending) events = POLLOUT;
+        if (events == 0) continue;
+        fds.push_back({c.fd.fd, events, 0});
+        polled.push_back(i);
+      }
       int r = ::poll(fds.data(), fds.size(), timeout);
       if (stopping) return;
-      if (r < 0) {
-        if (errno == EINTR) continue;
+      if (r < 0 && errno != EINTR) {
         logger()->error("Media server poll failed: {}", std::strerror(errno));
         return;
       }
-      if (fds[1].revents & POLLIN) {
+      if (r > 0 && (fds[1].revents & POLLIN)) {
         char drain[64];
         while (::read(wake_read.fd, drain, sizeof drain) > 0) {
         }
       }
       now = Clock::now();
-      // Waiting connections first: the indices of `fds` follow `waiting` as it was polled.
-      std::vector<Waiting> kept;
-      kept.reserve(waiting.size());
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        auto& w = waiting[i];
-        if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
-          const bool open = read_available(w);
-          auto v = judge(w);
-          if (v == Verdict::Ready) {
-            make_ready(std::move(w));
-            continue;
-          }
-          if (v == Verdict::Close || !open) continue;
+      for (std::size_t k = 0; r > 0 && k < polled.size(); ++k) {
+        const auto revents = fds[k + 2].revents;
+        const auto i = polled[k];
+        if (revents == 0 || !conns[i]) continue;
+        auto& c = *conns[i];
+        if (c.phase == Conn::Phase::Sending) {
+          apply(i, (revents & (POLLERR | POLLNVAL)) ? Next::Close : pump(c, now));
+        } else {
+          apply(i, on_waiting(c, now, true));
         }
-        if (now >= w.deadline) continue;  // too slow, or idle too long: closed
-        kept.push_back(std::move(w));
       }
-      waiting = std::move(kept);
-      if (fds[0].revents & POLLIN) {
+      take_back(now);
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (!conns[i] || now < conns[i]->deadline) continue;
+        if (conns[i]->phase == Conn::Phase::Refusing) refuse_now(*conns[i]);
+        // Too slow a head, idle too long, an answer not taken, no slot in time, or refused.
+        close_at(i);
+      }
+      grant_slots();
+      if (r > 0 && (fds[0].revents & POLLIN)) {
         for (;;) {
           int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (client < 0) break;
-          admit(client);
+          admit(client, now);
         }
       }
+      std::erase(conns, nullptr);
     }
   }
 
   void work() {
     for (;;) {
-      Ready job;
+      ConnPtr c;
       {
         std::unique_lock lock(mutex);
-        ready_cv.wait(lock, [&] { return stopping || !ready.empty(); });
+        jobs_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
         if (stopping) return;
-        job = std::move(ready.front());
-        ready.pop_front();
-        answering.push_back(job.fd.fd);
+        c = std::move(jobs.front());
+        jobs.pop_front();
       }
-      bool keep = false;
       try {
-        keep = serve(job);
+        if (c->phase == Conn::Phase::Preparing) {
+          prepare(*c);
+        } else {
+          fill(*c);
+        }
       } catch (const std::exception& e) {
         logger()->error("Media connection failed: {}", e.what());
+        c->failed = true;
       }
-      std::lock_guard g(mutex);
-      std::erase(answering, job.fd.fd);
-      if (keep && !stopping) {
-        job.buffer.erase(0, job.head_end + 4);
-        auto now = Clock::now();
-        returned.push_back(Waiting{std::move(job.fd), std::move(job.buffer), now,
-                                   now + std::chrono::milliseconds(options.io_timeout_ms), true});
-        wake();
-      } else if (job.fd.fd >= 0) {
-        // Said to close (or failed): the client sees the end of the answer at once.
-        ::shutdown(job.fd.fd, SHUT_RDWR);
+      {
+        std::lock_guard g(mutex);
+        done.push_back(std::move(c));
       }
+      wake();
     }
   }
 
-  // Answers one request; whether the connection stays open for another.
-  bool serve(Ready& job) {
-    const int fd = job.fd.fd;
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{options.io_timeout_ms / 1000, (options.io_timeout_ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto request = parse_head(std::string_view(job.buffer).substr(0, job.head_end));
-    if (!request) {
-      respond_simple(fd, 400, false);
-      return false;
+  // The next block of the file into the connection's answer.
+  static void fill(Conn& c) {
+    c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c.file_left, kBlock)));
+    c.out_at = 0;
+    std::size_t got = 0;
+    while (got < c.out.size()) {
+      ssize_t n = ::pread(c.file.fd, c.out.data() + got, c.out.size() - got, static_cast<off_t>(c.file_at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The file shrank under the answer: its promised length cannot be kept.
+        c.failed = true;
+        return;
+      }
+      got += static_cast<std::size_t>(n);
     }
+    c.file_at += got;
+    c.file_left -= got;
+  }
+
+  // Turns the head at the front of the connection's input into its answer.
+  void prepare(Conn& c) {
+    auto end = c.in.find("\r\n\r\n");
+    auto request = parse_head(std::string_view(c.in).substr(0, end));
+    c.in.erase(0, end + 4);
+    c.keep_alive = false;
+    if (!request) return respond_simple(c, 400);
     // Requests of this server carry no body; one that says otherwise ends the connection.
-    if (auto cl = request->header("content-length"); cl && *cl != "0") {
-      respond_simple(fd, 400, false);
-      return false;
-    }
-    if (request->header("transfer-encoding")) {
-      respond_simple(fd, 400, false);
-      return false;
-    }
-    bool keep_alive = request->version == "HTTP/1.1";
+    if (auto cl = request->header("content-length"); cl && *cl != "0") return respond_simple(c, 400);
+    if (request->header("transfer-encoding")) return respond_simple(c, 400);
+    c.keep_alive = request->version == "HTTP/1.1";
     if (auto conn = request->header("connection")) {
-      auto c = lower(*conn);
-      if (c.find("keep-alive") != std::string::npos) keep_alive = true;
-      if (c.find("close") != std::string::npos) keep_alive = false;
+      auto v = lower(*conn);
+      if (v.find("keep-alive") != std::string::npos) c.keep_alive = true;
+      if (v.find("close") != std::string::npos) c.keep_alive = false;
     }
-    bool ok = answer(fd, *request, keep_alive);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return ok && keep_alive;
+    answer(c, *request);
   }
 
-  bool respond_simple(int fd, int status, bool keep_alive, std::string_view extra = {}) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                       "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n" + std::string(extra) +
-                       "Connection: " + (keep_alive ? "keep-alive" : "close") + "\r\n\r\n";
-    return send_all(fd, head);
+  static void respond_simple(Conn& c, int status, std::string_view extra = {}) {
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+            "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n" + std::string(extra) +
+            "Connection: " + (c.keep_alive ? "keep-alive" : "close") + "\r\n\r\n";
   }
 
-  bool answer(int fd, const Request& req, bool keep_alive) {
+  void answer(Conn& c, const Request& req) {
     const bool head_only = req.method == "HEAD";
-    if (req.method != "GET" && !head_only) return respond_simple(fd, 405, keep_alive, "Allow: GET, HEAD\r\n");
+    if (req.method != "GET" && !head_only) return respond_simple(c, 405, "Allow: GET, HEAD\r\n");
     auto root = storage_root ? storage_root() : std::nullopt;
-    if (!root) return respond_simple(fd, 404, keep_alive);
+    if (!root) return respond_simple(c, 404);
     auto file = resolve_media_target(req.target, token, *root);
     if (!file) {
       logger()->debug("Media request refused");
-      return respond_simple(fd, 404, keep_alive);
+      return respond_simple(c, 404);
     }
     // Opened without following a last link and without waiting on a FIFO; what was opened is
     // checked again, so a file swapped since the check is not served.
     Fd in(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return respond_simple(fd, 404, keep_alive);
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return respond_simple(c, 404);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto range = parse_range(req.header("range"), size);
     if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-      return respond_simple(fd, 416, keep_alive, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      return respond_simple(c, 416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
     }
     const bool partial = range.kind == RangeAnswer::Kind::Partial;
     const std::uint64_t first = partial ? range.first : 0;
@@ -463,11 +555,13 @@ struct MediaServer::Impl {
               std::to_string(size) + "\r\n";
     }
     head += "Cache-Control: no-store\r\nConnection: ";
-    head += keep_alive ? "keep-alive" : "close";
+    head += c.keep_alive ? "keep-alive" : "close";
     head += "\r\n\r\n";
-    if (!send_all(fd, head)) return false;
-    if (head_only || count == 0) return true;
-    return send_file_range(fd, in.fd, first, count);
+    c.out = std::move(head);
+    if (head_only || count == 0) return;
+    c.file = std::move(in);
+    c.file_at = first;
+    c.file_left = count;
   }
 
   void stop() {
@@ -476,17 +570,13 @@ struct MediaServer::Impl {
       stopping = true;
     }
     if (wake_write.fd >= 0) wake();
-    if (acceptor.joinable()) acceptor.join();
-    {
-      std::lock_guard g(mutex);
-      for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
-    }
-    ready_cv.notify_all();
+    if (loop_thread.joinable()) loop_thread.join();
+    jobs_cv.notify_all();
     for (auto& t : workers) t.join();
     workers.clear();
-    waiting.clear();
-    ready.clear();
-    returned.clear();
+    conns.clear();
+    jobs.clear();
+    done.clear();
   }
 };
 
@@ -525,10 +615,10 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   impl->wake_write = Fd(pipe_fds[1]);
   impl->target_prefix = "/" + impl->token + "/";
   auto* raw = impl.get();
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.max_connections, 1); ++i) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
     impl->workers.emplace_back([raw] { raw->work(); });
   }
-  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+  impl->loop_thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
 }
 

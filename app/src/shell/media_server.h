@@ -15,15 +15,21 @@ namespace kivo::shell {
 
 struct MediaServerOptions {
   std::uint16_t port = 0;  // 0: any free port
-  // An answer that cannot be sent on for this long ends its connection; a kept-alive connection
-  // may stay idle this long.
+  // An answer that cannot send a byte on for this long ends its connection; a kept-alive
+  // connection may stay idle this long.
   int io_timeout_ms = 30000;
   // A request head must be whole this long after the connection opened (or, on a kept-alive
-  // connection, after its first byte). Until then the connection holds no slot.
+  // connection, after its first byte); until then nothing about it is decided.
   int head_timeout_ms = 5000;
-  // Requests answered at once. Only a whole head with this run's token takes one.
-  std::size_t max_connections = 32;
-  // Connections reading a head or idle between requests; at the cap the oldest makes room.
+  // How long after its head was whole a request without this run's token is refused.
+  int refusal_delay_ms = 200;
+  // Answers under way at once (being prepared or sent). Only a whole head with this run's token
+  // takes one; at the cap the answer that has gone longest without sending a byte makes room.
+  std::size_t max_connections = 64;
+  // Threads that open the files and read their blocks; none of them ever waits on a client.
+  std::size_t workers = 4;
+  // Connections reading a head, idle between requests or about to be refused; at the cap the
+  // oldest makes room.
   std::size_t max_waiting = 256;
 };
 

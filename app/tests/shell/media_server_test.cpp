@@ -38,6 +38,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
@@ -122,6 +123,15 @@ class MediaServerTest : public ::testing::Test {
     return server->url_for(p).substr(prefix.size());
   }
   std::string percent_path() const { return path_of(file).substr(server->token().size() + 1); }
+  // 64 MiB: far more than the sockets between server and client hold.
+  fs::path write_big_file() const {
+    const fs::path big = root / "recordings" / "call" / "long.m4a";
+    if (fs::exists(big)) return big;
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) out << block;
+    return big;
+  }
 
   testing::TempDir tmp;
   fs::path root = tmp / "Kivo";
@@ -223,42 +233,106 @@ TEST_F(MediaServerTest, ServesNothingButRecordingsEvenWhenTheStorageRootIsSlash)
   EXPECT_TRUE(r->body.empty());
 }
 
-// Slow local connections that never show the token must not keep the app's playback out. The
-// production limits apply: such a connection is closed once the head time is up.
+// Slow local connections must not keep the app's playback out. The production limits apply: such
+// a connection is closed once the head time is up.
 TEST_F(MediaServerTest, SlowHeadsHoldNoSlotAndAreClosedWhenTheirTimeIsUp) {
-  const MediaServerOptions limits;
-  ASSERT_LT(limits.max_connections, 40u);
+  MediaServerOptions few;
+  few.max_connections = 2;
+  restart(few);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<RawClient>(server->port()));
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send("GET "));
   }
-  for (auto& c : slow) ASSERT_TRUE(c->send("/"));  // the next byte of each: still a possible head
+  for (auto& c : slow) ASSERT_TRUE(c->send("/"));
 
   auto playing = client->Get(path_of(file), {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(playing);
   EXPECT_EQ(playing->status, 206);
   EXPECT_EQ(playing->body, body.substr(0, 10));
 
-  const auto allowed = std::chrono::milliseconds(limits.head_timeout_ms) + std::chrono::seconds(10);
+  const auto allowed = std::chrono::milliseconds(MediaServerOptions{}.head_timeout_ms) + std::chrono::seconds(10);
   for (auto& c : slow) EXPECT_TRUE(c->read_until_closed(allowed).closed);
 }
 
-// Without the token nothing is waited for: the first byte that cannot be this run's token ends
-// the connection, whatever the head time.
-TEST_F(MediaServerTest, ATargetWithoutTheTokenIsRefusedAtItsFirstWrongByte) {
+// Whether nothing has arrived on a connection and it is still open, without waiting.
+bool quiet_and_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// A program that tries the token byte by byte learns nothing: a start of the token and a wrong
+// start are waited for alike until the head is whole or its time is up, and answered alike.
+TEST_F(MediaServerTest, APartOfTheTokenIsTreatedLikeAnyWrongStart) {
   MediaServerOptions patient;
   patient.head_timeout_ms = 600'000;
   restart(patient);
-  const std::vector<std::string> starts = {"GET /0", "GET /" + server->token().substr(0, 5) + "x", "GET http://x/",
-                                           "AVERYLONGMETHODNAMEXX"};
+  const std::string token = server->token();
+  auto wrong_at = [&](std::size_t i) {
+    std::string t = token;
+    t[i] = t[i] == '0' ? '1' : '0';
+    return t;
+  };
+  // Each start, then what completes it to a whole head whose target lacks the token.
+  const std::vector<std::string> starts = {
+      "G",
+      "GET /",
+      "GET /" + token.substr(0, 1),
+      "GET /" + wrong_at(0).substr(0, 1),
+      "GET /" + token.substr(0, 24),
+      "GET /" + wrong_at(23).substr(0, 24),
+      "GET /" + token.substr(0, token.size() - 1),
+      "GET /" + wrong_at(token.size() - 1),
+      "GET /" + token,
+      "GET http://x/",
+      "AVERYLONGMETHODNAMEXX",
+  };
+  std::vector<std::unique_ptr<RawClient>> probes;
   for (const auto& start : starts) {
+    probes.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(probes.back()->send(start)) << start;
+  }
+  // The server has seen every start by the time it answers a request sent after them.
+  auto seen = client->Get(path_of(file), {{"Range", "bytes=0-0"}});
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->status, 206);
+  for (std::size_t i = 0; i < probes.size(); ++i) EXPECT_TRUE(quiet_and_open(probes[i]->fd())) << starts[i];
+
+  std::vector<std::string> answers;
+  for (auto& p : probes) {
+    ASSERT_TRUE(p->send("z/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = p->read_until_closed(std::chrono::seconds(60));
+    EXPECT_TRUE(got.closed);
+    answers.push_back(got.bytes);
+  }
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 404 ")) << answers[0];
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[0]) << starts[i];
+
+  // A start of the token that goes on with the rest of it is served: it was waited for, not judged.
+  RawClient right(server->port());
+  ASSERT_TRUE(right.send("GET /" + token.substr(0, 10)));
+  ASSERT_TRUE(client->Get(path_of(file), {{"Range", "bytes=0-0"}}));
+  EXPECT_TRUE(quiet_and_open(right.fd()));
+  ASSERT_TRUE(right.send(token.substr(10) + percent_path() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto served = right.read_until_closed(std::chrono::seconds(60));
+  EXPECT_TRUE(served.bytes.starts_with("HTTP/1.1 200 ")) << served.bytes.substr(0, 40);
+  EXPECT_TRUE(served.bytes.ends_with(body));
+}
+
+TEST_F(MediaServerTest, UnfinishedHeadsAreClosedAlikeWhenTheirTimeIsUp) {
+  MediaServerOptions brief;
+  brief.head_timeout_ms = 200;
+  restart(brief);
+  const std::string token = server->token();
+  std::string wrong = token;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  for (const auto& start : {"GET /" + token.substr(0, 20), "GET /" + wrong.substr(0, 20), "GET /" + token + "/"}) {
     RawClient c(server->port());
     ASSERT_TRUE(c.send(start));
     auto got = c.read_until_closed(std::chrono::seconds(60));
     EXPECT_TRUE(got.closed) << start;
-    EXPECT_TRUE(got.bytes.empty() || got.bytes.starts_with("HTTP/1.1 404 ")) << got.bytes;
+    EXPECT_EQ(got.bytes, "") << start;
   }
 }
 
@@ -266,13 +340,8 @@ TEST_F(MediaServerTest, AWrongTokenIsAnsweredWhileEverySlotIsBusy) {
   MediaServerOptions one;
   one.max_connections = 1;
   restart(one);
-  const fs::path big = root / "recordings" / "call" / "long.m4a";
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < 64; ++i) out << block;
-  }
-  // Takes the one slot and does not read: the answer blocks in the socket.
+  const fs::path big = write_big_file();
+  // Takes the one slot and does not read: the answer stalls in the socket.
   RawClient hog(server->port(), 4096);
   ASSERT_TRUE(hog.send(get_head(big)));
   ASSERT_FALSE(hog.read_some(std::chrono::seconds(10), 1).empty());
@@ -283,6 +352,40 @@ TEST_F(MediaServerTest, AWrongTokenIsAnsweredWhileEverySlotIsBusy) {
   auto refused = stranger.read_until_closed(std::chrono::seconds(60));
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 404 ")) << refused.bytes;
+}
+
+// Clients with the token that ask for a long file and never read hold no thread: playback is
+// answered while they stall, at the default number of slots and when they outnumber the slots.
+// The send time-out is far beyond the test, so nothing frees by time.
+TEST_F(MediaServerTest, ClientsThatNeverReadDoNotKeepPlaybackOut) {
+  struct Case {
+    std::size_t slots;
+    int stalled;
+  } cases[] = {{MediaServerOptions{}.max_connections, 40}, {4, 40}};
+  for (const auto& k : cases) {
+    MediaServerOptions limits;
+    limits.max_connections = k.slots;
+    limits.io_timeout_ms = 600'000;
+    restart(limits);
+    const fs::path big = write_big_file();
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < k.stalled; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(server->port(), 4096));
+      ASSERT_TRUE(stalled.back()->send(get_head(big)));
+    }
+    // Each has its answer started before playback asks.
+    for (auto& c : stalled) ASSERT_FALSE(c->read_some(std::chrono::seconds(30), 1).empty()) << k.slots;
+
+    client->set_read_timeout(std::chrono::seconds(60));
+    auto playing = client->Get(path_of(file), {{"Range", "bytes=0-9"}});
+    ASSERT_TRUE(playing) << k.slots;
+    EXPECT_EQ(playing->status, 206);
+    EXPECT_EQ(playing->body, body.substr(0, 10));
+    auto whole = client->Get(path_of(big), {{"Range", "bytes=0-4194303"}});
+    ASSERT_TRUE(whole) << k.slots;
+    EXPECT_EQ(whole->status, 206);
+    EXPECT_EQ(whole->body.size(), 4u << 20);
+  }
 }
 
 TEST_F(MediaServerTest, ConnectionCloseEndsTheSocketAfterTheAnswer) {
