@@ -1,89 +1,240 @@
-// Play-to-first-progress: the time from a click on Play at 0:00 of a freshly opened recording to
-// the first time its position moves, in the real window, for M4A files with their index (moov)
-// first and, as the baseline measured in the same run, at the end; once on a fresh start and
-// again after a long while of use (many openings, plays and track switches).
-import { mkdirSync, writeFileSync } from "node:fs";
+// Play-to-first-progress on recordings the program itself made through its window (two minutes
+// each, one with screen video and one without): the time from a click on Play to the first move
+// of the position, of the position bar, of the video and of the sound out of the speakers. Play is
+// pressed once the metadata is in, as soon as the recording shows, and after a while on the
+// recording; beside them, as the baseline measured in the same run, a resume (Play after Pause)
+// and a seek. Once on a fresh start and again after a while of use (openings, plays, switches).
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { WebDriver } from "selenium-webdriver";
 import { expect, it } from "vitest";
-import { click, ffmpeg, finishOnboarding, useKivo, waitFor } from "../../ui/tests/e2e/kivo";
+import { click, clickClosing, finishOnboarding, invoke, playTone, sleep, useKivo, waitFor } from "../../ui/tests/e2e/kivo";
 
 const launch = useKivo();
-const LENGTH_S = 20 * 60;
-const ROUNDS = 5;
-const USE_CYCLES = 40;
+// Two minutes, as the figures to beat were taken; shorter only for a quick look at a change.
+const RECORD_MS = Number(process.env.KIVO_BENCH_RECORD_S ?? 120) * 1000;
+const ROUNDS = Number(process.env.KIVO_BENCH_ROUNDS ?? 7);
+const USE_CYCLES = Number(process.env.KIVO_BENCH_USE_CYCLES ?? 20);
+const LATER_ROUNDS = Number(process.env.KIVO_BENCH_LATER_ROUNDS ?? 3);
+const LATER_MS = 15_000;
+const ENCODE_WAIT_MS = 5 * 60 * 1000;
 
-const VARIANTS = [
-  { dir: "2026-01-05_10-00-00_Zoom", app: "Zoom", name: "index first", flags: ["-movflags", "+faststart"] },
-  { dir: "2026-01-05_11-00-00_Meet", app: "Meet", name: "index at the end", flags: [] as string[] },
-];
+interface Made {
+  name: string;
+  dir: string;
+  video: boolean;
+  index: number; // in the library list
+}
 
-// One encode as the recorder makes it (stereo AAC at 192 kbit/s), then each variant's tracks
-// are that audio remuxed with its index where the variant puts it.
-function makeRecordings(home: string): void {
-  const base = join(home, "base.m4a");
-  ffmpeg(["-f", "lavfi", "-i", `sine=frequency=440:duration=${LENGTH_S}`, "-ac", "2", "-c:a", "aac", "-b:a", "192k", base]);
-  for (const { dir, app, flags } of VARIANTS) {
-    const folder = join(home, "Documents", "Kivo", "recordings", dir);
-    mkdirSync(folder, { recursive: true });
-    for (const file of ["audio.m4a", "audio_system.m4a", "audio_mic.m4a"]) {
-      ffmpeg(["-i", base, "-c", "copy", ...flags, join(folder, file)]);
-    }
-    writeFileSync(
-      join(folder, "metadata.json"),
-      JSON.stringify({
-        version: 1,
-        created: dir.replace(/^(\d{4}-\d\d-\d\d)_(\d\d)-(\d\d)-(\d\d)_.*$/, "$1T$2:$3:$4Z"),
-        duration_seconds: LENGTH_S,
-        detected_app: app,
-        calendar_match: null,
-        transcription: null,
-        has_gaps: false,
-        has_video: false,
-        video: null,
-      }),
+// Records from Home's manual card and stops from the bar, as a user does, with a tone on each
+// track so that both hold sound.
+async function record(driver: WebDriver, screen: boolean): Promise<void> {
+  const main = await driver.getWindowHandle();
+  const wanted = screen ? "Screen" : "No screen";
+  const toggle = await driver.wait(
+    async () =>
+      (await driver.executeScript<boolean>(`
+        const b = [...document.querySelectorAll("button")].find((x) => /^(Screen|No screen)$/.test(x.textContent.trim()));
+        if (!b) return false;
+        if (b.textContent.trim() !== "${wanted}") b.click();
+        return true;`)) || undefined,
+    20_000,
+  );
+  expect(toggle).toBe(true);
+  const speaker = playTone(process.env.KIVO_TEST_SPEAKER!, 440);
+  const mic = playTone(process.env.KIVO_TEST_MIC_FEED!, 660);
+  try {
+    await click(driver, "Record");
+    const bar = await waitFor("the bar", async () => (await driver.getAllWindowHandles()).find((h) => h !== main));
+    await sleep(RECORD_MS);
+    await driver.switchTo().window(bar);
+    await clickClosing(driver, "Stop recording");
+    await driver.switchTo().window(main);
+    await waitFor("the bar closed", async () => (await driver.getAllWindowHandles()).length === 1);
+  } finally {
+    await speaker.stop();
+    await mic.stop();
+  }
+  await waitFor("the recorder idle", async () => {
+    const s = await invoke(driver, "get_recording_state");
+    return (s.ok as { state?: string } | undefined)?.state === "idle";
+  });
+}
+
+// The folders once their encoding has ended (the work WAV files are removed then).
+async function encoded(recordings: string, count: number): Promise<string[]> {
+  return waitFor(
+    "the recordings encoded",
+    () => {
+      const dirs = existsSync(recordings) ? readdirSync(recordings).sort() : [];
+      if (dirs.length !== count) return undefined;
+      const done = dirs.every((d) => {
+        const files = readdirSync(join(recordings, d));
+        return (
+          !files.some((f) => f.endsWith(".wav")) &&
+          ["audio_system.m4a", "audio_mic.m4a"].every((f) => files.includes(f) && statSync(join(recordings, d, f)).size > 0)
+        );
+      });
+      return done ? dirs : undefined;
+    },
+    ENCODE_WAIT_MS,
+  );
+}
+
+// What the virtual speakers play, as the user would hear it: the wall-clock time (Date.now(), the
+// clock the page's Date.now() reads too) of the first loud sample after a given moment.
+class Speakers {
+  private readonly rate = 48000;
+  private readonly proc: ChildProcess;
+  private waiters: Array<{ after: number; resolve: (at: number) => void }> = [];
+  private odd: Buffer = Buffer.alloc(0);
+
+  constructor(sink: string) {
+    this.proc = spawn(
+      "parec",
+      ["-d", `${sink}.monitor`, "--format=s16le", `--rate=${this.rate}`, "--channels=1", "--latency-msec=5", "--raw"],
+      { stdio: ["ignore", "pipe", "ignore"] },
     );
+    this.proc.stdout!.on("data", (chunk: Buffer) => this.hear(chunk));
+  }
+
+  private hear(chunk: Buffer): void {
+    const now = Date.now();
+    const data = Buffer.concat([this.odd, chunk]);
+    const samples = Math.floor(data.length / 2);
+    this.odd = data.subarray(samples * 2);
+    if (this.waiters.length === 0) return;
+    for (let i = 0; i < samples; ++i) {
+      if (Math.abs(data.readInt16LE(i * 2)) < 300) continue;
+      const at = now - ((samples - i) / this.rate) * 1000;
+      this.waiters = this.waiters.filter((w) => {
+        if (now < w.after) return true;
+        w.resolve(Math.max(at, w.after));
+        return false;
+      });
+      return;
+    }
+  }
+
+  // The first sound heard from now on.
+  listen(): Promise<number> {
+    return new Promise((resolve) => this.waiters.push({ after: Date.now(), resolve }));
+  }
+
+  stop(): void {
+    this.proc.kill();
   }
 }
 
-async function open(driver: WebDriver, app: string): Promise<void> {
-  await waitFor(`the ${app} recording listed`, () =>
-    driver.executeScript<boolean>(`
-      const body = [...document.querySelectorAll("[data-testid=library-list] .library-item-body")]
-        .find((b) => b.querySelector(".library-item-title")?.textContent.trim() === "${app}");
-      if (!body) return false;
-      body.click();
-      return true;`),
+const AUDIO = `document.querySelector("[data-testid=recording-audio]")`;
+
+// Clicks a recording in the page's library list, as a user does; with `loaded`, waits until its
+// audio (and video) know their metadata, else only until its detail shows.
+async function open(driver: WebDriver, made: Made, loaded: boolean): Promise<void> {
+  await driver.executeScript(`const a = ${AUDIO}; if (a) a.dataset.benchOld = "1";`);
+  await waitFor(`${made.name} opened`, () =>
+    driver.executeScript<boolean>(
+      `const items = [...document.querySelectorAll("[data-testid=library-list] .library-item-body")];
+       if (items.length <= arguments[0]) return false;
+       items[arguments[0]].click();
+       return true;`,
+      made.index,
+    ),
   );
-  await waitFor(`the ${app} recording's metadata`, () =>
-    driver.executeScript<boolean>(`
-      const a = document.querySelector("[data-testid=recording-audio]");
-      return !!a && a.readyState >= 1 && a.currentSrc.includes("${app}") && Number.isFinite(a.duration);`),
+  await waitFor(`${made.name}: its detail`, () =>
+    driver.executeScript<boolean>(
+      `const a = ${AUDIO};
+       return !!a && !a.dataset.benchOld && !!document.querySelector("button.play-button");`,
+    ),
+  );
+  if (!loaded) return;
+  await waitFor(`${made.name}: its metadata`, () =>
+    driver.executeScript<boolean>(
+      `const a = ${AUDIO};
+       const v = document.querySelector("[data-testid=recording-video]");
+       return a.readyState >= 1 && a.currentSrc.includes(arguments[0]) && Number.isFinite(a.duration) &&
+         a.currentTime === 0 && (!arguments[1] || (!!v && v.readyState >= 1));`,
+      encodeURIComponent(made.dir),
+      made.video,
+    ),
   );
 }
 
-// Clicks Play at 0:00 (a real click, as the user's) and answers the milliseconds from the click,
-// as the page saw it, until the position first moves.
-async function playToProgress(driver: WebDriver): Promise<number> {
-  await driver.executeScript(`
-    const a = document.querySelector("[data-testid=recording-audio]");
-    const play = document.querySelector("button.play-button[aria-label=Play]");
-    window.__kivoBench = { t0: null, ms: null };
-    play.addEventListener("click", () => { window.__kivoBench.t0 = performance.now(); }, { capture: true, once: true });
-    // Looked at every 5 ms: "timeupdate" comes only every 250 ms.
-    const id = setInterval(() => {
-      if (a.currentTime > 0 && window.__kivoBench.t0 !== null) {
-        clearInterval(id);
-        window.__kivoBench.ms = performance.now() - window.__kivoBench.t0;
-      }
-    }, 5);`);
-  await click(driver, "Play");
-  const ms = await waitFor("the position moving after Play", () =>
-    driver.executeScript<number | null>("return window.__kivoBench.ms;"),
+// Installs the watch on the next click of the play button: every 5 ms ("timeupdate" comes only
+// every 250 ms) it notes, from the click as the page saw it, when the audio position first passes
+// `from`, when the video's does (when there is one), and when the position bar first moves.
+async function watch(driver: WebDriver, from: number): Promise<void> {
+  await driver.executeScript(
+    `const play = document.querySelector("button.play-button");
+     const fill = document.querySelector(".player-fill");
+     const from = arguments[0];
+     const b = (window.__kivoBench = { t0: null, wall0: null, audio: null, video: null, shown: null });
+     const width0 = fill.style.width;
+     play.addEventListener("click", () => { b.t0 = performance.now(); b.wall0 = Date.now(); }, { capture: true, once: true });
+     const id = setInterval(() => {
+       if (b.t0 === null) return;
+       const a = ${AUDIO};
+       const v = document.querySelector("[data-testid=recording-video]");
+       const now = performance.now() - b.t0;
+       if (b.audio === null && a.currentTime > from) b.audio = now;
+       if (b.video === null && (!v || v.currentTime > from)) b.video = v ? now : -1;
+       if (b.shown === null && document.querySelector(".player-fill").style.width !== width0) b.shown = now;
+       if ((b.audio !== null && b.video !== null && b.shown !== null) || now > 60000) clearInterval(id);
+     }, 5);`,
+    from,
   );
-  // Stopped again for the next round.
+}
+
+interface Moved {
+  audio: number; // the position
+  video: number | null;
+  shown: number; // the bar
+  heard: number; // the sound
+}
+
+// Clicks Play and answers what moved when.
+async function play(driver: WebDriver, speakers: Speakers, from: number, what: string): Promise<Moved> {
+  await watch(driver, from);
+  const sound = speakers.listen();
+  await click(driver, "Play");
+  const r = await waitFor(what, () =>
+    driver.executeScript<{ audio: number; video: number; shown: number; wall0: number } | null>(`
+      const b = window.__kivoBench;
+      return b.audio !== null && b.video !== null && b.shown !== null ? b : null;`),
+    60_000,
+  );
+  const heard = await Promise.race([sound, sleep(60_000).then(() => Number.NaN)]);
+  return { audio: r.audio, video: r.video < 0 ? null : r.video, shown: r.shown, heard: heard - r.wall0 };
+}
+
+async function position(driver: WebDriver): Promise<number> {
+  return driver.executeScript<number>(`return ${AUDIO}.currentTime;`);
+}
+
+async function pause(driver: WebDriver): Promise<void> {
   await click(driver, "Pause");
-  return ms;
+  // What the sound server still holds is played out before the next listening.
+  await sleep(500);
+}
+
+async function seek(driver: WebDriver): Promise<number> {
+  const r = (await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const a = ${AUDIO};
+     const target = a.duration / 2;
+     const t0 = performance.now();
+     a.currentTime = target;
+     const id = setInterval(() => {
+       const ms = performance.now() - t0;
+       if (a.currentTime > target + 0.01 || ms > 20000) {
+         clearInterval(id);
+         done({ ms, moved: a.currentTime > target + 0.01, state: [a.readyState, a.networkState, a.paused, a.seeking, a.currentTime, target] });
+       }
+     }, 5);`,
+  )) as { ms: number; moved: boolean; state: unknown[] };
+  if (!r.moved) throw new Error(`the position did not move after a seek: ${JSON.stringify(r.state)}`);
+  return r.ms;
 }
 
 async function trackSwitches(driver: WebDriver): Promise<void> {
@@ -91,7 +242,7 @@ async function trackSwitches(driver: WebDriver): Promise<void> {
     await driver.executeScript(
       `[...document.querySelectorAll(".track-buttons button")].find((b) => b.textContent === "${label}")?.click();`,
     );
-    await new Promise((r) => setTimeout(r, 150));
+    await sleep(150);
   }
 }
 
@@ -100,48 +251,122 @@ function median(xs: number[]): number {
   return s[Math.floor(s.length / 2)];
 }
 
-it("play to first progress, index first against index at the end", async () => {
-  const kivo = await launch("bench-playback", {
-    prepare(home) {
-      makeRecordings(home);
-    },
-  });
-  const { driver } = kivo;
+function figure(xs: number[]): string {
+  return `${median(xs).toFixed(0)} / ${Math.max(...xs).toFixed(0)}`;
+}
+
+it("play to first progress on recordings made through the window, with and without video", async () => {
+  const kivo = await launch("bench-playback");
+  const { driver, recordingsDir } = kivo;
   await finishOnboarding(driver);
 
-  const figures: Record<string, { fresh: number[]; used: number[] }> = {};
-  for (const v of VARIANTS) figures[v.name] = { fresh: [], used: [] };
-  const measure = async (phase: "fresh" | "used") => {
-    for (let round = 0; round < ROUNDS; ++round) {
-      for (const v of VARIANTS) {
-        await open(driver, v.app);
-        figures[v.name][phase].push(await playToProgress(driver));
+  await record(driver, false);
+  await record(driver, true);
+  const dirs = await encoded(recordingsDir, 2);
+  // Folders are named by their start time: the first is the one without video; the library
+  // lists the newest first.
+  const made: Made[] = [
+    { name: "audio only", dir: dirs[0], video: false, index: 1 },
+    { name: "with video", dir: dirs[1], video: true, index: 0 },
+  ];
+  expect(existsSync(join(recordingsDir, dirs[1], "video.mp4"))).toBe(true);
+  expect(existsSync(join(recordingsDir, dirs[0], "video.mp4"))).toBe(false);
+
+  const speakers = new Speakers(process.env.KIVO_TEST_SPEAKER!);
+  type Series = Record<keyof Moved, number[]>;
+  const series = (): Series => ({ audio: [], video: [], shown: [], heard: [] });
+  type Phase = { loaded: Series; atOnce: Series; later: Series; resume: Series; seek: number[] };
+  const figures: Record<string, { fresh: Phase; used: Phase }> = {};
+  const phase = (): Phase => ({ loaded: series(), atOnce: series(), later: series(), resume: series(), seek: [] });
+  for (const m of made) figures[m.name] = { fresh: phase(), used: phase() };
+  const note = (to: Series, m: Moved) => {
+    to.audio.push(m.audio);
+    to.shown.push(m.shown);
+    if (Number.isFinite(m.heard)) to.heard.push(m.heard);
+    if (m.video !== null) to.video.push(m.video);
+  };
+  const measure = async (name: "fresh" | "used") => {
+    for (let r = 0; r < ROUNDS; ++r) {
+      for (const m of made) {
+        const f = figures[m.name][name];
+        // A click on Play of a recording whose metadata is in.
+        await open(driver, m, true);
+        note(f.loaded, await play(driver, speakers, 0, "the position moving after Play"));
+        await pause(driver);
+        const at = await position(driver);
+        note(f.resume, await play(driver, speakers, at, "the position moving after the resume"));
+        f.seek.push(await seek(driver));
+        await pause(driver);
+      }
+      for (const m of made) {
+        // Play pressed as soon as the recording shows, as a user does who came to listen.
+        await open(driver, m, false);
+        note(figures[m.name][name].atOnce, await play(driver, speakers, 0, "the position moving after Play at once"));
+        await pause(driver);
+      }
+      if (r < LATER_ROUNDS) {
+        for (const m of made) {
+          // Play pressed after a while on the recording (reading its transcript, say): longer than
+          // any time-out between the player and the program.
+          await open(driver, m, true);
+          await sleep(LATER_MS);
+          note(figures[m.name][name].later, await play(driver, speakers, 0, "the position moving after Play later"));
+          await pause(driver);
+        }
       }
     }
   };
-  await measure("fresh");
-  for (let i = 0; i < USE_CYCLES; ++i) {
-    const v = VARIANTS[i % VARIANTS.length];
-    await open(driver, v.app);
-    await playToProgress(driver);
-    await trackSwitches(driver);
+  let firstOfRun: Moved | null = null;
+  try {
+    // The very first playback of the run, Play pressed as soon as the recording shows: the
+    // media framework of the page starts then.
+    await open(driver, made[0], false);
+    firstOfRun = await play(driver, speakers, 0, "the position moving after the first Play of the run");
+    await pause(driver);
+    // The rounds open each recording afresh, starting with this one.
+    await open(driver, made[1], true);
+    await measure("fresh");
+    for (let i = 0; i < USE_CYCLES; ++i) {
+      const m = made[i % made.length];
+      await open(driver, m, false);
+      await play(driver, speakers, 0, "the position moving");
+      await trackSwitches(driver);
+      await pause(driver);
+    }
+    await measure("used");
+  } finally {
+    speakers.stop();
   }
-  await measure("used");
 
-  const lines = ["play to first progress (ms): median / max of " + ROUNDS];
-  for (const v of VARIANTS) {
-    const f = figures[v.name];
+  const lines = [
+    `playback of recordings made by the app (${RECORD_MS / 1000} s each), ms from the click: median / max of ${ROUNDS}`,
+    "  position = the audio element's position passes where it stood; bar = the position bar moves;",
+    "  heard = the first sound out of the speakers; video = the video's position.",
+  ];
+  const row = (label: string, s: Series) =>
+    `    ${label.padEnd(24)} position ${figure(s.audio)}   bar ${figure(s.shown)}   heard ${figure(s.heard)}` +
+    (s.video.length ? `   video ${figure(s.video)}` : "");
+  if (firstOfRun) {
     lines.push(
-      `  ${v.name.padEnd(18)} fresh ${median(f.fresh).toFixed(0)} / ${Math.max(...f.fresh).toFixed(0)}` +
-        `   after use ${median(f.used).toFixed(0)} / ${Math.max(...f.used).toFixed(0)}`,
+      `  first Play of the run (audio only, as soon as shown): position ${firstOfRun.audio.toFixed(0)}` +
+        `   bar ${firstOfRun.shown.toFixed(0)}   heard ${firstOfRun.heard.toFixed(0)}`,
     );
   }
-  const [first, last] = VARIANTS.map((v) => figures[v.name]);
-  lines.push(
-    `  ratio index first / index at the end (median): fresh ${(median(first.fresh) / median(last.fresh)).toFixed(2)}` +
-      `, after use ${(median(first.used) / median(last.used)).toFixed(2)}`,
-  );
+  for (const m of made) {
+    for (const name of ["fresh", "used"] as const) {
+      const f = figures[m.name][name];
+      lines.push(`  ${m.name}, ${name === "fresh" ? "fresh start" : "after use"}:`);
+      lines.push(row("Play, metadata in", f.loaded));
+      lines.push(row("Play as soon as shown", f.atOnce));
+      if (f.later.audio.length) lines.push(row(`Play after ${LATER_MS / 1000} s shown`, f.later));
+      lines.push(row("resume after Pause", f.resume));
+      lines.push(`    ${"seek to the middle".padEnd(24)} position ${figure(f.seek)}`);
+      lines.push(
+        `    ratio Play (metadata in) / resume, heard: ${(median(f.loaded.heard) / median(f.resume.heard)).toFixed(2)}`,
+      );
+    }
+  }
   console.log(lines.join("\n"));
   writeFileSync(join(process.env.KIVO_E2E_ARTIFACTS!, "bench-playback.txt"), lines.join("\n") + "\n");
-  expect(first.fresh.length).toBe(ROUNDS);
+  expect(figures[made[0].name].fresh.loaded.audio.length).toBe(ROUNDS);
 });

@@ -1,10 +1,10 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { NO_AUDIO_RECORDED, playbackErrorText } from "../src/main/library/Player";
+import { NO_AUDIO_RECORDED, playbackErrorText, POSITION_POLL_MS, RESTART_AFTER_MS } from "../src/main/library/Player";
 import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
-import { failMedia, installFakeMedia, loadMedia, playTo } from "./fakeMedia";
+import { failMedia, installFakeMedia, loadMedia, loadsOf, playTo, runTo } from "./fakeMedia";
 import { detail, installLibraryFake, item, renderLibrary, type Library } from "./libraryHarness";
 
 let fake: FakeBridge;
@@ -52,6 +52,16 @@ async function openRecording(index = 0) {
 
 function audio(): HTMLAudioElement {
   return screen.getByTestId("recording-audio") as HTMLAudioElement;
+}
+
+// Opens the first recording and presses Play as soon as its audio has its metadata.
+async function playOpened(): Promise<HTMLAudioElement> {
+  await openRecording();
+  await settle();
+  const el = audio();
+  await loadMedia(el);
+  fireEvent.click(screen.getByLabelText("Play"));
+  return el;
 }
 
 describe("recording detail", () => {
@@ -239,6 +249,78 @@ describe("player", () => {
     await advance(50);
     expect(audio().currentTime).toBe(95);
     expect(audio().paused).toBe(false);
+  });
+
+  // A source left ready for a while before its first play would start as late as it waited.
+  it("loads a source that waited for its first play again, and goes on from where it stood", async () => {
+    await openRecording();
+    await settle();
+    const el = audio();
+    await loadMedia(el);
+    await advance(RESTART_AFTER_MS + 5000);
+    fireEvent.click(screen.getByLabelText("Play"));
+    expect(loadsOf(el)).toBe(1);
+    expect(el.paused).toBe(false);
+    await loadMedia(el);
+    expect(el.currentTime).toBe(0);
+    expect(screen.getByLabelText("Pause")).toBeInTheDocument();
+
+    // From a position chosen before the first play: the reload is placed there once it has its
+    // metadata, and the player shows that position all along.
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
+    await settle(20);
+    const other = audio();
+    await loadMedia(other);
+    fireEvent.change(screen.getByLabelText("Position"), { target: { value: "60" } });
+    await advance(RESTART_AFTER_MS + 5000);
+    fireEvent.click(screen.getByLabelText("Play"));
+    expect(loadsOf(other)).toBe(1);
+    await settle();
+    expect(screen.getByText("1:00 / 5:00")).toBeInTheDocument();
+    await loadMedia(other);
+    expect(other.currentTime).toBe(60);
+    expect(other.paused).toBe(false);
+    expect(screen.getByText("1:00 / 5:00")).toBeInTheDocument();
+  });
+
+  it("keeps a Play pressed before the audio's address is known", async () => {
+    const held: Array<() => void> = [];
+    const address = fake.fileUrl.bind(fake);
+    vi.spyOn(fake, "fileUrl").mockImplementation(
+      (path: string) => new Promise((resolve) => held.push(() => resolve(address(path)))),
+    );
+    await openRecording();
+    expect(audio().getAttribute("src")).toBeNull();
+    fireEvent.click(screen.getByLabelText("Play"));
+    expect(screen.getByLabelText("Pause")).toBeInTheDocument();
+    for (const release of held.splice(0)) release();
+    await settle();
+    expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-1/audio.m4a");
+    await loadMedia(audio());
+    expect(audio().paused).toBe(false);
+    expect(loadsOf(audio())).toBe(0);
+  });
+
+  it("plays at once right after the metadata, and resumes a long pause without a reload", async () => {
+    const el = await playOpened();
+    await playTo(el, 3);
+    fireEvent.click(screen.getByLabelText("Pause"));
+    await advance(60_000);
+    fireEvent.click(screen.getByLabelText("Play"));
+    expect(loadsOf(el)).toBe(0);
+    expect(el.paused).toBe(false);
+    expect(el.currentTime).toBe(3);
+  });
+
+  it("shows the position while playing more often than the element reports it", async () => {
+    const el = await playOpened();
+    await runTo(el, 2);
+    await advance(POSITION_POLL_MS);
+    expect(screen.getByText("0:02 / 5:00")).toBeInTheDocument();
+    fireEvent.click(screen.getByLabelText("Pause"));
+    await runTo(el, 9);
+    await advance(POSITION_POLL_MS * 3);
+    expect(screen.getByText("0:02 / 5:00")).toBeInTheDocument();
   });
 
   it("goes on from where a switch was headed when another switch follows before it lands", async () => {

@@ -1,6 +1,6 @@
 // jsdom has media elements without playback. This stands in for it: each element keeps its own
 // position, duration, paused flag and error, fires the events a browser would, and a new source
-// starts it over at 0 and paused, as the load of a real element does.
+// (or a call of load()) starts it over at 0 and paused, as the load of a real element does.
 import { act } from "@testing-library/react";
 
 interface MediaState {
@@ -52,6 +52,7 @@ export function installFakeMedia(): void {
     if (s.paused) {
       s.paused = false;
       fire(this, "play");
+      if (s.readyState >= 2) fire(this, "playing");
     }
     return Promise.resolve();
   };
@@ -62,15 +63,26 @@ export function installFakeMedia(): void {
       fire(this, "pause");
     }
   };
-  proto.load = function () {};
+  proto.load = function (this: HTMLMediaElement) {
+    loads.set(this, (loads.get(this) ?? 0) + 1);
+    startOver(this);
+    fire(this, "emptied");
+  };
   const setAttribute = Element.prototype.setAttribute;
   proto.setAttribute = function (this: HTMLMediaElement, name: string, value: string) {
     setAttribute.call(this, name, value);
-    if (name === "src") {
-      const s = stateOf(this);
-      Object.assign(s, { currentTime: 0, paused: true, error: null, readyState: 0, duration: NaN });
-    }
+    if (name === "src") startOver(this);
   };
+}
+
+function startOver(el: HTMLMediaElement): void {
+  Object.assign(stateOf(el), { currentTime: 0, paused: true, error: null, readyState: 0, duration: NaN });
+}
+
+const loads = new WeakMap<HTMLMediaElement, number>();
+// How often the page called load() on the element.
+export function loadsOf(el: HTMLMediaElement): number {
+  return loads.get(el) ?? 0;
 }
 
 // The element has read its metadata (and, for a video, its first frame).
@@ -82,6 +94,14 @@ export async function loadMedia(el: HTMLMediaElement, duration = defaultDuration
     fire(el, "loadedmetadata");
     fire(el, "durationchange");
     fire(el, "loadeddata");
+    if (!s.paused) fire(el, "playing");
+  });
+}
+
+// The position moves on without an event, as between two "timeupdate"s.
+export async function runTo(el: HTMLMediaElement, t: number): Promise<void> {
+  await act(async () => {
+    stateOf(el).currentTime = t;
   });
 }
 

@@ -35,6 +35,13 @@ export function playbackErrorText(error: MediaError | null): string {
 // The video follows the audio; it jumps only when it has drifted this far.
 const VIDEO_DRIFT_S = 0.5;
 const TRACK_SWITCH_DELAY_MS = 50;
+// A source that has sat ready this long without ever playing is loaded again when Play is
+// pressed: the sound server's stream, opened when the source got ready, keeps its clock running
+// while it waits, and the first samples then come out as late as it waited (up to about eleven
+// seconds). A fresh load starts in a fraction of that.
+export const RESTART_AFTER_MS = 100;
+// While playing, the shown position is read this often; "timeupdate" comes only every 250 ms.
+export const POSITION_POLL_MS = 100;
 const HAVE_METADATA = 1;
 const HAVE_CURRENT_DATA = 2;
 
@@ -91,11 +98,28 @@ export const Player = forwardRef<
   const resume = useRef<{ at: number; play: boolean; due: boolean } | null>(null);
   const urlNow = useRef<string | null>(null);
   urlNow.current = audioUrl;
+  // When the current source read its metadata (none yet: null), and whether it was started since.
+  const readyAt = useRef<number | null>(null);
+  const played = useRef(false);
+  // A Play that waits for the metadata of a source: one pressed before the source was set, or
+  // one that loads the source again; it starts from `at` once the metadata is in.
+  const waiting = useRef<{ at: number } | null>(null);
+  const poll = useRef<ReturnType<typeof setInterval> | null>(null);
+  const stopPoll = () => {
+    if (poll.current) clearInterval(poll.current);
+    poll.current = null;
+  };
 
-  useEffect(() => setError(null), [audioUrl]);
+  useEffect(() => {
+    setError(null);
+    readyAt.current = null;
+    played.current = false;
+    stopPoll();
+  }, [audioUrl]);
   useEffect(
     () => () => {
       if (switchTimer.current) clearTimeout(switchTimer.current);
+      stopPoll();
     },
     [],
   );
@@ -109,10 +133,37 @@ export const Player = forwardRef<
 
   const positionChanged = () => {
     const a = audio.current;
-    if (!a) return;
+    // A start on its way to a position passes 0 first.
+    if (!a || waiting.current) return;
     setPosition(a.currentTime);
     onPosition(a.currentTime);
     follow();
+  };
+
+  // Plays from `at`, through a fresh load when the source has waited too long for its first play.
+  const start = (a: HTMLAudioElement, at: number) => {
+    if (waiting.current) {
+      waiting.current.at = at;
+      return;
+    }
+    if (!urlNow.current || a.getAttribute("src") !== urlNow.current) {
+      // Pressed before the source is set: the element would forget a play() now.
+      waiting.current = { at };
+      setPlaying(true);
+      return;
+    }
+    const ready = readyAt.current;
+    if (played.current || ready === null || Date.now() - ready < RESTART_AFTER_MS) {
+      if (a.currentTime !== at) a.currentTime = at;
+      positionChanged();
+      playQuietly(a);
+      return;
+    }
+    waiting.current = { at };
+    readyAt.current = null;
+    setPlaying(true);
+    a.load();
+    if (at === 0) playQuietly(a);
   };
 
   useImperativeHandle(ref, () => ({
@@ -120,17 +171,24 @@ export const Player = forwardRef<
       const a = audio.current;
       if (!a) return;
       resume.current = null;
-      a.currentTime = seconds;
-      positionChanged();
-      playQuietly(a);
+      start(a, seconds);
     },
   }));
 
   const toggle = () => {
     const a = audio.current;
     if (!a) return;
-    if (a.paused) playQuietly(a);
-    else a.pause();
+    if (waiting.current) {
+      // A second press while the start waits stops it.
+      waiting.current = null;
+      a.pause();
+      setPlaying(false);
+      positionChanged();
+    } else if (a.paused) {
+      start(a, a.currentTime);
+    } else {
+      a.pause();
+    }
   };
 
   const resumeWhenReady = () => {
@@ -148,7 +206,8 @@ export const Player = forwardRef<
     const a = audio.current;
     if (index === trackIndex || !a) return;
     // A switch during a switch goes on from where the first one was headed.
-    const pending = resume.current;
+    const pending = resume.current ?? (waiting.current ? { at: waiting.current.at, play: true } : null);
+    waiting.current = null;
     resume.current = { at: pending ? pending.at : a.currentTime, play: pending ? pending.play : !a.paused, due: false };
     setTrackIndex(index);
     if (switchTimer.current) clearTimeout(switchTimer.current);
@@ -163,6 +222,11 @@ export const Player = forwardRef<
     const a = audio.current;
     if (!a) return;
     resume.current = null;
+    if (waiting.current) {
+      waiting.current.at = seconds;
+      setPosition(seconds);
+      return;
+    }
     a.currentTime = seconds;
     positionChanged();
   };
@@ -206,13 +270,27 @@ export const Player = forwardRef<
             src={audioUrl ?? undefined}
             data-testid="recording-audio"
             onLoadedMetadata={(e) => {
-              setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0);
+              const a = e.currentTarget;
+              readyAt.current = Date.now();
+              setDuration(Number.isFinite(a.duration) ? a.duration : 0);
+              const r = waiting.current;
+              if (r) {
+                waiting.current = null;
+                if (r.at > 0) a.currentTime = r.at;
+                positionChanged();
+                if (a.paused) playQuietly(a);
+              }
               resumeWhenReady();
             }}
-            onDurationChange={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+            onDurationChange={(e) => {
+              // A reload forgets the duration until it has read the metadata again.
+              if (waiting.current) return;
+              setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0);
+            }}
             onTimeUpdate={positionChanged}
             onSeeked={positionChanged}
             onPlay={() => {
+              played.current = true;
               setPlaying(true);
               const v = video.current;
               if (v && v.readyState >= HAVE_CURRENT_DATA) {
@@ -220,11 +298,20 @@ export const Player = forwardRef<
                 playQuietly(v);
               }
             }}
+            onPlaying={() => {
+              stopPoll();
+              poll.current = setInterval(() => {
+                const a = audio.current;
+                if (a && !a.paused && !waiting.current) setPosition(a.currentTime);
+              }, POSITION_POLL_MS);
+            }}
             onPause={() => {
+              stopPoll();
               setPlaying(false);
               video.current?.pause();
             }}
             onEnded={() => {
+              stopPoll();
               setPlaying(false);
               video.current?.pause();
             }}
