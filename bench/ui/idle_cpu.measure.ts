@@ -9,7 +9,8 @@ import { expect, it } from "vitest";
 import { finishOnboarding, sleep, useKivo, waitFor, xprop, xWindow } from "../../ui/tests/e2e/kivo";
 
 const launch = useKivo();
-const WINDOW_S = 20;
+// 20 s a window, as the figures to beat were taken; longer for steadier figures (ticks are 10 ms).
+const WINDOW_S = Number(process.env.KIVO_BENCH_IDLE_S ?? 20);
 const SETTLE_MS = 5000;
 const TICKS_PER_S = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
 

@@ -1,6 +1,13 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { NO_AUDIO_RECORDED, playbackErrorText, POSITION_POLL_MS, RESTART_AFTER_MS } from "../src/main/library/Player";
+import {
+  NO_AUDIO_RECORDED,
+  playbackErrorText,
+  POSITION_POLL_MS,
+  RESTART_AFTER_MS,
+  STALL_MS,
+  STALL_RELOADS,
+} from "../src/main/library/Player";
 import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
@@ -323,6 +330,49 @@ describe("player", () => {
     expect(screen.getByText("0:02 / 5:00")).toBeInTheDocument();
   });
 
+  it("loads the source again from where playback stood still while playing, a few times at most", async () => {
+    const el = await playOpened();
+    await runTo(el, 12);
+    await advance(STALL_MS / 2);
+    expect(loadsOf(el)).toBe(0);
+    await advance(STALL_MS);
+    expect(loadsOf(el)).toBe(1);
+    expect(screen.getByLabelText("Pause")).toBeInTheDocument();
+    expect(screen.getByText("0:12 / 5:00")).toBeInTheDocument();
+    await loadMedia(el);
+    expect(el.currentTime).toBe(12);
+    expect(el.paused).toBe(false);
+
+    // It stands again at once, and on: three loads for one position, then no more.
+    for (let i = 0; i < STALL_RELOADS + 2; ++i) {
+      await advance(STALL_MS + POSITION_POLL_MS);
+      if (el.readyState === 0) await loadMedia(el);
+    }
+    expect(loadsOf(el)).toBe(STALL_RELOADS);
+
+    // Once it moves, a later stand is another position with loads of its own.
+    await runTo(el, 20);
+    await advance(POSITION_POLL_MS);
+    await advance(STALL_MS + POSITION_POLL_MS);
+    expect(loadsOf(el)).toBe(STALL_RELOADS + 1);
+  });
+
+  it("loads nothing again for a moving, paused or ended playback", async () => {
+    const el = await playOpened();
+    for (let t = 1; t <= 8; ++t) {
+      await runTo(el, t * 0.5);
+      await advance(POSITION_POLL_MS * 5);
+    }
+    expect(loadsOf(el)).toBe(0);
+    fireEvent.click(screen.getByLabelText("Pause"));
+    await advance(STALL_MS * 5);
+    expect(loadsOf(el)).toBe(0);
+    fireEvent.click(screen.getByLabelText("Play"));
+    await runTo(el, 299.9);
+    await advance(STALL_MS * 5);
+    expect(loadsOf(el)).toBe(0);
+  });
+
   it("goes on from where a switch was headed when another switch follows before it lands", async () => {
     await openRecording();
     await settle();
@@ -453,6 +503,36 @@ describe("player", () => {
     expect(video.currentTime).toBe(11);
     fireEvent.click(screen.getByLabelText("Pause"));
     expect(video.paused).toBe(true);
+  });
+
+  // A media element taken off the page keeps its player and its sound-server stream until it is
+  // collected; one more was left behind for every recording opened.
+  it("ends the players of a recording's audio and video when another recording opens", async () => {
+    const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
+    fake.answer("get_recording", (args: Record<string, unknown>) =>
+      args.dirName === "rec-1" ? detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4" }) : getRecording(args),
+    );
+    await openRecording(0);
+    await settle();
+    const first = audio();
+    const video = screen.getByTestId("recording-video") as HTMLVideoElement;
+    await loadMedia(first);
+    await loadMedia(video);
+    fireEvent.click(screen.getByLabelText("Play"));
+    await settle();
+    expect(first.paused).toBe(false);
+    const loads = [loadsOf(first), loadsOf(video)];
+
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[1]);
+    await settle(20);
+    expect(audio()).not.toBe(first);
+    expect(audio().getAttribute("src")).toBe("http://127.0.0.1:1/token/rec/rec-2/audio.m4a");
+    for (const [i, el] of [first, video].entries()) {
+      expect(el.isConnected).toBe(false);
+      expect(el.paused).toBe(true);
+      expect(el.hasAttribute("src")).toBe(false);
+      expect(loadsOf(el)).toBe(loads[i] + 1);
+    }
   });
 });
 

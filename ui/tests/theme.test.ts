@@ -83,6 +83,9 @@ describe("the beat", () => {
     expect(changes).toBeGreaterThanOrEqual(2 * 4);
     expect(changes).toBeLessThanOrEqual(4 * 4);
     expect(new Set(watch(dot, "opacity", clock, 2000))).toEqual(new Set(PULSE_STEPS.map(String)));
+    // Each step between full and partial opacity costs the window twice a step between partial ones.
+    expect(Math.max(...PULSE_STEPS)).toBeLessThan(1);
+    expect(css).toMatch(/\.pulse\s*\{\s*opacity:\s*0\.99;\s*\}/);
   });
 
   it("turns a spinner a few steps a second, one full turn at a time", () => {

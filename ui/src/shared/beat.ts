@@ -4,8 +4,10 @@
 // new value only when a step changes, and stops while the page is hidden or its window
 // minimised; it starts again, on the current step, when the page can be seen.
 
-// A pulse's opacity over its cycle, one value per step.
-export const PULSE_STEPS = [1, 0.68, 0.35, 0.68] as const;
+// A pulse's opacity over its cycle, one value per step. Never fully opaque: an element that goes
+// between opacity 1 and less is given its own layer and loses it again, and each of those steps
+// costs the window about twice what a step between two partial opacities does.
+export const PULSE_STEPS = [0.99, 0.68, 0.35, 0.68] as const;
 export const PULSE_STEP_MS = 500;
 // A spinner turns a quarter per step.
 export const SPIN_STEP_MS = 250;

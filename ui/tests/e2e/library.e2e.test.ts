@@ -2,6 +2,7 @@
 // detail, a recording folder already in the storage folder plays through the loopback address of
 // local files (seeking and switching tracks), a recording without sound says so, and another
 // storage folder chosen in the settings is what the library shows at once.
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
@@ -337,6 +338,45 @@ describe("the library", () => {
       const a = await audioState(driver);
       return a && !a.paused && a.currentTime > mic.currentTime + 0.3;
     });
+    expect(await playbackErrors(driver)).toEqual([]);
+  });
+
+  // Each recording opened and played left its player behind, with a stream on the sound server
+  // and its threads, until the page's script engine happened to collect it.
+  it("keeps one stream on the sound server however many recordings are opened and played", async ({ skip }) => {
+    const names = ["2026-01-05_10-00-00_Zoom", "2026-01-05_11-00-00_Teams"];
+    const kivo = await launch("library-players", {
+      prepare(home) {
+        const root = join(home, "Documents", "Kivo", "recordings");
+        for (const [i, name] of names.entries()) storedRecording(root, name, i ? "Teams" : "Zoom", { seconds: 20 });
+      },
+    });
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_recordings", "get_recording"]);
+    await finishOnboarding(driver);
+    await waitFor("both listed", async () => (await libraryItems(driver)).length === 2);
+    const streams = () =>
+      spawnSync("pactl", ["list", "short", "sink-inputs"], { encoding: "utf8" }).stdout.split("\n").filter(Boolean)
+        .length;
+    const most = { streams: 0 };
+    for (let i = 0; i < 8; ++i) {
+      const title = i % 2 ? "Teams" : "Zoom";
+      await driver.executeScript(`const a = document.querySelector("[data-testid=recording-audio]"); if (a) a.dataset.old = "1";`);
+      const item = (await libraryItems(driver)).find((x) => x.title === title)!;
+      await item.element.click();
+      await waitFor(`${title} shown`, () =>
+        driver.executeScript<boolean>(
+          `const a = document.querySelector("[data-testid=recording-audio]"); return !!a && !a.dataset.old && a.readyState >= 1;`,
+        ),
+      );
+      await click(driver, "Play");
+      await waitFor(`${title} playing`, async () => {
+        const a = await audioState(driver);
+        return a && !a.paused && a.currentTime > 0.2;
+      });
+      most.streams = Math.max(most.streams, streams());
+    }
+    expect(most.streams).toBe(1);
     expect(await playbackErrors(driver)).toEqual([]);
   });
 

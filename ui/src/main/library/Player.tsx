@@ -1,4 +1,4 @@
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState, type MutableRefObject } from "react";
 import { desktop, type RecordingDetail } from "../../bridge";
 import { playerTime } from "./text";
 
@@ -42,6 +42,12 @@ const TRACK_SWITCH_DELAY_MS = 50;
 export const RESTART_AFTER_MS = 100;
 // While playing, the shown position is read this often; "timeupdate" comes only every 250 ms.
 export const POSITION_POLL_MS = 100;
+// WebKit's media pipeline now and then stops for good after a seek or a start (it says it plays,
+// the sound server gets nothing, the position stands). A position that stands this long while
+// the element plays is taken for that, and the source is loaded afresh from where it stood,
+// which starts it again in a fraction of a second; at most this many times for one position.
+export const STALL_MS = 1000;
+export const STALL_RELOADS = 3;
 const HAVE_METADATA = 1;
 const HAVE_CURRENT_DATA = 2;
 
@@ -67,6 +73,30 @@ function useFileUrl(path: string | null): string | null {
   return url;
 }
 
+// An element taken off the page keeps its player (a media pipeline with its threads and a stream
+// on the sound server) until the script engine collects it, which may be never while anything
+// still refers to it; one more is left behind for every recording opened. Emptying its source
+// ends the player at once.
+export function releaseMedia(media: HTMLMediaElement): void {
+  try {
+    media.pause();
+    media.removeAttribute("src");
+    media.load();
+  } catch {
+    // Already without a player.
+  }
+}
+
+// A ref that releases the element's player when React takes the element off the page.
+function useReleasingRef<T extends HTMLMediaElement>(): [MutableRefObject<T | null>, (el: T | null) => void] {
+  const ref = useRef<T | null>(null);
+  const attach = useCallback((el: T | null) => {
+    if (ref.current && ref.current !== el) releaseMedia(ref.current);
+    ref.current = el;
+  }, []);
+  return [ref, attach];
+}
+
 function playQuietly(media: HTMLMediaElement): void {
   try {
     const started = media.play();
@@ -80,8 +110,8 @@ export const Player = forwardRef<
   PlayerHandle,
   { tracks: Track[]; videoFile: string | null; noAudio?: boolean; onPosition: (seconds: number) => void }
 >(function Player({ tracks, videoFile, noAudio = false, onPosition }, ref) {
-  const audio = useRef<HTMLAudioElement>(null);
-  const video = useRef<HTMLVideoElement>(null);
+  const [audio, attachAudio] = useReleasingRef<HTMLAudioElement>();
+  const [video, attachVideo] = useReleasingRef<HTMLVideoElement>();
   const [trackIndex, setTrackIndex] = useState(0);
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(0);
@@ -109,11 +139,14 @@ export const Player = forwardRef<
     if (poll.current) clearInterval(poll.current);
     poll.current = null;
   };
+  // Where the position last moved to, when, and how often it was loaded again since.
+  const stall = useRef<{ at: number; since: number; reloads: number } | null>(null);
 
   useEffect(() => {
     setError(null);
     readyAt.current = null;
     played.current = false;
+    stall.current = null;
     stopPoll();
   }, [audioUrl]);
   useEffect(
@@ -140,6 +173,37 @@ export const Player = forwardRef<
     follow();
   };
 
+  // Loads the source again and plays on from `at` once its metadata is in.
+  const reload = (a: HTMLAudioElement, at: number) => {
+    waiting.current = { at };
+    readyAt.current = null;
+    setPlaying(true);
+    a.load();
+    if (at === 0) playQuietly(a);
+  };
+
+  // One look of the poll while the element plays: the shown position, and whether it stands.
+  const watchPlayback = () => {
+    const a = audio.current;
+    if (!a || a.paused || waiting.current) return;
+    setPosition(a.currentTime);
+    const now = Date.now();
+    const s = stall.current;
+    if (!s || Math.abs(a.currentTime - s.at) > 0.01) {
+      stall.current = { at: a.currentTime, since: now, reloads: 0 };
+      return;
+    }
+    const atEnd = a.ended || (Number.isFinite(a.duration) && a.currentTime >= a.duration - 0.25);
+    if (atEnd || now - s.since < STALL_MS || s.reloads >= STALL_RELOADS) return;
+    stall.current = { at: s.at, since: now, reloads: s.reloads + 1 };
+    reload(a, s.at);
+  };
+
+  const startPoll = () => {
+    stopPoll();
+    poll.current = setInterval(watchPlayback, POSITION_POLL_MS);
+  };
+
   // Plays from `at`, through a fresh load when the source has waited too long for its first play.
   const start = (a: HTMLAudioElement, at: number) => {
     if (waiting.current) {
@@ -159,11 +223,7 @@ export const Player = forwardRef<
       playQuietly(a);
       return;
     }
-    waiting.current = { at };
-    readyAt.current = null;
-    setPlaying(true);
-    a.load();
-    if (at === 0) playQuietly(a);
+    reload(a, at);
   };
 
   useImperativeHandle(ref, () => ({
@@ -245,7 +305,7 @@ export const Player = forwardRef<
     <div className="player-column">
       {videoFile && (
         <video
-          ref={video}
+          ref={attachVideo}
           className="recording-video"
           src={videoUrl ?? undefined}
           muted
@@ -265,7 +325,7 @@ export const Player = forwardRef<
       ) : (
         <div className="card player">
           <audio
-            ref={audio}
+            ref={attachAudio}
             preload="metadata"
             src={audioUrl ?? undefined}
             data-testid="recording-audio"
@@ -292,19 +352,15 @@ export const Player = forwardRef<
             onPlay={() => {
               played.current = true;
               setPlaying(true);
+              // Watched from the start: a start that never gets going sends no "playing".
+              if (!poll.current) startPoll();
               const v = video.current;
               if (v && v.readyState >= HAVE_CURRENT_DATA) {
                 follow();
                 playQuietly(v);
               }
             }}
-            onPlaying={() => {
-              stopPoll();
-              poll.current = setInterval(() => {
-                const a = audio.current;
-                if (a && !a.paused && !waiting.current) setPosition(a.currentTime);
-              }, POSITION_POLL_MS);
-            }}
+            onPlaying={startPoll}
             onPause={() => {
               stopPoll();
               setPlaying(false);
