@@ -9,21 +9,18 @@ std::optional<std::string> app_for_capture_stream(const platform::CaptureStream&
   return meeting_app_for_process(stream.binary);
 }
 
-std::set<std::string> apps_using_microphone(platform::MicUsage& mic) {
-  std::set<std::string> out;
+MicrophoneUse microphone_use(platform::MicUsage& mic) {
+  MicrophoneUse out;
   for (const auto& s : mic.list_capture_streams()) {
     if (!s.active) continue;
-    if (auto app = app_for_capture_stream(s)) out.insert(std::move(*app));
+    if (auto app = app_for_capture_stream(s)) out.apps.insert(std::move(*app));
+    if (is_browser_name(s.binary)) out.browsers.insert(s.binary);
   }
   return out;
 }
 
-std::set<std::string> browsers_using_microphone(platform::MicUsage& mic) {
-  std::set<std::string> out;
-  for (const auto& s : mic.list_capture_streams()) {
-    if (s.active && is_browser_name(s.binary)) out.insert(s.binary);
-  }
-  return out;
-}
+std::set<std::string> apps_using_microphone(platform::MicUsage& mic) { return microphone_use(mic).apps; }
+
+std::set<std::string> browsers_using_microphone(platform::MicUsage& mic) { return microphone_use(mic).browsers; }
 
 }  // namespace kivo::detection

@@ -17,4 +17,11 @@ std::set<std::string> apps_using_microphone(platform::MicUsage& mic);
 // Lower-case executable names of the browsers with a running stream.
 std::set<std::string> browsers_using_microphone(platform::MicUsage& mic);
 
+// Both of the above from one look at the sound server's streams.
+struct MicrophoneUse {
+  std::set<std::string> apps;
+  std::set<std::string> browsers;
+};
+MicrophoneUse microphone_use(platform::MicUsage& mic);
+
 }  // namespace kivo::detection

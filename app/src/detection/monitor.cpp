@@ -257,8 +257,10 @@ void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& m) {
   std::vector<DetectedMeeting> found = env.scanner ? env.scanner->scan_for_meetings() : std::vector<DetectedMeeting>{};
   std::set<std::string> mic_apps, mic_browsers;
   if (env.microphone) {
-    mic_apps = apps_using_microphone(*env.microphone);
-    mic_browsers = browsers_using_microphone(*env.microphone);
+    // One connection to the sound server for both.
+    auto use = microphone_use(*env.microphone);
+    mic_apps = std::move(use.apps);
+    mic_browsers = std::move(use.browsers);
   }
   const RecorderState state = env.recorder ? env.recorder->state() : RecorderState::Idle;
   std::lock_guard g(m.mutex);

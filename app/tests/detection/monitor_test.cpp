@@ -326,6 +326,8 @@ TEST_F(Monitor, AMicrophoneConfirmedMeetingEndsAfterEightMisses) {
 TEST_F(Monitor, ABrowserMeetingEndsEightPassesAfterTheBrowserReleasesTheMicrophone) {
   mic->set({{"chrome", 40, true}});
   pass({meet_in_chrome()});
+  // The applications and the browsers on the microphone come from one look at the sound server.
+  EXPECT_EQ(mic->calls(), 1);
   passes(6, {meet_in_chrome()});  // grace over, microphone confirmed
   EXPECT_TRUE(monitor.mic_confirmed.contains("Google Meet"));
   // The page stays open; the browser stops recording.

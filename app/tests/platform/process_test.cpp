@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <thread>
@@ -173,6 +175,29 @@ TEST(ProcessImageName, NamesRunningProcessesOnly) {
   bool listed = false;
   for (const auto& p : table->list_processes()) listed |= p.pid == static_cast<std::uint32_t>(child->pid());
   EXPECT_TRUE(listed);
+}
+
+// The table as detection reads it: a removed executable by its own name, a kernel thread (no
+// executable to read) by its short command name, every entry with a name.
+TEST(ProcessImageName, NamesRemovedExecutablesAndKernelThreads) {
+  testing::TempDir dir;
+  const auto copy = dir.path() / "meeting-app";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  auto child = spawn({copy.string(), {"30"}});
+  ASSERT_TRUE(child);
+  std::filesystem::remove(copy);
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  EXPECT_EQ(process_image_name(pid), "meeting-app");
+  // kthreadd is process 2 wherever /proc shows the kernel's threads.
+  if (std::filesystem::exists("/proc/2/comm")) {
+    EXPECT_EQ(process_image_name(2), "kthreadd");
+  }
+  auto listed = make_system_process_table()->list_processes();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& p) {
+    return p.pid == pid && p.name == "meeting-app";
+  }));
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const ProcessEntry& p) { return p.name.empty(); }));
 }
 
 }  // namespace
