@@ -194,9 +194,8 @@ TEST(ProcessImageName, NamesRemovedExecutablesAndKernelThreads) {
     EXPECT_EQ(process_image_name(2), "kthreadd");
   }
   auto listed = make_system_process_table()->list_processes();
-  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& p) {
-    return p.pid == pid && p.name == "meeting-app";
-  }));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const ProcessEntry& p) { return p.pid == pid && p.name == "meeting-app"; }));
   EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const ProcessEntry& p) { return p.name.empty(); }));
 }
 
