@@ -76,13 +76,13 @@ describe("the beat", () => {
     expect(css).not.toMatch(/@keyframes/);
   });
 
-  it("pulses a dot through its steps a few times a second", () => {
+  it("pulses a dot through its steps about once a second", () => {
     stop = startBeat(document, clock);
     const dot = document.querySelector<HTMLElement>(".pulse")!;
-    const changes = watch(dot, "opacity", clock, 4000).length - 1;
-    expect(changes).toBeGreaterThanOrEqual(2 * 4);
-    expect(changes).toBeLessThanOrEqual(4 * 4);
-    expect(new Set(watch(dot, "opacity", clock, 2000))).toEqual(new Set(PULSE_STEPS.map(String)));
+    const changes = watch(dot, "opacity", clock, 6000).length - 1;
+    expect(changes).toBeGreaterThanOrEqual(6);
+    expect(changes).toBeLessThanOrEqual(2 * 6);
+    expect(new Set(watch(dot, "opacity", clock, 3000))).toEqual(new Set(PULSE_STEPS.map(String)));
     // Each step between full and partial opacity costs the window twice a step between partial ones.
     expect(Math.max(...PULSE_STEPS)).toBeLessThan(1);
     expect(css).toMatch(/\.pulse\s*\{\s*opacity:\s*0\.99;\s*\}/);

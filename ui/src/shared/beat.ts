@@ -8,7 +8,9 @@
 // between opacity 1 and less is given its own layer and loses it again, and each of those steps
 // costs the window about twice what a step between two partial opacities does.
 export const PULSE_STEPS = [0.99, 0.68, 0.35, 0.68] as const;
-export const PULSE_STEP_MS = 500;
+// Each step costs the window some milliseconds of repainting in the program and its web process
+// (most of what Home costs while nobody uses it): a calm three-second cycle.
+export const PULSE_STEP_MS = 750;
 // A spinner turns a quarter per step.
 export const SPIN_STEP_MS = 250;
 const SPIN_STEP_DEG = 90;
