@@ -4,7 +4,7 @@
 // pressed once the metadata is in, as soon as the recording shows, and after a while on the
 // recording; beside them, as the baseline measured in the same run, a resume (Play after Pause)
 // and a seek. Once on a fresh start and again after a while of use (openings, plays, switches).
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { WebDriver } from "selenium-webdriver";
@@ -25,6 +25,18 @@ interface Made {
   dir: string;
   video: boolean;
   index: number; // in the library list
+  leadIn: number; // ms of silence its Mixed track begins with (the capture starting up)
+}
+
+// Where a file's sound begins: a play from 0 is heard no sooner than that.
+function leadIn(file: string): number {
+  const pcm = spawnSync(process.env.KIVO_FFMPEG ?? "ffmpeg", ["-v", "error", "-i", file, "-ac", "1", "-ar", "48000", "-f", "s16le", "-"], {
+    maxBuffer: 1 << 30,
+  }).stdout;
+  for (let i = 0; i + 1 < pcm.length; i += 2) {
+    if (Math.abs(pcm.readInt16LE(i)) >= 300) return (i / 2 / 48000) * 1000;
+  }
+  return 0;
 }
 
 // Records from Home's manual card and stops from the bar, as a user does, with a tone on each
@@ -193,8 +205,9 @@ interface Moved {
   heard: number; // the sound
 }
 
-// Clicks Play and answers what moved when.
-async function play(driver: WebDriver, speakers: Speakers, from: number, what: string): Promise<Moved> {
+// Clicks Play and answers what moved when; the sound of a play from 0 counts from the recording's
+// own first sound, `lead` ms in.
+async function play(driver: WebDriver, speakers: Speakers, from: number, what: string, lead = 0): Promise<Moved> {
   await watch(driver, from);
   const sound = speakers.listen();
   await click(driver, "Play");
@@ -205,7 +218,7 @@ async function play(driver: WebDriver, speakers: Speakers, from: number, what: s
     60_000,
   );
   const heard = await Promise.race([sound, sleep(60_000).then(() => Number.NaN)]);
-  return { audio: r.audio, video: r.video < 0 ? null : r.video, shown: r.shown, heard: heard - r.wall0 };
+  return { audio: r.audio, video: r.video < 0 ? null : r.video, shown: r.shown, heard: heard - r.wall0 - lead };
 }
 
 async function position(driver: WebDriver): Promise<number> {
@@ -266,9 +279,10 @@ it("play to first progress on recordings made through the window, with and witho
   // Folders are named by their start time: the first is the one without video; the library
   // lists the newest first.
   const made: Made[] = [
-    { name: "audio only", dir: dirs[0], video: false, index: 1 },
-    { name: "with video", dir: dirs[1], video: true, index: 0 },
+    { name: "audio only", dir: dirs[0], video: false, index: 1, leadIn: 0 },
+    { name: "with video", dir: dirs[1], video: true, index: 0, leadIn: 0 },
   ];
+  for (const m of made) m.leadIn = leadIn(join(recordingsDir, m.dir, "audio.m4a"));
   expect(existsSync(join(recordingsDir, dirs[1], "video.mp4"))).toBe(true);
   expect(existsSync(join(recordingsDir, dirs[0], "video.mp4"))).toBe(false);
 
@@ -291,7 +305,7 @@ it("play to first progress on recordings made through the window, with and witho
         const f = figures[m.name][name];
         // A click on Play of a recording whose metadata is in.
         await open(driver, m, true);
-        note(f.loaded, await play(driver, speakers, 0, "the position moving after Play"));
+        note(f.loaded, await play(driver, speakers, 0, "the position moving after Play", m.leadIn));
         await pause(driver);
         const at = await position(driver);
         note(f.resume, await play(driver, speakers, at, "the position moving after the resume"));
@@ -301,7 +315,7 @@ it("play to first progress on recordings made through the window, with and witho
       for (const m of made) {
         // Play pressed as soon as the recording shows, as a user does who came to listen.
         await open(driver, m, false);
-        note(figures[m.name][name].atOnce, await play(driver, speakers, 0, "the position moving after Play at once"));
+        note(figures[m.name][name].atOnce, await play(driver, speakers, 0, "the position moving after Play at once", m.leadIn));
         await pause(driver);
       }
       if (r < LATER_ROUNDS) {
@@ -310,7 +324,7 @@ it("play to first progress on recordings made through the window, with and witho
           // any time-out between the player and the program.
           await open(driver, m, true);
           await sleep(LATER_MS);
-          note(figures[m.name][name].later, await play(driver, speakers, 0, "the position moving after Play later"));
+          note(figures[m.name][name].later, await play(driver, speakers, 0, "the position moving after Play later", m.leadIn));
           await pause(driver);
         }
       }
@@ -321,7 +335,7 @@ it("play to first progress on recordings made through the window, with and witho
     // The very first playback of the run, Play pressed as soon as the recording shows: the
     // media framework of the page starts then.
     await open(driver, made[0], false);
-    firstOfRun = await play(driver, speakers, 0, "the position moving after the first Play of the run");
+    firstOfRun = await play(driver, speakers, 0, "the position moving after the first Play of the run", made[0].leadIn);
     await pause(driver);
     // The rounds open each recording afresh, starting with this one.
     await open(driver, made[1], true);
@@ -341,7 +355,8 @@ it("play to first progress on recordings made through the window, with and witho
   const lines = [
     `playback of recordings made by the app (${RECORD_MS / 1000} s each), ms from the click: median / max of ${ROUNDS}`,
     "  position = the audio element's position passes where it stood; bar = the position bar moves;",
-    "  heard = the first sound out of the speakers; video = the video's position.",
+    "  heard = the first sound out of the speakers (from 0: less the recording's own silent start," +
+      ` ${made.map((m) => `${m.name} ${m.leadIn.toFixed(0)} ms`).join(", ")}); video = the video's position.`,
   ];
   const row = (label: string, s: Series) =>
     `    ${label.padEnd(24)} position ${figure(s.audio)}   bar ${figure(s.shown)}   heard ${figure(s.heard)}` +
