@@ -358,7 +358,6 @@ describe("the library", () => {
     const streams = () =>
       spawnSync("pactl", ["list", "short", "sink-inputs"], { encoding: "utf8" }).stdout.split("\n").filter(Boolean)
         .length;
-    const most = { streams: 0 };
     for (let i = 0; i < 8; ++i) {
       const title = i % 2 ? "Teams" : "Zoom";
       await driver.executeScript(`const a = document.querySelector("[data-testid=recording-audio]"); if (a) a.dataset.old = "1";`);
@@ -374,9 +373,9 @@ describe("the library", () => {
         const a = await audioState(driver);
         return a && !a.paused && a.currentTime > 0.2;
       });
-      most.streams = Math.max(most.streams, streams());
+      // The left recording's stream goes as its player ends; a player left behind keeps its own.
+      await waitFor(`one stream with ${title} playing (${streams()})`, () => streams() === 1, 5000);
     }
-    expect(most.streams).toBe(1);
     expect(await playbackErrors(driver)).toEqual([]);
   });
 
