@@ -61,6 +61,14 @@ function audio(): HTMLAudioElement {
   return screen.getByTestId("recording-audio") as HTMLAudioElement;
 }
 
+// The first recording ("rec-1") has a screen video; the others stay as the fake has them.
+function giveFirstRecordingAVideo(): void {
+  const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
+  fake.answer("get_recording", (args: Record<string, unknown>) =>
+    args.dirName === "rec-1" ? detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4" }) : getRecording(args),
+  );
+}
+
 // Opens the first recording and presses Play as soon as its audio has its metadata.
 async function playOpened(): Promise<HTMLAudioElement> {
   await openRecording();
@@ -482,10 +490,7 @@ describe("player", () => {
   });
 
   it("keeps the video with the audio, jumping only past half a second of drift", async () => {
-    const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
-    fake.answer("get_recording", (args: Record<string, unknown>) =>
-      args.dirName === "rec-1" ? detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4" }) : getRecording(args),
-    );
+    giveFirstRecordingAVideo();
     await openRecording();
     await settle();
     const video = screen.getByTestId("recording-video") as HTMLVideoElement;
@@ -508,10 +513,7 @@ describe("player", () => {
   // A media element taken off the page keeps its player and its sound-server stream until it is
   // collected; one more was left behind for every recording opened.
   it("ends the players of a recording's audio and video when another recording opens", async () => {
-    const getRecording = fake.answers.get("get_recording") as (a: Record<string, unknown>) => unknown;
-    fake.answer("get_recording", (args: Record<string, unknown>) =>
-      args.dirName === "rec-1" ? detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4" }) : getRecording(args),
-    );
+    giveFirstRecordingAVideo();
     await openRecording(0);
     await settle();
     const first = audio();

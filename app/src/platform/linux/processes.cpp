@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <memory>
 #include <string_view>
-#include <utility>
 
 #include "util/text.h"
 
@@ -25,7 +25,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -65,26 +64,21 @@ std::optional<std::string> image_name_at(int proc, std::string_view pid) {
   return text::to_valid_utf8(comm);
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; }
-
 class SystemProcessTable final : public ProcessTable {
  public:
   std::vector<ProcessEntry> list_processes() override {
     std::vector<ProcessEntry> out;
-    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.get() < 0) return out;
-    Fd listing(::dup(proc.get()));
-    if (listing.get() < 0) return out;
-    std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing.get()));
+    std::unique_ptr<DIR, DirClose> dir(::opendir("/proc"));
     if (!dir) return out;
-    listing.release();  // the directory stream owns it now
+    // The listing's own descriptor is the folder every name is read relative to.
+    const int proc = ::dirfd(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
+      // Process folders are named by their whole number alone.
       const std::string_view name(entry->d_name);
-      if (!all_digits(name)) continue;
       std::uint32_t pid = 0;
       auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (ec != std::errc{} || end != name.data() + name.size()) continue;
-      if (auto image = image_name_at(proc.get(), name)) out.push_back({pid, std::move(*image)});
+      if (auto image = image_name_at(proc, name)) out.push_back({pid, std::move(*image)});
     }
     return out;
   }

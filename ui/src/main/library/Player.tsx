@@ -77,7 +77,7 @@ function useFileUrl(path: string | null): string | null {
 // on the sound server) until the script engine collects it, which may be never while anything
 // still refers to it; one more is left behind for every recording opened. Emptying its source
 // ends the player at once.
-export function releaseMedia(media: HTMLMediaElement): void {
+function releaseMedia(media: HTMLMediaElement): void {
   try {
     media.pause();
     media.removeAttribute("src");
