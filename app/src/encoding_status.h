@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "events.h"
+#include "storage/finalising.h"
 
 namespace kivo {
 
+// With failures, the payload's `error` tells each in one short sentence (failure_sentences); the
+// whole errors are in the log.
 void emit_encoding_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
-                          const std::vector<std::string>& errors = {});
+                          const std::vector<FinishFailure>& failures = {});
 
 }  // namespace kivo

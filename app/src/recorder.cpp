@@ -59,10 +59,7 @@ void start_detached(const ThreadStarter& start, const std::string& what, std::fu
   }
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
-}
+bool regular_file(const fs::path& p) { return files::is_regular(p); }
 
 bool non_empty_file(const fs::path& p) {
   std::error_code ec;
@@ -71,6 +68,20 @@ bool non_empty_file(const fs::path& p) {
 }
 
 std::string file_name(const fs::path& p) { return text::to_valid_utf8(p.filename().native()); }
+
+// Each file's data, then the folder's entries (the renames that put them in place).
+std::expected<void, std::string> flush_encodings(const std::vector<fs::path>& encodings) {
+  if (encodings.empty()) return {};
+  for (const auto& f : encodings) {
+    if (auto synced = platform::sync_file(f); !synced)
+      return std::unexpected(file_name(f) + ": " + synced.error().to_string());
+  }
+  const fs::path folder = encodings.front().parent_path();
+  if (auto synced = platform::sync_dir(folder.empty() ? fs::path(".") : folder); !synced) {
+    return std::unexpected("the folder: " + synced.error().to_string());
+  }
+  return {};
+}
 
 // Why an encoding cannot stand in for a WAV of `seconds`: it is not as long, or its length
 // cannot be read; none when it matches.
@@ -114,19 +125,35 @@ void mark_kept_work_files(const Finalization& job) {
   (void)update_recording_metadata(job.metadata, [](RecordingMetadata& m) { m.work_files_kept = true; });
 }
 
+// What the stop could not finish stays in its work files for the recovery at the next start;
+// the reason is stored, so the recording's detail can tell it. A part left unfinished only
+// while its work files remain: an audio failure whose work files went cost nothing to finish.
+void record_unfinished(const Finalization& job, const std::vector<FinishFailure>& audio,
+                       const std::vector<FinishFailure>& video) {
+  const fs::path folder = job.metadata.parent_path();
+  const fs::path audio_files[] = {job.system_wav, job.mic_wav};
+  const fs::path video_files[] = {video::video_work_path(folder / kVideoFile)};
+  const bool audio_left = !audio.empty() && (regular_file(job.system_wav) || regular_file(job.mic_wav));
+  auto held = load_recording_metadata(job.metadata);
+  // A stop that finished everything has nothing to store, and a record without either part has
+  // nothing to clear.
+  if (!audio_left && video.empty() && (!held || (!held->audio_unfinished && !held->video_unfinished))) return;
+  (void)update_recording_metadata(job.metadata, [&](RecordingMetadata& m) {
+    record_attempt(m, FinishPart::Audio, audio_left ? audio : std::vector<FinishFailure>{},
+                   work_files_signature(audio_files), false);
+    record_attempt(m, FinishPart::Video, video, work_files_signature(video_files), false);
+  });
+}
+
 }  // namespace
 
 void emit_encoding_status(const std::shared_ptr<EventSink>& events, const std::string& dir, const char* status,
-                          const std::vector<std::string>& errors) {
+                          const std::vector<FinishFailure>& failures) {
   if (!events) return;
   json::Ordered payload = json::Ordered::object();
   payload["dir_name"] = dir;
   payload["status"] = status;
-  if (!errors.empty()) {
-    std::string joined;
-    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
-    payload["error"] = joined;
-  }
+  if (!failures.empty()) payload["error"] = failure_sentences(failures);
   try {
     events->emit("encoding-status", payload);
   } catch (...) {
@@ -632,14 +659,17 @@ std::shared_ptr<live::LiveSessionShared> Recorder::live_session_shared() const {
   return live_session_ ? live_session_->shared() : nullptr;
 }
 
+FinishFailure no_audio_failure() { return {"no audio", "was recorded", "the work files hold no sound"}; }
+
 FinalizeOutcome finalize_recording(Finalization job) {
   FinalizeOutcome outcome;
   emit_encoding_status(job.events, job.dir_name, "encoding");
+  std::vector<FinishFailure> audio_failures, video_failures;
 
   if (job.audio) {
     if (auto stopped = job.audio->stop(); !stopped) {
       logger()->warn("Audio capture stop failed: {}", stopped.error().to_string());
-      outcome.errors.push_back(stopped.error().to_string());
+      audio_failures.push_back({"the audio capture", "did not end cleanly", stopped.error().to_string()});
       outcome.audio_failed = true;
     }
     job.audio.reset();
@@ -652,13 +682,18 @@ FinalizeOutcome finalize_recording(Finalization job) {
                    [session, sender] { live::finish_live_session_thread(std::move(*session), std::move(*sender)); });
   }
 
+  const fs::path folder = job.metadata.parent_path();
+  const fs::path video_work = video::video_work_path(folder / kVideoFile);
   if (job.video) {
     if (auto stopped = job.video->stop(); stopped) {
       logger()->info("Screen recording stopped");
     } else {
       // The audio is whole without it: the recording completes, and says what became of the video.
       logger()->warn("Screen recording stop failed: {}", stopped.error().to_string());
-      outcome.errors.push_back("Screen recording failed: " + stopped.error().to_string());
+      const bool left = regular_file(video_work);
+      video_failures.push_back({"the video", left ? "could not be made playable" : "could not be recorded whole",
+                                stopped.error().to_string()});
+      outcome.video_failed = left;
     }
     // Told only of a video that plays; one whose encoder failed part-way plays up to there.
     if (auto made = video::read_mp4_video(job.video->output_path()); made && made->plays()) {
@@ -670,14 +705,18 @@ FinalizeOutcome finalize_recording(Finalization job) {
 
   auto encoded =
       encode_recording_audio(job.system_wav, job.mic_wav, job.system_m4a, job.mic_m4a, job.mixed_m4a, job.ffmpeg);
-  outcome.errors.insert(outcome.errors.end(), encoded.errors.begin(), encoded.errors.end());
+  audio_failures.insert(audio_failures.end(), encoded.failures.begin(), encoded.failures.end());
   outcome.audio_failed = outcome.audio_failed || encoded.audio_failed;
   outcome.no_audio = encoded.no_audio;
   outcome.longest_track = encoded.longest_track;
-  if (encoded.no_audio) mark_no_audio(job.metadata.parent_path());
+  if (encoded.no_audio) mark_no_audio(folder);
   if (!outcome.audio_failed) mark_kept_work_files(job);
+  record_unfinished(job, outcome.no_audio ? std::vector<FinishFailure>{} : audio_failures,
+                    outcome.video_failed ? video_failures : std::vector<FinishFailure>{});
 
-  emit_encoding_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
+  outcome.failures = std::move(audio_failures);
+  outcome.failures.insert(outcome.failures.end(), video_failures.begin(), video_failures.end());
+  emit_encoding_status(job.events, job.dir_name, outcome.audio_failed ? "failed" : "complete", outcome.failures);
   return outcome;
 }
 
@@ -738,12 +777,14 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
   TrackWork system{system_wav, system_m4a, regular_file(system_wav), std::nullopt, false};
   TrackWork mic{mic_wav, mic_m4a, regular_file(mic_wav), std::nullopt, false};
   bool mix_failed = false;
-  auto failed = [&](bool& flag, const char* line, const std::string& error) {
+  auto failed = [&](bool& flag, const char* line, FinishFailure failure) {
     flag = true;
-    logger()->warn("{}{}", line, error);
-    outcome.errors.push_back(error);
+    logger()->warn("{}{}", line, failure.detail);
+    outcome.failures.push_back(std::move(failure));
     outcome.audio_failed = true;
   };
+  const char* kEncoded = "could not be encoded";
+  const char* kUnmatched = "does not match its work file";
 
   std::string system_unmeasured, mic_unmeasured;
   if (system.present) system.seconds = measure_work_file(system_wav, system_unmeasured);
@@ -757,7 +798,7 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     // files stay; they are all there is of it.
     outcome.no_audio = true;
     outcome.audio_failed = true;
-    outcome.errors.push_back(kNoAudioRecorded);
+    outcome.failures.push_back(no_audio_failure());
     logger()->warn("{}", kNoAudioRecorded);
     return outcome;
   }
@@ -805,29 +846,49 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     }
     parallel::run_bounded(encodes, ffmpeg.side_by_side);
     outcome.encoded = !encodes.empty();
-    if (system_error) failed(system.failed, "System M4A encoding failed (WAV preserved): ", system_error->to_string());
-    if (mic_error) failed(mic.failed, "Mic M4A encoding failed (WAV preserved): ", mic_error->to_string());
-    if (mix_error) failed(mix_failed, "Mixed M4A encoding failed (WAVs preserved): ", mix_error->to_string());
+    if (system_error) {
+      failed(system.failed,
+             "System M4A encoding failed (WAV preserved): ", {"the system audio", kEncoded, system_error->to_string()});
+    }
+    if (mic_error) {
+      failed(mic.failed,
+             "Mic M4A encoding failed (WAV preserved): ", {"the microphone audio", kEncoded, mic_error->to_string()});
+    }
+    if (mix_error) {
+      failed(mix_failed,
+             "Mixed M4A encoding failed (WAVs preserved): ", {"the mixed audio", kEncoded, mix_error->to_string()});
+    }
   }
 
   // An encoding that "succeeded" may still hold less than its WAV (one that misread the WAV's
   // length, or wrote nothing): each must last as long as what it was made from.
-  if (system.present && !system.seconds)
-    failed(system.failed, "System WAV cannot be measured (kept): ", system_unmeasured);
-  if (mic.present && !mic.seconds) failed(mic.failed, "Mic WAV cannot be measured (kept): ", mic_unmeasured);
+  if (system.present && !system.seconds) {
+    failed(system.failed,
+           "System WAV cannot be measured (kept): ", {"the system work file", "cannot be measured", system_unmeasured});
+  }
+  if (mic.present && !mic.seconds) {
+    failed(mic.failed,
+           "Mic WAV cannot be measured (kept): ", {"the microphone work file", "cannot be measured", mic_unmeasured});
+  }
   if (!reuse) {
     if (system.encodable() && system.seconds && !system.failed) {
-      if (auto wrong = system_mismatch())
-        failed(system.failed, "System M4A does not match its WAV (WAV preserved): ", *wrong);
+      if (auto wrong = system_mismatch()) {
+        failed(system.failed,
+               "System M4A does not match its WAV (WAV preserved): ", {"the system audio", kUnmatched, *wrong});
+      }
     }
     if (mic.encodable() && mic.seconds && !mic.failed) {
-      if (auto wrong = mic_mismatch()) failed(mic.failed, "Mic M4A does not match its WAV (WAV preserved): ", *wrong);
+      if (auto wrong = mic_mismatch()) {
+        failed(mic.failed,
+               "Mic M4A does not match its WAV (WAV preserved): ", {"the microphone audio", kUnmatched, *wrong});
+      }
     }
     if (both && !mix_failed) {
       if (!system.seconds || !mic.seconds) {
         mix_failed = true;  // already told above
       } else if (auto wrong = mix_mismatch()) {
-        failed(mix_failed, "Mixed M4A does not match the WAVs (WAVs preserved): ", *wrong);
+        failed(mix_failed, "Mixed M4A does not match the WAVs (WAVs preserved): ",
+               {"the mixed audio", "does not match the work files", *wrong});
       }
     }
   }
@@ -839,9 +900,25 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     const bool mix_ok = !mix_failed && (!both || non_empty_file(mixed_m4a));
     const bool system_ok = system.encodable() && !system.failed && non_empty_file(system_m4a);
     const bool mic_ok = mic.encodable() && !mic.failed && non_empty_file(mic_m4a);
-    std::error_code ec;
-    if (system.present && mix_ok && (system_ok || (system.empty() && mic_ok))) fs::remove(system_wav, ec);
-    if (mic.present && mix_ok && (mic_ok || (mic.empty() && system_ok))) fs::remove(mic_wav, ec);
+    const bool drop_system = system.present && mix_ok && (system_ok || (system.empty() && mic_ok));
+    const bool drop_mic = mic.present && mix_ok && (mic_ok || (mic.empty() && system_ok));
+    // Until the encodings are on the disk the work files are the only copy of the sound: a power
+    // cut after their removal must not find the encodings' data or their names still in memory.
+    std::vector<fs::path> safe;
+    if (drop_system || drop_mic) {
+      if (system_ok) safe.push_back(system_m4a);
+      if (mic_ok) safe.push_back(mic_m4a);
+      if (both) safe.push_back(mixed_m4a);
+    }
+    if (auto flushed = flush_encodings(safe); !flushed) {
+      logger()->warn("The encodings could not be flushed to the disk (work files kept): {}", flushed.error());
+      outcome.failures.push_back({"the encodings", "could not be flushed to the disk", flushed.error()});
+      outcome.audio_failed = true;
+    } else {
+      std::error_code ec;
+      if (drop_system) fs::remove(system_wav, ec);
+      if (drop_mic) fs::remove(mic_wav, ec);
+    }
   }
   return outcome;
 }

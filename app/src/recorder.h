@@ -105,16 +105,17 @@ struct RecorderEnvironment {
 
 // What a finalisation reports in its "encoding-status" event after "encoding".
 struct FinalizeOutcome {
-  std::vector<std::string> errors;      // capture and encoding failures, in the order they happened
+  std::vector<FinishFailure> failures;  // capture and encoding failures, in the order they happened
   bool audio_failed = false;            // whether any of them cost audio; the video alone does not
+  bool video_failed = false;            // the video is not finished (it stays in its work file)
   bool no_audio = false;                // neither track holds a single frame: there is nothing to encode
   bool encoded = false;                 // ffmpeg was run to encode (not only to measure)
   bool reused = false;                  // encodings made before were found whole and kept
   std::optional<double> longest_track;  // seconds the longer track's work file holds
 };
 
-// Why a recording has no usable audio when not a single frame reached either work file.
-inline constexpr const char* kNoAudioRecorded = "No audio was recorded: the work files hold no sound";
+// kNoAudioRecorded (storage/finalising.h) as a failure to tell.
+FinishFailure no_audio_failure();
 
 enum class EncodeMode {
   Fresh,                  // encode every track
@@ -234,7 +235,9 @@ struct Finalization {
 
 // Body of the finalise thread: stops the captures, lets the live engine finish on a thread of
 // its own, records the video facts, encodes the tracks, and reports "encoding", then "complete"
-// (or "failed" with the error). Blocks its thread until ffmpeg has encoded everything.
+// (or "failed" with the error). What it could not finish is stored with its reason
+// (`audio_unfinished`, `video_unfinished`) for the recovery at the next start. Blocks its thread
+// until ffmpeg has encoded everything.
 FinalizeOutcome finalize_recording(Finalization job);
 
 // Encodes the two WAV work files to M4A and mixes them: three ffmpeg runs, as many at once as
@@ -242,7 +245,8 @@ FinalizeOutcome finalize_recording(Finalization job);
 // by its size (a header that fell behind is brought up to date), and one without a frame is not
 // encoded; with no sound in either, nothing is encoded and `no_audio` says so. A work file is
 // deleted only once its own M4A (and the mix, when both tracks hold sound) lasts as long as it
-// does, within a second, and no step that read it failed; every outcome is logged.
+// does, within a second, no step that read it failed, and the M4A files and their folder are
+// flushed to the disk; every outcome is logged.
 FinalizeOutcome encode_recording_audio(const std::filesystem::path& system_wav, const std::filesystem::path& mic_wav,
                                        const std::filesystem::path& system_m4a, const std::filesystem::path& mic_m4a,
                                        const std::filesystem::path& mixed_m4a, const audio::FfmpegEnv& ffmpeg = {},

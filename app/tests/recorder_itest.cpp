@@ -14,6 +14,7 @@
 #include "storage/recording_index.h"
 #include "support/cpu_load.h"
 #include "support/ffmpeg_support.h"
+#include "support/rerun.h"
 #include "support/test_support.h"
 
 namespace kivo {
@@ -198,31 +199,12 @@ constexpr const char* kSmallDiskSize = "4m";
 // Set in the copy of this test that runs where the small disk is mounted: its folder.
 constexpr const char* kSmallDiskVariable = "KIVO_TEST_SMALL_DISK";
 
-// Runs this test's body again in a mount namespace of its own (a user namespace too, so no root
-// is needed where the system allows that), with a small tmpfs mounted on a fresh folder.
-void run_on_a_small_disk(const std::string& test) {
-  testing::TempDir mount_point;
-  const std::string mount = std::string("mount -t tmpfs -o size=") + kSmallDiskSize + " kivo-small-disk \"$1\"";
-  auto probe = platform::run_collect({"unshare", {"-rm", "sh", "-c", mount, "sh", mount_point.path().string()}}, 30s);
-  if (!probe || !probe->status.success()) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root, or user namespaces for others): "
-                 << (probe ? probe->stderr_data : probe.error().to_string());
-  }
-  auto self = platform::current_executable();
-  ASSERT_TRUE(self);
-  const std::string body = mount + " && exec env " + kSmallDiskVariable + "=\"$1\" \"$2\" --gtest_filter=" + test;
-  auto run = platform::run_collect(
-      {"unshare", {"-rm", "sh", "-c", body, "sh", mount_point.path().string(), self->string()}}, 280s);
-  ASSERT_TRUE(run) << run.error().to_string();
-  const std::string output = run->stdout_data + run->stderr_data;
-  if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
-  EXPECT_TRUE(run->status.success()) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-}
-
 TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
   const std::string disk = env(kSmallDiskVariable);
-  if (disk.empty()) return run_on_a_small_disk("RecorderOnAFullDisk.TellsAtOnceKeepsWhatWasWrittenAndNamesWhy");
+  if (disk.empty()) {
+    return testing::run_on_a_small_disk("RecorderOnAFullDisk.TellsAtOnceKeepsWhatWasWrittenAndNamesWhy", kSmallDiskSize,
+                                        kSmallDiskVariable);
+  }
   testing::TempDir scratch;
   Call call(40, scratch.path());
   auto recorder = desktop_recorder();
@@ -265,7 +247,9 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
   EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
   EXPECT_EQ(error.find("ffmpeg version"), std::string::npos) << error;
   EXPECT_EQ(error.find("configuration:"), std::string::npos) << error;
-  EXPECT_LT(error.size(), 4000u) << error;
+  // One short sentence for each failure: the banner over the page, not ffmpeg's report.
+  EXPECT_LT(error.size(), 400u) << error;
+  EXPECT_EQ(error.find("; "), std::string::npos) << error;
 
   // What reached the disk is kept, readable: a writer pass's worth of each track at least.
   const fs::path folder = stopped->recording.folder;

@@ -552,8 +552,8 @@ TEST(Recorder, AVideoThatFailsDuringTheRecordingIsNamedInTheCompleteStatus) {
   ASSERT_EQ(statuses.size(), 2u);
   // The audio is all there, so the recording is complete; the page learns what became of the video.
   EXPECT_EQ(statuses[1].dump(), R"({"dir_name":")" + stopped->dir_name() +
-                                    R"(","status":"complete","error":"Screen recording failed: Capture failed: )"
-                                    R"(the display went away"})");
+                                    R"(","status":"complete","error":"The video could not be recorded whole: )"
+                                    R"(the display went away."})");
   // What was encoded before the failure plays, and is told of.
   auto m = load_recording_metadata(stopped->folder / kMetadataFile);
   ASSERT_TRUE(m);
@@ -802,7 +802,8 @@ TEST(Recorder, FailedEncodingIsReportedAsFailed) {
   auto statuses = rig.events->wait_finished(stopped->dir_name());
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1]["status"], "failed");
-  EXPECT_NE(statuses[1]["error"].get<std::string>().find("ffmpeg encoding failed: boom"), std::string::npos);
+  // One short sentence for the two encodes that failed the same way; the whole error is logged.
+  EXPECT_EQ(statuses[1]["error"], "The microphone audio and the mixed audio could not be encoded: boom.");
   EXPECT_TRUE(fs::exists(stopped->folder / kMicWavFile));
   EXPECT_TRUE(fs::exists(stopped->folder / kSystemWavFile));  // the mix read it and failed
 }
@@ -850,7 +851,7 @@ TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
     if (c.mic_wav) write_work_wav(dir / kMicWavFile, 2.5);
     auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
                                       dir / kMicAudioFile, dir / kMixedAudioFile, {[ffmpeg] { return ffmpeg; }});
-    EXPECT_EQ(out.errors.size(), c.errors) << c.name;
+    EXPECT_EQ(out.failures.size(), c.errors) << c.name;
     EXPECT_EQ(out.audio_failed, c.errors > 0) << c.name;
     EXPECT_EQ(fs::exists(dir / kSystemAudioFile), c.system_m4a) << c.name;
     EXPECT_EQ(fs::exists(dir / kMicAudioFile), c.mic_m4a) << c.name;
@@ -866,8 +867,9 @@ TEST(EncodeRecordingAudio, WhatEachOutcomeLeavesOnDisk) {
   log::Capture logs;
   auto out = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
                                     dir / kMicAudioFile, dir / kMixedAudioFile, {[ffmpeg] { return ffmpeg; }});
-  ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_EQ(out.errors[0], "audio_system.m4a lasts 1.0 s, _recording_system.wav 3.0 s");
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_EQ(out.failures[0], (FinishFailure{"the system audio", "does not match its work file",
+                                            "audio_system.m4a lasts 1.0 s, _recording_system.wav 3.0 s"}));
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
                             "System M4A does not match its WAV (WAV preserved): audio_system.m4a lasts 1.0 s"));
 }
@@ -904,9 +906,11 @@ TEST(EncodeRecordingAudio, RunsTheThreeEncodesAtOnceAndAFailedOneCostsOnlyItsOwn
     EXPECT_EQ(fs::exists(dir / kMicWavFile), c.mic_wav_left) << c.name;
     if (c.fail_on) {
       // Told in track order (microphone, then the mix), whichever ffmpeg ended first.
-      ASSERT_EQ(out.errors.size(), 2u) << c.name;
-      EXPECT_NE(out.errors[0].find("boom"), std::string::npos);
-      EXPECT_NE(out.errors[1].find("boom"), std::string::npos);
+      ASSERT_EQ(out.failures.size(), 2u) << c.name;
+      EXPECT_EQ(out.failures[0].subject, "the microphone audio");
+      EXPECT_EQ(out.failures[1].subject, "the mixed audio");
+      EXPECT_NE(out.failures[0].detail.find("boom"), std::string::npos);
+      EXPECT_NE(out.failures[1].detail.find("boom"), std::string::npos);
     }
   }
 }

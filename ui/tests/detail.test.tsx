@@ -620,6 +620,89 @@ describe("summary and actions", () => {
   });
 });
 
+describe("what is not finished", () => {
+  const reason = "The microphone audio could not be encoded: No space left on device.";
+
+  it("says what is not finished, why and when it is tried again, instead of a player of nothing", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        audio_file: null,
+        audio_system_file: null,
+        audio_mic_file: null,
+        unfinished: [
+          { part: "audio", state: "next_start", reason },
+          { part: "video", state: "given_up", reason: "The video could not be made playable: boom." },
+        ],
+      }),
+    );
+    await openRecording();
+    const notice = screen.getByRole("status", { name: "Not finished" });
+    expect([...notice.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      `The sound is not finished yet. ${reason} Kivo tries again the next time it starts.`,
+      "The video could not be finished. The video could not be made playable: boom. Kivo does not try again; its " +
+        "recorded files stay in the recording's folder.",
+    ]);
+    expect(screen.queryByTestId("recording-audio")).toBeNull();
+    expect(screen.queryByTestId("recording-video")).toBeNull();
+    expect(screen.queryByText("No audio file found")).toBeNull();
+  });
+
+  it("names a stop cut short without a reason, and offers the tracks that are finished", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        audio_file: "/rec/rec-1/audio_system.m4a",
+        audio_mic_file: null,
+        unfinished: [{ part: "audio", state: "next_start", reason: null }],
+      }),
+    );
+    await openRecording();
+    expect(
+      screen.getByText("The sound is not finished yet. Kivo ended before it was finished. Kivo tries again the next time it starts."),
+    ).toBeInTheDocument();
+    expect(audio().getAttribute("src")).toContain("audio_system.m4a");
+  });
+
+  it("says a recording is being finished and reads it again when the recovery starts and ends on it", async () => {
+    let current: unknown = detail("rec-1", {
+      audio_file: null,
+      audio_system_file: null,
+      audio_mic_file: null,
+      unfinished: [{ part: "video", state: "next_start", reason }],
+    });
+    fake.answer("get_recording", () => current);
+    await openRecording();
+    const reads = fake.callsOf("get_recording").length;
+    current = detail("rec-1", {
+      audio_file: "/rec/rec-1/_recording_system.wav",
+      audio_system_file: "/rec/rec-1/_recording_system.wav",
+      audio_mic_file: null,
+      unfinished: [
+        { part: "audio", state: "finishing", reason: null },
+        { part: "video", state: "finishing", reason: null },
+      ],
+    });
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "encoding" });
+    await settle(20);
+    expect(fake.callsOf("get_recording")).toHaveLength(reads + 1);
+    expect(screen.getByText("The sound is being finished.")).toBeInTheDocument();
+    expect(screen.getByText("The video is being finished.")).toBeInTheDocument();
+    // While it is finished its work files play, as while the stop encodes.
+    expect(audio().getAttribute("src")).toContain("_recording_system.wav");
+
+    current = detail("rec-1", { has_video: true, video_file: "/rec/rec-1/video.mp4", unfinished: [] });
+    // Being finished already, the start of another encoding reads nothing again.
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "encoding" });
+    await settle();
+    expect(fake.callsOf("get_recording")).toHaveLength(reads + 1);
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "complete" });
+    await settle(20);
+    expect(screen.queryByRole("status", { name: "Not finished" })).toBeNull();
+    expect(screen.getByTestId("recording-video")).toBeInTheDocument();
+  });
+});
+
 describe("what is on disk", () => {
   it("reads the recording again when its encoding ends, so the player gets the finished files", async () => {
     const encoding = detail("rec-1", {

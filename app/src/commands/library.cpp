@@ -1,5 +1,6 @@
 #include "commands/library.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "app.h"
@@ -7,6 +8,8 @@
 #include "audio/buffer.h"
 #include "commands/folders.h"
 #include "commands/table.h"
+#include "recorder.h"
+#include "storage/finalising.h"
 #include "storage/merging.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
@@ -38,6 +41,36 @@ std::optional<std::string> first_track(const fs::path& folder, std::initializer_
     if (files::exists(folder / name) && holds_sound(folder / name)) return path_text(folder / name);
   }
   return std::nullopt;
+}
+
+// What of a recording is not finished. A part is being finished while the recorder or the
+// recovery is at it; else it waits for the next start unless it was given up on these files.
+std::vector<UnfinishedView> unfinished_parts(const fs::path& folder, const RecordingMetadata& m, bool finishing) {
+  std::vector<UnfinishedView> out;
+  auto add = [&](const char* part, const std::optional<UnfinishedPart>& record, const std::string& files,
+                 std::optional<std::string> fallback_reason) {
+    UnfinishedView v;
+    v.part = part;
+    v.state = finishing ? "finishing" : !worth_trying(record, files) ? "given_up" : "next_start";
+    if (!finishing) v.reason = record ? std::optional(record->reason) : std::move(fallback_reason);
+    out.push_back(std::move(v));
+  };
+  const fs::path wavs[] = {folder / kSystemWavFile, folder / kMicWavFile};
+  const bool wav = files::is_regular(wavs[0]) || files::is_regular(wavs[1]);
+  // A recording without a frame of sound has nothing to finish; the detail says so by itself.
+  const bool no_sound = m.encoding_error == std::optional<std::string>(kNoAudioRecorded);
+  if (wav && !no_sound && !work_files_left_on_purpose(m)) {
+    std::optional<std::string> old_reason;
+    if (m.encoding_error && *m.encoding_error != kNoAudioRecorded) {
+      // Stored by versions before `audio_unfinished`, as the failures' own texts.
+      const FinishFailure told[] = {{"the audio", "could not be encoded", *m.encoding_error}};
+      old_reason = failure_sentences(told);
+    }
+    add("audio", m.audio_unfinished, work_files_signature(wavs), std::move(old_reason));
+  }
+  const fs::path work[] = {video::video_work_path(folder / kVideoFile)};
+  if (files::is_regular(work[0])) add("video", m.video_unfinished, work_files_signature(work), std::nullopt);
+  return out;
 }
 
 // "inprogress" is the stored name of the phase; the pages know it as "in_progress".
@@ -135,9 +168,25 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.detected_app = m.detected_app;
   d.has_transcript = files::exists(*folder / transcription::kTranscriptJsonFile);
   if (m.transcription) d.transcription_status = phase_text(m.transcription->status);
-  d.audio_file = first_track(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
-  d.audio_system_file = first_track(*folder, {kSystemAudioFile, kSystemWavFile});
-  d.audio_mic_file = first_track(*folder, {kMicAudioFile, kMicWavFile});
+  const bool recording_now = state->recorder && state->recorder->current_recording_dir_name() == dir_name;
+  if (!recording_now) {
+    const bool finishing = (state->recorder && state->recorder->is_busy_folder(*folder)) ||
+                           process_finalise_tracker()->finalising(*folder);
+    d.unfinished = unfinished_parts(*folder, m, finishing);
+  }
+  // Work files play while they are recorded or encoded. One left unfinished is no track to offer:
+  // a kill or a full disk may have left its header short of its sound until the recovery mends it.
+  const bool audio_waits = std::ranges::any_of(
+      d.unfinished, [](const UnfinishedView& u) { return u.part == "audio" && u.state != "finishing"; });
+  if (audio_waits) {
+    d.audio_file = first_track(*folder, {kMixedAudioFile, kSystemAudioFile});
+    d.audio_system_file = first_track(*folder, {kSystemAudioFile});
+    d.audio_mic_file = first_track(*folder, {kMicAudioFile});
+  } else {
+    d.audio_file = first_track(*folder, {kMixedAudioFile, kSystemAudioFile, kSystemWavFile});
+    d.audio_system_file = first_track(*folder, {kSystemAudioFile, kSystemWavFile});
+    d.audio_mic_file = first_track(*folder, {kMicAudioFile, kMicWavFile});
+  }
   // Only a video that plays is offered: not one a crash cut short before the recovery has made it
   // whole, nor one stopped before its first frame, whatever the metadata says.
   if (video::plays_as_video(*folder / kVideoFile)) d.video_file = path_text(*folder / kVideoFile);

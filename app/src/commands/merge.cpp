@@ -7,8 +7,11 @@
 #include "commands/services.h"
 #include "commands/table.h"
 #include "recorder.h"
+#include "storage/finalising.h"
 #include "storage/recording.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "video/mp4.h"
 
 namespace kivo::commands {
 
@@ -52,6 +55,15 @@ std::expected<fs::path, std::string> merge_files(const fs::path& root, const std
     auto metadata = load_recording_metadata(*folder / kMetadataFile);
     if (!metadata) return std::unexpected(name + ": " + metadata.error().to_string());
     drop_dangling_link(root, *metadata);
+    // What the file holds, as the library shows it: the stored flag is written only once the
+    // stop has finished the video, and stays when the video is gone.
+    metadata->has_video = video::plays_as_video(*folder / kVideoFile);
+    // A video still in its work file is yet to be finished (unless it was given up): merged now,
+    // the part would be taken for one without video.
+    const fs::path work[] = {video::video_work_path(*folder / kVideoFile)};
+    if (files::is_regular(work[0]) && worth_trying(metadata->video_unfinished, work_files_signature(work))) {
+      return std::unexpected(MergeError::make(MergeError::Kind::StillProcessing, name).to_string());
+    }
     chosen.push_back(ChosenRecording{name, std::move(*metadata)});
   }
   auto plan = plan_merge(chosen, recording_now ? std::optional<std::string_view>(*recording_now) : std::nullopt);

@@ -54,6 +54,14 @@ Ordered answer_json(const RecordingPage& r) {
   });
 }
 
+Ordered answer_json(const UnfinishedView& r) {
+  return object({
+      {"part", r.part},
+      {"state", r.state},
+      {"reason", opt(r.reason)},
+  });
+}
+
 Ordered answer_json(const RecordingDetail& r) {
   Ordered merged_from = nullptr;
   if (r.merged_from) {
@@ -74,6 +82,7 @@ Ordered answer_json(const RecordingDetail& r) {
       {"video_file", opt(r.video_file)},
       {"merged_from", std::move(merged_from)},
       {"encoding_error", opt(r.encoding_error)},
+      {"unfinished", list(r.unfinished)},
   });
 }
 

@@ -33,6 +33,13 @@ struct RecordingPage {
   std::uint64_t offset = 0;
 };
 
+// A part of a recording that is not finished: its sound or its video is still in work files.
+struct UnfinishedView {
+  std::string part{};                   // "audio", "video"
+  std::string state{};                  // "finishing" (now), "next_start" (tried again then), "given_up" (not again)
+  std::optional<std::string> reason{};  // why the last attempt failed; none when it was cut short
+};
+
 struct RecordingDetail {
   std::string dir_name{};
   std::string created{};
@@ -47,6 +54,7 @@ struct RecordingDetail {
   std::optional<std::string> video_file{};
   std::optional<std::vector<MergedPart>> merged_from{};  // null when absent, never []
   std::optional<std::string> encoding_error{};           // as in the list item
+  std::vector<UnfinishedView> unfinished{};              // [] when everything is finished
 };
 
 struct RecorderStatus {
@@ -159,6 +167,7 @@ struct LiveFeedState {
 // module gets its overload here or beside its type.
 json::Ordered answer_json(const RecordingListItem& r);
 json::Ordered answer_json(const RecordingPage& r);
+json::Ordered answer_json(const UnfinishedView& r);
 json::Ordered answer_json(const RecordingDetail& r);
 json::Ordered answer_json(const RecorderStatus& r);
 json::Ordered answer_json(const CapturableWindow& r);

@@ -7,6 +7,7 @@
 #include "audio/buffer.h"
 #include "encoding_status.h"
 #include "recorder.h"
+#include "storage/finalising.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/transcript.h"
@@ -47,11 +48,7 @@ void store_metadata(const RecordingEntry& rec, const std::function<void(Recordin
   (void)save_recording_metadata(m, file);
 }
 
-// Whether the path names a regular file itself; a link to one does not count.
-bool regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
-}
+bool regular(const fs::path& p) { return files::is_regular(p); }
 
 // The first work file that is there but is not a regular file of ours (a link, a pipe, a
 // folder): nothing of such a recording is handed to a helper.
@@ -75,31 +72,29 @@ bool work_files_hold_sound(const fs::path& dir) {
   return false;
 }
 
-struct WorkOutcome {
-  bool encoded = false;  // a helper was run
-  bool kept = false;     // work files stay that a later start should leave as they are
+std::string audio_work_signature(const fs::path& dir) {
+  const fs::path files[] = {dir / kSystemWavFile, dir / kMicWavFile};
+  return work_files_signature(files);
+}
+
+std::string video_work_signature(const fs::path& dir) {
+  const fs::path files[] = {video::video_work_path(dir / kVideoFile)};
+  return work_files_signature(files);
+}
+
+struct PartOutcome {
+  bool ran = false;  // a helper was run
+  std::vector<FinishFailure> failures;
 };
 
-// Finishes the work files a cut-short recording or finalisation left: encodings that hold all
-// of their WAV are kept and the WAVs removed, anything else is encoded again. Afterwards the
-// stored length is what the tracks hold.
-WorkOutcome finish_work_files(const RecordingEntry& rec, const std::string& name, const std::shared_ptr<AppHandle>& app,
-                              const RecoveryEnv& env) {
+// Encodes the work files a cut-short recording or finalisation left: encodings that hold all of
+// their WAV are kept and the WAVs removed, anything else is encoded again. Afterwards the stored
+// length is what the tracks hold.
+PartOutcome finish_audio(const RecordingEntry& rec, const std::string& name, const RecoveryEnv& env) {
   const fs::path& dir = rec.path;
-  if (!work_files_hold_sound(dir)) {
-    // Killed before the first pass of the writer: nothing of the call reached the disk. Said
-    // once; the work files stay, as they are all there is of it.
-    if (rec.metadata.encoding_error) return {false, true};
-    logger()->warn("Recovery: no audio was recorded for {}", name);
-    mark_no_audio(dir, rec.metadata);
-    emit_encoding_status(app, name, "failed", {kNoAudioRecorded});
-    return {false, true};
-  }
-
   const bool encoded_before = regular(dir / kSystemAudioFile) || regular(dir / kMicAudioFile);
   EncodeMode mode = encoded_before ? EncodeMode::KeepMatchingEncodings : EncodeMode::Fresh;
   if (!encoded_before) logger()->info("Recovery: encoding interrupted WAVs for {}", name);
-  emit_encoding_status(app, name, "encoding");
   auto outcome = encode_recording_audio(dir / kSystemWavFile, dir / kMicWavFile, dir / kSystemAudioFile,
                                         dir / kMicAudioFile, dir / kMixedAudioFile, env.ffmpeg, mode);
   if (outcome.reused) {
@@ -114,36 +109,15 @@ WorkOutcome finish_work_files(const RecordingEntry& rec, const std::string& name
       m.encoding_error.reset();
     });
   }
-  if (outcome.audio_failed) {
-    // Failed at the stop or cut short, and failed again now: it is not tried at every start.
-    logger()->warn("Recovery: the audio of {} could not be encoded; its work files are kept", name);
-    const bool no_track = !regular(dir / kSystemAudioFile) && !regular(dir / kMicAudioFile);
-    std::string why;
-    for (const auto& e : outcome.errors) why += (why.empty() ? "" : "; ") + e;
-    store_metadata(rec, [&](RecordingMetadata& m) {
-      if (no_track) m.encoding_error = why;
-    });
-  }
-  emit_encoding_status(app, name, outcome.audio_failed ? "failed" : "complete", outcome.errors);
-  const bool left = regular(dir / kSystemWavFile) || regular(dir / kMicWavFile);
-  return {outcome.encoded, left};
+  if (!outcome.audio_failed) return {outcome.encoded, {}};
+  logger()->warn("Recovery: the audio of {} could not be encoded; its work files are kept", name);
+  return {outcome.encoded, std::move(outcome.failures)};
 }
 
-// Makes the video a kill left in its work file playable, or records the facts of a finished one
-// whose stop was cut short before it could; a video.mp4 that does not play is not told of.
-WorkOutcome finish_video(const RecordingEntry& rec, const std::string& name, const RecoveryEnv& env) {
+// Makes the video a kill left in its work file playable; a work file without a frame goes.
+PartOutcome finish_video(const RecordingEntry& rec, const std::string& name, const RecoveryEnv& env) {
   const fs::path video = rec.path / kVideoFile;
   const fs::path work = video::video_work_path(video);
-  auto store_facts = [&](const video::Mp4Video& v) {
-    store_metadata(rec, [&](RecordingMetadata& m) {
-      m.has_video = true;
-      m.video = VideoInfo{std::to_string(v.size.width) + "x" + std::to_string(v.size.height), v.frame_rate, v.codec};
-    });
-  };
-  if (!regular(work)) {
-    if (auto v = video::read_mp4_video(video); v && v->plays()) store_facts(*v);
-    return {};
-  }
   auto held = video::read_mp4_video(work);
   if (held && held->frames_held() == 0) {
     // Killed before the encoder's first fragment reached the disk: there is no video of it.
@@ -158,11 +132,34 @@ WorkOutcome finish_video(const RecordingEntry& rec, const std::string& name, con
   if (!restored) {
     logger()->warn("Recovery: the video of {} could not be restored ({}); its work file is kept", name,
                    restored.error());
-    return {held.has_value(), true};
+    return {held.has_value(), {{"the video", "could not be made playable", restored.error()}}};
   }
-  store_facts(*restored);
   logger()->info("Recovery: the video of {} plays for {:.1f} s", name, restored->duration_seconds);
-  return {true, false};
+  return {true, {}};
+}
+
+// Records the facts of a finished video that the stop was cut short before it could.
+void tell_video_facts(const RecordingEntry& rec) {
+  auto v = video::read_mp4_video(rec.path / kVideoFile);
+  if (!v || !v->plays()) return;
+  store_metadata(rec, [&](RecordingMetadata& m) {
+    m.has_video = true;
+    m.video = VideoInfo{std::to_string(v->size.width) + "x" + std::to_string(v->size.height), v->frame_rate, v->codec};
+  });
+}
+
+// Stores how this start's attempt at a part went, and says when it gave up on it.
+void store_attempt(const RecordingEntry& rec, const std::string& name, FinishPart part,
+                   const std::vector<FinishFailure>& failures, const std::string& files) {
+  std::optional<UnfinishedPart> after;
+  store_metadata(rec, [&](RecordingMetadata& m) {
+    record_attempt(m, part, failures, files, true);
+    after = part == FinishPart::Audio ? m.audio_unfinished : m.video_unfinished;
+  });
+  if (after && after->given_up) {
+    logger()->warn("Recovery: the {} of {} failed at {} starts on the same files; it is not tried again: {}",
+                   part == FinishPart::Audio ? "audio" : "video", name, after->failed_starts, after->reason);
+  }
 }
 
 }  // namespace
@@ -176,13 +173,13 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
     return counts;
   }
   std::shared_ptr<RecoveryQueue> queue = env.queue ? env.queue(state) : nullptr;
-  // Without an engine nothing can be queued, but interrupted recordings are still encoded.
+  const auto finalising = env.finalising ? env.finalising : process_finalise_tracker();
+  // Without an engine nothing can be queued, but interrupted recordings are still finished.
   bool engine_missing = false;
 
   for (const auto& rec : *recordings) {
     const fs::path& dir = rec.path;
-    if (present(dir / transcription::kTranscriptJsonFile)) continue;
-    if (rec.metadata.transcription && rec.metadata.transcription->status == TranscriptionPhase::Failed) continue;
+    const RecordingMetadata& m = rec.metadata;
     auto busy = [&] { return state.recorder && state.recorder->is_busy_folder(dir); };
     if (auto foreign = foreign_work_file(dir)) {
       // Given to ffmpeg, a pipe would hold it (and every recording after it) for hours, and a
@@ -193,26 +190,67 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
       }
       continue;
     }
-    // Work files that remain were never finished with: not encoded, or not known to be encoded
-    // whole (a finalisation cut short between its encodes and their check), unless a finished
-    // finalisation or an earlier start left them on purpose.
-    const bool wav = regular(dir / kMicWavFile) || regular(dir / kSystemWavFile);
+    // The sound and the video are finished whatever became of the transcript: a live transcript
+    // is saved while the stop still encodes and copies, and a failed transcription says nothing
+    // about the files.
     const bool video_work = regular(video::video_work_path(dir / kVideoFile));
-    const bool untold_video = !rec.metadata.has_video && regular(dir / kVideoFile);
-    const bool pending = !rec.metadata.work_files_kept && (wav || video_work || untold_video);
+    const std::string video_files = video_work ? video_work_signature(dir) : std::string();
+    const bool video_pending = video_work && worth_trying(m.video_unfinished, video_files);
+    const bool untold_video = !m.has_video && regular(dir / kVideoFile);
+    const bool wav = regular(dir / kMicWavFile) || regular(dir / kSystemWavFile);
+    const bool audio_pending =
+        wav && !work_files_left_on_purpose(m) && worth_trying(m.audio_unfinished, audio_work_signature(dir));
+    const bool wants_transcript = !present(dir / transcription::kTranscriptJsonFile) &&
+                                  !(m.transcription && m.transcription->status == TranscriptionPhase::Failed);
     auto has_audio = [&] { return regular(dir / kMicAudioFile) || regular(dir / kMixedAudioFile); };
-    if (!pending && (engine_missing || !has_audio())) continue;
+    auto to_queue = [&] { return wants_transcript && !engine_missing && has_audio(); };
+    if (!video_pending && !untold_video && !audio_pending && !to_queue()) continue;
     // A recording of this run is the recorder's until its finalisation ends.
     if (busy()) continue;
 
     const std::string name = name_of(dir);
-    if (pending) {
-      WorkOutcome video = finish_video(rec, name, env);
-      WorkOutcome audio = wav ? finish_work_files(rec, name, app, env) : WorkOutcome{};
-      if (video.encoded || audio.encoded) ++counts.encoded;
-      if (video.kept || audio.kept) store_metadata(rec, [](RecordingMetadata& m) { m.work_files_kept = true; });
+    if (video_pending || untold_video || audio_pending) {
+      // Marked while it is finished, so the pages say so and a transcription waits for it.
+      FinaliseTracker::Mark mark(finalising, dir);
+      bool told = false;
+      auto tell_encoding = [&] {
+        if (!told) emit_encoding_status(app, name, "encoding");
+        told = true;
+      };
+      std::vector<FinishFailure> failures;
+      bool ran = false, audio_failed = false;
+      if (video_pending) {
+        tell_encoding();
+        PartOutcome picture = finish_video(rec, name, env);
+        ran = ran || picture.ran;
+        store_attempt(rec, name, FinishPart::Video, picture.failures, video_files);
+        failures.insert(failures.end(), picture.failures.begin(), picture.failures.end());
+      }
+      if (video_pending || untold_video) tell_video_facts(rec);
+      if (audio_pending && !work_files_hold_sound(dir)) {
+        // Killed before the first pass of the writer: nothing of the call reached the disk. Said
+        // once; the work files stay, as they are all there is of it.
+        if (m.encoding_error != std::optional<std::string>(kNoAudioRecorded)) {
+          logger()->warn("Recovery: no audio was recorded for {}", name);
+          mark_no_audio(dir, m);
+          emit_encoding_status(app, name, "failed", {no_audio_failure()});
+        }
+        store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
+      } else if (audio_pending) {
+        tell_encoding();
+        PartOutcome sound = finish_audio(rec, name, env);
+        ran = ran || sound.ran;
+        audio_failed = !sound.failures.empty();
+        store_attempt(rec, name, FinishPart::Audio, sound.failures, audio_work_signature(dir));
+        // Work files a whole encoding left are left by design (a track without the other).
+        const bool left = regular(dir / kSystemWavFile) || regular(dir / kMicWavFile);
+        if (!audio_failed && left) store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
+        failures.insert(failures.end(), sound.failures.begin(), sound.failures.end());
+      }
+      if (ran) ++counts.encoded;
+      if (told) emit_encoding_status(app, name, audio_failed ? "failed" : "complete", failures);
     }
-    if (engine_missing || !has_audio()) continue;
+    if (!to_queue()) continue;
 
     logger()->info("Recovery: re-enqueueing transcription for {}", name);
     if (queue && queue->enqueue_if_engine_ready(dir, app)) {

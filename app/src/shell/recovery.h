@@ -1,7 +1,10 @@
 #pragma once
 // The start-up recovery: once per start, shortly after the setup sequence, it finishes what a
-// quit or crash left undone. WAV work files that never became M4A are encoded (with the missing
-// duration filled in), and every recording with audio but no transcript is queued again.
+// quit, a crash or a failed stop left undone, whatever became of the transcript: WAV work files
+// that never became M4A are encoded (with the missing duration filled in) and a video left in
+// its work file is made playable. What fails is tried again at the next start and given up only
+// when it failed on the same files at several starts; its reason is stored for the pages. Every
+// recording with audio but no transcript is queued again.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include "app_handle.h"
 #include "audio/ffmpeg.h"
 #include "shell/setup.h"
+#include "storage/finalising.h"
 
 namespace kivo::shell {
 
@@ -30,6 +34,8 @@ struct RecoveryEnv {
   // The transcription queue of the state; empty or null: no engine can be had.
   std::function<std::shared_ptr<RecoveryQueue>(AppState&)> queue;
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+  // Marked with each folder while it is finished; the process's own when empty.
+  std::shared_ptr<FinaliseTracker> finalising;
 };
 
 struct RecoveryCounts {

@@ -1,5 +1,12 @@
 #include "storage/finalising.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "util/text.h"
+
 namespace kivo {
 
 namespace fs = std::filesystem;
@@ -52,6 +59,160 @@ FinaliseTracker::Mark::~Mark() {
 std::shared_ptr<FinaliseTracker> process_finalise_tracker() {
   static const auto tracker = std::make_shared<FinaliseTracker>();
   return tracker;
+}
+
+namespace {
+
+// System errors a person can act on, as the system words them; found anywhere in an error.
+constexpr std::array<std::string_view, 5> kSystemFaults = {"No space left on device", "Disk quota exceeded",
+                                                           "Read-only file system", "Input/output error",
+                                                           "Permission denied"};
+constexpr std::array<std::string_view, 2> kFaultsThatPass = {"No space left on device", "Disk quota exceeded"};
+// The texts that wrap a step's own message on its way up.
+constexpr std::array<std::string_view, 6> kWrappers = {"Capture failed: ",
+                                                       "IO error: ",
+                                                       "Encoding failed: ",
+                                                       "Screen recording failed: ",
+                                                       "Audio capture stop failed: ",
+                                                       "the video could not be made playable: "};
+constexpr std::size_t kMaxReasonBytes = 120;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// "ffmpeg encoding failed: ", "ffmpeg concat failed: ", ...
+std::size_t ffmpeg_step_prefix(std::string_view s) {
+  if (!s.starts_with("ffmpeg ")) return 0;
+  auto at = s.find(" failed: ");
+  if (at == std::string_view::npos || contains(s.substr(7, at - 7), " ")) return 0;
+  return at + 9;
+}
+
+std::string_view unwrapped(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (auto w : kWrappers) {
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        again = true;
+      }
+    }
+    if (auto n = ffmpeg_step_prefix(s)) {
+      s.remove_prefix(n);
+      again = true;
+    }
+  }
+  // "[aac @ 0x55d5c2e0] Too many bits": the component's name says nothing to a person.
+  if (s.starts_with('[')) {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos && contains(s.substr(0, end), " @ ")) s.remove_prefix(end + 2);
+  }
+  return s;
+}
+
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+std::string short_reason(std::string_view detail) {
+  for (auto fault : kSystemFaults) {
+    if (contains(detail, fault)) return std::string(fault);
+  }
+  std::vector<std::string> pieces;
+  for (std::string_view piece : text::split(detail, ';')) {
+    std::string line = text::trim(piece);
+    if (!line.empty()) pieces.push_back(std::string(unwrapped(line)));
+  }
+  // ffmpeg's closing word after the message that says what went wrong.
+  if (pieces.size() > 1 && pieces.back() == "Conversion failed!") pieces.pop_back();
+  std::string reason = pieces.empty() ? std::string(unwrapped(text::trim(detail))) : pieces.back();
+  std::string_view cut = text::utf8_prefix(reason, kMaxReasonBytes);
+  if (cut.size() < reason.size()) return std::string(cut) + "\u2026";
+  return reason;
+}
+
+std::string failure_sentences(std::span<const FinishFailure> failures) {
+  struct Told {
+    std::vector<std::string> subjects;
+    std::string action, reason;
+  };
+  std::vector<Told> told;
+  for (const auto& f : failures) {
+    std::string reason = short_reason(f.detail);
+    auto same = std::ranges::find_if(told, [&](const Told& t) { return t.action == f.action && t.reason == reason; });
+    if (same == told.end()) same = told.insert(told.end(), Told{{}, f.action, std::move(reason)});
+    if (std::ranges::find(same->subjects, f.subject) == same->subjects.end()) same->subjects.push_back(f.subject);
+  }
+  std::string out;
+  for (const auto& t : told) {
+    std::string who;
+    for (std::size_t i = 0; i < t.subjects.size(); ++i) {
+      if (i > 0) who += i + 1 == t.subjects.size() ? " and " : ", ";
+      who += t.subjects[i];
+    }
+    std::string sentence = capitalised(who + " " + t.action);
+    if (!t.reason.empty()) sentence += ": " + t.reason;
+    if (!sentence.ends_with('.') && !sentence.ends_with('!') && !sentence.ends_with('?') &&
+        !sentence.ends_with("\u2026")) {
+      sentence += '.';
+    }
+    if (!out.empty()) out += ' ';
+    out += sentence;
+  }
+  return out;
+}
+
+bool may_pass(std::string_view detail) {
+  for (auto fault : kFaultsThatPass) {
+    if (contains(detail, fault)) return true;
+  }
+  // Our own time limit is no passing trouble: a helper that runs over it on these files does so
+  // again.
+  if (contains(detail, "timed out after")) return false;
+  return contains(detail, "Failed to run ffmpeg: ") || contains(detail, "signal: ");
+}
+
+std::string work_files_signature(std::span<const fs::path> files) {
+  std::string out;
+  for (const auto& f : files) {
+    auto stamp = platform::file_stamp(f);
+    if (!stamp) continue;
+    if (!out.empty()) out += "; ";
+    out += text::to_valid_utf8(f.filename().native()) + " " + std::to_string(stamp->size) + " " +
+           std::to_string(stamp->modified_ns);
+  }
+  return out;
+}
+
+bool work_files_left_on_purpose(const RecordingMetadata& m) {
+  return m.work_files_kept && !m.audio_unfinished && (!m.encoding_error || *m.encoding_error == kNoAudioRecorded);
+}
+
+bool worth_trying(const std::optional<UnfinishedPart>& before, const std::string& files) {
+  return !before || !before->given_up || before->files != files;
+}
+
+UnfinishedPart after_failure(const std::optional<UnfinishedPart>& before, std::span<const FinishFailure> failures,
+                             const std::string& files, bool at_start) {
+  const bool counts = at_start && std::ranges::any_of(failures, [](const auto& f) { return !may_pass(f.detail); });
+  UnfinishedPart part;
+  part.reason = failure_sentences(failures);
+  part.files = files;
+  part.failed_starts = (before && before->files == files ? before->failed_starts : 0) + (counts ? 1 : 0);
+  part.given_up = part.failed_starts >= kStartsBeforeGivingUp;
+  return part;
+}
+
+void record_attempt(RecordingMetadata& m, FinishPart part, std::span<const FinishFailure> failures,
+                    const std::string& files, bool at_start) {
+  auto& record = part == FinishPart::Audio ? m.audio_unfinished : m.video_unfinished;
+  if (failures.empty()) {
+    record.reset();
+    return;
+  }
+  record = after_failure(record, failures, files, at_start);
 }
 
 }  // namespace kivo

@@ -1,13 +1,26 @@
 #pragma once
-// Which recording folders are still being finalised (captures closing, tracks encoding). The
-// recorder marks a folder from its stop until its finalise thread has ended; the transcription
-// queue waits on the mark so that a job never reads audio that is still being written.
+// Finishing a recording: turning its work files into the files the pages play.
+//
+// Which recording folders are still being finalised (captures closing, tracks encoding, the
+// video made playable). The recorder marks a folder from its stop until its finalise thread has
+// ended, and the start-up recovery while it finishes one; the transcription queue waits on the
+// mark so that a job never reads audio that is still being written.
+//
+// What could not be finished, and why: the failures as the pages are told of them, and when a
+// part that keeps failing is given up.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/metadata.h"
 
 namespace kivo {
 
@@ -42,7 +55,63 @@ class FinaliseTracker {
   std::map<std::filesystem::path, int> marks_;
 };
 
-// The tracker of this process, shared by the recorder and the transcription queue.
+// The tracker of this process, shared by the recorder, the recovery and the transcription queue.
 std::shared_ptr<FinaliseTracker> process_finalise_tracker();
+
+// Why a recording has no usable audio when not a single frame reached either work file.
+inline constexpr const char* kNoAudioRecorded = "No audio was recorded: the work files hold no sound";
+
+// Whether the sound's work files still in a folder were left there on purpose: beside the
+// encodings made from them (a track without the other to mix it with), or holding no sound at
+// all. Versions before `audio_unfinished` set the same mark when encoding failed at a start, with
+// the failure in `encoding_error`: those are not finished.
+bool work_files_left_on_purpose(const RecordingMetadata& m);
+
+// One thing finishing a recording could not do. The detail is the whole error, for the log;
+// the pages get one short sentence (failure_sentences).
+struct FinishFailure {
+  std::string subject;  // "the system audio"
+  std::string action;   // "could not be encoded"
+  std::string detail;   // the error as the step reported it
+  bool operator==(const FinishFailure&) const = default;
+};
+
+// The line of an error that says why, for a person to read: a system error met on the way (the
+// disk is full, ...), else the last message without the wrappers around it ("Capture failed: ",
+// "ffmpeg encoding failed: ", a component's "[aac @ 0x...] "); at most about a hundred characters.
+std::string short_reason(std::string_view detail);
+
+// The failures as the pages are told of them: one short sentence each ("The video could not be
+// made playable: No space left on device."), those with the same action and reason told as one
+// ("The system audio and the microphone audio could not be encoded: ..."), joined by blanks.
+std::string failure_sentences(std::span<const FinishFailure> failures);
+
+// Whether a failure may pass by itself and says nothing about the files: the disk was full, a
+// helper could not be started or was ended by a signal (a kill, a shutdown).
+bool may_pass(std::string_view detail);
+
+// Starts at which finishing the same work files failed, for a reason of theirs, before the
+// recovery gives up on them.
+inline constexpr std::uint32_t kStartsBeforeGivingUp = 3;
+
+// The work files as they stand, names, sizes and modification times: another text means other
+// files. Those that are not there are left out.
+std::string work_files_signature(std::span<const std::filesystem::path> files);
+
+// Whether the recovery should try to finish a part again: it was not given up, or its work files
+// have changed since.
+bool worth_trying(const std::optional<UnfinishedPart>& before, const std::string& files);
+
+// The record of a part after a failed attempt on `files`: a failure of the files at a start
+// counts towards giving up on them, one that may pass does not, nor does the stop's own attempt.
+UnfinishedPart after_failure(const std::optional<UnfinishedPart>& before, std::span<const FinishFailure> failures,
+                             const std::string& files, bool at_start);
+
+// The parts of a recording that finishing makes from work files.
+enum class FinishPart { Audio, Video };
+// Records in `m` how an attempt at a part went: without failures the part is finished and its
+// record goes.
+void record_attempt(RecordingMetadata& m, FinishPart part, std::span<const FinishFailure> failures,
+                    const std::string& files, bool at_start);
 
 }  // namespace kivo

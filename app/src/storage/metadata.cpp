@@ -98,6 +98,17 @@ Decoded<MergedPart> read_merged_part(const Node& n) {
   return json::read_record<P>(n, "struct MergedPart", fields);
 }
 
+Decoded<UnfinishedPart> read_unfinished(const Node& n) {
+  using U = UnfinishedPart;
+  static const Field<U> fields[] = {
+      json::member("reason", &U::reason, &json::read_string, true),
+      json::member("failed_starts", &U::failed_starts, &json::read_u32),
+      json::member("files", &U::files, &json::read_string),
+      json::member("given_up", &U::given_up, &json::read_bool),
+  };
+  return json::read_record<U>(n, "struct UnfinishedPart", fields);
+}
+
 template <class T, Decoded<T> (*Read)(const Node&)>
 Decoded<std::optional<T>> optional_of(const Node& n) {
   return json::read_nullable<T>(n, Read);
@@ -122,6 +133,8 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
       json::member("merge_suggestion_dismissed", &M::merge_suggestion_dismissed, &json::read_bool),
       json::member("encoding_error", &M::encoding_error, &json::read_optional_string),
       json::member("work_files_kept", &M::work_files_kept, &json::read_bool),
+      json::member("audio_unfinished", &M::audio_unfinished, &optional_of<UnfinishedPart, &read_unfinished>),
+      json::member("video_unfinished", &M::video_unfinished, &optional_of<UnfinishedPart, &read_unfinished>),
   };
   auto m = new_recording_metadata();
   if (auto ok = json::read_object<M>(n, "struct RecordingMetadata", fields, m); !ok) {
@@ -175,6 +188,17 @@ json::Ordered to_json(const RecordingMetadata& m) {
   if (m.merge_suggestion_dismissed) o["merge_suggestion_dismissed"] = true;
   if (m.encoding_error) o["encoding_error"] = *m.encoding_error;
   if (m.work_files_kept) o["work_files_kept"] = true;
+  auto unfinished = [&](const char* key, const std::optional<UnfinishedPart>& part) {
+    if (!part) return;
+    json::Ordered u = json::Ordered::object();
+    u["reason"] = part->reason;
+    u["failed_starts"] = part->failed_starts;
+    u["files"] = part->files;
+    u["given_up"] = part->given_up;
+    o[key] = std::move(u);
+  };
+  unfinished("audio_unfinished", m.audio_unfinished);
+  unfinished("video_unfinished", m.video_unfinished);
   return o;
 }
 

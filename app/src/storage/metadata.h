@@ -52,6 +52,16 @@ struct MergedPart {
   bool operator==(const MergedPart&) const = default;
 };
 
+// A part of a recording (its sound or its video) that is still in its work files because
+// finishing it failed. Gone once the part is finished.
+struct UnfinishedPart {
+  std::string reason;               // why, as the pages show it: one short sentence per failure
+  std::uint32_t failed_starts = 0;  // starts at which finishing `files` failed for a reason of theirs
+  std::string files;                // the work files those starts failed on, as names, sizes and times
+  bool given_up = false;            // failed on the same files at several starts: not tried again
+  bool operator==(const UnfinishedPart&) const = default;
+};
+
 struct RecordingMetadata {
   std::uint32_t version = 1;
   time::Instant created;
@@ -68,10 +78,14 @@ struct RecordingMetadata {
   // Why the recording has no usable audio, when its tracks could not be made from what was
   // recorded (written only when present, so older readers skip it).
   std::optional<std::string> encoding_error;
-  // Work files still in the folder were left on purpose: beside the encodings made from them (a
-  // track the mix did not take), or after encoding them failed once more at start-up. The
-  // start-up recovery does not take them up again (written only when true).
+  // Work files still in the folder were left on purpose, beside the encodings made from them (a
+  // track the mix did not take): the start-up recovery does not take them up again. Versions
+  // before `audio_unfinished` also set it when encoding failed at start-up (written only when
+  // true).
   bool work_files_kept = false;
+  // What of the recording is not finished yet and why (each written only when present).
+  std::optional<UnfinishedPart> audio_unfinished;
+  std::optional<UnfinishedPart> video_unfinished;
   bool operator==(const RecordingMetadata&) const = default;
 };
 

@@ -39,6 +39,11 @@ bool exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
 std::unique_lock<std::mutex> lock_folder(const fs::path& folder) {
   static std::mutex table_mutex;
   static std::map<fs::path, std::unique_ptr<std::mutex>> table;

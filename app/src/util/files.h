@@ -57,6 +57,9 @@ std::string link_refused_text(const std::filesystem::path& file);
 // Whether the path names something, following symbolic links (a dangling link names nothing);
 // false too when that cannot be told, as when a folder on the way may not be read.
 bool exists(const std::filesystem::path& path);
+// Whether the path names a regular file itself: a link to one does not count, nor does
+// anything that cannot be looked at.
+bool is_regular(const std::filesystem::path& path);
 
 // The process-wide lock of one folder: every load-change-save of a file in the folder
 // (metadata.json above all) holds it, so cycles from different threads do not interleave.

@@ -289,6 +289,24 @@ std::vector<std::string> index_first_args(const fs::path& in, const fs::path& ou
           "-y",           text::to_valid_utf8(out.string())};
 }
 
+namespace {
+
+// Makes what a rename put in place survive a power cut: the file's data, then the folder's entry.
+std::expected<void, std::string> flush_in_place(const fs::path& file) {
+  if (auto synced = platform::sync_file(file); !synced) {
+    return std::unexpected("cannot flush " + text::to_valid_utf8(file.filename().string()) + ": " +
+                           synced.error().to_string());
+  }
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (auto synced = platform::sync_dir(folder); !synced) {
+    return std::unexpected("cannot flush the folder of " + text::to_valid_utf8(file.filename().string()) + ": " +
+                           synced.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Mp4Video, std::string> restore_video(const fs::path& work, const fs::path& video,
                                                    const audio::FfmpegEnv& ffmpeg) {
   auto before = read_mp4_video(work);
@@ -298,6 +316,7 @@ std::expected<Mp4Video, std::string> restore_video(const fs::path& work, const f
   std::error_code ec;
   // Made before a kill that came between the rename and the removal of the work file.
   if (auto made = read_mp4_video(video); made && made->plays() && made->index_first && made->indexed_frames >= frames) {
+    if (auto flushed = flush_in_place(video); !flushed) return std::unexpected(flushed.error());
     fs::remove(work, ec);
     return made;
   }
@@ -314,33 +333,63 @@ std::expected<Mp4Video, std::string> restore_video(const fs::path& work, const f
   auto ran =
       output_tied(platform::Command{ffmpeg.program(), index_first_args(work, partial), std::nullopt}, ffmpeg.limit);
   if (!ran) return fail("Failed to run ffmpeg: " + ran.error().to_string());
+  const std::string report = text::to_valid_utf8(ran->stderr_data);
   if (!ran->status.success()) {
-    std::string line = ffmpeg_last_message(text::to_valid_utf8(ran->stderr_data));
+    std::string line = ffmpeg_write_failure(report);
+    if (line.empty()) line = ffmpeg_last_message(report);
     return fail("ffmpeg ended with " + ran->status.to_string() + (line.empty() ? "" : ": " + line));
   }
+  // ffmpeg may end well after it could not write the end of the file (a disk that filled while
+  // it moved the index to the front); its own line says so.
+  if (std::string line = ffmpeg_write_failure(report); !line.empty())
+    return fail("ffmpeg could not write the copy: " + line);
   auto after = read_mp4_video(partial);
   if (!after) return fail("the copy cannot be read: " + after.error());
   if (!after->plays() || !after->index_first) return fail("the copy is not a plain MP4 with its index first");
   if (after->indexed_frames < frames) {
     return fail(fmt::format("the copy holds {} of its {} frames", after->indexed_frames, frames));
   }
+  // The work file is the only copy of the video until the finished one is on the disk.
+  if (auto synced = platform::sync_file(partial); !synced) {
+    return fail("cannot flush " + text::to_valid_utf8(partial.filename().string()) + ": " + synced.error().to_string());
+  }
   fs::rename(partial, video, ec);
   if (ec) return fail("the copy cannot be renamed to " + text::to_valid_utf8(video.filename().string()));
+  if (auto flushed = flush_in_place(video); !flushed) return std::unexpected(flushed.error());
   fs::remove(work, ec);
   return after;
 }
 
+std::string ffmpeg_write_failure(std::string_view report) {
+  for (std::string_view piece : text::split(report, '\n')) {
+    for (std::string_view part : text::split(piece, '\r')) {
+      std::string line = text::trim(part);
+      for (std::string_view mark : {"Error writing trailer of ", "Error closing file ", "Could not write header",
+                                    "av_interleaved_write_frame()"}) {
+        if (line.find(mark) != std::string::npos) return std::string(text::utf8_prefix(line, 300));
+      }
+    }
+  }
+  return {};
+}
+
 std::string ffmpeg_last_message(std::string_view report) {
+  std::string closing;
   std::size_t end = report.size();
   while (end > 0) {
     std::size_t start = report.find_last_of("\r\n", end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
     std::string line = text::trim(report.substr(start, end - start));
-    if (!line.empty() && !line.starts_with("frame=")) return line;
+    // ffmpeg's closing word comes after the line that says what went wrong.
+    if (line == "Conversion failed!" && closing.empty()) {
+      closing = line;
+    } else if (!line.empty() && !line.starts_with("frame=")) {
+      return line;
+    }
     if (start == 0) break;
     end = start - 1;
   }
-  return {};
+  return closing;
 }
 
 }  // namespace kivo::video

@@ -55,13 +55,18 @@ std::vector<std::string> index_first_args(const std::filesystem::path& in, const
 
 // Turns the work file into `video`: the frames are copied by ffmpeg into a hidden name beside
 // it, which replaces `video` only once it plays with its index first and holds every frame of
-// the work file's whole fragments; the work file is then removed. On failure the work file
-// stays as it was and `video` is untouched. Blocks for ffmpeg (at most `ffmpeg.limit`).
+// the work file's whole fragments; the work file is removed once the finished video and its
+// folder entry are flushed to the disk. On failure the work file stays as it was and `video` is
+// untouched; a copy ffmpeg could not write (a full disk) is told in ffmpeg's own line. Blocks for
+// ffmpeg (at most `ffmpeg.limit`) and for the disk.
 std::expected<Mp4Video, std::string> restore_video(const std::filesystem::path& work,
                                                    const std::filesystem::path& video,
                                                    const audio::FfmpegEnv& ffmpeg = {});
 
 // The last line of an ffmpeg report that says something (progress lines do not): what went wrong.
 std::string ffmpeg_last_message(std::string_view report);
+// The first line of an ffmpeg report that says it could not write its output ("Error writing
+// trailer of ...: No space left on device"); empty when there is none.
+std::string ffmpeg_write_failure(std::string_view report);
 
 }  // namespace kivo::video

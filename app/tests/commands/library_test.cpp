@@ -12,6 +12,7 @@
 #include "commands/call.h"
 #include "commands/library_fixture.h"
 #include "commands/settings.h"
+#include "storage/finalising.h"
 #include "support/fake_app_handle.h"
 #include "util/log.h"
 
@@ -183,6 +184,7 @@ TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
 TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
   const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
   // Still being encoded: the work files hold what the writer has put there so far.
+  FinaliseTracker::Mark encoding(process_finalise_tracker(), folder);
   write_work_wav(folder / "_recording_system.wav", 4800);
   write_work_wav(folder / "_recording_mic.wav", 4800);
   auto d = get_recording(state, "2026-01-05_13-00-00_Teams");
@@ -211,6 +213,7 @@ TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
 
 TEST_F(LibraryCommands, AWorkFileWithoutASingleFrameIsNoTrack) {
   const fs::path folder = root / "recordings" / "2026-01-05_13-00-00_Teams";
+  FinaliseTracker::Mark encoding(process_finalise_tracker(), folder);
   struct Case {
     const char* what;
     std::size_t system_frames;  // 0: the header alone
@@ -261,14 +264,87 @@ TEST_F(LibraryCommands, ARecordingWithoutSoundSaysSoInTheListAndTheDetailAndOffe
   auto detail = testing::resolved(testing::call(d, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
   EXPECT_NE(detail.find(R"("audio_file":null,"audio_system_file":null,"audio_mic_file":null,)"), std::string::npos)
       << detail;
-  EXPECT_TRUE(
-      detail.ends_with(R"("merged_from":null,"encoding_error":"No audio was recorded: the work files hold no sound"})"))
+  EXPECT_TRUE(detail.ends_with(
+      R"("merged_from":null,"encoding_error":"No audio was recorded: the work files hold no sound","unfinished":[]})"))
       << detail;
 
   // Every other recording has nothing to say there.
   auto slack = get_recording(state, "2026-01-06_14-00-00_Slack");
   ASSERT_TRUE(slack);
   EXPECT_EQ(slack->encoding_error, std::nullopt);
+}
+
+// What is still in work files, why, and when it is tried again; sound left unfinished is not
+// offered to play until it is finished, while it is being finished it is.
+TEST_F(LibraryCommands, ADetailSaysWhatIsNotFinishedWhyAndWhenItIsTriedAgain) {
+  const fs::path folder = add_folder(root.path(), {.name = "2026-01-07_15-00-00_Zoom", .minutes_after_t0 = 80});
+  write_work_wav(folder / "_recording_system.wav", 4800);
+  write_work_wav(folder / "_recording_mic.wav", 4800);
+  write_text(folder / "audio_system.m4a", "data");
+  fs::copy_file(kivo::testing::fixtures_dir() / "video" / "cut.mp4", folder / "_recording_video.mp4");
+  const fs::path wavs[] = {folder / "_recording_system.wav", folder / "_recording_mic.wav"};
+  const std::string reason = "The microphone audio could not be encoded: boom.";
+  struct Case {
+    const char* what;
+    std::optional<UnfinishedPart> audio;
+    bool finishing;
+    std::vector<std::string> expected;  // part state reason, one per part
+    bool wavs_offered;
+  };
+  const Case cases[] = {
+      {"cut short", std::nullopt, false, {"audio next_start -", "video next_start -"}, false},
+      {"failed, tried again",
+       UnfinishedPart{reason, 1, work_files_signature(wavs), false},
+       false,
+       {"audio next_start " + reason, "video next_start -"},
+       false},
+      {"given up",
+       UnfinishedPart{reason, 3, work_files_signature(wavs), true},
+       false,
+       {"audio given_up " + reason, "video next_start -"},
+       false},
+      {"given up on other files",
+       UnfinishedPart{reason, 3, "other", true},
+       false,
+       {"audio next_start " + reason, "video next_start -"},
+       false},
+      {"being finished",
+       UnfinishedPart{reason, 1, work_files_signature(wavs), false},
+       true,
+       {"audio finishing -", "video finishing -"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = load_recording_metadata(folder / kMetadataFile).value();
+    m.audio_unfinished = c.audio;
+    ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+    std::optional<FinaliseTracker::Mark> mark;
+    if (c.finishing) mark.emplace(process_finalise_tracker(), folder);
+    auto d = get_recording(state, "2026-01-07_15-00-00_Zoom");
+    ASSERT_TRUE(d) << d.error();
+    std::vector<std::string> told;
+    for (const auto& u : d->unfinished) told.push_back(u.part + " " + u.state + " " + u.reason.value_or("-"));
+    EXPECT_EQ(told, c.expected);
+    EXPECT_EQ(d->audio_mic_file.has_value(), c.wavs_offered);
+    // The system track's encoding is whole and plays either way.
+    EXPECT_EQ(d->audio_system_file, (folder / "audio_system.m4a").string());
+    EXPECT_EQ(d->video_file, std::nullopt);
+  }
+
+  // Work files left beside their encodings on purpose, or without a frame of sound, are finished.
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  m.audio_unfinished.reset();
+  m.work_files_kept = true;
+  ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+  fs::remove(folder / "_recording_video.mp4");
+  Dispatcher dispatcher(state, handle);
+  auto detail =
+      testing::resolved(testing::call(dispatcher, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
+  EXPECT_TRUE(detail.ends_with(R"("encoding_error":null,"unfinished":[]})")) << detail;
+  fs::copy_file(kivo::testing::fixtures_dir() / "video" / "cut.mp4", folder / "_recording_video.mp4");
+  detail = testing::resolved(testing::call(dispatcher, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
+  EXPECT_TRUE(detail.ends_with(R"("unfinished":[{"part":"video","state":"next_start","reason":null}]})")) << detail;
 }
 
 TEST_F(LibraryCommands, ANewStorageFolderIsWhatTheLibraryListsAndOpensAtOnce) {

@@ -144,6 +144,25 @@ TEST_F(MergeCommands, RefusalsComeFromTheChecksBeforeAnyFileWork) {
   EXPECT_TRUE(queue->queued.empty());
 }
 
+// Whether a part has video is what its folder holds, as the library shows it: the flag is set
+// only once a stop finished the video, and stays when the video is gone.
+TEST_F(MergeCommands, APartHasVideoWhenItsFolderHoldsOneThatPlaysWhateverTheFlagSays) {
+  const fs::path videos = kivo::testing::fixtures_dir() / "video";
+  // Flagged, but its video never played: it is merged like any.
+  (void)update_recording_metadata(folder(name(0)) / kMetadataFile, [](RecordingMetadata& m) { m.has_video = true; });
+  write_text(folder(name(0)) / kVideoFile, "not a video");
+  // Not flagged (the stop was cut short before it could), but it plays.
+  fs::copy_file(videos / "plain.mp4", folder(name(1)) / kVideoFile);
+  EXPECT_EQ(merge({name(0), name(1)}).error(), name(1) + " has screen video; merging video isn't supported yet");
+  // A video still in its work file is yet to be finished.
+  fs::copy_file(videos / "cut.mp4", folder(name(2)) / "_recording_video.mp4");
+  EXPECT_EQ(merge({name(0), name(2)}).error(), name(2) + " is still being processed \u2014 try again in a moment");
+  EXPECT_FALSE(fs::exists(folder(name(0) + "_merged")));
+  fs::remove(folder(name(2)) / "_recording_video.mp4");
+  auto merged = merge({name(0), name(2)});
+  ASSERT_TRUE(merged) << merged.error();
+}
+
 TEST_F(MergeCommands, ALinkToAMergedRecordingDeletedByHandDoesNotBlockANewMerge) {
   for (int i : {0, 1}) {
     (void)update_recording_metadata(folder(name(i)) / kMetadataFile,

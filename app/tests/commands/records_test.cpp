@@ -34,7 +34,7 @@ TEST(CommandRecords, LibraryRecordsWriteEveryFieldInOrderWithNullForWhatIsAbsent
   EXPECT_EQ(answer_text(detail),
             R"({"dir_name":"d","created":"c","duration_seconds":null,"detected_app":null,"has_transcript":false,)"
             R"("transcription_status":null,"audio_file":null,"audio_system_file":null,"audio_mic_file":null,)"
-            R"("has_video":false,"video_file":null,"merged_from":null,"encoding_error":null})");
+            R"("has_video":false,"video_file":null,"merged_from":null,"encoding_error":null,"unfinished":[]})");
   detail.duration_seconds = 125.5;
   detail.transcription_status = "in_progress";
   detail.audio_file = "/home/ann/Kivo/recordings/d/audio.m4a";
@@ -45,10 +45,14 @@ TEST(CommandRecords, LibraryRecordsWriteEveryFieldInOrderWithNullForWhatIsAbsent
             R"("audio_system_file":null,"audio_mic_file":null,"has_video":false,"video_file":null,"merged_from":[)"
             R"({"dir":"a","created":"2025-03-07T14:05:09Z","duration_seconds":60.0,"offset_seconds":0.0,)"
             R"("gap_before_seconds":0.0},{"dir":"b","created":"2025-03-07T14:05:09Z","duration_seconds":65.5,)"
-            R"("offset_seconds":62.0,"gap_before_seconds":2.0}],"encoding_error":null})");
+            R"("offset_seconds":62.0,"gap_before_seconds":2.0}],"encoding_error":null,"unfinished":[]})");
   detail.merged_from = std::vector<MergedPart>{};
   detail.encoding_error = "No sound";
-  EXPECT_TRUE(answer_text(detail).ends_with(R"("merged_from":[],"encoding_error":"No sound"})"));
+  detail.unfinished = {{"video", "next_start", "The video could not be made playable: boom."},
+                       {"audio", "finishing", std::nullopt}};
+  EXPECT_TRUE(answer_text(detail).ends_with(
+      R"("merged_from":[],"encoding_error":"No sound","unfinished":[{"part":"video","state":"next_start",)"
+      R"("reason":"The video could not be made playable: boom."},{"part":"audio","state":"finishing","reason":null}]})"));
 }
 
 TEST(CommandRecords, RecordingAndDetectionRecords) {

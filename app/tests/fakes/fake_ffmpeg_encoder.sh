@@ -4,6 +4,7 @@
 # An output remembers the length of its longest input (a WAV is measured from its header), and
 # a probe ("-hide_banner -i FILE" without an output) reports a file's length as ffmpeg does.
 #   FAKE_FFMPEG_FAIL_ON   exit 1 with "boom" on standard error when an input path contains this
+#   FAKE_FFMPEG_FAIL_WITH what a failing encode says on standard error instead of "boom"
 #   FAKE_FFMPEG_EMPTY_ON  exit 0 but leave the output empty when an input path contains this
 #   FAKE_FFMPEG_SHORT_ON  the output lasts 2 s less than its input when an input path contains this
 #   FAKE_FFMPEG_SLEEP     seconds an encode waits before anything else
@@ -98,7 +99,7 @@ if [ -n "$FAKE_FFMPEG_TOGETHER" ]; then
 fi
 if [ -n "$FAKE_FFMPEG_LOG" ]; then echo "$out" >> "$FAKE_FFMPEG_LOG"; fi
 if [ -n "$FAKE_FFMPEG_FAIL_ON" ]; then
-  case "$inputs" in *"$FAKE_FFMPEG_FAIL_ON"*) echo "boom" >&2; exit 1 ;; esac
+  case "$inputs" in *"$FAKE_FFMPEG_FAIL_ON"*) echo "${FAKE_FFMPEG_FAIL_WITH:-boom}" >&2; exit 1 ;; esac
 fi
 if [ -n "$FAKE_FFMPEG_EMPTY_ON" ]; then
   case "$inputs" in *"$FAKE_FFMPEG_EMPTY_ON"*) : > "$out"; exit 0 ;; esac

@@ -2,18 +2,23 @@
 // the headless desktop's sound server, encoded with the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "audio/buffer.h"
+#include "commands/library.h"
 #include "platform/process.h"
 #include "recorder.h"
 #include "shell/recovery.h"
+#include "storage/finalising.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "support/fake_app_handle.h"
 #include "support/ffmpeg_support.h"
+#include "support/rerun.h"
 #include "support/test_support.h"
 #include "video/mp4.h"
 
@@ -287,6 +292,342 @@ TEST(RecoveryOnTheDesktop, AKillRightAfterStopNeverLeavesABrokenRecording) {
     EXPECT_NEAR(kivo::testing::probe_duration(folder / kMixedAudioFile), longest, 0.1);
     EXPECT_NEAR(*m->duration_seconds, longest, finished_before_kill ? 0.6 : 0.1) << "the length the tracks hold";
   }
+}
+
+// ---- what the stop or a start could not finish -------------------------------------------
+
+// A recording as a stop that could not finish it leaves it: both tracks' work files with a tone,
+// and the video in the fragments the capture's encoder writes.
+void leave_unfinished(const fs::path& folder, double seconds, const std::string& video_size = "320x240") {
+  fs::create_directories(folder);
+  RecordingMetadata m = new_recording_metadata();
+  m.duration_seconds = seconds;
+  ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+  for (auto [wav, hz] : {std::pair{kSystemWavFile, 440.0}, std::pair{kMicWavFile, 660.0}}) {
+    auto w = audio::WavWriter::create(folder / wav, 16000, 1);
+    ASSERT_TRUE(w) << w.error().to_string();
+    std::vector<float> tone(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * i / 16000));
+    ASSERT_TRUE(w->append(tone));
+    ASSERT_TRUE(w->finalize());
+  }
+  ASSERT_TRUE(kivo::testing::generate_audio(
+      "testsrc2=size=" + video_size + ":rate=12", seconds, video::video_work_path(folder / kVideoFile),
+      {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof",
+       "-frag_duration", "1000000", "-f", "mp4"}));
+}
+
+// One start's recovery of `root` with this ffmpeg.
+struct Start {
+  std::shared_ptr<kivo::testing::FakeAppHandle> app = std::make_shared<kivo::testing::FakeAppHandle>();
+  std::shared_ptr<CountingQueue> queue = std::make_shared<CountingQueue>();
+  RecoveryCounts counts;
+  std::shared_ptr<AppState> state;
+  Start(const fs::path& root, const audio::FfmpegEnv& ffmpeg) {
+    AppConfig config;
+    config.storage_dir = root;
+    state = std::make_shared<AppState>(config, new_recorder(RecorderEnvironment{}));
+    RecoveryEnv env;
+    env.ffmpeg = ffmpeg;
+    env.queue = [q = queue](AppState&) { return q; };
+    counts = recover_recordings(*state, app, env);
+  }
+  // The last "encoding-status" of a folder, as "status: error".
+  std::string told(const std::string& dir) const {
+    std::string out;
+    for (const auto& e : app->events_named("encoding-status")) {
+      if (e.payload["dir_name"] != dir) continue;
+      out = e.payload["status"].get<std::string>();
+      if (e.payload.contains("error")) out += ": " + e.payload["error"].get<std::string>();
+    }
+    return out;
+  }
+};
+
+// Every part of a recording is finished: its tracks encoded whole, its video playing with its
+// index first and its facts stored, no work file left and nothing told as unfinished.
+void expect_finished(const fs::path& folder, double seconds) {
+  for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
+    EXPECT_NEAR(kivo::testing::probe_duration(folder / f), seconds, 0.2) << f;
+  }
+  for (const char* f : {kSystemWavFile, kMicWavFile, video::kVideoWorkFile}) EXPECT_FALSE(fs::exists(folder / f)) << f;
+  auto made = video::read_mp4_video(folder / kVideoFile);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->plays());
+  EXPECT_TRUE(made->index_first);
+  EXPECT_NEAR(made->duration_seconds, seconds, 1.0);
+  auto m = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->has_video);
+  EXPECT_FALSE(m->audio_unfinished);
+  EXPECT_FALSE(m->video_unfinished);
+  for (auto p : {audio::partial_output_path(folder / kVideoFile), audio::partial_output_path(folder / kMicAudioFile)}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+}
+
+// The stop saves a live transcript while it still copies the video; a kill then, or a failed
+// transcription, used to leave the video in its work file for good.
+TEST(RecoveryOnTheDesktop, AVideoWorkFileBesideATranscriptOrAFailedTranscriptionIsMadePlayable) {
+  TempDir root;
+  const fs::path live = root / kRecordingsDir / "2026-01-01_10-00-00_live";
+  const fs::path failed = root / kRecordingsDir / "2026-01-01_11-00-00_failed";
+  leave_unfinished(live, 6.0);
+  leave_unfinished(failed, 6.0);
+  kivo::testing::write_text(live / "transcript.json", R"({"segments":[],"language":"en","model":"live"})");
+  auto m = load_recording_metadata(failed / kMetadataFile).value();
+  m.transcription = TranscriptionInfo{"whisper", "base", TranscriptionPhase::Failed, std::nullopt};
+  ASSERT_TRUE(save_recording_metadata(m, failed / kMetadataFile));
+
+  Start start(root.path(), kivo::testing::system_ffmpeg());
+  EXPECT_EQ(start.counts.encoded, 2);
+  EXPECT_TRUE(start.queue->queued.empty()) << "neither is transcribed again";
+  for (const auto& folder : {live, failed}) {
+    SCOPED_TRACE(folder.filename().string());
+    expect_finished(folder, 6.0);
+    EXPECT_EQ(start.told(folder.filename().string()), "complete");
+  }
+}
+
+// An ffmpeg that fails until `ready` exists, and then is the system's.
+fs::path flaky_ffmpeg(const fs::path& bin, const fs::path& ready) {
+  const fs::path program = bin / "ffmpeg";
+  kivo::testing::write_text(program, "#!/bin/sh\nif [ -e '" + ready.string() +
+                                         "' ]; then exec /usr/bin/ffmpeg \"$@\"; fi\n"
+                                         "echo 'Simulated helper failure' >&2\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// A helper that fails at one start: the encodings and the copy are tried again at the next, and
+// meanwhile the pages are told, and the detail says, what is not finished, why and when.
+TEST(RecoveryOnTheDesktop, AnEncodingAndARestoreThatFailAtOneStartSucceedAtTheNext) {
+  TempDir root, bin;
+  const std::string name = "2026-01-01_10-00-00_call";
+  const fs::path folder = root / kRecordingsDir / name;
+  leave_unfinished(folder, 6.0);
+  const fs::path ready = bin / "ready";
+  const fs::path program = flaky_ffmpeg(bin.path(), ready);
+  audio::FfmpegEnv flaky{[program] { return program; }};
+
+  Start first(root.path(), flaky);
+  for (const char* f : {kSystemWavFile, kMicWavFile, video::kVideoWorkFile}) EXPECT_TRUE(fs::exists(folder / f)) << f;
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  ASSERT_TRUE(m.audio_unfinished);
+  ASSERT_TRUE(m.video_unfinished);
+  EXPECT_EQ(m.video_unfinished->reason,
+            "The video could not be made playable: ffmpeg ended with exit status: 1: Simulated helper failure.");
+  EXPECT_TRUE(m.audio_unfinished->reason.starts_with(
+      "The system audio, the microphone audio and the mixed audio could not be encoded: Simulated helper failure."))
+      << m.audio_unfinished->reason;
+  for (const auto& u : {*m.audio_unfinished, *m.video_unfinished}) {
+    EXPECT_EQ(u.failed_starts, 1u);
+    EXPECT_FALSE(u.given_up);
+  }
+  // The pages are told in short sentences, and the detail names what waits for the next start.
+  const std::string told = first.told(name);
+  EXPECT_TRUE(told.starts_with("failed: The video could not be made playable: ")) << told;
+  EXPECT_LT(told.size(), 600u) << told;
+  auto detail = commands::get_recording(first.state, name);
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_EQ(detail->unfinished.size(), 2u);
+  for (const auto& u : detail->unfinished) {
+    EXPECT_EQ(u.state, "next_start") << u.part;
+    EXPECT_TRUE(u.reason) << u.part;
+  }
+  EXPECT_FALSE(detail->audio_file) << "no work file is offered as a track before it is finished";
+  EXPECT_FALSE(detail->video_file);
+
+  kivo::testing::write_text(ready, "");
+  Start second(root.path(), flaky);
+  EXPECT_EQ(second.counts.encoded, 1);
+  expect_finished(folder, 6.0);
+  EXPECT_EQ(second.told(name), "complete");
+  detail = commands::get_recording(second.state, name);
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(detail->unfinished.empty());
+  EXPECT_TRUE(detail->video_file);
+  EXPECT_TRUE(detail->audio_file);
+}
+
+// A tmpfs this size holds the recording and its finished files with room to spare.
+constexpr const char* kRecoveryDiskSize = "24m";
+constexpr const char* kRecoveryDiskVariable = "KIVO_TEST_RECOVERY_DISK";
+
+// A full disk at every start: each start tries again and tells ffmpeg's own word on the disk,
+// nothing is given up and no work file is lost; once there is room, everything is finished.
+TEST(RecoveryOnAFullDisk, TriesAtEveryStartSaysTheDiskIsFullAndFinishesOnceThereIsRoom) {
+  const char* disk = std::getenv(kRecoveryDiskVariable);
+  if (!disk) {
+    return kivo::testing::run_on_a_small_disk(
+        "RecoveryOnAFullDisk.TriesAtEveryStartSaysTheDiskIsFullAndFinishesOnceThereIsRoom", kRecoveryDiskSize,
+        kRecoveryDiskVariable);
+  }
+  const fs::path root = disk;
+  const std::string name = "2026-01-01_10-00-00_call";
+  const fs::path folder = root / kRecordingsDir / name;
+  leave_unfinished(folder, 20.0, "640x480");
+  const std::string before = work_files_signature(std::vector<fs::path>{folder / kSystemWavFile, folder / kMicWavFile,
+                                                                        video::video_work_path(folder / kVideoFile)});
+  // Everything but a little room for metadata.json is taken.
+  const fs::path ballast = root / "ballast";
+  {
+    std::ofstream fill(ballast, std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::error_code ec;
+  fs::resize_file(ballast, fs::file_size(ballast) - 256 * 1024, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  for (std::uint32_t n = 0; n <= kStartsBeforeGivingUp; ++n) {
+    SCOPED_TRACE(n);
+    Start start(root, kivo::testing::system_ffmpeg());
+    auto m = load_recording_metadata(folder / kMetadataFile).value();
+    ASSERT_TRUE(m.video_unfinished);
+    ASSERT_TRUE(m.audio_unfinished);
+    EXPECT_EQ(m.video_unfinished->reason, "The video could not be made playable: No space left on device.");
+    EXPECT_NE(m.audio_unfinished->reason.find("could not be encoded: No space left on device."), std::string::npos)
+        << m.audio_unfinished->reason;
+    for (const auto& u : {*m.audio_unfinished, *m.video_unfinished}) {
+      EXPECT_EQ(u.failed_starts, 0u) << u.reason;
+      EXPECT_FALSE(u.given_up);
+    }
+    EXPECT_TRUE(start.told(name).starts_with("failed: The video could not be made playable: No space left on device."))
+        << start.told(name);
+    EXPECT_EQ(work_files_signature(std::vector<fs::path>{folder / kSystemWavFile, folder / kMicWavFile,
+                                                         video::video_work_path(folder / kVideoFile)}),
+              before)
+        << "the work files are left as they were";
+    // No part-made file is left; an encoding small enough for the room left may be whole.
+    EXPECT_FALSE(fs::exists(folder / kVideoFile));
+    for (const char* f : {kVideoFile, kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
+      EXPECT_FALSE(fs::exists(audio::partial_output_path(folder / f))) << f;
+    }
+  }
+
+  fs::remove(ballast);
+  Start roomy(root, kivo::testing::system_ffmpeg());
+  expect_finished(folder, 20.0);
+  EXPECT_EQ(roomy.told(name), "complete");
+}
+
+// The copy is told in ffmpeg's own line when the disk fills while ffmpeg moves the index to the
+// front, also when ffmpeg ends well after it.
+TEST(RecoveryOnAFullDisk, AVideoCopyThatRunsOutOfRoomSaysSoInFfmpegsOwnWords) {
+  const char* disk = std::getenv(kRecoveryDiskVariable);
+  if (!disk) {
+    return kivo::testing::run_on_a_small_disk("RecoveryOnAFullDisk.AVideoCopyThatRunsOutOfRoomSaysSoInFfmpegsOwnWords",
+                                              kRecoveryDiskSize, kRecoveryDiskVariable);
+  }
+  const fs::path root = disk;
+  TempDir scratch;
+  const fs::path made = scratch / "work.mp4";
+  ASSERT_TRUE(
+      kivo::testing::generate_audio("testsrc2=size=640x480:rate=12", 20, made,
+                                    {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags",
+                                     "+empty_moov+default_base_moof", "-frag_duration", "1000000", "-f", "mp4"}));
+  const auto size = fs::file_size(made);
+  // How large the finished copy comes out, made where there is room.
+  fs::copy_file(made, scratch / video::kVideoWorkFile);
+  ASSERT_TRUE(
+      video::restore_video(scratch / video::kVideoWorkFile, scratch / kVideoFile, kivo::testing::system_ffmpeg()));
+  const auto copy = fs::file_size(scratch / kVideoFile);
+  // Room for a copy short by each of these amounts: ffmpeg runs out of room while it writes the
+  // frames, or only while it moves the index to the front, and then it may end well.
+  for (std::uintmax_t short_by : {copy / 2, std::uintmax_t{256 * 1024}, std::uintmax_t{64 * 1024},
+                                  std::uintmax_t{16 * 1024}, std::uintmax_t{4 * 1024}}) {
+    SCOPED_TRACE(short_by);
+    const fs::path dir = root / "copy";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(made, dir / video::kVideoWorkFile);
+    const fs::path ballast = root / "ballast";
+    fs::remove(ballast);
+    const auto free_now = fs::space(root).available;
+    ASSERT_GT(free_now, copy);
+    {
+      std::ofstream fill(ballast, std::ios::binary);
+      const std::string block(64 * 1024, 'x');
+      for (std::uintmax_t left = free_now - (copy - short_by); left > 0;) {
+        const auto n = std::min<std::uintmax_t>(left, block.size());
+        if (!fill.write(block.data(), static_cast<std::streamsize>(n))) break;
+        left -= n;
+      }
+    }
+    auto restored = video::restore_video(dir / video::kVideoWorkFile, dir / kVideoFile, kivo::testing::system_ffmpeg());
+    fs::remove(ballast);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find("No space left on device"), std::string::npos) << restored.error();
+    EXPECT_EQ(restored.error().find("not a plain MP4"), std::string::npos) << restored.error();
+    EXPECT_EQ(fs::file_size(dir / video::kVideoWorkFile), size) << "the work file stays as it was";
+    EXPECT_FALSE(fs::exists(dir / kVideoFile));
+    EXPECT_FALSE(fs::exists(audio::partial_output_path(dir / kVideoFile)));
+  }
+}
+
+// The trace of a start's recovery: every removal of a work file comes after its replacement's
+// data and the folder's entry were flushed to the disk.
+constexpr const char* kTracedRootVariable = "KIVO_TEST_TRACED_ROOT";
+
+TEST(RecoveryOnTheDesktop, AWorkFileIsRemovedOnlyOnceItsReplacementIsOnTheDisk) {
+  if (const char* traced = std::getenv(kTracedRootVariable)) {
+    // The copy under the tracer: one start on the prepared root.
+    Start start(traced, kivo::testing::system_ffmpeg());
+    EXPECT_EQ(start.counts.encoded, 1);
+    return;
+  }
+  auto probe = platform::run_collect({"strace", {"-o", "/dev/null", "true"}}, 30s);
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir root, scratch;
+  const fs::path folder = root / kRecordingsDir / "2026-01-01_10-00-00_call";
+  leave_unfinished(folder, 4.0);
+  const fs::path trace = scratch / "trace";
+  kivo::testing::run_again_under(
+      {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", "-o",
+       trace.string()},
+      "RecoveryOnTheDesktop.AWorkFileIsRemovedOnlyOnceItsReplacementIsOnTheDisk", kTracedRootVariable,
+      root.path().string());
+  expect_finished(folder, 4.0);
+
+  // The calls in the order they were made, with the paths they were made on; a call's name
+  // matches its variants ("unlink" and "unlinkat").
+  std::ifstream in(trace);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  auto first = [&](const std::string& call, const std::string& path, std::size_t from = 0) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].find(call) != std::string::npos && calls[i].find(path) != std::string::npos) return i;
+    }
+    return calls.size();
+  };
+  // The tracer names each descriptor by the path it resolves to.
+  const std::string dir = fs::canonical(folder).string();
+  auto removal = [&](const std::string& file) { return first("unlink", "\"" + dir + "/" + file + "\""); };
+  auto flushed = [&](const std::string& file, std::size_t from = 0) {
+    return first("fsync", "<" + dir + "/" + file + ">", from);
+  };
+  std::size_t encodings_flushed = 0;
+  for (const char* m4a : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
+    const std::size_t at = flushed(m4a, first("rename", "\"" + dir + "/" + m4a + "\""));
+    ASSERT_LT(at, calls.size()) << m4a << " is flushed once in place";
+    encodings_flushed = std::max(encodings_flushed, at);
+  }
+  for (const char* wav : {kSystemWavFile, kMicWavFile}) {
+    SCOPED_TRACE(wav);
+    const std::size_t removed = removal(wav);
+    ASSERT_LT(removed, calls.size()) << "the work file was removed";
+    EXPECT_LT(encodings_flushed, removed) << "every encoding's data first";
+    EXPECT_LT(first("fsync", "<" + dir + ">", encodings_flushed), removed) << "then the folder's entries";
+  }
+  const std::size_t video_removed = removal(video::kVideoWorkFile);
+  ASSERT_LT(video_removed, calls.size());
+  const std::size_t renamed = first("rename", "\"" + dir + "/" + kVideoFile + "\"");
+  EXPECT_LT(flushed(".video.partial.mp4"), renamed) << "the copy's data before its rename";
+  EXPECT_LT(renamed, video_removed);
+  EXPECT_LT(first("fsync", "<" + dir + ">", renamed), video_removed) << "the rename on the disk before the removal";
 }
 
 }  // namespace

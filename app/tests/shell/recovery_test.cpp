@@ -8,6 +8,7 @@
 #include "audio/buffer.h"
 #include "platform/fake/fake_audio.h"
 #include "recorder.h"
+#include "storage/finalising.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/transcript.h"
@@ -116,10 +117,11 @@ class Sweep : public ::testing::Test {
   log::Capture logs;
 };
 
-TEST_F(Sweep, FinishesEachKindOfInterruptedRecordingAndLeavesFinishedOnesAlone) {
+TEST_F(Sweep, FinishesEveryInterruptedRecordingAndQueuesThoseWithoutATranscript) {
   make({
-      {"transcribed", {kMicWavFile, transcription::kTranscriptJsonFile}, TranscriptionPhase::Pending},
+      {"transcribed", {kMicWavFile, kSystemWavFile, transcription::kTranscriptJsonFile}, TranscriptionPhase::Pending},
       {"failed", {kMicAudioFile}, TranscriptionPhase::Failed},
+      {"failed-wav", {kMicWavFile, kSystemWavFile}, TranscriptionPhase::Failed},
       {"wav-only", {kMicWavFile, kSystemWavFile}},
       {"complete-no-transcript", {kMicAudioFile, kSystemAudioFile}, TranscriptionPhase::Complete, 12.0},
       {"mixed-only", {kMixedAudioFile}},
@@ -127,32 +129,35 @@ TEST_F(Sweep, FinishesEachKindOfInterruptedRecordingAndLeavesFinishedOnesAlone) 
       {"timed-wav", {kSystemWavFile}, std::nullopt, 99.0},
   });
   auto counts = sweep();
-  EXPECT_EQ(counts.encoded, 2);
+  EXPECT_EQ(counts.encoded, 4);
   EXPECT_EQ(counts.queued, 3);
-  // A system track alone gives no track to transcribe, so "timed-wav" is encoded only.
+  // A system track alone gives no track to transcribe, so "timed-wav" is encoded only; the
+  // transcribed one and those whose transcription failed are encoded and not queued.
   EXPECT_EQ(queue->queued(), (std::vector<std::string>{"wav-only", "complete-no-transcript", "mixed-only"}));
 
-  // The interrupted one is encoded, its work files go, and it gets the longer WAV's length.
-  for (const char* f : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile})
-    EXPECT_TRUE(fs::exists(dir("wav-only") / f)) << f;
-  EXPECT_FALSE(fs::exists(dir("wav-only") / kMicWavFile));
-  EXPECT_FALSE(fs::exists(dir("wav-only") / kSystemWavFile));
-  ASSERT_TRUE(duration_of("wav-only"));
-  EXPECT_NEAR(*duration_of("wav-only"), 4.0, 0.01);
+  // The interrupted ones are encoded, their work files go, and they get the longer WAV's length,
+  // whatever became of their transcript (a live one is saved while the stop still encodes).
+  for (const char* name : {"transcribed", "failed-wav", "wav-only"}) {
+    SCOPED_TRACE(name);
+    for (const char* f : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile})
+      EXPECT_TRUE(fs::exists(dir(name) / f)) << f;
+    EXPECT_FALSE(fs::exists(dir(name) / kMicWavFile));
+    EXPECT_FALSE(fs::exists(dir(name) / kSystemWavFile));
+    ASSERT_TRUE(duration_of(name));
+    EXPECT_NEAR(*duration_of(name), 4.0, 0.01);
+  }
   // A length stored at the stop gives way to what the tracks hold.
   ASSERT_TRUE(duration_of("timed-wav"));
   EXPECT_NEAR(*duration_of("timed-wav"), 4.0, 0.01);
   EXPECT_TRUE(fs::exists(dir("timed-wav") / kSystemAudioFile));
-  // Finished or failed ones are not touched.
-  EXPECT_TRUE(fs::exists(dir("transcribed") / kMicWavFile));
-  EXPECT_FALSE(fs::exists(dir("transcribed") / kMicAudioFile));
 
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recovery: encoding interrupted WAVs for wav-only"));
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recovery: encoding interrupted WAVs for transcribed"));
   EXPECT_TRUE(
       logs.contains(log::Level::info, kTarget, "Recovery: re-enqueueing transcription for complete-no-transcript"));
   EXPECT_TRUE(
-      logs.contains(log::Level::info, kTarget, "Recovery sweep: encoded 2 recording(s), queued 3 for transcription"));
-  for (const char* quiet : {"transcribed", "failed", "empty"}) {
+      logs.contains(log::Level::info, kTarget, "Recovery sweep: encoded 4 recording(s), queued 3 for transcription"));
+  for (const char* quiet : {"failed", "empty"}) {
     for (const auto& r : logs.records()) EXPECT_FALSE(r.message.ends_with(std::string(" ") + quiet)) << r.message;
   }
 }
@@ -311,7 +316,8 @@ TEST_F(Sweep, ARecordingWithoutASingleFrameIsMarkedFailedOnceAndNothingIsEncoded
   ASSERT_TRUE(m);
   EXPECT_EQ(m->encoding_error, std::string(kNoAudioRecorded));
   EXPECT_EQ(m->duration_seconds, 0.0);
-  EXPECT_EQ(statuses_of(*app, "killed-early"), std::vector<std::string>{std::string("failed: ") + kNoAudioRecorded});
+  EXPECT_EQ(statuses_of(*app, "killed-early"),
+            std::vector<std::string>{std::string("failed: ") + kNoAudioRecorded + "."});
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: no audio was recorded for killed-early"));
 
   // The next start has nothing new to say about it.
@@ -434,9 +440,17 @@ TEST_F(Sweep, WorkFilesAFinishedStopKeptOnPurposeAreLeftAlone) {
   EXPECT_EQ(queue->queued(), (std::vector<std::string>{"mic-only", "mic-only"}));
 }
 
-// An encoding that keeps failing (here: always 2 s short of its WAV) is tried once more at the
-// next start, then marked, and later starts leave it.
-TEST_F(Sweep, AnEncodingThatFailsAgainIsMarkedOnceAndNotTriedAtEachStart) {
+// The stored record of what is not finished.
+std::optional<UnfinishedPart> unfinished(const fs::path& folder, FinishPart part) {
+  auto m = load_recording_metadata(folder / kMetadataFile);
+  if (!m) return std::nullopt;
+  return part == FinishPart::Audio ? m->audio_unfinished : m->video_unfinished;
+}
+
+// A failure of the files themselves (here: a helper that fails on them, or an encoding always
+// 2 s short of its WAV) is tried again at the next starts, and given up on those files only
+// after several; its reason is stored, and work files that change are tried again.
+TEST_F(Sweep, AFailureOfTheFilesIsTriedAtTheNextStartsAndGivenUpOnlyAfterSeveral) {
   const fs::path ffmpeg =
       kivo::testing::fake_program(bin.path(), "ffmpeg-failing", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
                                   {{"FAKE_FFMPEG_FAIL_ON", "failing"},
@@ -444,40 +458,97 @@ TEST_F(Sweep, AnEncodingThatFailsAgainIsMarkedOnceAndNotTriedAtEachStart) {
                                    {"FAKE_FFMPEG_LOG", (bin / "encodes").string()}});
   env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
   make({{"short", {kMicWavFile, kSystemWavFile}}, {"failing", {kMicWavFile}}});
-  auto first = sweep();
-  EXPECT_EQ(first.encoded, 2);
-  const std::string encodes = encodes_in(bin.path());
-  EXPECT_NE(encodes.find("short"), std::string::npos);
-  EXPECT_NE(encodes.find("failing"), std::string::npos);
-  for (const char* name : {"short", "failing"}) {
-    SCOPED_TRACE(name);
-    auto m = load_recording_metadata(dir(name) / kMetadataFile);
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(m->work_files_kept);
-    EXPECT_TRUE(fs::exists(dir(name) / kMicWavFile)) << "the work file is kept";
-    ASSERT_FALSE(statuses_of(*app, name).empty());
-    EXPECT_TRUE(statuses_of(*app, name).back().starts_with("failed: "));
-    EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
-                              "Recovery: the audio of " + std::string(name) + " could not be encoded"));
+  for (std::uint32_t start = 1; start <= kStartsBeforeGivingUp; ++start) {
+    SCOPED_TRACE(start);
+    const std::string before = encodes_in(bin.path());
+    app = std::make_shared<kivo::testing::FakeAppHandle>();
+    auto counts = sweep();
+    EXPECT_EQ(counts.encoded, 2);
+    const std::string encodes = encodes_in(bin.path()).substr(before.size());
+    for (const char* name : {"short", "failing"}) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(encodes.find(std::string("/") + name + "/"), std::string::npos) << "tried again";
+      auto u = unfinished(dir(name), FinishPart::Audio);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->failed_starts, start);
+      EXPECT_EQ(u->given_up, start == kStartsBeforeGivingUp);
+      EXPECT_TRUE(fs::exists(dir(name) / kMicWavFile)) << "the work file is kept";
+      EXPECT_FALSE(load_recording_metadata(dir(name) / kMetadataFile)->work_files_kept);
+      ASSERT_FALSE(statuses_of(*app, name).empty());
+      EXPECT_EQ(statuses_of(*app, name).back(), "failed: " + u->reason);
+    }
   }
-  // Without any track, the pages learn why; with the short tracks made, there is audio to play.
-  EXPECT_EQ(load_recording_metadata(dir("failing") / kMetadataFile)->encoding_error,
-            "Capture failed: ffmpeg encoding failed: boom");
-  EXPECT_FALSE(load_recording_metadata(dir("short") / kMetadataFile)->encoding_error);
+  EXPECT_EQ(unfinished(dir("failing"), FinishPart::Audio)->reason, "The microphone audio could not be encoded: boom.");
+  EXPECT_TRUE(unfinished(dir("short"), FinishPart::Audio)
+                  ->reason.starts_with("The microphone audio does not match its work file: audio_mic.m4a lasts 0.5 s, "
+                                       "_recording_mic.wav 2.5 s."));
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
+                            "Recovery: the audio of failing failed at 3 starts on the same files; it is not tried "
+                            "again: The microphone audio could not be encoded: boom."));
 
-  auto later = std::make_shared<kivo::testing::FakeAppHandle>();
-  app = later;
-  log::Capture quiet;
-  auto second = sweep();
-  EXPECT_EQ(second.encoded, 0);
-  EXPECT_EQ(encodes_in(bin.path()), encodes) << "nothing is encoded again";
-  EXPECT_TRUE(later->events_named("encoding-status").empty());
-  EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "could not be encoded"));
+  // Given up: the next start leaves both alone and says nothing.
+  const std::string encodes = encodes_in(bin.path());
+  app = std::make_shared<kivo::testing::FakeAppHandle>();
+  {
+    log::Capture quiet;
+    EXPECT_EQ(sweep().encoded, 0);
+    EXPECT_EQ(encodes_in(bin.path()), encodes) << "nothing is encoded again";
+    EXPECT_TRUE(app->events_named("encoding-status").empty());
+    EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "could not be encoded"));
+  }
+  // Other files are another try.
+  write_work_wav(dir("failing") / kMicWavFile, 3.0);
+  EXPECT_EQ(sweep().encoded, 1);
+  EXPECT_EQ(unfinished(dir("failing"), FinishPart::Audio)->failed_starts, 1u);
+}
+
+// A full disk, or a helper that could not be started, says nothing about the files: they are
+// tried at every start, never given up, and finished once the trouble has passed.
+TEST_F(Sweep, AFailureThatMayPassIsTriedAtEveryStartUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> program;
+    const char* reason;
+  };
+  const fs::path full = kivo::testing::fake_program(
+      bin.path(), "ffmpeg-full", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+      {{"FAKE_FFMPEG_FAIL_ON", "_recording_"},
+       {"FAKE_FFMPEG_FAIL_WITH", "Error writing trailer of /r/.audio_mic.partial.m4a: No space left on device"}});
+  const Case cases[] = {
+      {"full", [full] { return full; },
+       "The system audio, the microphone audio and the mixed audio could not be encoded: No space left on device."},
+      {"missing", [] { return fs::path("/nonexistent/ffmpeg"); }, nullptr},
+  };
+  const auto working = env.ffmpeg.program;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({{c.name, {kMicWavFile, kSystemWavFile}}});
+    env.ffmpeg.program = c.program;
+    for (std::uint32_t start = 0; start < kStartsBeforeGivingUp + 1; ++start) {
+      app = std::make_shared<kivo::testing::FakeAppHandle>();
+      sweep();
+      auto u = unfinished(dir(c.name), FinishPart::Audio);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->failed_starts, 0u);
+      EXPECT_FALSE(u->given_up);
+      if (c.reason) {
+        EXPECT_EQ(u->reason, c.reason);
+      }
+      EXPECT_EQ(statuses_of(*app, c.name).front(), "encoding");
+      EXPECT_EQ(statuses_of(*app, c.name).back(), "failed: " + u->reason);
+    }
+    env.ffmpeg.program = working;
+    sweep();
+    EXPECT_FALSE(unfinished(dir(c.name), FinishPart::Audio));
+    for (const char* f : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(dir(c.name) / f));
+    EXPECT_FALSE(fs::exists(dir(c.name) / kMicWavFile));
+  }
 }
 
 // The video a kill left in its work file: one holding no frame goes, one that cannot be made
-// whole is kept and tried no more, and a finished video whose facts the kill cut off gets them.
-TEST_F(Sweep, AVideoWorkFileIsRestoredOnceOrLetGo) {
+// whole is tried at the next starts and told of, and a finished video whose facts the kill cut
+// off gets them.
+TEST_F(Sweep, AVideoWorkFileIsRestoredOrTriedAgainAndToldOf) {
   const fs::path videos = kivo::testing::fixtures_dir() / "video";
   make({{"no-frame", {}}, {"unrestorable", {}}, {"untold", {}}});
   fs::copy_file(videos / "header_only.mp4", dir("no-frame") / video::kVideoWorkFile);
@@ -491,20 +562,51 @@ TEST_F(Sweep, AVideoWorkFileIsRestoredOnceOrLetGo) {
   EXPECT_TRUE(fs::exists(dir("unrestorable") / video::kVideoWorkFile));
   EXPECT_FALSE(fs::exists(dir("unrestorable") / kVideoFile));
   EXPECT_FALSE(fs::exists(audio::partial_output_path(dir("unrestorable") / kVideoFile)));
-  EXPECT_TRUE(load_recording_metadata(dir("unrestorable") / kMetadataFile)->work_files_kept);
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Recovery: the video of unrestorable could not be restored"));
+  auto u = unfinished(dir("unrestorable"), FinishPart::Video);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->reason, "The video could not be made playable: the copy is not a plain MP4 with its index first.");
+  EXPECT_EQ(u->failed_starts, 1u);
+  EXPECT_FALSE(load_recording_metadata(dir("unrestorable") / kMetadataFile)->work_files_kept);
+  // The pages hear of it; the video alone does not fail the recording.
+  EXPECT_EQ(statuses_of(*app, "unrestorable"), (std::vector<std::string>{"encoding", "complete: " + u->reason}));
   auto untold = load_recording_metadata(dir("untold") / kMetadataFile);
   ASSERT_TRUE(untold);
   EXPECT_TRUE(untold->has_video);
   EXPECT_EQ(untold->video, (VideoInfo{"64x48", 12, "h264"}));
+  EXPECT_TRUE(statuses_of(*app, "untold").empty());
   const std::string encodes = encodes_in(bin.path());
   EXPECT_EQ(encodes.find("no-frame"), std::string::npos);
   EXPECT_EQ(encodes.find("untold"), std::string::npos);
+  EXPECT_NE(encodes.find("unrestorable"), std::string::npos);
 
-  log::Capture quiet;
   sweep();
-  EXPECT_EQ(encodes_in(bin.path()), encodes);
-  EXPECT_FALSE(quiet.contains(log::Level::warn, kTarget, "unrestorable"));
+  EXPECT_GT(encodes_in(bin.path()).size(), encodes.size()) << "tried again at the next start";
+  EXPECT_EQ(unfinished(dir("unrestorable"), FinishPart::Video)->failed_starts, 2u);
+}
+
+// The stop saves a live transcript while it still copies the video, and a transcription may
+// fail: a video left in its work file is finished whatever became of the transcript.
+TEST_F(Sweep, AVideoBesideATranscriptOrAFailedTranscriptionIsFinished) {
+  const fs::path videos = kivo::testing::fixtures_dir() / "video";
+  make({{"live", {transcription::kTranscriptJsonFile}}, {"failed", {}, TranscriptionPhase::Failed}});
+  for (const char* name : {"live", "failed"}) {
+    // Killed between the rename of the finished video and the removal of its work file.
+    fs::copy_file(videos / "fragmented.mp4", dir(name) / video::kVideoWorkFile);
+    fs::copy_file(videos / "plain.mp4", dir(name) / kVideoFile);
+  }
+  auto counts = sweep();
+  EXPECT_EQ(counts.queued, 0);
+  for (const char* name : {"live", "failed"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(dir(name) / video::kVideoWorkFile));
+    auto m = load_recording_metadata(dir(name) / kMetadataFile);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->has_video);
+    EXPECT_EQ(m->video, (VideoInfo{"64x48", 12, "h264"}));
+    EXPECT_FALSE(m->video_unfinished);
+    EXPECT_EQ(statuses_of(*app, name), (std::vector<std::string>{"encoding", "complete"}));
+  }
 }
 
 TEST(RecoverySweep, WaitsTwoSecondsAndEndsQuietlyWithoutState) {

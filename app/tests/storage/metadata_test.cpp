@@ -176,6 +176,30 @@ TEST(Metadata, DefaultsAndRewrittenForms) {
   EXPECT_FALSE(metadata_from_text(nan_text)->duration_seconds);
 }
 
+TEST(Metadata, WhatIsNotFinishedIsKeptWithItsReasonAndOlderFilesReadWithout) {
+  RecordingMetadata m = new_recording_metadata();
+  m.created = at(0);
+  m.video_unfinished = UnfinishedPart{"The video could not be made playable: No space left on device.", 2,
+                                      "_recording_video.mp4 9 1", false};
+  const std::string text = *metadata_to_text(m);
+  EXPECT_TRUE(
+      text.ends_with("  \"video\": null,\n"
+                     "  \"video_unfinished\": {\n"
+                     "    \"reason\": \"The video could not be made playable: No space left on device.\",\n"
+                     "    \"failed_starts\": 2,\n"
+                     "    \"files\": \"_recording_video.mp4 9 1\",\n"
+                     "    \"given_up\": false\n"
+                     "  }\n}"))
+      << text;
+  EXPECT_EQ(metadata_from_text(text), m);
+  // Without them, and with the reason alone (the other keys are later additions' defaults).
+  EXPECT_FALSE(metadata_from_text(with("\"work_files_kept\": true"))->video_unfinished);
+  auto reason_only = metadata_from_text(with("\"audio_unfinished\": {\"reason\": \"x\"}"));
+  ASSERT_TRUE(reason_only);
+  EXPECT_EQ(reason_only->audio_unfinished, (UnfinishedPart{"x", 0, "", false}));
+  EXPECT_FALSE(metadata_from_text(with("\"audio_unfinished\": {\"failed_starts\": 1}")));
+}
+
 TEST(Metadata, LoadAndSaveReportSystemErrors) {
   TempDir dir;
   auto missing = load_recording_metadata(dir / "nope" / kMetadataFile);

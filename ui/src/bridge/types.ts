@@ -135,6 +135,14 @@ export interface MergedPart {
   gap_before_seconds: number;
 }
 
+// A part of a recording still in its work files: being finished now, tried again at the next
+// start, or given up after failing on the same files at several starts.
+export interface UnfinishedPart {
+  part: "audio" | "video";
+  state: "finishing" | "next_start" | "given_up";
+  reason: string | null;
+}
+
 export interface RecordingDetail {
   dir_name: string;
   created: string;
@@ -149,6 +157,8 @@ export interface RecordingDetail {
   video_file: string | null;
   merged_from: MergedPart[] | null;
   encoding_error?: string | null;
+  // Older back ends leave it out.
+  unfinished?: UnfinishedPart[];
 }
 
 export interface MergeSuggestion {

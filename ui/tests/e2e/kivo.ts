@@ -154,6 +154,8 @@ export interface KivoSession {
 export interface LaunchOptions {
   // Runs on the fresh HOME before the program starts (fixture recordings, ...).
   prepare?: (home: string) => void;
+  // Further environment of the program (KIVO_FFMPEG, the one variable it reads), given the HOME.
+  env?: (home: string) => Record<string, string>;
 }
 
 export async function launchKivo(testName: string, options: LaunchOptions = {}): Promise<KivoSession> {
@@ -172,6 +174,7 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
   };
   try {
     options.prepare?.(home);
+    Object.assign(env, options.env?.(home));
   } catch (e) {
     rmSync(home, { recursive: true, force: true });
     throw e;

@@ -412,6 +412,57 @@ describe("the library", () => {
     expect(await playbackErrors(driver)).toEqual([]);
   });
 
+  it("says what of a recording is not finished, why, and that the next start tries again", async ({ skip }) => {
+    const dirName = "2026-01-07_09-30-00_Zoom";
+    let folder = "";
+    const kivo = await launch("library-unfinished", {
+      prepare(home) {
+        // What a stop that could not finish leaves: both tracks' work files and the video's
+        // fragments; the helper fails again at this start.
+        folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), dirName, "Zoom");
+        for (const [wav, hz] of [["_recording_system.wav", 440], ["_recording_mic.wav", 660]] as const) {
+          ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=3:sample_rate=48000`, "-ac", "2", "-c:a",
+            "pcm_f32le", "-map_metadata", "-1", "-bitexact", join(folder, wav)]);
+        }
+        ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=12:duration=3", "-c:v", "libx264", "-preset",
+          "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
+          "1000000", "-f", "mp4", join(folder, "_recording_video.mp4")]);
+        writeFileSync(join(home, "failing-ffmpeg"), "#!/bin/sh\necho 'Simulated helper failure' >&2\nexit 1\n", {
+          mode: 0o755,
+        });
+      },
+      env: (home) => ({ KIVO_FFMPEG: join(home, "failing-ffmpeg") }),
+    });
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "list_recordings", "get_recording"]);
+    await finishOnboarding(driver);
+    await waitFor("the recovery's attempt stored", () => {
+      const m = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
+      return m.audio_unfinished !== undefined && m.video_unfinished !== undefined;
+    }, ENCODE_MS);
+
+    const item = await waitFor("the recording listed", async () => (await libraryItems(driver))[0]);
+    await item.element.click();
+    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    const notice = await driver.wait(until.elementLocated(By.css("section[aria-label='Not finished']")), WAIT_MS);
+    const lines = await Promise.all((await notice.findElements(By.css("p"))).map((p) => p.getText()));
+    expect(lines).toEqual([
+      "The sound is not finished yet. The system audio, the microphone audio and the mixed audio could not be " +
+        "encoded: Simulated helper failure. Kivo tries again the next time it starts.",
+      "The video is not finished yet. The video could not be made playable: ffmpeg ended with exit status: 1: " +
+        "Simulated helper failure. Kivo tries again the next time it starts.",
+    ]);
+    // Nothing to play is offered in its place.
+    expect(await driver.findElements(By.css("[data-testid=recording-audio]"))).toEqual([]);
+    expect(await driver.findElements(By.css("[data-testid=recording-video]"))).toEqual([]);
+    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='No audio file found']"))).toEqual([]);
+    expect(await playbackErrors(driver)).toEqual([]);
+    // The work files are all still there for the next start.
+    for (const f of ["_recording_system.wav", "_recording_mic.wav", "_recording_video.mp4"]) {
+      expect(existsSync(join(folder, f))).toBe(true);
+    }
+  });
+
   it("lists and opens from the storage folder chosen in the settings at once", async ({ skip }) => {
     const shared = "2026-01-05_10-00-00_Zoom";
     const fresh = "2026-02-01_08-00-00_Webex";

@@ -20,6 +20,7 @@ import type { LibraryStore } from "./store";
 import { ActionsPanel, SummaryPanel, undoneCount } from "./SummaryPanels";
 import { detailDuration, gapText, localDateTime, localTime } from "./text";
 import { TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
+import { UnfinishedNotice } from "./Unfinished";
 
 const STATE_POLL_MS = 3000;
 
@@ -221,9 +222,11 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   });
 
   // While a recording is encoded its tracks are the WAV work files, which go away when the
-  // encoding ends: the finished files are read then.
+  // encoding ends: the finished files are read then. A recording left unfinished is read again
+  // when the recovery starts on it too, so the detail says it is being finished.
+  const waiting = (detail.unfinished ?? []).some((u) => u.state !== "finishing");
   useEvent<{ dir_name?: string; status?: string }>("encoding-status", (payload) => {
-    if (!payload || payload.dir_name !== dir || payload.status === "encoding") return;
+    if (!payload || payload.dir_name !== dir || (payload.status === "encoding" && !waiting)) return;
     void store.reloadDetail(dir);
   });
 
@@ -258,6 +261,10 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   // Stored when nothing could be made of what was recorded: there is nothing to play or transcribe.
   const noAudio = tracks.length === 0 && Boolean(detail.encoding_error);
   const videoFile = detail.has_video && detail.video_file ? detail.video_file : null;
+  const unfinished = detail.unfinished ?? [];
+  // Sound left in its work files is not offered until it is finished: there is nothing to play.
+  const audioWaits = unfinished.some((u) => u.part === "audio" && u.state !== "finishing");
+  const showPlayer = !(audioWaits && tracks.length === 0 && !videoFile);
   const onUndone = useCallback((count: number) => setUndone(count), []);
 
   return (
@@ -290,7 +297,10 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
       </header>
       <div className="recording-columns">
         <div className="recording-left" style={{ flexBasis: videoFile ? "60%" : "38%" }}>
-          <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
+          <UnfinishedNotice parts={unfinished} />
+          {showPlayer && (
+            <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
+          )}
           <DetailsCard detail={detail} transcript={transcript} />
           {detail.merged_from && <MergedPartsCard store={store} detail={detail} />}
         </div>
