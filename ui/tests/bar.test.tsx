@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LiveSegment } from "../src/bridge";
 import { BarApp } from "../src/bar/BarApp";
-import { mergeSegment, whoColour, type LiveLine } from "../src/bar/lines";
+import { mergeSegment, mergeSegments, whoColour, type LiveLine } from "../src/bar/lines";
 import { longClock, shortClock } from "../src/shared/time";
 import { advance, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
 
@@ -48,6 +48,18 @@ describe("merge rule", () => {
     ],
   ])("%s", (_, segments, expected) => {
     expect(mergeAll(segments).map((l) => [l.key, l.text, l.final])).toEqual(expected);
+    // Merged all at once, as the saved lines of a call are, they give the same lines.
+    expect(mergeSegments([], segments, DIR).map((l) => [l.key, l.text, l.final])).toEqual(expected);
+  });
+
+  it("merges a day of saved lines at once into the same last lines as one by one", () => {
+    const day = Array.from({ length: 43_200 }, (_, i) =>
+      seg({ stream: i % 2 ? "remote" : "you", seg: i >> 1, start: (i >> 1) * 4 + (i % 2), kind: "final", text: `t${i}` }),
+    );
+    const once = mergeSegments(mergeAll([seg({ seg: 99_999, start: 1e9, text: "live now" })]), day, DIR);
+    expect(once).toHaveLength(200);
+    expect(once.at(-1)!.text).toBe("live now");
+    expect(once.slice(0, -1)).toEqual(mergeAll(day.slice(-199)));
   });
 
   it("keeps equal starts in arrival order and labels who spoke", () => {

@@ -14,7 +14,7 @@ import {
 import { readStored, storageKeys, writeStored } from "../shared/storage";
 import { longClock, shortClock } from "../shared/time";
 import { useEvent } from "../shared/useEvent";
-import { mergeSegment, whoColour, type LiveLine } from "./lines";
+import { mergeSegment, mergeSegments, whoColour, type LiveLine } from "./lines";
 
 // The recorder's second-by-second word on the recording.
 interface RecordingTick {
@@ -170,7 +170,8 @@ export function BarApp() {
       if (steer.length > 0) setSuggestion(steer[steer.length - 1]);
       try {
         const saved = await invoke<LiveSegment[]>("get_live_transcript", { dirName: dir });
-        for (const segment of saved) merge({ ...segment, kind: "final" });
+        const finals = saved.map((segment) => ({ ...segment, kind: "final" as const }));
+        setLines((old) => mergeSegments(old, finals, folder.current));
       } catch {
         // The live events alone fill the list.
       }

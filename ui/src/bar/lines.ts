@@ -46,3 +46,36 @@ export function whoColour(who: string): string {
   const n = digits ? Number(digits) : 0;
   return SPEAKER_COLOURS[(((n - 1 + 4) % 4) + 4) % 4];
 }
+
+// Merges many phrases at once (the saved lines of a call the bar opens into): the same rules
+// as one by one, but sorted and cut once, so a day of lines costs no more than drawing them.
+export function mergeSegments(
+  lines: readonly LiveLine[],
+  segments: readonly LiveSegment[],
+  folder: string | null,
+): readonly LiveLine[] {
+  const byKey = new Map<string, LiveLine>(lines.map((line) => [line.key, line]));
+  for (const segment of segments) {
+    if (folder !== null && segment.dir_name !== folder) continue;
+    const key = `${segment.stream}:${segment.seg}`;
+    const old = byKey.get(key);
+    if (old?.final) continue;
+    const text = (segment.text ?? "").trim();
+    if (!text) {
+      byKey.delete(key);
+      continue;
+    }
+    byKey.set(key, {
+      key,
+      stream: segment.stream,
+      start: Number(segment.start) || 0,
+      text,
+      who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
+      final: segment.kind === "final",
+      question: segment.question === true,
+    });
+  }
+  const next = [...byKey.values()];
+  next.sort((a, b) => a.start - b.start);
+  return next.length > MAX_LINES ? next.slice(next.length - MAX_LINES) : next;
+}
