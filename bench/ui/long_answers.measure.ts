@@ -218,7 +218,7 @@ async function clickToShown(driver: WebDriver, n: number): Promise<number> {
      };
      requestAnimationFrame(check);`,
     index,
-  );
+  ).catch(() => -1); // a page still busy with the last opening: no figure
   return r < 0 ? Number.NaN : r;
 }
 

@@ -13,6 +13,18 @@ export interface LiveLine {
   question: boolean;
 }
 
+function lineOf(segment: LiveSegment, key: string, text: string): LiveLine {
+  return {
+    key,
+    stream: segment.stream,
+    start: Number(segment.start) || 0,
+    text,
+    who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
+    final: segment.kind === "final",
+    question: segment.question === true,
+  };
+}
+
 // Merges one phrase into the lines and returns the new list (the old one is not changed).
 // `folder` is the recording the bar belongs to, once known: phrases of another recording are ignored.
 export function mergeSegment(lines: readonly LiveLine[], segment: LiveSegment, folder: string | null): readonly LiveLine[] {
@@ -22,15 +34,7 @@ export function mergeSegment(lines: readonly LiveLine[], segment: LiveSegment, f
   if (at >= 0 && lines[at].final) return lines;
   const text = (segment.text ?? "").trim();
   if (!text) return at >= 0 ? lines.filter((_, i) => i !== at) : lines;
-  const line: LiveLine = {
-    key,
-    stream: segment.stream,
-    start: Number(segment.start) || 0,
-    text,
-    who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
-    final: segment.kind === "final",
-    question: segment.question === true,
-  };
+  const line = lineOf(segment, key, text);
   const next = at >= 0 ? lines.map((old, i) => (i === at ? line : old)) : [...lines, line];
   // Array.prototype.sort is stable: equal starts keep their order.
   next.sort((a, b) => a.start - b.start);
@@ -65,15 +69,7 @@ export function mergeSegments(
       byKey.delete(key);
       continue;
     }
-    byKey.set(key, {
-      key,
-      stream: segment.stream,
-      start: Number(segment.start) || 0,
-      text,
-      who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
-      final: segment.kind === "final",
-      question: segment.question === true,
-    });
+    byKey.set(key, lineOf(segment, key, text));
   }
   const next = [...byKey.values()];
   next.sort((a, b) => a.start - b.start);

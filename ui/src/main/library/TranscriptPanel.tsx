@@ -192,6 +192,14 @@ function scrollerOf(node: HTMLElement): HTMLElement | null {
   return null;
 }
 
+interface RowsProps {
+  dir: string;
+  segments: TranscriptSegment[];
+  active: number;
+  onSeek: (seconds: number) => void;
+  onRenamed: () => void;
+}
+
 interface Span {
   first: number;
   end: number; // one past the last row drawn
@@ -237,13 +245,7 @@ function SegmentRow(props: {
   );
 }
 
-function WholeRows(props: {
-  dir: string;
-  segments: TranscriptSegment[];
-  active: number;
-  onSeek: (seconds: number) => void;
-  onRenamed: () => void;
-}) {
+function WholeRows(props: RowsProps) {
   const { segments, active } = props;
   const activeRow = useRef<HTMLLIElement | null>(null);
   useEffect(() => {
@@ -267,13 +269,7 @@ function WholeRows(props: {
   );
 }
 
-function ScrolledRows(props: {
-  dir: string;
-  segments: TranscriptSegment[];
-  active: number;
-  onSeek: (seconds: number) => void;
-  onRenamed: () => void;
-}) {
+function ScrolledRows(props: RowsProps) {
   const { segments, active } = props;
   const list = useRef<HTMLUListElement>(null);
   const heights = useMemo(
@@ -379,13 +375,7 @@ function ScrolledRows(props: {
   );
 }
 
-export function TranscriptList(props: {
-  dir: string;
-  segments: TranscriptSegment[];
-  active: number;
-  onSeek: (seconds: number) => void;
-  onRenamed: () => void;
-}) {
+export function TranscriptList(props: RowsProps) {
   const { segments } = props;
   if (segments.length === 0) return <p className="dim">No transcript available</p>;
   return (
