@@ -22,7 +22,10 @@ const CALL_LIMIT_MS = Number(process.env.KIVO_BENCH_CALL_LIMIT_S ?? 180) * 1000;
 const SIZES = [1000, 4000, 16000, 21600];
 const LIBRARY = 5000;
 const LIVE_LINES = 43200; // a final every 4 s on each track for 24 hours
-const CAP_BYTES = 63 * 1024 * 1024; // just under the 64 MiB caps of the old build
+// Just under the caps of util/files.h: 16 MiB for a transcript.json, 32 MiB for a live.jsonl.
+const MiB = 1024 * 1024;
+const TRANSCRIPT_CAP_BYTES = 16 * MiB - 128 * 1024;
+const LIVE_CAP_BYTES = 32 * MiB - 128 * 1024;
 
 const WORDS =
   "so the next thing on the list is the budget for the third quarter and whether we can move the launch by two weeks".split(" ");
@@ -50,7 +53,7 @@ function transcriptText(segments: number): string {
   return `{\n  "segments": [\n${rows.join(",\n")}\n  ],\n  "language": "en",\n  "model": "base"\n}`;
 }
 
-// 1.1 million tiny segments in a file just under the cap.
+// Tiny segments (some 370,000) in a file just under the cap: the costliest a byte to answer.
 function tinyTranscriptText(limit: number): { text: string; segments: number } {
   const parts: string[] = [];
   let size = 60;
@@ -140,10 +143,10 @@ let tinyLiveLines = 0;
 
 function prepareCaps(home: string): void {
   const recordings = join(home, "Documents", "Kivo", "recordings");
-  const tiny = tinyTranscriptText(CAP_BYTES);
+  const tiny = tinyTranscriptText(TRANSCRIPT_CAP_BYTES);
   tinySegments = tiny.segments;
   recording(recordings, TINY_DIR, "2027-02-01T10:00:00Z", { "transcript.json": tiny.text });
-  const live = tinyLiveText(TINY_LIVE_DIR, CAP_BYTES);
+  const live = tinyLiveText(TINY_LIVE_DIR, LIVE_CAP_BYTES);
   tinyLiveLines = live.lines;
   recording(recordings, TINY_LIVE_DIR, "2027-02-02T10:00:00Z", { "live.jsonl": live.text });
 }
@@ -283,8 +286,8 @@ async function measureCaps(driver: WebDriver, home: string, figures: Figures, la
   await driver.manage().setTimeouts({ script: CALL_LIMIT_MS + 20_000 });
   const pid = processOf(home, "kivo");
   const cases: Array<[string, string, string]> = [
-    [`get_transcript, ${tinySegments} tiny segments in ${(CAP_BYTES / 1048576).toFixed(0)} MiB`, "get_transcript", TINY_DIR],
-    [`get_live_transcript, ${tinyLiveLines} tiny lines in ${(CAP_BYTES / 1048576).toFixed(0)} MiB`, "get_live_transcript", TINY_LIVE_DIR],
+    [`get_transcript, ${tinySegments} tiny segments in ${(TRANSCRIPT_CAP_BYTES / MiB).toFixed(2)} MiB`, "get_transcript", TINY_DIR],
+    [`get_live_transcript, ${tinyLiveLines} tiny lines in ${(LIVE_CAP_BYTES / MiB).toFixed(2)} MiB`, "get_live_transcript", TINY_LIVE_DIR],
   ];
   for (const [what, command, dir] of cases) {
     await sleep(3000);

@@ -45,12 +45,13 @@ std::expected<RawJson, std::string> read_live_lines(const std::shared_ptr<AppSta
   if (bytes && text::is_valid_utf8(*bytes)) {
     out.text.reserve(bytes->size() + 2);
     // Each line written as it is read, straight into the answer; one that does not parse
-    // leaves nothing behind, its comma included.
+    // leaves nothing behind, its comma included. One reader serves every line.
+    json::SortedCompactWriter writer;
     bool first = true;
     for (std::string_view line : live::split_jsonl_lines(*bytes)) {
       const std::size_t mark = out.text.size();
       if (!first) out.text += ',';
-      if (json::append_sorted_compact(out.text, line)) {
+      if (writer.append(out.text, line)) {
         first = false;
       } else {
         out.text.resize(mark);

@@ -168,6 +168,15 @@ class SaxReader {
   }
   void leave() { open_.pop_back(); }
 
+  // Reads another text, whatever the last reading left open.
+  void restart(std::string_view text, const std::size_t* consumed) {
+    text_ = text;
+    consumed_ = consumed;
+    lines_ = LineCounter(text);
+    open_.clear();
+    error_.reset();
+  }
+
  private:
   std::string_view text_;
   const std::size_t* consumed_;
@@ -653,11 +662,17 @@ bool append_value(std::string& out, const J& v, bool strict) {
 // Writes the compact text of a value as it is read, holding back only the members of each open
 // object, which are written in key order once the object ends. The frames of the open
 // containers and their members' buffers are kept for the next container at the same depth, so
-// a long list of small objects costs no allocation per object.
+// a long list of small objects costs no allocation per object; kept from one text to the next,
+// neither do many short texts.
 class SortedWriter : public SaxReader {
  public:
-  SortedWriter(std::string& out, std::string_view text, const std::size_t* consumed)
-      : SaxReader(text, consumed), root_(out) {}
+  SortedWriter() : SaxReader({}, nullptr) {}
+
+  void restart(std::string& out, std::string_view text, const std::size_t* consumed) {
+    SaxReader::restart(text, consumed);
+    root_ = &out;
+    depth_ = 0;
+  }
 
   bool null() {
     value() += "null";
@@ -753,7 +768,7 @@ class SortedWriter : public SaxReader {
 
   // Where the next value's text goes (after the comma that separates it from the one before).
   std::string& value() {
-    if (depth_ == 0) return root_;
+    if (depth_ == 0) return *root_;
     Frame& f = frames_[depth_ - 1];
     if (f.object) return f.members[f.count - 1].text;
     if (!f.first) *f.into += ',';
@@ -776,7 +791,7 @@ class SortedWriter : public SaxReader {
 
   static constexpr std::size_t kFewMembers = 16;
 
-  std::string& root_;
+  std::string* root_ = nullptr;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::vector<std::size_t> order_;
@@ -789,12 +804,20 @@ bool starts_with_bom(std::string_view text) {
 
 }  // namespace
 
-Decoded<void> append_sorted_compact(std::string& out, std::string_view text) {
+struct SortedCompactWriter::Reader {
+  SortedWriter writer;
+};
+
+SortedCompactWriter::SortedCompactWriter() : reader_(std::make_unique<Reader>()) {}
+SortedCompactWriter::~SortedCompactWriter() = default;
+
+Decoded<void> SortedCompactWriter::append(std::string& out, std::string_view text) {
+  SortedWriter& writer = reader_->writer;
   const std::size_t mark = out.size();
   const char* b = text.data();
   // A text without the bytes that need the careful reading is read straight through.
   if (!starts_with_bom(text) && text.find('\0') == std::string_view::npos) {
-    SortedWriter writer(out, text, nullptr);
+    writer.restart(out, text, nullptr);
     if (nlohmann::json::sax_parse(b, b + text.size(), &writer, nlohmann::json::input_format_t::json, true, false)) {
       return {};
     }
@@ -805,11 +828,15 @@ Decoded<void> append_sorted_compact(std::string& out, std::string_view text) {
   std::size_t consumed = 0;
   CountingIterator first(b, b, &consumed);
   CountingIterator last(b + text.size(), b, nullptr);
-  SortedWriter writer(out, text, &consumed);
+  writer.restart(out, text, &consumed);
   if (nlohmann::json::sax_parse(first, last, &writer, nlohmann::json::input_format_t::json, true, false)) return {};
   out.resize(mark);
   if (auto e = writer.error()) return std::unexpected(*e);
   return std::unexpected(DecodeError{"invalid JSON", std::nullopt});
+}
+
+Decoded<void> append_sorted_compact(std::string& out, std::string_view text) {
+  return SortedCompactWriter().append(out, text);
 }
 
 std::expected<std::string, std::string> write_pretty(const Ordered& value) { return dump(value, 2); }

@@ -1,5 +1,6 @@
 #pragma once
 // Rewriting JSON text in the form a generic value is written in, without building the value.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,22 @@ namespace kivo::json {
 // read once and only the members of the objects still open are held, so a long list costs
 // little more than its text.
 Decoded<void> append_sorted_compact(std::string& out, std::string_view text);
+
+// The same for one text after another, as the lines of a file of one value a line: the reading's
+// buffers are set up once and kept for the next text, which is read afresh whatever the one
+// before it left open or refused.
+class SortedCompactWriter {
+ public:
+  SortedCompactWriter();
+  ~SortedCompactWriter();
+  SortedCompactWriter(const SortedCompactWriter&) = delete;
+  SortedCompactWriter& operator=(const SortedCompactWriter&) = delete;
+
+  Decoded<void> append(std::string& out, std::string_view text);
+
+ private:
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
 
 }  // namespace kivo::json

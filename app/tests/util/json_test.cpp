@@ -245,6 +245,36 @@ TEST(JsonSortedCompact, StopsAtTheDepthOfTheReader) {
   }
 }
 
+TEST(JsonSortedCompact, OneWriterReadsEachTextAfreshWhateverTheOneBeforeLeftOpenOrRefused) {
+  using namespace std::string_literals;
+  // Each text after one cut or refused deep inside objects and lists, and one with fewer or more
+  // members than the one before, whose buffers are kept.
+  const std::string texts[] = {
+      R"({"b":{"y":[1,{"k":2,"j":)",
+      R"({"b":1,"a":2,"b":3})",
+      nested(129, true),
+      R"([{"z":1,"a":2,"m":{"q":[]}},3])",
+      "{\"a\": [1, \0]}"s,
+      R"({"c":{"b":1,"a":[]}})",
+      "\xEF\xBB\xBF{}",
+      R"({"one":1})",
+      R"({"e":5,"d":4,"c":3,"b":2,"a":1,"f":{"y":"x"}})",
+      "[1,]",
+      "7",
+  };
+  SortedCompactWriter writer;
+  for (const auto& text : texts) {
+    std::string out = "kept|";
+    auto r = writer.append(out, text);
+    if (r) {
+      EXPECT_EQ(out.substr(5), streamed(text)) << text;
+    } else {
+      EXPECT_EQ(out, "kept|") << text;
+      EXPECT_EQ("refused: " + r.error().to_string(), streamed(text)) << text;
+    }
+  }
+}
+
 TEST(JsonSortedCompact, KeepsEveryItemOfALongListOfSmallObjects) {
   std::string text = "{\"segments\":[";
   std::string expected = "{\"language\":\"en\",\"segments\":[";
