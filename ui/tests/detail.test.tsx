@@ -547,6 +547,18 @@ describe("player", () => {
   });
 });
 
+// What the Summary tab and then the Actions tab say while neither has anything to show.
+async function panelsSay(summary: string, actions: string): Promise<void> {
+  fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+  await settle();
+  expect(screen.getByText(summary)).toBeInTheDocument();
+  expect(screen.queryByText("Transcribe the recording first")).toBeNull();
+  expect(screen.queryByRole("button", { name: "Summarise" })).toBeNull();
+  fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
+  await settle();
+  expect(screen.getByText(actions)).toBeInTheDocument();
+}
+
 describe("summary and actions", () => {
   it("summarises on request and reads the summary when its generation completes", async () => {
     fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
@@ -628,13 +640,7 @@ describe("summary and actions", () => {
     fake.answer("get_config", { onboarding_complete: true, auto_summarise: auto === "on" });
     fake.answer("get_recording_transcription_state", { status: "in_progress", progress: "Transcribing both channels" });
     await openRecording();
-    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
-    await settle();
-    expect(screen.getByText(summary)).toBeInTheDocument();
-    expect(screen.queryByText("Transcribe the recording first")).toBeNull();
-    fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
-    await settle();
-    expect(screen.getByText(actions)).toBeInTheDocument();
+    await panelsSay(summary, actions);
     expect(screen.queryByText("Generate a summary with Ollama to extract action items")).toBeNull();
     // Done: the summary can be asked for (or is on its way by itself).
     fake.answer("get_recording_transcription_state", { status: null, progress: null });
@@ -665,13 +671,7 @@ describe("a recording without speech", () => {
     expect(screen.getByText(words)).toBeInTheDocument();
     expect(screen.queryByText("No transcript available")).toBeNull();
     expect(screen.queryByRole("button", { name: "Export" })).toBeNull();
-    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
-    await settle();
-    expect(screen.getByText(NOTHING_TO_SUMMARISE)).toBeInTheDocument();
-    expect(screen.queryByText("Summarise")).toBeNull();
-    fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
-    await settle();
-    expect(screen.getByText(NO_SPEECH_NO_ACTIONS)).toBeInTheDocument();
+    await panelsSay(NOTHING_TO_SUMMARISE, NO_SPEECH_NO_ACTIONS);
   });
 });
 

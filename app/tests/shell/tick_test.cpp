@@ -115,33 +115,9 @@ class TickOnRecorder : public ::testing::Test {
   kivo::testing::TempDir root;
 };
 
-TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeStillGrowing) {
-  auto events = std::make_shared<RecordingAppHandle>();
-  RecordingRequest req;
-  req.storage_root = root.path();
-  ASSERT_TRUE(recorder->begin_recording(req));
-  int sleeps = 0;
-  ThreadContext ctx{events, [this] { return state; }, [] {}};
-  recording_tick_loop(ctx, [&] {
-    if (sleeps == 1) {
-      EXPECT_TRUE(recorder->toggle_recording_pause());
-    }
-    mono += 1'000'000'000;
-    return ++sleeps <= 3;
-  });
-  auto sent = events->events();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].payload["is_paused"], false);
-  EXPECT_EQ(sent[1].payload["is_paused"], true);
-  EXPECT_EQ(sent[2].payload["is_paused"], true);
-  EXPECT_EQ(sent[0].payload["elapsed_seconds"].get<double>(), 1.0);
-  EXPECT_EQ(sent[2].payload["elapsed_seconds"].get<double>(), 3.0);
-  EXPECT_TRUE(sent[2].payload["detected_app"].is_null());
-}
-
 // The pages show the tick's time while recording and the stored duration afterwards: one length,
 // the pause included, as the recording keeps it.
-TEST_F(TickOnRecorder, TheLastTickAndTheStoredDurationAreOneLength) {
+TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeGrowingToTheLengthTheStopStores) {
   auto events = std::make_shared<RecordingAppHandle>();
   RecordingRequest req;
   req.storage_root = root.path();
@@ -159,7 +135,12 @@ TEST_F(TickOnRecorder, TheLastTickAndTheStoredDurationAreOneLength) {
   });
   auto sent = events->events();
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[4].payload["elapsed_seconds"].get<double>(), 5.0);
+  const bool paused[] = {false, true, true, false, false};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].payload["is_paused"], paused[i]) << i;
+    EXPECT_EQ(sent[i].payload["elapsed_seconds"].get<double>(), static_cast<double>(i + 1)) << i;
+  }
+  EXPECT_TRUE(sent[4].payload["detected_app"].is_null());
   EXPECT_EQ(sent[4].payload["live"], false);  // no live engine in this rig
   // What the stop stores in metadata.json (the record it answers is the file as saved).
   auto stopped = stop();

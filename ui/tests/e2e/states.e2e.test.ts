@@ -21,6 +21,7 @@ import {
   waitFor,
   xWindow,
 } from "./kivo";
+import { headerOnlyWav, storedRecording } from "./recordings";
 
 const launch = useKivo();
 
@@ -67,54 +68,6 @@ async function recordIntoBar(driver: WebDriver): Promise<string> {
   await driver.switchTo().window(bar);
   await text(driver, "REC");
   return main;
-}
-
-// A recording folder as the program leaves it; `audio` seconds of a tone as its mix.
-function recording(
-  recordings: string,
-  dirName: string,
-  options: { created: string; seconds: number | null; audio?: number; extra?: Record<string, unknown> },
-): string {
-  const folder = join(recordings, dirName);
-  mkdirSync(folder, { recursive: true });
-  if (options.audio) {
-    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=440:duration=${options.audio}`, "-ac", "1", "-c:a", "aac",
-      "-b:a", "48k", join(folder, "audio.m4a")]);
-  }
-  writeFileSync(
-    join(folder, "metadata.json"),
-    JSON.stringify({
-      version: 1,
-      created: options.created,
-      duration_seconds: options.seconds,
-      detected_app: "Zoom",
-      calendar_match: null,
-      transcription: null,
-      has_gaps: false,
-      has_video: false,
-      video: null,
-      ...options.extra,
-    }),
-  );
-  return folder;
-}
-
-// A 32-bit float stereo WAV header with no sample after it: a writer that never got to its first batch.
-function headerOnlyWav(path: string): void {
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0, "latin1");
-  h.writeUInt32LE(36, 4);
-  h.write("WAVEfmt ", 8, "latin1");
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(3, 20);
-  h.writeUInt16LE(2, 22);
-  h.writeUInt32LE(48000, 24);
-  h.writeUInt32LE(48000 * 8, 28);
-  h.writeUInt16LE(8, 32);
-  h.writeUInt16LE(32, 34);
-  h.write("data", 36, "latin1");
-  h.writeUInt32LE(0, 40);
-  writeFileSync(path, h);
 }
 
 describe("what the pages say", () => {
@@ -250,22 +203,13 @@ describe("what the pages say", () => {
     const kivo = await launch("detail-states", {
       prepare(home) {
         // Ended at 10:59:00, a minute before the recording that was killed before its first write.
-        recording(recordings(home), "2026-01-07_10-55-00_Zoom", {
-          created: "2026-01-07T10:55:00Z",
-          seconds: 240,
-          audio: 4,
-        });
-        silentFolder = recording(recordings(home), "2026-01-07_11-00-00_Zoom", {
-          created: "2026-01-07T11:00:00Z",
-          seconds: null,
-        });
+        storedRecording(recordings(home), "2026-01-07_10-55-00_Zoom", "Zoom", { seconds: 240 });
+        silentFolder = storedRecording(recordings(home), "2026-01-07_11-00-00_Zoom", "Zoom");
         headerOnlyWav(join(silentFolder, "_recording_system.wav"));
         headerOnlyWav(join(silentFolder, "_recording_mic.wav"));
         // One with a screen video and a long action that is done.
-        const video = recording(recordings(home), "2026-01-06_09-00-00_Zoom", {
-          created: "2026-01-06T09:00:00Z",
+        const video = storedRecording(recordings(home), "2026-01-06_09-00-00_Zoom", "Zoom", {
           seconds: 4,
-          audio: 4,
           extra: { has_video: true, video: { resolution: "640x360", fps: 10, codec: "h264" } },
         });
         ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=10:duration=4", "-c:v", "libx264", "-pix_fmt",
