@@ -560,6 +560,7 @@ TEST(RecoveryOnAFullDisk, AVideoCopyThatRunsOutOfRoomSaysSoInFfmpegsOwnWords) {
     auto restored = video::restore_video(dir / video::kVideoWorkFile, dir / kVideoFile, kivo::testing::system_ffmpeg());
     fs::remove(ballast);
     ASSERT_FALSE(restored);
+    std::printf("[figures] a copy %ju bytes short of room: %s\n", short_by, restored.error().c_str());
     EXPECT_NE(restored.error().find("No space left on device"), std::string::npos) << restored.error();
     EXPECT_EQ(restored.error().find("not a plain MP4"), std::string::npos) << restored.error();
     EXPECT_EQ(fs::file_size(dir / video::kVideoWorkFile), size) << "the work file stays as it was";

@@ -384,8 +384,13 @@ describe("the library", () => {
     const item = await waitFor("the recording listed", async () => (await libraryItems(driver))[0]);
     await item.element.click();
     await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
-    const notice = await driver.wait(until.elementLocated(By.css("section[aria-label='Not finished']")), WAIT_MS);
-    const lines = await Promise.all((await notice.findElements(By.css("p"))).map((p) => p.getText()));
+    // Until the recovery has let go of the folder the detail says it is being finished.
+    const lines = await waitFor("the detail to say what waits for the next start", async () => {
+      const said = await driver.executeScript<string[]>(
+        `return [...document.querySelectorAll("section[aria-label='Not finished'] p")].map((p) => p.textContent);`,
+      );
+      return said.length === 2 && said.every((line) => line.endsWith("the next time it starts.")) ? said : undefined;
+    });
     expect(lines).toEqual([
       "The sound is not finished yet. The system audio, the microphone audio and the mixed audio could not be " +
         "encoded: Simulated helper failure. Kivo tries again the next time it starts.",
