@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CalendarEventItem } from "../src/bridge";
@@ -168,6 +170,27 @@ describe("home view", () => {
       screenMode: "desktop",
       screenWindow: null,
     });
+  });
+
+  it("cuts a long window title on the meeting card, keeping it whole in its tooltip", async () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(join(__dirname, "../src/shared/theme.css"), "utf8");
+    document.head.append(style);
+    try {
+      const title = `Zoom Meeting ${"x".repeat(400)} zoom.us/j/81234567890?pwd=${"Qm9vdA".repeat(40)}`;
+      fake.answer("detect_meetings", [{ app: "Zoom", window_title: title, pid: 4 }]);
+      await renderApp();
+      const card = screen.getByText("Zoom detected").closest("section")!;
+      const shown = within(card).getByText(title);
+      expect(shown).toHaveAttribute("title", title);
+      const cut = getComputedStyle(shown);
+      expect([cut.overflow, cut.textOverflow, cut.whiteSpace]).toEqual(["hidden", "ellipsis", "nowrap"]);
+      // The text column may shrink below its text, and the button may not.
+      expect(parseFloat(getComputedStyle(shown.parentElement!).minWidth)).toBe(0);
+      expect(getComputedStyle(within(card).getByRole("button", { name: "Record" })).flexShrink).toBe("0");
+    } finally {
+      style.remove();
+    }
   });
 
   it("names the chosen devices on the manual card and records with them", async () => {
