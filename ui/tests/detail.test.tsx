@@ -622,6 +622,12 @@ describe("summary and actions", () => {
   });
 });
 
+// The parts of a recording merged from two.
+const MERGED_FROM = [
+  { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
+  { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
+];
+
 // The back end's own words when a recording's folder cannot be written.
 const DENIED = "Permission denied (os error 13)";
 
@@ -725,12 +731,7 @@ describe("a change that could not be saved", () => {
   it("keeps a merged recording open and says why its merge could not be undone", async () => {
     fake.answer(
       "get_recording",
-      detail("rec-1", {
-        merged_from: [
-          { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
-          { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
-        ],
-      }),
+      detail("rec-1", { merged_from: MERGED_FROM }),
     );
     const undoFailed = "Original recording p2 is missing, so the merge can't be undone safely";
     fake.answer("unmerge_recording", new Rejection(undoFailed));
@@ -801,12 +802,7 @@ describe("merged parts", () => {
   it("lists the parts and undoes the merge after asking", async () => {
     fake.answer(
       "get_recording",
-      detail("rec-1", {
-        merged_from: [
-          { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
-          { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
-        ],
-      }),
+      detail("rec-1", { merged_from: MERGED_FROM }),
     );
     fake.answer("unmerge_recording", null);
     fake.answer("open_recording_folder", null);

@@ -7,6 +7,7 @@
 #include "app_handle.h"
 #include "calendar/cache.h"
 #include "calendar/store.h"
+#include "commands/claim.h"
 #include "commands/table.h"
 #include "util/log.h"
 
@@ -52,27 +53,11 @@ std::optional<calendar::CalendarProvider> provider_named(std::string_view text) 
   return std::nullopt;
 }
 
-// The one sign-in under way, claimed with a compare-and-swap and given back on every way out.
-class SignInClaim {
- public:
-  SignInClaim() {
-    bool expected = false;
-    held_ = flag().compare_exchange_strong(expected, true);
-  }
-  ~SignInClaim() {
-    if (held_) flag().store(false);
-  }
-  SignInClaim(const SignInClaim&) = delete;
-  SignInClaim& operator=(const SignInClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  static std::atomic<bool>& flag() {
-    static std::atomic<bool> f{false};
-    return f;
-  }
-  bool held_ = false;
-};
+// True while a sign-in is under way.
+std::atomic<bool>& signing_in() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
 
 // The connect itself, with the sign-in's claim held by the caller.
 std::expected<void, std::string> connect_claimed(const std::shared_ptr<AppHandle>& app, const std::string& provider) {
@@ -146,7 +131,7 @@ std::expected<void, std::string> connect_calendar_provider(const std::string& pr
 
 std::expected<void, std::string> calendar_connect(const std::shared_ptr<AppHandle>& app, const std::string& provider) {
   if (!provider_named(provider)) return std::unexpected("Unknown provider: " + provider);
-  SignInClaim claim;
+  FlagClaim claim(signing_in());
   if (!claim.held()) return std::unexpected(std::string(kCalendarSignInBusy));
   return connect_claimed(app, provider);
 }
@@ -226,9 +211,7 @@ void register_calendar_commands(Table& table) {
     auto provider = take_text(call.args, call.command, "provider");
     if (!provider) return std::unexpected(std::move(provider.error()));
     if (!provider_named(*provider)) return std::unexpected("Unknown provider: " + *provider);
-    auto claim = std::make_shared<SignInClaim>();
-    if (!claim->held()) return std::unexpected(std::string(kCalendarSignInBusy));
-    return claim;
+    return admit_one_at_a_time(signing_in(), kCalendarSignInBusy);
   };
   table.add(std::move(connect));
   table.add(async_command("calendar_disconnect", &calendar_disconnect, state(), text("provider")));

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/answer.h"
+#include "commands/claim.h"
 #include "commands/folders.h"
 #include "commands/library.h"
 #include "commands/services.h"
@@ -22,24 +23,6 @@ constexpr const char* kTarget = "kivo_lib::commands";
 void drop_dangling_link(const fs::path& root, RecordingMetadata& m) {
   if (m.merged_into && !existing_recording_folder(root, *m.merged_into)) m.merged_into.reset();
 }
-
-// Claims the flag for one merge and gives it back on every way out.
-class MergeClaim {
- public:
-  MergeClaim() {
-    bool expected = false;
-    held_ = merge_in_progress().compare_exchange_strong(expected, true);
-  }
-  ~MergeClaim() {
-    if (held_) merge_in_progress().store(false);
-  }
-  MergeClaim(const MergeClaim&) = delete;
-  MergeClaim& operator=(const MergeClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
 
 std::expected<fs::path, std::string> merge_files(const fs::path& root, const std::vector<std::string>& dir_names,
                                                  const std::optional<std::string>& recording_now, AudioOps& ops) {
@@ -98,7 +81,7 @@ std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<A
                                                          const std::vector<std::string>& dir_names,
                                                          const MergeServices& services) {
   // The file work runs right here, so the claim ends exactly when the merge has ended.
-  MergeClaim claim;
+  FlagClaim claim(merge_in_progress());
   if (!claim.held()) return std::unexpected(std::string(kMergeBusyText));
   return merge_claimed(state, app, dir_names, services);
 }
@@ -152,11 +135,7 @@ void register_merge_commands(Table& table) {
                            lanes_of_recordings("dirNames"));
   // Claimed when the call is received, before it waits for its recordings' turn, and held until it
   // has been answered: a second merge is refused at once, not run after the first.
-  merge.admit = [](const Call&) -> std::expected<std::shared_ptr<void>, std::string> {
-    auto claim = std::make_shared<MergeClaim>();
-    if (!claim->held()) return std::unexpected(std::string(kMergeBusyText));
-    return claim;
-  };
+  merge.admit = [](const Call&) { return admit_one_at_a_time(merge_in_progress(), kMergeBusyText); };
   table.add(std::move(merge));
   table.add(
       in_lanes(async_command("unmerge_recording", &unmerge_recording, state(), text("dirName")), lane_of_recording()));

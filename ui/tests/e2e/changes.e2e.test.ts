@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync 
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
-import { WAIT_MS, click, finishOnboarding, needs, text, useKivo, waitFor } from "./kivo";
+import { WAIT_MS, click, finishOnboarding, needs, switchState, text, useKivo, waitFor } from "./kivo";
 
 const launch = useKivo();
 
@@ -76,15 +76,6 @@ function sendAtOnce(driver: WebDriver, calls: Array<[string, Record<string, unkn
 function marksOnDisk(folder: string): boolean[] {
   const file = JSON.parse(readFileSync(join(folder, "actions.json"), "utf8")) as { items: Array<{ done: boolean }> };
   return file.items.map((i) => i.done);
-}
-
-async function switchState(driver: WebDriver, label: string): Promise<string | null> {
-  const found = await driver.wait(
-    until.elementLocated(By.xpath(`//button[@role='switch' and @aria-label='${label}']`)),
-    WAIT_MS,
-    `no switch "${label}"`,
-  );
-  return found.getAttribute("aria-checked");
 }
 
 describe("changes of one recording", () => {
