@@ -8,6 +8,15 @@ import {
   STALL_MS,
   STALL_RELOADS,
 } from "../src/main/library/Player";
+import { BOTH_TRACKS_SILENT, NO_SPEECH_FOUND } from "../src/main/library/LibraryView";
+import {
+  ACTIONS_AFTER_TRANSCRIPT,
+  ACTIONS_COME_AUTOMATICALLY,
+  NO_SPEECH_NO_ACTIONS,
+  NOTHING_TO_SUMMARISE,
+  SUMMARY_AFTER_TRANSCRIPT,
+  SUMMARY_COMES_AUTOMATICALLY,
+} from "../src/main/library/SummaryPanels";
 import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
@@ -538,6 +547,18 @@ describe("player", () => {
   });
 });
 
+// What the Summary tab and then the Actions tab say while neither has anything to show.
+async function panelsSay(summary: string, actions: string): Promise<void> {
+  fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+  await settle();
+  expect(screen.getByText(summary)).toBeInTheDocument();
+  expect(screen.queryByText("Transcribe the recording first")).toBeNull();
+  expect(screen.queryByRole("button", { name: "Summarise" })).toBeNull();
+  fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
+  await settle();
+  expect(screen.getByText(actions)).toBeInTheDocument();
+}
+
 describe("summary and actions", () => {
   it("summarises on request and reads the summary when its generation completes", async () => {
     fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
@@ -612,6 +633,25 @@ describe("summary and actions", () => {
     expect(screen.getByText("1 remaining")).toBeInTheDocument();
     expect(screen.getByRole("alert")).toHaveTextContent("Not saved: Read-only");
     expect(console.error).toHaveBeenCalledWith("Failed to toggle action item:", "Read-only");
+  });
+
+  it.each([
+    ["on", SUMMARY_COMES_AUTOMATICALLY, ACTIONS_COME_AUTOMATICALLY],
+    ["off", SUMMARY_AFTER_TRANSCRIPT, ACTIONS_AFTER_TRANSCRIPT],
+  ])("says what is under way while the recording is transcribed, automatic summaries %s", async (auto, summary, actions) => {
+    fake.answer("get_config", { onboarding_complete: true, auto_summarise: auto === "on" });
+    fake.answer("get_recording_transcription_state", { status: "in_progress", progress: "Transcribing both channels" });
+    await openRecording();
+    await panelsSay(summary, actions);
+    expect(screen.queryByText("Generate a summary with Ollama to extract action items")).toBeNull();
+    // Done: the summary can be asked for (or is on its way by itself).
+    fake.answer("get_recording_transcription_state", { status: null, progress: null });
+    fake.answer("get_transcript", transcript());
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "complete", error: null });
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByText("Summarise")).toBeInTheDocument();
   });
 
   it("says when there are no action items", async () => {
@@ -729,10 +769,7 @@ describe("a change that could not be saved", () => {
   });
 
   it("keeps a merged recording open and says why its merge could not be undone", async () => {
-    fake.answer(
-      "get_recording",
-      detail("rec-1", { merged_from: MERGED_FROM }),
-    );
+    fake.answer("get_recording", detail("rec-1", { merged_from: MERGED_FROM }));
     const undoFailed = "Original recording p2 is missing, so the merge can't be undone safely";
     fake.answer("unmerge_recording", new Rejection(undoFailed));
     const { store } = await openRecording();
@@ -742,6 +779,21 @@ describe("a change that could not be saved", () => {
     expect(store.getSnapshot().detail?.dir_name).toBe("rec-1");
     expect(screen.getByRole("alert")).toHaveTextContent(`Undo merge failed: ${undoFailed}`);
     expect(screen.getByText("Yes, undo")).toBeEnabled();
+  });
+});
+
+describe("a recording without speech", () => {
+  it.each([
+    ["both tracks were skipped as silent", { silent_tracks: ["system", "mic"] }, BOTH_TRACKS_SILENT],
+    ["nothing was recognised", {}, NO_SPEECH_FOUND],
+  ])("says so when %s, with nothing to export, summarise or extract", async (_, extra, words) => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true, transcription_status: "complete" }));
+    fake.answer("get_transcript", { ...transcript("base", []), ...extra });
+    await openRecording();
+    expect(screen.getByText(words)).toBeInTheDocument();
+    expect(screen.queryByText("No transcript available")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Export" })).toBeNull();
+    await panelsSay(NOTHING_TO_SUMMARISE, NO_SPEECH_NO_ACTIONS);
   });
 });
 
@@ -800,10 +852,7 @@ describe("what is on disk", () => {
 
 describe("merged parts", () => {
   it("lists the parts and undoes the merge after asking", async () => {
-    fake.answer(
-      "get_recording",
-      detail("rec-1", { merged_from: MERGED_FROM }),
-    );
+    fake.answer("get_recording", detail("rec-1", { merged_from: MERGED_FROM }));
     fake.answer("unmerge_recording", null);
     fake.answer("open_recording_folder", null);
     const { store } = await openRecording();

@@ -417,7 +417,7 @@ describe("transcription and live sections", () => {
     // Ollama's Linux page gives a terminal command, not an installer to run.
     expect(within(ai).queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
     expect(within(ai).getByText(/one command to paste into a terminal/)).toBeInTheDocument();
-    fireEvent.click(within(ai).getByRole("button", { name: "Open Download Page Free" }));
+    fireEvent.click(within(ai).getByRole("button", { name: "Open Download Page" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
     expect(within(ai).getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();

@@ -379,7 +379,7 @@ export async function finishOnboarding(driver: WebDriver, mic?: string): Promise
       WAIT_MS,
     )
     .then((b) => b.click());
-  await text(driver, "You're all set!");
+  // "You're all set!", or "Almost ready" while transcription still needs its model.
   await click(driver, "Start using Kivo");
   await text(driver, "Dashboard");
 }

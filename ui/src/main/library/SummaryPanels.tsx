@@ -5,7 +5,34 @@ import { useEvent } from "../../shared/useEvent";
 
 export const OLLAMA_SITE = "https://ollama.com";
 
-export function SummaryPanel(props: { dir: string; hasTranscript: boolean; ollamaAvailable: boolean }) {
+// What the two panels say while nothing is there yet, by what is under way.
+export const SUMMARY_COMES_AUTOMATICALLY =
+  "The recording is being transcribed. Its summary is written automatically once the transcript is done.";
+export const SUMMARY_AFTER_TRANSCRIPT = "The recording is being transcribed. It can be summarised once the transcript is done.";
+export const NOTHING_TO_SUMMARISE = "There is nothing to summarise: no speech was found in this recording.";
+export const ACTIONS_COME_AUTOMATICALLY =
+  "They come with the summary, written automatically once the transcript is done.";
+export const ACTIONS_AFTER_TRANSCRIPT =
+  "Once the transcript is done, generate a summary with Ollama to extract action items";
+export const NO_SPEECH_NO_ACTIONS = "No speech was found in this recording, so there are none to extract.";
+
+// What the detail knows of the recording's transcript and of what follows it.
+export interface SummaryContext {
+  // A transcription is queued or running.
+  transcribing?: boolean;
+  // The settings make a summary after every transcription (and Ollama can write it).
+  autoSummarise?: boolean;
+  // The transcript is there and holds no speech.
+  noSpeech?: boolean;
+}
+
+export function SummaryPanel(props: {
+  dir: string;
+  hasTranscript: boolean;
+  ollamaAvailable: boolean;
+  context?: SummaryContext;
+}) {
+  const context = props.context ?? {};
   const { dir } = props;
   const [summary, setSummary] = useState<SummaryView | null>(null);
   const [generating, setGenerating] = useState(false);
@@ -89,6 +116,13 @@ export function SummaryPanel(props: { dir: string; hasTranscript: boolean; ollam
             Get Ollama →
           </button>
         </>
+      ) : context.transcribing ? (
+        <p className="dim row" role="status">
+          <span className="spinner" aria-hidden="true" />
+          {context.autoSummarise ? SUMMARY_COMES_AUTOMATICALLY : SUMMARY_AFTER_TRANSCRIPT}
+        </p>
+      ) : context.noSpeech ? (
+        <p className="dim">{NOTHING_TO_SUMMARISE}</p>
       ) : props.hasTranscript ? (
         <>
           <button className="btn btn-gold" onClick={() => void summarise()}>
@@ -107,8 +141,14 @@ export function undoneCount(items: readonly ActionItemView[]): number {
   return items.filter((i) => !i.done).length;
 }
 
-export function ActionsPanel(props: { dir: string; onUndone: (count: number) => void }) {
+export function ActionsPanel(props: {
+  dir: string;
+  onUndone: (count: number) => void;
+  ollamaAvailable?: boolean;
+  context?: SummaryContext;
+}) {
   const { dir, onUndone } = props;
+  const context = props.context ?? {};
   const [view, setView] = useState<ActionItemsView | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -191,11 +231,18 @@ export function ActionsPanel(props: { dir: string; onUndone: (count: number) => 
     </p>
   );
   if (items.length === 0) {
+    const hint = context.transcribing
+      ? context.autoSummarise && props.ollamaAvailable
+        ? ACTIONS_COME_AUTOMATICALLY
+        : ACTIONS_AFTER_TRANSCRIPT
+      : context.noSpeech
+        ? NO_SPEECH_NO_ACTIONS
+        : "Generate a summary with Ollama to extract action items";
     return (
       <div className="panel">
         {failure}
         <p>No action items extracted yet</p>
-        <p className="dim">Generate a summary with Ollama to extract action items</p>
+        <p className="dim">{hint}</p>
       </div>
     );
   }
@@ -210,7 +257,7 @@ export function ActionsPanel(props: { dir: string; onUndone: (count: number) => 
       <ul className="plain-list">
         {items.map((item, i) => (
           <li key={i} className={item.done ? "done" : undefined}>
-            <label className="row">
+            <label className="row action-item">
               <input type="checkbox" checked={item.done} onChange={() => void toggle(i)} />
               <span>{item.text}</span>
             </label>
