@@ -1,34 +1,23 @@
 // Changes in the real program: many changes of one recording sent back to back through the page's
 // own bridge end as the last one said, in the files too; and a setting that could not be saved
 // goes back to what is saved and the page says why.
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import { WAIT_MS, click, finishOnboarding, needs, switchState, text, useKivo, waitFor } from "./kivo";
+import { storedRecording } from "./recordings";
 
 const launch = useKivo();
 
 const DIR = "2026-01-07_10-00-00_Teams";
 
 // A recording with a transcript of two speakers and three action items, as the program leaves one.
-function storedRecording(home: string): string {
-  const folder = join(home, "Documents", "Kivo", "recordings", DIR);
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(
-    join(folder, "metadata.json"),
-    JSON.stringify({
-      version: 1,
-      created: "2026-01-07T10:00:00Z",
-      duration_seconds: 120,
-      detected_app: "Teams",
-      calendar_match: null,
-      transcription: { engine: "whisper", model: "base", status: "complete", language: "en" },
-      has_gaps: false,
-      has_video: false,
-      video: null,
-    }),
-  );
+function recordingWithActions(home: string): string {
+  const folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), DIR, "Teams", {
+    transcript: "Shall we ship on Friday?",
+    extra: { duration_seconds: 120 },
+  });
   writeFileSync(
     join(folder, "transcript.json"),
     JSON.stringify({
@@ -81,7 +70,7 @@ function marksOnDisk(folder: string): boolean[] {
 describe("changes of one recording", () => {
   it("end as the last one sent said, however many come back to back", async ({ skip }) => {
     let folder = "";
-    const kivo = await launch("changes-in-order", { prepare: (home) => void (folder = storedRecording(home)) });
+    const kivo = await launch("changes-in-order", { prepare: (home) => void (folder = recordingWithActions(home)) });
     const { driver } = kivo;
     await needs(driver, skip, ["get_config", "list_recordings", "get_action_items"]);
     await finishOnboarding(driver);
