@@ -106,8 +106,9 @@ TranscriptionStatus get_transcription_status(const std::shared_ptr<AppState>& st
 
 void register_transcript_commands(Table& table) {
   table.add(async_command("get_transcript", &get_transcript, state(), text("dirName")));
-  table.add(
-      async_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
+  table.add(in_lanes(
+      async_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()),
+      lane_of_recording()));
   table.add(async_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
   table.add(
       async_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));

@@ -10,6 +10,7 @@ import {
   type TranscriptionState,
 } from "../../bridge";
 import { copyText } from "../../shared/clipboard";
+import { notSavedText } from "../../shared/notSaved";
 import { useEvent, useInterval } from "../../shared/useEvent";
 import type { Frame } from "../App";
 import { checkOllama } from "../ollama";
@@ -68,7 +69,12 @@ function NoSpeechPanel(props: { transcript: StoredTranscript; view: Transcriptio
   );
 }
 
-function SuggestionBanner(props: { suggestion: MergeSuggestion; onMerge: () => void; onDismiss: () => void }) {
+function SuggestionBanner(props: {
+  suggestion: MergeSuggestion;
+  error: string | null;
+  onMerge: () => void;
+  onDismiss: () => void;
+}) {
   const { suggestion } = props;
   return (
     <div className="card suggestion-banner" role="status">
@@ -85,6 +91,11 @@ function SuggestionBanner(props: { suggestion: MergeSuggestion; onMerge: () => v
           Dismiss
         </button>
       </div>
+      {props.error && (
+        <span className="error-text small" role="alert">
+          {props.error}
+        </span>
+      )}
     </div>
   );
 }
@@ -125,15 +136,18 @@ function MergedPartsCard(props: { store: LibraryStore; detail: RecordingDetail }
   const [open, setOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
 
   const undo = async () => {
     setBusy(true);
+    setError(null);
     try {
       await invoke("unmerge_recording", { dirName: detail.dir_name });
       store.closeDetail();
       store.refresh();
     } catch (e) {
       console.error("Undo merge failed:", e);
+      setError(`Undo merge failed: ${errorText(e)}`);
     } finally {
       setBusy(false);
     }
@@ -178,6 +192,11 @@ function MergedPartsCard(props: { store: LibraryStore; detail: RecordingDetail }
               Keep merged
             </button>
           </div>
+          {error && (
+            <p className="error-text small" role="alert">
+              {error}
+            </p>
+          )}
         </div>
       )}
     </section>
@@ -188,6 +207,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const { store, detail } = props;
   const dir = detail.dir_name;
   const [suggestion, setSuggestion] = useState<MergeSuggestion | null>(null);
+  const [suggestionError, setSuggestionError] = useState<string | null>(null);
   const [ollamaAvailable, setOllamaAvailable] = useState(false);
   const [autoSummarise, setAutoSummarise] = useState(false);
   const [undone, setUndone] = useState(0);
@@ -275,9 +295,18 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
     }
   };
 
-  const dismiss = () => {
+  // Hidden at once; when that cannot be stored, the suggestion comes back with the reason.
+  const dismiss = async () => {
+    const shown = suggestion;
     setSuggestion(null);
-    invoke("dismiss_merge_suggestion", { dirName: dir }).catch(() => undefined);
+    setSuggestionError(null);
+    try {
+      await invoke("dismiss_merge_suggestion", { dirName: dir });
+    } catch (e) {
+      console.error("Failed to dismiss merge suggestion:", e);
+      setSuggestion(shown);
+      setSuggestionError(notSavedText(e));
+    }
   };
 
   const openFolder = () =>
@@ -306,8 +335,9 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
       {suggestion && (
         <SuggestionBanner
           suggestion={suggestion}
+          error={suggestionError}
           onMerge={() => void store.requestMerge([suggestion.previous_dir, dir])}
-          onDismiss={dismiss}
+          onDismiss={() => void dismiss()}
         />
       )}
       <header className="recording-header">

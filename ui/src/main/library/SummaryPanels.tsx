@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { desktop, errorText, invoke, type ActionItemView, type ActionItemsView, type SummaryView } from "../../bridge";
+import { notSavedText } from "../../shared/notSaved";
 import { useEvent } from "../../shared/useEvent";
 
 export const OLLAMA_SITE = "https://ollama.com";
@@ -150,18 +151,41 @@ export function ActionsPanel(props: {
   const context = props.context ?? {};
   const [view, setView] = useState<ActionItemsView | null>(null);
   const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // Toggles sent and not yet answered, by item: the last one of each, with its number. The back
+  // end runs one recording's calls in the order they were sent, a read of the list included.
+  const pending = useRef(new Map<number, { sent: number; done: boolean }>());
+  const sent = useRef(0);
+  const shown = useRef(view);
+  shown.current = view;
 
-  const load = useCallback(async () => {
-    try {
-      const next = await invoke<ActionItemsView>("get_action_items", { dirName: dir });
+  const show = useCallback(
+    (next: ActionItemsView) => {
       setView(next);
       onUndone(undoneCount(next.items ?? []));
+    },
+    [onUndone],
+  );
+
+  // True when the list was read. Toggles sent after the read was may not be in it: they are shown
+  // as sent until they are answered.
+  const load = useCallback(async (): Promise<boolean> => {
+    const before = sent.current;
+    try {
+      const next = await invoke<ActionItemsView>("get_action_items", { dirName: dir });
+      const items = (next.items ?? []).map((item, i) => {
+        const later = pending.current.get(i);
+        return later && later.sent > before ? { ...item, done: later.done } : item;
+      });
+      show({ ...next, items });
+      return true;
     } catch (e) {
       console.error("Failed to load actions:", e);
+      return false;
     } finally {
       setLoaded(true);
     }
-  }, [dir, onUndone]);
+  }, [dir, show]);
 
   useEffect(() => {
     void load();
@@ -174,20 +198,38 @@ export function ActionsPanel(props: {
   const toggle = async (index: number) => {
     if (!view) return;
     const done = !view.items[index].done;
-    const items = view.items.map((item, i) => (i === index ? { ...item, done } : item));
-    // Shown at once; a failure re-reads what the back end holds.
-    setView({ ...view, items });
-    onUndone(undoneCount(items));
+    const mine = ++sent.current;
+    pending.current.set(index, { sent: mine, done });
+    // Shown at once; a failure shows what the back end holds again, and why.
+    show({ ...view, items: view.items.map((item, i) => (i === index ? { ...item, done } : item)) });
+    setError(null);
+    let refused: unknown = null;
     try {
       await invoke("toggle_action_item", { dirName: dir, index, done });
     } catch (e) {
       console.error("Failed to toggle action item:", e);
-      await load();
+      refused = e ?? "Failed to toggle action item";
+    } finally {
+      if (pending.current.get(index)?.sent === mine) pending.current.delete(index);
+    }
+    if (refused === null) return;
+    setError(notSavedText(refused));
+    if (await load()) return;
+    // Unread, the item goes back to what it was before, unless the user has ticked it again since.
+    if (pending.current.has(index)) return;
+    const now = shown.current;
+    if (now && index < now.items.length) {
+      show({ ...now, items: now.items.map((item, i) => (i === index ? { ...item, done: !done } : item)) });
     }
   };
 
   if (!loaded) return <p className="panel dim">Loading...</p>;
   const items = view?.items ?? [];
+  const failure = error && (
+    <p className="error-text small" role="alert">
+      {error}
+    </p>
+  );
   if (items.length === 0) {
     const hint = context.transcribing
       ? context.autoSummarise && props.ollamaAvailable
@@ -198,6 +240,7 @@ export function ActionsPanel(props: {
         : "Generate a summary with Ollama to extract action items";
     return (
       <div className="panel">
+        {failure}
         <p>No action items extracted yet</p>
         <p className="dim">{hint}</p>
       </div>
@@ -210,6 +253,7 @@ export function ActionsPanel(props: {
         Action Items {remaining > 0 && <span className="gold small">{remaining} remaining</span>}{" "}
         <span className="dim small">{view?.model}</span>
       </h3>
+      {failure}
       <ul className="plain-list">
         {items.map((item, i) => (
           <li key={i} className={item.done ? "done" : undefined}>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, type TranscriptOutput, type TranscriptSegment } from "../../bridge";
 import { copyText } from "../../shared/clipboard";
+import { notSavedText } from "../../shared/notSaved";
 import { canRename, copyAllText, speakerColour, speakerLabel } from "./speakers";
 import { playerTime } from "./text";
 
@@ -30,6 +31,7 @@ function SpeakerHeading(props: { dir: string; speaker: string | null | undefined
   const label = speakerLabel(speaker);
   const [editing, setEditing] = useState(false);
   const [value, setValue] = useState(label);
+  const [error, setError] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const done = useRef(false);
 
@@ -50,7 +52,9 @@ function SpeakerHeading(props: { dir: string; speaker: string | null | undefined
       setEditing(false);
       props.onRenamed();
     } catch (e) {
+      // The heading shows the stored name again, and why the new one is not.
       console.error("Failed to rename speaker:", e);
+      setError(notSavedText(e));
       setEditing(false);
     }
   };
@@ -98,11 +102,17 @@ function SpeakerHeading(props: { dir: string; speaker: string | null | undefined
         onClick={() => {
           done.current = false;
           setValue(label);
+          setError(null);
           setEditing(true);
         }}
       >
         {label} <span className="pencil" aria-hidden="true">✎</span>
       </button>
+      {error && (
+        <span className="error-text small" role="alert">
+          {error}
+        </span>
+      )}
     </div>
   );
 }
