@@ -119,6 +119,8 @@ TEST_F(MergeCommands, ASecondMergeIsRefusedWhileOneRunsAndAcceptedAfterItEnds) {
 
 TEST_F(MergeCommands, ThroughTheDispatcherASecondMergeIsRefusedAtOnceWhileTheFirstWaitsForItsRecordingsTurn) {
   add_folder(root.path(), {.name = "2026-01-01_10-00-00_Zoom", .minutes_after_t0 = 60, .has_video = true});
+  // A part has video when its folder holds one that plays.
+  fs::copy_file(kivo::testing::fixtures_dir() / "video" / "plain.mp4", folder("2026-01-01_10-00-00_Zoom") / kVideoFile);
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
