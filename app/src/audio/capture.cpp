@@ -303,11 +303,16 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
 
   std::vector<float> batch;
   // A track that is no longer saved is drained all the same: its ring must not overflow into
-  // warnings, and its live tap goes on without it.
+  // warnings, and its live tap goes on without it. What a pass appends reaches the disk before
+  // the next, header and all, so a crash or a kill loses at most one period of each track.
   auto pass = [&](Output& out) {
     batch.clear();
     if (drain_samples(out.source.ring, batch) == 0 || !out.file) return;
-    if (auto r = out.file->append(batch); !r) fail(out, AudioError::io(r.error().to_string()));
+    if (auto r = out.file->append(batch); !r) {
+      fail(out, AudioError::io(r.error().to_string()));
+    } else if (auto synced = out.file->sync(); !synced) {
+      fail(out, AudioError::io(synced.error().to_string()));
+    }
   };
 
   std::mutex mutex;

@@ -75,7 +75,9 @@ struct CaptureTiming {
   // How long the first moments of a stream (or of its sound after the device delivered
   // nothing) are held back while the capture narrows down when they began.
   std::chrono::nanoseconds settle{std::chrono::milliseconds(500)};
-  std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
+  // How often the work files are brought up to date on the disk: what a crash or a kill can
+  // lose of each track.
+  std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
 };
 
 // What one capture thread works with. Both tracks of a recording begin at the same instant,
