@@ -265,8 +265,9 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 std::expected<void, AudioError> capture_loop(CaptureTrack track) {
   auto result = run_capture(track);
   if (!result) {
-    logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
+    // Told before it is logged: whoever reads the log line finds the fault too.
     if (track.faults) track.faults->add(track.track, result.error());
+    logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
   }
   return result;  // the tap goes with `track`, which tells its consumer the track has ended
 }
