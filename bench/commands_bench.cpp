@@ -3,7 +3,8 @@
 // entries, each beside the baseline of parsing the same argument text and writing the same
 // answer alone, measured in the same iterations. And the directory scan behind the library list
 // on 5,000 recordings, which decides whether listing can stay on the main thread (20 ms), with
-// the whole list command beside the bare folder listing.
+// the whole list command beside the bare folder listing. And the live transcript of a day-long
+// call (43,200 lines) read with one reader for every line, beside a reader set up per line.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,14 +23,19 @@
 #include "commands/answer.h"
 #include "commands/dispatcher.h"
 #include "commands/library.h"
+#include "commands/live.h"
 #include "commands/table.h"
+#include "live/session.h"
 #include "network_log.h"
+#include "platform/filesystem.h"
 #include "scratch.h"
 #include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
 #include "storage/transcript.h"
+#include "util/files.h"
 #include "util/json.h"
+#include "util/json_sorted.h"
 
 namespace {
 
@@ -288,4 +294,48 @@ BENCHMARK_CAPTURE(BM_ListRecordings, first_page_cold, std::nullopt, Records::Col
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+// live.jsonl of a 24-hour call: a final every 4 s on each track, some 9 MB.
+void BM_LiveTranscriptDay(benchmark::State& state) {
+  Scratch s;
+  AppConfig config;
+  config.storage_dir = s.dir;
+  auto app = std::make_shared<AppState>(config);
+  const fs::path folder = s.dir / kRecordingsDir / "day";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / live::kLiveJsonlFile);
+    for (int i = 0; i < 43'200; ++i) {
+      const bool you = i % 2 == 0;
+      const double start = (i / 2) * 4 + (you ? 0.5 : 1.25);
+      out << R"({"dir_name":"day","stream":")" << (you ? "you" : "remote") << R"(","kind":"final","seg":)" << i / 2
+          << R"(,"start":)" << start << R"(,"end":)" << start + 3.2
+          << R"(,"text":"so the next thing on the list is the budget for the third quarter","speaker":")"
+          << (you ? "You" : "Speaker 1") << "\"}\n";
+    }
+  }
+  std::size_t bytes = 0;
+  std::vector<double> per_line;
+  for (auto _ : state) {
+    auto answer = commands::get_live_transcript(app, "day");
+    if (!answer) return state.SkipWithError("no answer");
+    bytes = answer->text.size();
+    benchmark::DoNotOptimize(answer);
+    // The same lines with a reader set up for each one.
+    state.PauseTiming();
+    const auto start = Clock::now();
+    auto text = platform::read_regular_file(folder / live::kLiveJsonlFile, files::kLiveLinesKind);
+    std::string out = "[";
+    for (std::string_view line : live::split_jsonl_lines(*text)) {
+      if (out.size() > 1) out += ',';
+      benchmark::DoNotOptimize(json::append_sorted_compact(out, line));
+    }
+    out += ']';
+    per_line.push_back(seconds_since(start) * 1e3);
+    state.ResumeTiming();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["reader_per_line_ms"] = median(per_line);
+}
+BENCHMARK(BM_LiveTranscriptDay)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 BENCHMARK_MAIN();

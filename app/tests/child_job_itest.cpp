@@ -56,8 +56,14 @@ std::vector<int> holding(const std::string& token) {
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     if (char state = stat[close + 2]; state == 'Z' || state == 'X') continue;
-    std::ifstream cmd_in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd_in)), std::istreambuf_iterator<char>());
+    // A process that ends between the two reads makes the stream buffer throw (ESRCH).
+    std::string cmdline;
+    try {
+      std::ifstream cmd_in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(cmd_in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(token) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;

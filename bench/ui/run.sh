@@ -3,6 +3,9 @@
 #   scripts/desktop-env.sh bench/ui/run.sh            # every measurement
 #   scripts/desktop-env.sh bench/ui/run.sh playback   # play-to-first-progress
 #   scripts/desktop-env.sh bench/ui/run.sh idle_cpu   # CPU while idle on Home, shown and hidden
+#   scripts/desktop-env.sh bench/ui/run.sh long_answers   # long answers: transcripts, lists, caps
+#   scripts/desktop-env.sh env KIVO_BENCH_BASELINE=/path/to/older/bin/kivo bench/ui/run.sh long_answers
+#                                                    # the same, beside another build's figures
 # Needs a build (build/bin/kivo); figures are printed and kept in build/bench-artifacts/.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

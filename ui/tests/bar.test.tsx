@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LiveSegment } from "../src/bridge";
-import { BarApp } from "../src/bar/BarApp";
-import { mergeSegment, whoColour, type LiveLine } from "../src/bar/lines";
+import { BarApp, LIVE_NO_MODEL, LIVE_NOT_BUILT, LIVE_NOT_STARTED, LIVE_OFF } from "../src/bar/BarApp";
+import { mergeSegment, mergeSegments, whoColour, type LiveLine } from "../src/bar/lines";
 import { longClock, shortClock } from "../src/shared/time";
 import { advance, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
 
@@ -48,6 +48,18 @@ describe("merge rule", () => {
     ],
   ])("%s", (_, segments, expected) => {
     expect(mergeAll(segments).map((l) => [l.key, l.text, l.final])).toEqual(expected);
+    // Merged all at once, as the saved lines of a call are, they give the same lines.
+    expect(mergeSegments([], segments, DIR).map((l) => [l.key, l.text, l.final])).toEqual(expected);
+  });
+
+  it("merges a day of saved lines at once into the same last lines as one by one", () => {
+    const day = Array.from({ length: 43_200 }, (_, i) =>
+      seg({ stream: i % 2 ? "remote" : "you", seg: i >> 1, start: (i >> 1) * 4 + (i % 2), kind: "final", text: `t${i}` }),
+    );
+    const once = mergeSegments(mergeAll([seg({ seg: 99_999, start: 1e9, text: "live now" })]), day, DIR);
+    expect(once).toHaveLength(200);
+    expect(once.at(-1)!.text).toBe("live now");
+    expect(once.slice(0, -1)).toEqual(mergeAll(day.slice(-199)));
   });
 
   it("keeps equal starts in arrival order and labels who spoke", () => {
@@ -202,13 +214,33 @@ describe("recording bar page", () => {
     expect(screen.getByText("Say yes")).toBeInTheDocument();
   });
 
-  it("without live text shows Listening... and neither the panel button nor the Live marker", async () => {
-    fake.answer("live_status", { enabled: false, ready: false });
+  it.each<[string, Record<string, unknown>, boolean | undefined, string]>([
+    ["live transcription is off", { enabled: false, ready: false, helper_installed: true }, undefined, LIVE_OFF],
+    ["the engine is not built", { enabled: true, ready: false, helper_installed: false, needs_download: true }, undefined, LIVE_NOT_BUILT],
+    ["the model is missing", { enabled: true, ready: false, helper_installed: true, needs_download: true }, undefined, LIVE_NO_MODEL],
+    ["the call's engine did not start", { enabled: true, ready: true, helper_installed: true }, false, LIVE_NOT_STARTED],
+  ])("says why no live text will come when %s, with no panel", async (_, live, sessionLive, why) => {
+    fake.answer("live_status", live);
     fake.answer("live_feed_state", { enabled: false, active: false, sharing: false, path: "" });
     await renderBar();
-    expect(screen.getByText("Listening...")).toBeInTheDocument();
+    if (sessionLive !== undefined) {
+      await fake.fire("recording-tick", { elapsed_seconds: 1, is_paused: false, has_video: false, live: sessionLive });
+    }
+    expect(screen.getByText(why)).toBeInTheDocument();
+    expect(screen.queryByText("Listening...")).toBeNull();
     expect(screen.queryByText("Live")).toBeNull();
     expect(screen.queryByRole("button", { name: /live transcript/ })).toBeNull();
+  });
+
+  it("shows the live panel while this call's live engine runs", async () => {
+    fake.answer("live_status", { enabled: true, ready: false, helper_installed: true, needs_download: true });
+    await renderBar();
+    expect(screen.getByText(LIVE_NO_MODEL)).toBeInTheDocument();
+    // The tick knows better: the engine was started for this call.
+    await fake.fire("recording-tick", { elapsed_seconds: 2, is_paused: false, has_video: false, live: true });
+    expect(screen.getByText("Listening...")).toBeInTheDocument();
+    expect(screen.getByText("Live")).toBeInTheDocument();
+    expect(screen.queryByText(LIVE_NO_MODEL)).toBeNull();
   });
 
   it("learns of live text from the first phrase and refreshes the feed once", async () => {
@@ -232,20 +264,41 @@ describe("recording bar page", () => {
     expect(localStorage.getItem("kivo.livePanelOpen")).toBe("1");
   });
 
-  it("keeps its own clock, paused and resumed by the main page's updates", async () => {
+  it("shows the recording's length as the recorder counts it, counting on through a pause", async () => {
+    // The bar opens a few seconds after the start.
+    fake.answer("get_recording_state", status({ state: "recording", dir_name: DIR, elapsed_seconds: 3 }));
     await renderBar();
-    await advance(65_000);
+    await advance(250);
+    expect(screen.getByText("00:03")).toBeInTheDocument();
+    await advance(62_000);
     expect(screen.getByText("01:05")).toBeInTheDocument();
-    await fake.fire("recording-state-update", { is_paused: true, has_video: true, detected_app: "Zoom" });
+    await fake.fire("recording-state-update", { is_paused: true, has_video: true, detected_app: "Zoom", elapsed_seconds: 65 });
     expect(screen.getByText("Zoom")).toBeInTheDocument();
     expect(screen.getAllByText("PAUSED")).toHaveLength(2);
     expect(screen.getByText("Video")).toBeInTheDocument();
+    // The pause is kept in the recording as silence: its length goes on.
     await advance(30_000);
-    expect(screen.getByText("01:05")).toBeInTheDocument();
-    await fake.fire("recording-state-update", { is_paused: false, has_video: false, detected_app: null });
+    await fake.fire("recording-tick", { elapsed_seconds: 95.1, is_paused: true, has_video: true, live: true });
+    expect(screen.getByText("01:35")).toBeInTheDocument();
+    await fake.fire("recording-state-update", { is_paused: false, has_video: false, detected_app: null, elapsed_seconds: 95.2 });
     await advance(5_000);
-    expect(screen.getByText("01:10")).toBeInTheDocument();
+    expect(screen.getByText("01:40")).toBeInTheDocument();
     expect(screen.getByText("Recording")).toBeInTheDocument();
+  });
+
+  it("turns the pause button into Resume as soon as the recorder answers, and back", async () => {
+    let paused = false;
+    fake.answer("toggle_pause", () => (paused = !paused));
+    await renderBar();
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    await settle();
+    const resume = screen.getByRole("button", { name: "Resume" });
+    expect(resume).toHaveAttribute("title", "Resume");
+    expect(screen.getAllByText("PAUSED")).toHaveLength(2);
+    fireEvent.click(resume);
+    await settle();
+    expect(screen.getByRole("button", { name: "Pause" })).toHaveAttribute("title", "Pause");
+    expect(screen.queryByText("PAUSED")).toBeNull();
   });
 
   it("shows what stopped saving as soon as a tick tells it, in the card and on the pill", async () => {

@@ -8,9 +8,18 @@ import {
   STALL_MS,
   STALL_RELOADS,
 } from "../src/main/library/Player";
+import { BOTH_TRACKS_SILENT, NO_SPEECH_FOUND } from "../src/main/library/LibraryView";
+import {
+  ACTIONS_AFTER_TRANSCRIPT,
+  ACTIONS_COME_AUTOMATICALLY,
+  NO_SPEECH_NO_ACTIONS,
+  NOTHING_TO_SUMMARISE,
+  SUMMARY_AFTER_TRANSCRIPT,
+  SUMMARY_COMES_AUTOMATICALLY,
+} from "../src/main/library/SummaryPanels";
 import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
-import { advance, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
+import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { failMedia, installFakeMedia, loadMedia, loadsOf, playTo, runTo } from "./fakeMedia";
 import { detail, installLibraryFake, item, renderLibrary, type Library } from "./libraryHarness";
 
@@ -538,6 +547,18 @@ describe("player", () => {
   });
 });
 
+// What the Summary tab and then the Actions tab say while neither has anything to show.
+async function panelsSay(summary: string, actions: string): Promise<void> {
+  fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+  await settle();
+  expect(screen.getByText(summary)).toBeInTheDocument();
+  expect(screen.queryByText("Transcribe the recording first")).toBeNull();
+  expect(screen.queryByRole("button", { name: "Summarise" })).toBeNull();
+  fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
+  await settle();
+  expect(screen.getByText(actions)).toBeInTheDocument();
+}
+
 describe("summary and actions", () => {
   it("summarises on request and reads the summary when its generation completes", async () => {
     fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
@@ -609,7 +630,28 @@ describe("summary and actions", () => {
     expect(fake.callsOf("toggle_action_item")[0].args).toEqual({ dirName: "rec-1", index: 0, done: true });
     expect(fake.callsOf("get_action_items").length).toBe(reads + 1);
     expect(screen.getByRole("checkbox")).not.toBeChecked();
+    expect(screen.getByText("1 remaining")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("Not saved: Read-only");
     expect(console.error).toHaveBeenCalledWith("Failed to toggle action item:", "Read-only");
+  });
+
+  it.each([
+    ["on", SUMMARY_COMES_AUTOMATICALLY, ACTIONS_COME_AUTOMATICALLY],
+    ["off", SUMMARY_AFTER_TRANSCRIPT, ACTIONS_AFTER_TRANSCRIPT],
+  ])("says what is under way while the recording is transcribed, automatic summaries %s", async (auto, summary, actions) => {
+    fake.answer("get_config", { onboarding_complete: true, auto_summarise: auto === "on" });
+    fake.answer("get_recording_transcription_state", { status: "in_progress", progress: "Transcribing both channels" });
+    await openRecording();
+    await panelsSay(summary, actions);
+    expect(screen.queryByText("Generate a summary with Ollama to extract action items")).toBeNull();
+    // Done: the summary can be asked for (or is on its way by itself).
+    fake.answer("get_recording_transcription_state", { status: null, progress: null });
+    fake.answer("get_transcript", transcript());
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "complete", error: null });
+    await settle();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByText("Summarise")).toBeInTheDocument();
   });
 
   it("says when there are no action items", async () => {
@@ -617,6 +659,141 @@ describe("summary and actions", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Actions" }));
     await settle();
     expect(screen.getByText("No action items extracted yet")).toBeInTheDocument();
+  });
+});
+
+// The parts of a recording merged from two.
+const MERGED_FROM = [
+  { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
+  { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
+];
+
+// The back end's own words when a recording's folder cannot be written.
+const DENIED = "Permission denied (os error 13)";
+
+describe("a change that could not be saved", () => {
+  function actions(done: boolean[]) {
+    return { items: done.map((d, i) => ({ text: `Item ${i}`, done: d })), model: "m", generated_at: "" };
+  }
+  function boxes() {
+    return screen.getAllByRole("checkbox") as HTMLInputElement[];
+  }
+
+  it("keeps the other items as the user left them when one toggle among quick ones fails", async () => {
+    let stored = [false, false, false];
+    // The back end runs a recording's calls in the order they came: a read waits for the toggles
+    // sent before it.
+    const reads: Array<ReturnType<typeof deferred>> = [];
+    let opened = false;
+    fake.answer("get_action_items", async () => {
+      if (opened) {
+        const turn = deferred();
+        reads.push(turn);
+        await turn.promise;
+      }
+      return actions(stored);
+    });
+    const toggles: Array<{ index: number; done: boolean; answer: ReturnType<typeof deferred> }> = [];
+    fake.answer("toggle_action_item", (args: Record<string, unknown>) => {
+      const answer = deferred();
+      toggles.push({ index: args.index as number, done: args.done as boolean, answer });
+      return answer.promise;
+    });
+    const saved = (n: number) => {
+      stored = stored.map((d, i) => (i === toggles[n].index ? toggles[n].done : d));
+      toggles[n].answer.resolve(null);
+    };
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: /Actions/ }));
+    await settle();
+    opened = true;
+
+    fireEvent.click(boxes()[0]);
+    fireEvent.click(boxes()[1]);
+    await settle();
+    expect(boxes().map((b) => b.checked)).toEqual([true, true, false]);
+    toggles[0].answer.resolve(new Rejection(`Failed to write actions: ${DENIED}`));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Not saved: Failed to write actions: ${DENIED}`);
+    // Ticked while the list is read again: the read comes before it.
+    fireEvent.click(boxes()[2]);
+    await settle();
+    saved(1);
+    await settle();
+    reads[0].resolve(null);
+    await settle();
+    expect(boxes().map((b) => b.checked)).toEqual([false, true, true]);
+    expect(screen.getByText("1 remaining")).toBeInTheDocument();
+    saved(2);
+    await settle();
+    expect(boxes().map((b) => b.checked)).toEqual([false, true, true]);
+    expect(stored).toEqual([false, true, true]);
+  });
+
+  it("shows a speaker's stored name again and why the new one is not", async () => {
+    fake.answer("get_transcript", transcript());
+    fake.answer("rename_speaker", new Rejection(`Failed to save transcript: ${DENIED}`));
+    await openRecording();
+    const reads = fake.callsOf("get_transcript").length;
+    fireEvent.click(screen.getAllByTitle("Click to rename speaker")[0]);
+    fireEvent.change(screen.getByLabelText("Speaker name"), { target: { value: "Ann" } });
+    fireEvent.keyDown(screen.getByLabelText("Speaker name"), { key: "Enter" });
+    await settle();
+    expect(screen.queryByLabelText("Speaker name")).toBeNull();
+    expect(screen.getAllByTitle("Click to rename speaker")[0]).toHaveTextContent("Speaker 1");
+    expect(screen.queryByText(/^Ann/)).toBeNull();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Not saved: Failed to save transcript: ${DENIED}`);
+    expect(fake.callsOf("get_transcript")).toHaveLength(reads);
+    // Opening the field again puts the message away.
+    fireEvent.click(screen.getAllByTitle("Click to rename speaker")[0]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("brings a dismissed merge suggestion back when the dismissal cannot be stored", async () => {
+    fake.answer("get_merge_suggestion", {
+      previous_dir: "rec-2",
+      previous_created: "2026-03-04T09:00:00+00:00",
+      previous_app: "Zoom",
+      gap_seconds: 30,
+    });
+    const answer = deferred();
+    fake.answer("dismiss_merge_suggestion", () => answer.promise);
+    await openRecording();
+    fireEvent.click(screen.getByText("Dismiss"));
+    await settle();
+    expect(screen.queryByText(/Same meeting/)).toBeNull();
+    answer.resolve(new Rejection(`rec-1: ${DENIED}`));
+    await settle();
+    expect(screen.getByText(/Same meeting/)).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Not saved: rec-1: ${DENIED}`);
+  });
+
+  it("keeps a merged recording open and says why its merge could not be undone", async () => {
+    fake.answer("get_recording", detail("rec-1", { merged_from: MERGED_FROM }));
+    const undoFailed = "Original recording p2 is missing, so the merge can't be undone safely";
+    fake.answer("unmerge_recording", new Rejection(undoFailed));
+    const { store } = await openRecording();
+    fireEvent.click(screen.getByText("Undo merge"));
+    fireEvent.click(screen.getByText("Yes, undo"));
+    await settle(10);
+    expect(store.getSnapshot().detail?.dir_name).toBe("rec-1");
+    expect(screen.getByRole("alert")).toHaveTextContent(`Undo merge failed: ${undoFailed}`);
+    expect(screen.getByText("Yes, undo")).toBeEnabled();
+  });
+});
+
+describe("a recording without speech", () => {
+  it.each([
+    ["both tracks were skipped as silent", { silent_tracks: ["system", "mic"] }, BOTH_TRACKS_SILENT],
+    ["nothing was recognised", {}, NO_SPEECH_FOUND],
+  ])("says so when %s, with nothing to export, summarise or extract", async (_, extra, words) => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true, transcription_status: "complete" }));
+    fake.answer("get_transcript", { ...transcript("base", []), ...extra });
+    await openRecording();
+    expect(screen.getByText(words)).toBeInTheDocument();
+    expect(screen.queryByText("No transcript available")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Export" })).toBeNull();
+    await panelsSay(NOTHING_TO_SUMMARISE, NO_SPEECH_NO_ACTIONS);
   });
 });
 
@@ -675,15 +852,7 @@ describe("what is on disk", () => {
 
 describe("merged parts", () => {
   it("lists the parts and undoes the merge after asking", async () => {
-    fake.answer(
-      "get_recording",
-      detail("rec-1", {
-        merged_from: [
-          { dir: "p1", created: "2026-03-04T09:00:00Z", duration_seconds: 65, offset_seconds: 0, gap_before_seconds: 0 },
-          { dir: "p2", created: "2026-03-04T09:02:00Z", duration_seconds: 30, offset_seconds: 65, gap_before_seconds: 55 },
-        ],
-      }),
-    );
+    fake.answer("get_recording", detail("rec-1", { merged_from: MERGED_FROM }));
     fake.answer("unmerge_recording", null);
     fake.answer("open_recording_folder", null);
     const { store } = await openRecording();

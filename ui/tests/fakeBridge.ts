@@ -164,6 +164,18 @@ export function status(overrides: Record<string, unknown> = {}): Record<string, 
   };
 }
 
+// A recorder's answer whose length grows with the (fake) clock from `startedAt`, pauses included,
+// as the recorder counts it.
+export function counting(
+  state: () => Record<string, unknown>,
+  startedAt: () => number,
+): () => Record<string, unknown> {
+  return () => {
+    const now = state();
+    return now.state === "recording" ? { ...now, elapsed_seconds: (Date.now() - startedAt()) / 1000 } : now;
+  };
+}
+
 export function installFake(answers: Record<string, Answer> = {}): FakeBridge {
   const fake = new FakeBridge(answers);
   installBackend(fake);

@@ -152,6 +152,30 @@ describe("library list", () => {
     expect(screen.getByLabelText("Total recordings")).toHaveTextContent("1");
   });
 
+  it.each([
+    ["a transcription", "transcription-status", { dir_name: "rec-40", status: "complete", error: null }],
+    ["an automatic summary", "summary-updated", "rec-40"],
+  ])("follows %s as it finishes, keeping the pages already loaded", async (_, event, payload) => {
+    library.items = Array.from({ length: 45 }, (_, i) => item(`rec-${i}`));
+    await renderLibrary();
+    scrollToEnd();
+    await settle(10);
+    expect(within(list()).getAllByRole("button")).toHaveLength(45);
+    const badge = () => within(within(list()).getAllByRole("button")[40]).queryByTitle("Transcribed");
+    expect(badge()).toBeNull();
+    library.items[40] = item("rec-40", { has_transcript: true });
+    fake.answer("get_recording", detail("rec-40", { has_transcript: true }));
+    await fake.fire(event, payload);
+    await settle(10);
+    expect(badge()).not.toBeNull();
+    expect(within(list()).getAllByRole("button")).toHaveLength(45);
+    // Another recording's news, or one not listed, changes nothing.
+    const reads = fake.callsOf("get_recording").length;
+    await fake.fire("transcription-status", { dir_name: "elsewhere", status: "complete", error: null });
+    await fake.fire("transcription-status", { dir_name: "rec-3", status: "in_progress", error: null });
+    expect(fake.callsOf("get_recording")).toHaveLength(reads);
+  });
+
   it("reloads the first page when a recording ends", async () => {
     library.recorder = status({ state: "recording", dir_name: "live-one" });
     await renderLibrary();

@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CalendarEventItem } from "../src/bridge";
@@ -6,8 +8,10 @@ import { App } from "../src/main/App";
 import { ErrorBoundary, installGlobalErrorLogging } from "../src/main/ErrorBoundary";
 import { feedbackMailUrl } from "../src/main/feedback";
 import { durationText, eventTimeText, providerBadge, recordingStats } from "../src/main/format";
+import { MODEL_FAILED_HEADING, MODEL_FAILED_HELP } from "../src/main/overlays";
 import { RecordingTracker } from "../src/main/tracker";
-import { advance, deferred, installFake, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
+import { MODEL_LOOK_MS } from "../src/main/transcriptionModel";
+import { advance, counting, deferred, installFake, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 
 const CONFIG = {
   storage_dir: "/home/u/Documents/Kivo",
@@ -105,12 +109,21 @@ describe("home view", () => {
   it("during a recording shows only the recording card, and stops through the tracker", async () => {
     fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
     recorder = status({ state: "recording", detected_app: "Zoom" });
+    // Started 2 s before the page saw it: the card shows the recording's own length.
+    const started = Date.now() - 2000;
+    fake.answer(
+      "get_recording_state",
+      counting(
+        () => recorder,
+        () => started,
+      ),
+    );
     await renderApp();
     expect(screen.getByText("Recording — Zoom")).toBeInTheDocument();
     expect(screen.queryByText("Manual Recording")).toBeNull();
     expect(screen.queryByText("Zoom detected")).toBeNull();
     await advance(7000);
-    expect(screen.getByText("00:07")).toBeInTheDocument();
+    expect(screen.getByText("00:09")).toBeInTheDocument();
     fireEvent.click(screen.getByTitle("Stop recording"));
     await settle(10);
     expect(fake.callsOf("stop_recording")).toHaveLength(1);
@@ -168,6 +181,27 @@ describe("home view", () => {
       screenMode: "desktop",
       screenWindow: null,
     });
+  });
+
+  it("cuts a long window title on the meeting card, keeping it whole in its tooltip", async () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(join(__dirname, "../src/shared/theme.css"), "utf8");
+    document.head.append(style);
+    try {
+      const title = `Zoom Meeting ${"x".repeat(400)} zoom.us/j/81234567890?pwd=${"Qm9vdA".repeat(40)}`;
+      fake.answer("detect_meetings", [{ app: "Zoom", window_title: title, pid: 4 }]);
+      await renderApp();
+      const card = screen.getByText("Zoom detected").closest("section")!;
+      const shown = within(card).getByText(title);
+      expect(shown).toHaveAttribute("title", title);
+      const cut = getComputedStyle(shown);
+      expect([cut.overflow, cut.textOverflow, cut.whiteSpace]).toEqual(["hidden", "ellipsis", "nowrap"]);
+      // The text column may shrink below its text, and the button may not.
+      expect(parseFloat(getComputedStyle(shown.parentElement!).minWidth)).toBe(0);
+      expect(getComputedStyle(within(card).getByRole("button", { name: "Record" })).flexShrink).toBe("0");
+    } finally {
+      style.remove();
+    }
   });
 
   it("names the chosen devices on the manual card and records with them", async () => {
@@ -374,7 +408,7 @@ describe("AI set-up banner", () => {
     // On Linux Ollama installs with a terminal command: no installer is named anywhere.
     expect(screen.queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
     expect(screen.getByText(/one command to paste into a terminal/)).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "Open Ollama Download Page Free" }));
+    fireEvent.click(screen.getByRole("button", { name: "Open Ollama Download Page" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
     expect(screen.getByText("Waiting for Ollama...")).toBeInTheDocument();
@@ -392,7 +426,7 @@ describe("AI set-up banner", () => {
 });
 
 describe("overlays", () => {
-  it("downloads the configured model when it is missing, ignores live download events, and retries", async () => {
+  it("downloads the configured model when it is missing, follows only its own events, and goes when done", async () => {
     fake.answer("ensure_base_model", false);
     await renderApp();
     expect(fake.callsOf("download_whisper_model")[0].args).toEqual({ modelName: "small" });
@@ -400,20 +434,56 @@ describe("overlays", () => {
     await fake.fire("model-download-progress", { model: "live", downloaded: 90_000_000, total: 400_000_000 });
     await fake.fire("model-download-complete", "live");
     await fake.fire("model-download-error", { model: "live", error: "nope" });
+    // Another whisper model fetched from the settings is not this one.
+    await fake.fire("model-download-progress", { model: "large-v3", downloaded: 9_000_000, total: 3_095_000_000 });
+    await fake.fire("model-download-complete", "large-v3");
     expect(screen.getByText("0.0 / 148 MB")).toBeInTheDocument();
     await fake.fire("model-download-progress", { model: "small", downloaded: 12_345_678, total: 487_000_000 });
     expect(screen.getByText("Downloading transcription model (487 MB)...")).toBeInTheDocument();
     expect(screen.getByText("12.3 / 487 MB")).toBeInTheDocument();
-    await fake.fire("model-download-error", { model: "small", error: "Connection reset" });
-    expect(screen.getByText("Download failed")).toBeInTheDocument();
-    expect(screen.getByText("Connection reset")).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await fake.fire("model-download-complete", "small");
+    expect(screen.queryByText(/Downloading transcription model/)).toBeNull();
+  });
+
+  it("names what failed and what to do, retries while the model is missing, and can be dismissed", async () => {
+    fake.answer("ensure_base_model", false);
+    await renderApp();
+    await fake.fire("model-download-error", { model: "small", error: "Download failed: Couldn't resolve host name" });
+    const banner = screen.getByRole("alert");
+    expect(within(banner).getByText(MODEL_FAILED_HEADING)).toBeInTheDocument();
+    expect(within(banner).getByText("Download failed: Couldn't resolve host name")).toBeInTheDocument();
+    expect(within(banner).getByText(MODEL_FAILED_HELP)).toBeInTheDocument();
+    fireEvent.click(within(banner).getByRole("button", { name: "Retry" }));
     await settle(10);
     expect(fake.callsOf("download_whisper_model")).toHaveLength(2);
     expect(fake.callsOf("download_whisper_model")[1].args).toEqual({ modelName: "small" });
-    expect(screen.getByText("0.0 / 487 MB")).toBeInTheDocument();
-    await fake.fire("model-download-complete", "small");
-    expect(screen.queryByText(/Downloading transcription model/)).toBeNull();
+    expect(screen.getByText("0.0 / 148 MB")).toBeInTheDocument();
+    await fake.fire("model-download-error", { model: "small", error: "Download failed: Couldn't resolve host name" });
+    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByText(MODEL_FAILED_HEADING)).toBeNull();
+    await advance(MODEL_LOOK_MS * 3);
+    expect(screen.queryByText(MODEL_FAILED_HEADING)).toBeNull();
+    expect(fake.callsOf("download_whisper_model")).toHaveLength(2);
+  });
+
+  it.each([
+    ["by itself", false],
+    ["on Retry, without fetching it again", true],
+  ])("goes once the model was put in place by hand: %s", async (_, retry) => {
+    fake.answer("ensure_base_model", false);
+    await renderApp();
+    await fake.fire("model-download-error", { model: "small", error: "Download failed: Couldn't resolve host name" });
+    expect(screen.getByText(MODEL_FAILED_HEADING)).toBeInTheDocument();
+    fake.answer("ensure_base_model", true);
+    if (retry) {
+      fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+      await settle(10);
+    } else {
+      await advance(MODEL_LOOK_MS);
+    }
+    expect(screen.queryByText(MODEL_FAILED_HEADING)).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(fake.callsOf("download_whisper_model")).toHaveLength(1);
   });
 
   it("offers the speaker download when speaker identification is on but not ready", async () => {
@@ -443,6 +513,9 @@ describe("overlays", () => {
 });
 
 describe("onboarding", () => {
+  // The value beside a label of the last step's summary.
+  const row = (label: string) => screen.getByText(label).nextElementSibling?.textContent;
+
   async function toStep(n: number) {
     const labels = ["Get Started", "Next", "Next", "Next"];
     for (let i = 0; i < n; i++) {
@@ -467,7 +540,9 @@ describe("onboarding", () => {
     await settle();
     expect(screen.getByText("System Default")).toBeInTheDocument();
     expect(screen.getByText("Documents/Kivo")).toBeInTheDocument();
-    expect(screen.getByText("Ready")).toBeInTheDocument();
+    expect(row("AI summaries:")).toBe("Ready");
+    expect(row("Transcription:")).toBe("Ready");
+    expect(screen.getByText("You're all set!")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Start using Kivo" }));
     await settle(10);
     expect(config).toMatchObject({
@@ -486,7 +561,7 @@ describe("onboarding", () => {
     fake.answer("check_ollama_status", { available: false, models: [] });
     await renderApp();
     await toStep(3);
-    fireEvent.click(screen.getByRole("button", { name: "Open Download Page Free" }));
+    fireEvent.click(screen.getByRole("button", { name: "Open Download Page" }));
     await settle();
     fake.answer("check_ollama_status", { available: true, models: ["phi3:mini"] });
     await advance(3000);
@@ -513,7 +588,7 @@ describe("onboarding", () => {
     expect(card().getByText(/one command to paste into a terminal/)).toBeInTheDocument();
     expect(card().getByText("You can set this up later in Settings.")).toBeInTheDocument();
     expect(card().getByRole("button", { name: "Next" })).toBeInTheDocument();
-    fireEvent.click(card().getByRole("button", { name: "Open Download Page Free" }));
+    fireEvent.click(card().getByRole("button", { name: "Open Download Page" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
     expect(card().getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();
@@ -521,8 +596,8 @@ describe("onboarding", () => {
     expect(card().getByText("Waiting for Ollama to start...")).toBeInTheDocument();
     expect(card().getByRole("button", { name: "Skip for now" })).toBeInTheDocument();
     fireEvent.click(card().getByRole("button", { name: "Back to the download page" }));
-    expect(card().getByRole("button", { name: "Open Download Page Free" })).toBeInTheDocument();
-    fireEvent.click(card().getByRole("button", { name: "Open Download Page Free" }));
+    expect(card().getByRole("button", { name: "Open Download Page" })).toBeInTheDocument();
+    fireEvent.click(card().getByRole("button", { name: "Open Download Page" }));
     await settle();
     const checks = fake.callsOf("check_ollama_status").length;
     await advance(2999);
@@ -538,12 +613,49 @@ describe("onboarding", () => {
     fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
     await settle();
     // Ollama answered while the flow waited: found running, though it has no model yet.
-    expect(screen.getByText("Ready")).toBeInTheDocument();
+    expect(row("AI summaries:")).toBe("Ready");
     fireEvent.click(screen.getByRole("button", { name: "Start using Kivo" }));
     await settle(10);
     // No summary was promised, so none is switched on.
     expect(config.onboarding_complete).toBe(true);
     expect(config.auto_summarise).toBeUndefined();
+  });
+
+  it("says what transcription still needs while its model is missing, until it is there", async () => {
+    config = { ...CONFIG, onboarding_complete: false };
+    fake.answer("ensure_base_model", false);
+    fake.answer("get_transcription_capabilities", { apple_speech_available: false, whisper_available: true, default_engine: "whisper" });
+    await renderApp();
+    await toStep(3);
+    const card = () => within(screen.getByRole("dialog"));
+    expect(card().getByText("AI summaries ready")).toBeInTheDocument();
+    expect(card().getByText("Needs the small model (148 MB): downloading, 0%.")).toBeInTheDocument();
+    expect(card().queryByText("Summaries will be generated automatically after transcription.")).toBeNull();
+    expect(
+      card().getByText("Summaries will be generated automatically after transcription, once transcription has what it needs."),
+    ).toBeInTheDocument();
+    await fake.fire("model-download-progress", { model: "small", downloaded: 243_500_000, total: 487_000_000 });
+    expect(card().getByText("Needs the small model (487 MB): downloading, 50%.")).toBeInTheDocument();
+    await fake.fire("model-download-error", { model: "small", error: "Download failed: Couldn't resolve host name" });
+    fireEvent.click(card().getByRole("button", { name: "Next" }));
+    await settle();
+    expect(card().getByText("Almost ready")).toBeInTheDocument();
+    expect(card().queryByText("You're all set!")).toBeNull();
+    expect(row("Transcription:")).toBe(
+      "Needs the small model (487 MB): its download failed. Retry from the banner, or later in Settings.",
+    );
+    await fake.fire("model-download-complete", "small");
+    expect(card().getByText("You're all set!")).toBeInTheDocument();
+    expect(row("Transcription:")).toBe("Ready");
+  });
+
+  it("says when this build cannot transcribe at all", async () => {
+    config = { ...CONFIG, onboarding_complete: false };
+    fake.answer("get_transcription_capabilities", { apple_speech_available: false, whisper_available: false, default_engine: "whisper" });
+    await renderApp();
+    await toStep(4);
+    expect(row("Transcription:")).toBe("Not included in this build: whisper-cli is missing.");
+    expect(screen.getByText("Almost ready")).toBeInTheDocument();
   });
 
   it("shows Unknown when the storage path cannot be read", async () => {

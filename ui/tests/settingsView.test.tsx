@@ -200,6 +200,137 @@ describe("settings view", () => {
   });
 });
 
+// What config.json's write answers when the folder cannot take it.
+const WRITE_FAILED = "Permission denied (os error 13)";
+
+describe("a change that could not be saved", () => {
+  // One control of each kind; each shows the new value at once, and the saved one again when the
+  // write fails, with the back end's reason in its own section.
+  const controls: Array<{
+    kind: string;
+    section: string;
+    change: (within: ReturnType<typeof withinSection>) => void;
+    shown: (within: ReturnType<typeof withinSection>) => unknown;
+    saved: unknown;
+  }> = [
+    {
+      kind: "a switch",
+      section: "Meeting Detection",
+      change: (w) => fireEvent.click(w.getByRole("switch", { name: "Detect meetings" })),
+      shown: (w) => w.getByRole("switch", { name: "Detect meetings" }).getAttribute("aria-checked"),
+      saved: "true",
+    },
+    {
+      kind: "a list of choices",
+      section: "Meeting Detection",
+      change: (w) => fireEvent.click(w.getByText("Zoom")),
+      shown: (w) => w.getByText("Zoom").getAttribute("aria-pressed"),
+      saved: "false",
+    },
+    {
+      kind: "a device list",
+      section: "Audio Devices",
+      change: (w) => fireEvent.change(w.getByLabelText("System Audio"), { target: { value: "spk" } }),
+      shown: (w) => (w.getByLabelText("System Audio") as HTMLSelectElement).value,
+      saved: "",
+    },
+    {
+      kind: "a pair of buttons",
+      section: "Screen Recording",
+      change: (w) => fireEvent.click(w.getByText("Window")),
+      shown: (w) => w.getByText("Desktop").getAttribute("aria-pressed"),
+      saved: "true",
+    },
+    {
+      kind: "a selection",
+      section: "Transcription",
+      change: (w) => fireEvent.change(w.getByLabelText("Language"), { target: { value: "de" } }),
+      shown: (w) => (w.getByLabelText("Language") as HTMLSelectElement).value,
+      saved: "en",
+    },
+    {
+      kind: "a live transcript switch",
+      section: "Live transcript",
+      change: (w) => fireEvent.click(w.getByRole("switch", { name: "Tell the other speakers apart" })),
+      shown: (w) => w.getByRole("switch", { name: "Tell the other speakers apart" }).getAttribute("aria-checked"),
+      saved: "false",
+    },
+    {
+      kind: "the engine and model together",
+      section: "Transcription & AI",
+      change: (w) => fireEvent.change(w.getByLabelText("Transcription Engine"), { target: { value: "whisper:large-v3" } }),
+      shown: (w) => (w.getByLabelText("Transcription Engine") as HTMLSelectElement).value,
+      saved: "whisper:base",
+    },
+    {
+      kind: "the update switch",
+      section: "Updates",
+      change: (w) => fireEvent.click(w.getByRole("switch", { name: "Disable update checks" })),
+      shown: (w) => w.getByRole("switch").getAttribute("aria-checked"),
+      saved: "true",
+    },
+  ];
+
+  function withinSection(name: string) {
+    return within(section(name));
+  }
+
+  it.each(controls)("goes back to the saved value and says why: $kind", async (control) => {
+    const saved = { ...config };
+    const failing = deferred();
+    held.push(() => failing.resolve(null));
+    fake.answer("update_config", () => failing.promise.then(() => new Rejection(WRITE_FAILED)));
+    await renderSettings();
+    const w = withinSection(control.section);
+    expect(control.shown(w)).toBe(control.saved);
+    control.change(w);
+    await settle();
+    expect(control.shown(w)).not.toBe(control.saved);
+    failing.resolve(null);
+    await settle(20);
+    expect(control.shown(w)).toBe(control.saved);
+    expect(w.getByRole("alert")).toHaveTextContent(`Not saved: ${WRITE_FAILED}`);
+    expect(config).toEqual(saved);
+    // The other sections say nothing.
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
+  it("keeps a later change of the same setting that was saved, and the message goes with the next change", async () => {
+    const first = deferred();
+    held.push(() => first.resolve(null));
+    let writes = 0;
+    fake.answer("update_config", async (args: Record<string, unknown>) => {
+      writes += 1;
+      if (writes === 1) {
+        await first.promise;
+        return new Rejection(WRITE_FAILED);
+      }
+      config = args.config as Record<string, unknown>;
+      return null;
+    });
+    await renderSettings();
+    const detection = withinSection("Meeting Detection");
+    const toggle = () => detection.getByRole("switch", { name: "Detect meetings" });
+    fireEvent.click(toggle());
+    await settle();
+    fireEvent.click(toggle());
+    await settle();
+    fireEvent.click(toggle());
+    await settle();
+    expect(toggle()).toHaveAttribute("aria-checked", "false");
+    first.resolve(null);
+    await settle(30);
+    // The first write failed; the two after it were saved, and the last one is what shows.
+    expect(config.detection_enabled).toBe(false);
+    expect(toggle()).toHaveAttribute("aria-checked", "false");
+    expect(detection.getByRole("alert")).toHaveTextContent(`Not saved: ${WRITE_FAILED}`);
+    fireEvent.click(toggle());
+    await settle(20);
+    expect(config.detection_enabled).toBe(true);
+    expect(detection.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("transcription and live sections", () => {
   it("shows model sizes and keeps whisper and live download progress apart", async () => {
     await renderSettings();
@@ -286,7 +417,7 @@ describe("transcription and live sections", () => {
     // Ollama's Linux page gives a terminal command, not an installer to run.
     expect(within(ai).queryByText(/no terminal|[Ii]nstaller/)).toBeNull();
     expect(within(ai).getByText(/one command to paste into a terminal/)).toBeInTheDocument();
-    fireEvent.click(within(ai).getByRole("button", { name: "Open Download Page Free" }));
+    fireEvent.click(within(ai).getByRole("button", { name: "Open Download Page" }));
     await settle();
     expect(fake.opened).toEqual(["https://ollama.test/download/linux"]);
     expect(within(ai).getByText(/^Paste the command from the download page into a terminal and run it\./)).toBeInTheDocument();

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RecordingTracker } from "../src/main/tracker";
-import { advance, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
+import { advance, counting, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
 
 let fake: FakeBridge;
 let state: ReturnType<typeof status>;
+let startedAt = 0;
 let tracker: RecordingTracker;
 
 beforeEach(() => {
@@ -11,10 +12,14 @@ beforeEach(() => {
   vi.setSystemTime(new Date("2026-03-02T10:00:00Z"));
   state = status();
   fake = installFake({
-    get_recording_state: () => state,
+    get_recording_state: counting(
+      () => state,
+      () => startedAt,
+    ),
     list_recordings: { items: [], total: 0, offset: 0 },
     start_recording: () => {
       state = status({ state: "recording", dir_name: "2026-03-02_10-00-00" });
+      startedAt = Date.now();
       return null;
     },
     stop_recording: () => {
@@ -90,7 +95,7 @@ describe("RecordingTracker", () => {
       {
         label: "recording-bar",
         event: "recording-state-update",
-        payload: { is_paused: false, has_video: true, detected_app: "Zoom" },
+        payload: { is_paused: false, has_video: true, detected_app: "Zoom", elapsed_seconds: 1 },
       },
     ]);
     await advance(2000);
@@ -235,25 +240,48 @@ describe("RecordingTracker", () => {
     expect(fake.created).toHaveLength(0);
   });
 
-  it("runs its clock from when it saw the recording, stands still while paused, and goes on", async () => {
+  it("shows the recorder's own length, counting on through a pause as the recording keeps it", async () => {
     await attached();
     await tracker.start();
     await advance(65_000);
     expect(Math.floor(tracker.getSnapshot().clock)).toBe(65);
     await tracker.pause();
     await advance(30_000);
-    expect(Math.floor(tracker.getSnapshot().clock)).toBe(65);
+    expect(tracker.getSnapshot().status.is_paused).toBe(true);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(95);
     await tracker.pause();
     await advance(5_000);
-    expect(Math.floor(tracker.getSnapshot().clock)).toBe(70);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(100);
   });
 
-  it("restarts the clock at 0 after a reload of the page during a recording", async () => {
-    state = status({ state: "recording", elapsed_seconds: 600 });
+  it("shows the recording's whole length at once after a reload of the page during a recording", async () => {
+    state = status({ state: "recording", dir_name: "2026-03-02_10-00-00" });
+    startedAt = Date.now() - 600_000;
     await attached();
-    expect(tracker.getSnapshot().clock).toBe(0);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(600);
     await advance(3000);
-    expect(Math.floor(tracker.getSnapshot().clock)).toBe(3);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(603);
+  });
+
+  it("never steps back when an answer arrives late", async () => {
+    await attached();
+    await tracker.start();
+    await advance(10_000);
+    const counted = fake.answers.get("get_recording_state");
+    // The next poll (at 11 s) is answered late, with what the recorder said well before it arrived.
+    const late = deferred<Record<string, unknown>>();
+    fake.answer("get_recording_state", () => late.promise);
+    await advance(1600);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(11);
+    const shown: number[] = [];
+    const stop = tracker.subscribe(() => shown.push(Math.floor(tracker.getSnapshot().clock)));
+    fake.answer("get_recording_state", counted);
+    late.resolve({ ...state, elapsed_seconds: 10.2 });
+    await settle();
+    await advance(2000);
+    stop();
+    expect(Math.min(...shown)).toBe(11);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(13);
   });
 
   it("keeps the status when a poll fails", async () => {

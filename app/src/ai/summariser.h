@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,9 @@ struct SummaryJob {
   OnWriteFailure on_write_failure = OnWriteFailure::Stop;
   // Taken by the caller before its own work on the folder; `summarise` takes one when none is.
   std::optional<SummaryClaim> claim;
+  // Called once the reply is in, just before the files are written; what it gives is held until
+  // they are. The caller may wait there for its turn to change the folder.
+  std::function<std::shared_ptr<void>()> before_write;
 };
 
 struct SummaryFailure {

@@ -96,9 +96,13 @@ Outcome to_outcome(R&& result) {
     if (!result) return std::unexpected(error_text(result.error()));
     if constexpr (std::is_void_v<typename T::value_type>) {
       return std::string("null");
+    } else if constexpr (std::same_as<typename T::value_type, RawJson>) {
+      return std::move(result->text);  // written already, and perhaps long: not copied
     } else {
       return answer_text(*result);
     }
+  } else if constexpr (std::same_as<T, RawJson>) {
+    return std::move(result.text);
   } else {
     return answer_text(result);
   }

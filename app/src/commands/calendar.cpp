@@ -1,11 +1,13 @@
 #include "commands/calendar.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "app.h"
 #include "app_handle.h"
 #include "calendar/cache.h"
 #include "calendar/store.h"
+#include "commands/claim.h"
 #include "commands/table.h"
 #include "util/log.h"
 
@@ -49,6 +51,26 @@ std::optional<calendar::CalendarProvider> provider_named(std::string_view text) 
   if (text == "google") return calendar::CalendarProvider::Google;
   if (text == "microsoft") return calendar::CalendarProvider::Microsoft;
   return std::nullopt;
+}
+
+// True while a sign-in is under way.
+std::atomic<bool>& signing_in() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// The connect itself, with the sign-in's claim held by the caller.
+std::expected<void, std::string> connect_claimed(const std::shared_ptr<AppHandle>& app, const std::string& provider) {
+  // Runs on a thread of its own: the sign-in waits for the browser for minutes.
+  auto done = connect_calendar_provider(provider, [app](std::string_view url) { return app->open_url(url); });
+  if (!done) return done;
+  app->emit(kCalendarConnectedEvent, json::Ordered(nullptr));
+  if (auto s = calendar_services(); s && s->sync) {
+    if (auto started = s->sync->spawn_calendar_sync_once(one_off_lookup(), app); !started) {
+      log::get("kivo_lib::commands")->error("Could not start a calendar sync: {}", started.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -108,16 +130,10 @@ std::expected<void, std::string> connect_calendar_provider(const std::string& pr
 }
 
 std::expected<void, std::string> calendar_connect(const std::shared_ptr<AppHandle>& app, const std::string& provider) {
-  // Runs on the dispatcher's pool: the sign-in waits for the browser for minutes.
-  auto done = connect_calendar_provider(provider, [app](std::string_view url) { return app->open_url(url); });
-  if (!done) return done;
-  app->emit(kCalendarConnectedEvent, json::Ordered(nullptr));
-  if (auto s = calendar_services(); s && s->sync) {
-    if (auto started = s->sync->spawn_calendar_sync_once(one_off_lookup(), app); !started) {
-      log::get("kivo_lib::commands")->error("Could not start a calendar sync: {}", started.error());
-    }
-  }
-  return {};
+  if (!provider_named(provider)) return std::unexpected("Unknown provider: " + provider);
+  FlagClaim claim(signing_in());
+  if (!claim.held()) return std::unexpected(std::string(kCalendarSignInBusy));
+  return connect_claimed(app, provider);
 }
 
 std::expected<void, std::string> calendar_disconnect(const std::shared_ptr<AppState>& state,
@@ -185,10 +201,19 @@ std::vector<CalendarEventItem> calendar_event_items(const std::vector<calendar::
 }
 
 void register_calendar_commands(Table& table) {
-  table.add(blocking_command(
+  Command connect = blocking_command(
       "calendar_connect",
-      [](const std::shared_ptr<AppHandle>& a, const std::string& provider) { return calendar_connect(a, provider); },
-      app_handle(), text("provider")));
+      [](const std::shared_ptr<AppHandle>& a, const std::string& provider) { return connect_claimed(a, provider); },
+      app_handle(), text("provider"));
+  // Claimed when the call is received, in the order the page sent its calls, and held until it
+  // has been answered; a provider no sign-in exists for is refused without claiming anything.
+  connect.admit = [](const Call& call) -> std::expected<std::shared_ptr<void>, std::string> {
+    auto provider = take_text(call.args, call.command, "provider");
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    if (!provider_named(*provider)) return std::unexpected("Unknown provider: " + *provider);
+    return admit_one_at_a_time(signing_in(), kCalendarSignInBusy);
+  };
+  table.add(std::move(connect));
   table.add(async_command("calendar_disconnect", &calendar_disconnect, state(), text("provider")));
   table.add(async_command("calendar_status", &calendar_status));
   table.add(async_command("calendar_sync_now", &calendar_sync_now, app_handle()));

@@ -21,6 +21,10 @@ namespace kivo::commands {
 
 inline constexpr std::string_view kCalendarConnectedEvent = "calendar-connected";
 inline constexpr std::string_view kCalendarNotAvailable = "Calendar not available";
+// One sign-in at a time: each ends by rewriting its provider's account list, and the consent
+// pages of two at once could not be told apart by the user.
+inline constexpr std::string_view kCalendarSignInBusy =
+    "A calendar sign-in is already under way. Finish it in the browser, or wait until it times out, then try again.";
 
 // What the calendar commands work with, put together once at start-up.
 struct CalendarServices {
@@ -49,6 +53,7 @@ void run_calendar_sync_loop(std::function<std::shared_ptr<AppState>()> state, Ev
 // opener shows the consent page.
 std::expected<void, std::string> connect_calendar_provider(const std::string& provider,
                                                            const calendar::UrlOpener& open_url);
+// Refused with kCalendarSignInBusy while another connect is under way.
 std::expected<void, std::string> calendar_connect(const std::shared_ptr<AppHandle>& app, const std::string& provider);
 // A provider, or a provider and one account after the first ':' (the account keeps any colons).
 std::expected<void, std::string> calendar_disconnect(const std::shared_ptr<AppState>& state,

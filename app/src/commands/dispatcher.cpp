@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "commands/lanes.h"
 #include "commands/table.h"
 #include "util/log.h"
 
@@ -142,12 +143,33 @@ struct Dispatcher::Impl {
   asio::thread_pool pool;
   BlockingThreads blocking;
   BlockingThreads generations;
+
+  // Calls received and not yet answered. A call waiting in a lane is on no thread yet, so the
+  // threads alone cannot tell when the last one has been answered.
+  std::mutex calls_mutex;
+  std::condition_variable calls_ended;
+  std::size_t calls = 0;
+
+  void call_began() {
+    std::lock_guard g(calls_mutex);
+    ++calls;
+  }
+  void call_ended() {
+    std::lock_guard g(calls_mutex);
+    --calls;
+    calls_ended.notify_all();
+  }
+  void wait_for_calls() {
+    std::unique_lock g(calls_mutex);
+    calls_ended.wait(g, [this] { return calls == 0; });
+  }
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, DispatcherOptions options)
     : impl_(std::make_unique<Impl>(std::move(state), std::move(app), options)) {}
 
 Dispatcher::~Dispatcher() {
+  impl_->wait_for_calls();
   // Without stop(), join() lets every queued call run and be answered first.
   impl_->pool.join();
   impl_->blocking.wait();
@@ -177,18 +199,61 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string_view args_jso
       }
       admitted = std::move(*a);
     }
-    // The task holds what was admitted until it has answered and goes.
-    auto task = [impl, command, args = std::string(args_json), respond, admitted = std::move(admitted)] {
-      deliver(respond, run(*command, args, impl->state, impl->app), command->name);
-    };
-    if (command->runs == Runs::Blocking) {
-      impl->blocking.post(std::move(task));
-    } else if (command->runs == Runs::Generation) {
-      if (!impl->generations.post(std::move(task))) {
-        deliver(respond, std::unexpected(std::string(kTooManyGenerationsWaiting)), command->name);
+    std::vector<std::string> lanes;
+    if (command->lanes) {
+      auto keys = run(
+          *command,
+          [command](const Call& call) -> std::expected<std::vector<std::string>, std::string> {
+            return command->lanes(call);
+          },
+          args_json, impl->state, impl->app);
+      // Keys that cannot be told leave the call to its body, which refuses what it cannot take.
+      if (keys) lanes = std::move(*keys);
+    }
+    impl->call_began();
+    // Runs when the call's turn has come in every lane it takes (at once without one), on this
+    // thread or on the one that ended the call ahead. The task holds what was admitted, and its
+    // places in the lanes, until it has answered.
+    auto start = [impl, command, args = std::string(args_json), respond,
+                  admitted = std::move(admitted)](RecordingLanes::Turn turn) mutable noexcept {
+      // Refuses the call when it cannot be handed to its thread; the turn then ends here.
+      auto refuse = [&](std::string text) {
+        deliver(respond, std::unexpected(std::move(text)), command->name);
+        turn.end();
+        impl->call_ended();
+      };
+      try {
+        auto held = std::make_shared<RecordingLanes::Turn>(std::move(turn));
+        auto task = [impl, command, args, respond, admitted = std::move(admitted), held]() mutable {
+          Outcome outcome = run(*command, args, impl->state, impl->app);
+          // What the call held (a claim) goes before the answer: a call made after it is never
+          // refused for it. Its lane places go after, so answers come in the order of the lane.
+          admitted.reset();
+          deliver(respond, std::move(outcome), command->name);
+          held->end();
+          impl->call_ended();
+        };
+        if (command->runs == Runs::Blocking) {
+          impl->blocking.post(std::move(task));
+        } else if (command->runs == Runs::Generation) {
+          if (!impl->generations.post(std::move(task))) {
+            held->end();
+            refuse(kTooManyGenerationsWaiting);
+          }
+        } else {
+          asio::post(impl->pool, std::move(task));
+        }
+      } catch (const std::exception& e) {
+        refuse(e.what());
+      } catch (...) {
+        refuse("Command " + command->name + " failed");
       }
-    } else {
-      asio::post(impl->pool, std::move(task));
+    };
+    try {
+      recording_lanes().enter(lanes, std::move(start));
+    } catch (...) {
+      impl->call_ended();  // the call never had its turn, so nothing else answers it
+      throw;
     }
   } catch (const std::exception& e) {
     deliver(respond, std::unexpected(std::string(e.what())), command->name);

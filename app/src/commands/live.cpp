@@ -11,6 +11,7 @@
 #include "live/steering.h"
 #include "platform/filesystem.h"
 #include "util/files.h"
+#include "util/json_sorted.h"
 #include "util/text.h"
 
 namespace kivo::commands {
@@ -32,22 +33,33 @@ LiveFeedState feed_state(const AppConfig& settings, const std::shared_ptr<live::
   return s;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> read_live_lines(const std::shared_ptr<AppState>& state,
-                                                                        const std::string& dir_name, const char* file,
-                                                                        const files::WholeFile& kind) {
+std::expected<RawJson, std::string> read_live_lines(const std::shared_ptr<AppState>& state, const std::string& dir_name,
+                                                    const char* file, const files::WholeFile& kind) {
   const fs::path root = state->settings.copy().storage_dir;
   auto folder = existing_recording_folder(root, dir_name);
   if (!folder) return std::unexpected(folder.error());
-  std::vector<nlohmann::json> values;
+  RawJson out{"["};
   auto bytes = platform::read_regular_file(*folder / file, kind);
   // A missing or unreadable file is an empty list; one refused outright is said to be.
   if (!bytes && bytes.error().kind == IoErrorKind::Refused) return std::unexpected(bytes.error().to_string());
-  if (!bytes || !text::is_valid_utf8(*bytes)) return values;
-  for (std::string_view line : live::split_jsonl_lines(*bytes)) {
-    auto node = json::parse(line);
-    if (node) values.push_back(json::to_value(*node));
+  if (bytes && text::is_valid_utf8(*bytes)) {
+    out.text.reserve(bytes->size() + 2);
+    // Each line written as it is read, straight into the answer; one that does not parse
+    // leaves nothing behind, its comma included. One reader serves every line.
+    json::SortedCompactWriter writer;
+    bool first = true;
+    for (std::string_view line : live::split_jsonl_lines(*bytes)) {
+      const std::size_t mark = out.text.size();
+      if (!first) out.text += ',';
+      if (writer.append(out.text, line)) {
+        first = false;
+      } else {
+        out.text.resize(mark);
+      }
+    }
   }
-  return values;
+  out.text += ']';
+  return out;
 }
 
 }  // namespace
@@ -127,13 +139,13 @@ std::expected<live::AskResult, std::string> live_ask(const std::shared_ptr<AppSt
   return feed->ask();
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> get_live_transcript(const std::shared_ptr<AppState>& state,
-                                                                            const std::string& dir_name) {
+std::expected<RawJson, std::string> get_live_transcript(const std::shared_ptr<AppState>& state,
+                                                        const std::string& dir_name) {
   return read_live_lines(state, dir_name, live::kLiveJsonlFile, files::kLiveLinesKind);
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> get_live_steer(const std::shared_ptr<AppState>& state,
-                                                                       const std::string& dir_name) {
+std::expected<RawJson, std::string> get_live_steer(const std::shared_ptr<AppState>& state,
+                                                   const std::string& dir_name) {
   return read_live_lines(state, dir_name, live::kLiveSteerFile, files::kLiveSuggestionsKind);
 }
 

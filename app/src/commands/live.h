@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/answer.h"
 #include "commands/records.h"
 #include "config.h"
 #include "live/engine.h"
@@ -54,9 +55,8 @@ std::expected<LiveFeedState, std::string> set_live_sharing(const std::shared_ptr
                                                            const std::shared_ptr<AppHandle>& app, bool on);
 std::expected<live::AskResult, std::string> live_ask(const std::shared_ptr<AppState>& state);
 // One JSON value per line that parses; a file that cannot be read gives an empty list.
-std::expected<std::vector<nlohmann::json>, std::string> get_live_transcript(const std::shared_ptr<AppState>& state,
-                                                                            const std::string& dir_name);
-std::expected<std::vector<nlohmann::json>, std::string> get_live_steer(const std::shared_ptr<AppState>& state,
-                                                                       const std::string& dir_name);
+std::expected<RawJson, std::string> get_live_transcript(const std::shared_ptr<AppState>& state,
+                                                        const std::string& dir_name);
+std::expected<RawJson, std::string> get_live_steer(const std::shared_ptr<AppState>& state, const std::string& dir_name);
 
 }  // namespace kivo::commands

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/answer.h"
+#include "commands/claim.h"
 #include "commands/folders.h"
 #include "commands/library.h"
 #include "commands/services.h"
@@ -22,24 +23,6 @@ constexpr const char* kTarget = "kivo_lib::commands";
 void drop_dangling_link(const fs::path& root, RecordingMetadata& m) {
   if (m.merged_into && !existing_recording_folder(root, *m.merged_into)) m.merged_into.reset();
 }
-
-// Claims the flag for one merge and gives it back on every way out.
-class MergeClaim {
- public:
-  MergeClaim() {
-    bool expected = false;
-    held_ = merge_in_progress().compare_exchange_strong(expected, true);
-  }
-  ~MergeClaim() {
-    if (held_) merge_in_progress().store(false);
-  }
-  MergeClaim(const MergeClaim&) = delete;
-  MergeClaim& operator=(const MergeClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
 
 std::expected<fs::path, std::string> merge_files(const fs::path& root, const std::vector<std::string>& dir_names,
                                                  const std::optional<std::string>& recording_now, AudioOps& ops) {
@@ -68,15 +51,13 @@ std::atomic<bool>& merge_in_progress() {
   return flag;
 }
 
-std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<AppState>& state,
-                                                         const std::shared_ptr<AppHandle>& app,
-                                                         const std::vector<std::string>& dir_names,
-                                                         const MergeServices& services) {
-  // The command runs on the pool and does the file work itself, so the claim ends exactly when
-  // the merge has ended.
-  MergeClaim claim;
-  if (!claim.held()) return std::unexpected(std::string(kMergeBusyText));
+namespace {
 
+// The merge itself, with the one merge's claim held by the caller.
+std::expected<std::string, std::string> merge_claimed(const std::shared_ptr<AppState>& state,
+                                                      const std::shared_ptr<AppHandle>& app,
+                                                      const std::vector<std::string>& dir_names,
+                                                      const MergeServices& services) {
   const fs::path root = state->settings.copy().storage_dir;
   const std::optional<std::string> recording_now = services.recording_now ? services.recording_now()
                                                    : state->recorder ? state->recorder->current_recording_dir_name()
@@ -91,6 +72,18 @@ std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<A
     log::get(kTarget)->info("No transcription engine is ready; {} is not queued", name);
   }
   return name;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> merge_recordings(const std::shared_ptr<AppState>& state,
+                                                         const std::shared_ptr<AppHandle>& app,
+                                                         const std::vector<std::string>& dir_names,
+                                                         const MergeServices& services) {
+  // The file work runs right here, so the claim ends exactly when the merge has ended.
+  FlagClaim claim(merge_in_progress());
+  if (!claim.held()) return std::unexpected(std::string(kMergeBusyText));
+  return merge_claimed(state, app, dir_names, services);
 }
 
 std::expected<void, std::string> unmerge_recording(const std::shared_ptr<AppState>& state,
@@ -132,13 +125,20 @@ std::expected<void, std::string> dismiss_merge_suggestion(const std::shared_ptr<
 }
 
 void register_merge_commands(Table& table) {
-  table.add(blocking_command(
-      "merge_recordings",
-      [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::vector<std::string>& d) {
-        return merge_recordings(s, a, d);
-      },
-      state(), app_handle(), text_list("dirNames")));
-  table.add(async_command("unmerge_recording", &unmerge_recording, state(), text("dirName")));
+  // A merge changes every recording it joins; an undo the merged one (and its parts only through
+  // it: they are hidden from the pages while it exists).
+  Command merge = in_lanes(blocking_command(
+                               "merge_recordings",
+                               [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a,
+                                  const std::vector<std::string>& d) { return merge_claimed(s, a, d, {}); },
+                               state(), app_handle(), text_list("dirNames")),
+                           lanes_of_recordings("dirNames"));
+  // Claimed when the call is received, before it waits for its recordings' turn, and held until it
+  // has been answered: a second merge is refused at once, not run after the first.
+  merge.admit = [](const Call&) { return admit_one_at_a_time(merge_in_progress(), kMergeBusyText); };
+  table.add(std::move(merge));
+  table.add(
+      in_lanes(async_command("unmerge_recording", &unmerge_recording, state(), text("dirName")), lane_of_recording()));
   // It scans the whole library: on the pool.
   table.add(async_command(
       "get_merge_suggestion",
@@ -146,7 +146,8 @@ void register_merge_commands(Table& table) {
         return RawJson{merge_suggestion_json(get_merge_suggestion(s, d))};
       },
       state(), text("dirName")));
-  table.add(async_command("dismiss_merge_suggestion", &dismiss_merge_suggestion, state(), text("dirName")));
+  table.add(in_lanes(async_command("dismiss_merge_suggestion", &dismiss_merge_suggestion, state(), text("dirName")),
+                     lane_of_recording()));
 }
 
 }  // namespace kivo::commands

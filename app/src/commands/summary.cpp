@@ -6,6 +6,7 @@
 #include "app.h"
 #include "app_handle.h"
 #include "commands/folders.h"
+#include "commands/lanes.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
 #include "storage/merging.h"
@@ -89,12 +90,18 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   auto transcript = transcription::parse_transcript(*bytes);
   if (!transcript) return std::unexpected("Failed to parse transcript: " + transcript.error().to_string());
 
-  ai::SummaryJob job{folder,
-                     config.ai_model,
-                     ai::prompt_transcript(transcript->segments),
-                     ai::ActionItemShape::Command,
-                     ai::OnWriteFailure::Stop,
-                     std::move(claim)};
+  // The generation takes minutes and holds up no change of the recording; its files are written in
+  // the recording's lane, after every call received before the reply came and before every later
+  // one.
+  ai::SummaryJob job{.folder = folder,
+                     .configured_model = config.ai_model,
+                     .transcript = ai::prompt_transcript(transcript->segments),
+                     .shape = ai::ActionItemShape::Command,
+                     .on_write_failure = ai::OnWriteFailure::Stop,
+                     .claim = std::move(claim),
+                     .before_write = [lane = recording_lane(folder)] {
+                       return std::make_shared<RecordingLanes::Turn>(recording_lanes().wait_turn({lane}));
+                     }};
   LogProgress progress;
   auto done = ai::summarise(services, job, progress);
   if (!done) {
@@ -233,10 +240,14 @@ Command generate_summary_command(SummaryServices services) {
 
 void register_summary_commands(Table& table) {
   table.add(generate_summary_command());
-  table.add(async_command("get_summary", &get_summary, state(), text("dirName")));
-  table.add(async_command("get_action_items", &get_action_items, state(), text("dirName")));
+  // The readers of the summary files take the recording's lane too: a page that reads again after
+  // a change (or a failed one) sees every change it sent before.
+  table.add(in_lanes(async_command("get_summary", &get_summary, state(), text("dirName")), lane_of_recording()));
   table.add(
-      async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")));
+      in_lanes(async_command("get_action_items", &get_action_items, state(), text("dirName")), lane_of_recording()));
+  table.add(in_lanes(
+      async_command("toggle_action_item", &toggle_action_item, state(), text("dirName"), u64("index"), boolean("done")),
+      lane_of_recording()));
   table.add(blocking_command("check_ollama_status", [] { return check_ollama_status(); }));
 }
 

@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 
+#include "app.h"
+#include "commands/lanes.h"
+#include "storage/merging.h"
+#include "storage/recording.h"
+
 namespace kivo::commands {
 
 void Table::add(Command command) {
@@ -33,6 +38,34 @@ const Table& command_table() {
     return t;
   }();
   return table;
+}
+
+namespace {
+
+std::vector<std::string> lanes_of(const Call& call, const std::vector<std::string>& names) {
+  std::vector<std::string> keys;
+  if (!call.state) return keys;
+  const auto recordings = call.state->settings.copy().storage_dir / kRecordingsDir;
+  for (const auto& name : names) {
+    if (valid_recording_name(name)) keys.push_back(recording_lane(recordings / name));
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::function<std::vector<std::string>(const Call&)> lane_of_recording(std::string key) {
+  return [key = std::move(key)](const Call& call) {
+    auto name = take_text(call.args, call.command, key);
+    return name ? lanes_of(call, {*name}) : std::vector<std::string>{};
+  };
+}
+
+std::function<std::vector<std::string>(const Call&)> lanes_of_recordings(std::string key) {
+  return [key = std::move(key)](const Call& call) {
+    auto names = take_text_list(call.args, call.command, key);
+    return names ? lanes_of(call, *names) : std::vector<std::string>{};
+  };
 }
 
 namespace arg {

@@ -66,6 +66,11 @@ struct Command {
   // waits, from memory alone. Refuses the call at once with a text, or gives what the call holds
   // until it has been answered.
   std::function<std::expected<std::shared_ptr<void>, std::string>(const Call&)> admit;
+  // Optional, for a call that changes (or must see every earlier change of) recording folders:
+  // the lane keys of those folders, asked on the caller's thread from memory alone. The call then
+  // runs after every call received before it for any of them, and before every later one
+  // (commands/lanes.h). A call whose arguments cannot be taken takes no lane: it changes nothing.
+  std::function<std::vector<std::string>(const Call&)> lanes;
 
   // Whether any argument comes from the page's JSON; the argument text of a command that
   // takes none is never parsed.
@@ -111,6 +116,18 @@ void register_live_commands(Table& table);
 void register_recording_commands(Table& table);
 void register_transcript_commands(Table& table);
 void register_calendar_commands(Table& table);
+
+// The lanes of the recording a call names under `key` (a folder name), or of each one of a list
+// of them: the folder under the storage root in use when the call is received. A name no folder
+// can have gives no lane.
+std::function<std::vector<std::string>(const Call&)> lane_of_recording(std::string key = "dirName");
+std::function<std::vector<std::string>(const Call&)> lanes_of_recordings(std::string key);
+
+// The command with its calls in those lanes.
+inline Command in_lanes(Command command, std::function<std::vector<std::string>(const Call&)> lanes) {
+  command.lanes = std::move(lanes);
+  return command;
+}
 
 // Argument descriptions: what each argument is and how to take it.
 namespace arg {

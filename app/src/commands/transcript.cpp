@@ -9,23 +9,27 @@
 #include "transcription/queue.h"
 #include "util/files.h"
 #include "util/io_error.h"
+#include "util/json_sorted.h"
 
 namespace kivo::commands {
 
 namespace fs = std::filesystem;
 
-std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const std::shared_ptr<AppState>& state,
-                                                                         const std::string& dir_name) {
+std::expected<RawJson, std::string> get_transcript(const std::shared_ptr<AppState>& state,
+                                                   const std::string& dir_name) {
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
   const fs::path file = folder->path / transcription::kTranscriptJsonFile;
   std::error_code ec;
-  if (!folder->found || !fs::exists(file, ec) || ec) return std::optional<nlohmann::json>{};
+  if (!folder->found || !fs::exists(file, ec) || ec) return RawJson{"null"};
   auto text = platform::read_regular_file(file, files::kTranscriptKind);
   if (!text) return std::unexpected(text.error().to_string());
-  auto node = json::parse(*text);
-  if (!node) return std::unexpected(node.error().to_string());
-  return std::optional<nlohmann::json>(json::to_value(*node));
+  // Written as it is read, never held as a tree: a day's transcript is a few MiB of text but
+  // would be a hundred as values.
+  RawJson out;
+  out.text.reserve(text->size());
+  if (auto r = json::append_sorted_compact(out.text, *text); !r) return std::unexpected(r.error().to_string());
+  return out;
 }
 
 std::expected<void, std::string> rename_speaker(const std::string& dir_name, const std::string& old_name,
@@ -102,8 +106,9 @@ TranscriptionStatus get_transcription_status(const std::shared_ptr<AppState>& st
 
 void register_transcript_commands(Table& table) {
   table.add(async_command("get_transcript", &get_transcript, state(), text("dirName")));
-  table.add(
-      async_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()));
+  table.add(in_lanes(
+      async_command("rename_speaker", &rename_speaker, text("dirName"), text("oldName"), text("newName"), state()),
+      lane_of_recording()));
   table.add(async_command("transcribe_recording", &transcribe_recording, state(), app_handle(), text("dirName")));
   table.add(
       async_command("get_recording_transcription_state", &get_recording_transcription_state, state(), text("dirName")));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/answer.h"
 #include "commands/records.h"
 #include "util/json.h"
 
@@ -21,8 +22,7 @@ inline constexpr const char* kTranscriptionUnavailable =
     "Transcription not available: whisper binary or model not found";
 
 // The transcript file's JSON value with its keys sorted, or null when there is none.
-std::expected<std::optional<nlohmann::json>, std::string> get_transcript(const std::shared_ptr<AppState>& state,
-                                                                         const std::string& dir_name);
+std::expected<RawJson, std::string> get_transcript(const std::shared_ptr<AppState>& state, const std::string& dir_name);
 std::expected<void, std::string> rename_speaker(const std::string& dir_name, const std::string& old_name,
                                                 const std::string& new_name, const std::shared_ptr<AppState>& state);
 std::expected<void, std::string> transcribe_recording(const std::shared_ptr<AppState>& state,

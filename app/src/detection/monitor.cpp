@@ -82,6 +82,41 @@ void emit(const MonitorEnvironment& env, std::string_view event, const json::Ord
   if (env.app) env.app->emit(event, payload);
 }
 
+// What the microphone says of one application's meeting in one process: a browser by its own
+// streams, a desktop application by the application's.
+bool microphone_in_use(const MonitorEnvironment& env, const std::string& app, std::uint32_t pid,
+                       const std::set<std::string>& mic_apps, const std::set<std::string>& mic_browsers) {
+  if (mic_apps.contains(app)) return true;
+  if (!env.processes) return false;
+  const auto image = env.processes->process_image_name(pid);
+  if (!image) return false;
+  const std::string lower = text::to_lower(*image);
+  return is_browser_name(lower) && mic_browsers.contains(lower);
+}
+
+// The meeting windows of `app` in process `pid` this pass.
+std::set<std::pair<std::uint64_t, std::string>> windows_of(const std::vector<MeetingWindow>& windows,
+                                                           const std::string& app, std::uint32_t pid) {
+  std::set<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& w : windows) {
+    if (w.app == app && w.pid == pid) out.emplace(w.id, w.title);
+  }
+  return out;
+}
+
+// A held meeting that this pass shows as `entry`: nullopt while it is still the meeting that
+// ended, else the new meeting to announce (a new window's before the entry).
+std::optional<DetectedMeeting> new_meeting_after_end(const HeldMeeting& held, const DetectedMeeting& entry,
+                                                     const std::vector<MeetingWindow>& windows, bool mic_in_use) {
+  for (const auto& w : windows) {
+    if (w.app != entry.app) continue;
+    if (w.pid != held.pid || !held.windows.contains({w.id, w.title})) return DetectedMeeting{w.app, w.title, w.pid};
+  }
+  if (entry.pid != held.pid) return entry;  // another process of the application
+  if (mic_in_use && held.mic_released) return entry;
+  return std::nullopt;
+}
+
 void announce(const MonitorEnvironment& env, MeetingMonitor& m, const AppConfig& config, RecorderState state,
               const DetectedMeeting& meeting) {
   const std::string& app = meeting.app;
@@ -174,8 +209,16 @@ Following follow(const MonitorEnvironment& env, MeetingMonitor& m, const std::st
   return {};
 }
 
+// What a pass saw, for the meetings it ends.
+struct PassView {
+  const std::map<std::string, std::uint32_t>& present_pids;
+  const std::vector<MeetingWindow>& windows;
+  const std::set<std::string>& mic_apps;
+  const std::set<std::string>& mic_browsers;
+};
+
 void end_meeting(const MonitorEnvironment& env, MeetingMonitor& m, RecorderState state, const std::string& app,
-                 const std::map<std::string, std::uint32_t>& present_pids) {
+                 const PassView& pass) {
   logger()->info("Meeting ended: {}", app);
   if (state != RecorderState::Idle && env.recorder && env.recorder->current_detected_app() == app) {
     logger()->info("Auto-stopping recording for ended meeting: {}", app);
@@ -193,12 +236,16 @@ void end_meeting(const MonitorEnvironment& env, MeetingMonitor& m, RecorderState
     }
   }
   emit(env, "meeting-ended", serialize_meeting_ended(app));
-  // Still shown by the same process (a browser page left open after the call): not a new
-  // meeting. Another process of the application is one.
-  const auto shown = present_pids.find(app);
+  // Still shown by the same process (a browser page left open after the call): held back while
+  // it stays the same meeting. Another process of the application shows a new one.
+  const auto shown = pass.present_pids.find(app);
   const auto followed = m.pids.find(app);
-  if (shown != present_pids.end() && followed != m.pids.end() && shown->second == followed->second) {
-    m.suppressed.insert(app);
+  if (shown != pass.present_pids.end() && followed != m.pids.end()) {
+    const std::uint32_t pid = followed->second;
+    auto windows = windows_of(pass.windows, app, pid);
+    if (shown->second == pid || !windows.empty()) {
+      m.held[app] = {pid, std::move(windows), !microphone_in_use(env, app, pid, pass.mic_apps, pass.mic_browsers)};
+    }
   }
   m.tracked.erase(app);
   m.pids.erase(app);
@@ -249,12 +296,13 @@ void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& m) {
     m.misses.clear();
     m.first_seen.clear();
     m.mic_confirmed.clear();
-    m.suppressed.clear();
+    m.held.clear();
     return;
   }
 
   // 3: the slow part, before the lock.
-  std::vector<DetectedMeeting> found = env.scanner ? env.scanner->scan_for_meetings() : std::vector<DetectedMeeting>{};
+  MeetingScan scan = env.scanner ? env.scanner->scan_with_windows() : MeetingScan{};
+  const std::vector<DetectedMeeting>& found = scan.meetings;
   std::set<std::string> mic_apps, mic_browsers;
   if (env.microphone) {
     // One connection to the sound server for both.
@@ -270,15 +318,37 @@ void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& m) {
     present.insert(f.app);
     present_pids.emplace(f.app, f.pid);
   }
-  std::erase_if(m.suppressed, [&](const std::string& app) { return !present.contains(app); });
+  // A held meeting is forgotten with its process. Otherwise it notes whether its microphone is
+  // unused, so that taking it again makes a new meeting.
+  std::map<std::string, bool> held_mic;
+  for (auto it = m.held.begin(); it != m.held.end();) {
+    auto& [app, held] = *it;
+    if (!env.processes || !env.processes->process_image_name(held.pid)) {
+      it = m.held.erase(it);
+      continue;
+    }
+    const bool in_use = microphone_in_use(env, app, held.pid, mic_apps, mic_browsers);
+    if (!in_use) held.mic_released = true;
+    held_mic[app] = in_use;
+    ++it;
+  }
 
   // 4: new meetings.
   std::vector<std::string> announced;
-  for (const auto& meeting : found) {
-    if (m.tracked.contains(meeting.app) || m.suppressed.contains(meeting.app)) continue;
-    if (std::find(announced.begin(), announced.end(), meeting.app) != announced.end()) continue;
-    announce(env, m, *config, state, meeting);
-    announced.push_back(meeting.app);
+  for (const auto& entry : found) {
+    if (m.tracked.contains(entry.app)) continue;
+    if (std::find(announced.begin(), announced.end(), entry.app) != announced.end()) continue;
+    std::optional<DetectedMeeting> meeting = entry;
+    if (auto held = m.held.find(entry.app); held != m.held.end()) {
+      meeting = new_meeting_after_end(held->second, entry, scan.windows, held_mic[entry.app]);
+      if (!meeting) {
+        logger()->debug("Meeting {} still shows the meeting that ended", entry.app);
+        continue;
+      }
+      m.held.erase(held);
+    }
+    announce(env, m, *config, state, *meeting);
+    announced.push_back(entry.app);
   }
 
   // 5: the meetings followed before this pass.
@@ -289,7 +359,8 @@ void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& m) {
   }
 
   // 6-7.
-  for (const auto& app : ended) end_meeting(env, m, state, app, present_pids);
+  const PassView view{present_pids, scan.windows, mic_apps, mic_browsers};
+  for (const auto& app : ended) end_meeting(env, m, state, app, view);
   for (const auto& app : announced) m.tracked.insert(app);
 }
 

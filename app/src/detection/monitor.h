@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_handle.h"
 #include "config.h"
@@ -40,6 +41,18 @@ inline constexpr std::uint32_t kNativeMisses = 60;
 inline constexpr std::string_view kMeetingDetectedTitle = "Kivo \u2014 Meeting Detected";
 inline constexpr std::string_view kRecordingStoppedTitle = "Kivo \u2014 Recording stopped";
 
+// A meeting that ended while its process still showed it (a browser page left open after the
+// call). It is held back, neither announced nor recorded again, while it stays that meeting:
+// the same process, no meeting window but these with these titles, and the microphone not
+// taken again since the end. A new meeting window (or an old one with a new title), another
+// process, or the microphone in use after it was seen unused, is a new meeting. A page that
+// is hidden for a while (another tab) and shown again is still the meeting that ended.
+struct HeldMeeting {
+  std::uint32_t pid = 0;
+  std::set<std::pair<std::uint64_t, std::string>> windows;  // (window id, title) at the end
+  bool mic_released = false;                                // seen unused since the end
+};
+
 // The monitor's memory, keyed by the application's display name. Only the monitor thread
 // takes the lock.
 struct MeetingMonitor {
@@ -49,9 +62,9 @@ struct MeetingMonitor {
   std::map<std::string, std::uint32_t> misses;
   std::map<std::string, MonitorClock::time_point> first_seen;
   std::set<std::string> mic_confirmed;
-  // Ended by a pass that still detected them: neither announced nor recorded again until a
-  // pass no longer finds them (else auto-record would restart what it has just stopped).
-  std::set<std::string> suppressed;
+  // Ended by a pass that still detected them (else auto-record would restart what it has just
+  // stopped); forgotten when a new meeting of the application is announced or its process ends.
+  std::map<std::string, HeldMeeting> held;
 };
 
 // What the monitor does with the recorder.

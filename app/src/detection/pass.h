@@ -27,10 +27,15 @@ struct DetectionSources {
 std::vector<DetectedMeeting> find_meetings(const std::vector<platform::ProcessEntry>& processes,
                                            const std::vector<VisibleWindow>& windows,
                                            const std::set<std::string>& mic_apps);
+// The same, with every window that showed a meeting: each browser window with a meeting title,
+// each window of a desktop application with one of its keywords.
+MeetingScan find_meetings_and_windows(const std::vector<platform::ProcessEntry>& processes,
+                                      const std::vector<VisibleWindow>& windows, const std::set<std::string>& mic_apps);
 
 // Reads the three sources (processes, windows, microphone, in this order) and runs the pass.
 // Never fails: what cannot be read yields fewer meetings.
 std::vector<DetectedMeeting> scan_for_meetings(const DetectionSources& sources);
+MeetingScan scan_with_windows(const DetectionSources& sources);
 
 std::shared_ptr<MeetingScanner> make_meeting_scanner(DetectionSources sources);
 

@@ -8,7 +8,7 @@ std::vector<VisibleWindow> list_visible_windows(platform::Screen& screen) {
   if (!windows) return out;
   for (auto& w : *windows) {
     if (w.title.empty() || !w.pid || !(w.viewable || w.minimised)) continue;
-    out.push_back({std::move(w.title), *w.pid});
+    out.push_back({std::move(w.title), *w.pid, w.id});
   }
   return out;
 }

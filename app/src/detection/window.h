@@ -11,6 +11,7 @@ namespace kivo::detection {
 struct VisibleWindow {
   std::string title;
   std::uint32_t pid = 0;
+  std::uint64_t id = 0;  // the window system's id; 0 when not known
   bool operator==(const VisibleWindow&) const = default;
 };
 

@@ -25,13 +25,14 @@ std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecord
   }
   if (!self) return std::nullopt;
   const auto& own = self->metadata;
-  if (own.merged_into || own.merge_suggestion_dismissed || own.has_video) return std::nullopt;
+  // A recording with no sound (cut short before its first write) has nothing to join to another.
+  if (own.merged_into || own.merge_suggestion_dismissed || own.has_video || own.encoding_error) return std::nullopt;
 
   const NamedRecording* best = nullptr;
   std::int64_t best_gap = 0;
   for (const auto& r : recordings) {
     const auto& m = r.metadata;
-    if (r.dir == name || m.merged_into || m.has_video) continue;
+    if (r.dir == name || m.merged_into || m.has_video || m.encoding_error) continue;
     if (!usable_duration(m.duration_seconds)) continue;
     auto end = recording_end(m.created, *m.duration_seconds);
     if (!end) continue;

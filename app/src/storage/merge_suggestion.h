@@ -27,7 +27,8 @@ struct NamedRecording {
 };
 
 // The recording that ended at most ten minutes before `name` started (never one that overlaps
-// it), the closest first; none for a recording that is merged, dismissed or has video.
+// it), the closest first; none for a recording that is merged, dismissed, has video or has no
+// usable audio (`encoding_error`), and none of those is ever offered.
 std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecording> recordings, std::string_view name);
 
 // The command's result: the object written compactly, or null.

@@ -27,6 +27,11 @@ json::Ordered transcript_to_json(const TranscriptOutput& transcript) {
   out["segments"] = std::move(segments);
   out["language"] = transcript.language;
   out["model"] = transcript.model;
+  if (!transcript.silent_tracks.empty()) {
+    json::Ordered silent = json::Ordered::array();
+    for (const auto& track : transcript.silent_tracks) silent.push_back(track);
+    out["silent_tracks"] = std::move(silent);
+  }
   return out;
 }
 
@@ -71,15 +76,23 @@ std::string on_one_line(std::string_view text) {
   return out;
 }
 
+// A hint for the pages only: a value of another shape reads as none rather than making the whole
+// transcript unreadable.
+json::Decoded<std::vector<std::string>> read_silent_tracks(const json::Node& node) {
+  auto tracks = json::read_string_list(node);
+  return tracks ? std::move(*tracks) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 json::Decoded<TranscriptOutput> parse_transcript(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
-  static const std::array<json::Field<TranscriptOutput>, 3> fields = {
+  static const std::array<json::Field<TranscriptOutput>, 4> fields = {
       json::field("segments", &TranscriptOutput::segments, read_segments, true),
       json::member<TranscriptOutput, std::string>("language", &TranscriptOutput::language, &json::read_string, true),
       json::member<TranscriptOutput, std::string>("model", &TranscriptOutput::model, &json::read_string, true),
+      json::field("silent_tracks", &TranscriptOutput::silent_tracks, read_silent_tracks),
   };
   return json::read_record<TranscriptOutput>(*root, "struct TranscriptOutput", std::span(fields));
 }

@@ -28,19 +28,27 @@ struct TranscriptSegment {
   bool operator==(const TranscriptSegment&) const = default;
 };
 
+// The tracks of a two-track recording that were not transcribed because they held no sound.
+inline constexpr const char* kSystemTrackName = "system";
+inline constexpr const char* kMicTrackName = "mic";
+
 struct TranscriptOutput {
   std::vector<TranscriptSegment> segments;
   std::string language;
   std::string model;
+  // "system" and/or "mic", in that order: tracks skipped as silent or missing, so a transcript
+  // without segments can say why. Written only when not empty.
+  std::vector<std::string> silent_tracks{};
 
   bool operator==(const TranscriptOutput&) const = default;
 };
 
-// The record as written: keys in field order, "speaker" left out when absent, a time that is no
-// finite number written as 0.0 (every reader needs a number there).
+// The record as written: keys in field order, "speaker" left out when absent, "silent_tracks"
+// when empty, a time that is no finite number written as 0.0 (every reader needs a number there).
 json::Ordered transcript_to_json(const TranscriptOutput& transcript);
-// Reads transcript.json whatever wrote it: all three keys and each segment's start, end and text
-// are required; speaker may be missing or null; other keys are ignored.
+// Reads transcript.json whatever wrote it: segments, language and model and each segment's start,
+// end and text are required; speaker and silent_tracks may be missing or null; other keys are
+// ignored.
 json::Decoded<TranscriptOutput> parse_transcript(std::string_view text);
 
 // A start as the whole seconds the "[MM:SS]" stamps show: the fraction dropped, 0 for a negative

@@ -32,9 +32,13 @@ void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const ai::SummaryServices& services) {
   using Step = ai::SummaryFailure::Step;
   auto log = log::get(kTarget);
-  ai::SummaryJob job{
-      folder,      configured_model, transcript_text, ai::ActionItemShape::Automatic, ai::OnWriteFailure::WriteTheOther,
-      std::nullopt};
+  ai::SummaryJob job{folder,
+                     configured_model,
+                     transcript_text,
+                     ai::ActionItemShape::Automatic,
+                     ai::OnWriteFailure::WriteTheOther,
+                     std::nullopt,
+                     {}};
   LogProgress progress(log);
   auto done = ai::summarise(services, job, progress);
   if (!done) {

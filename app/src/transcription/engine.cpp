@@ -398,8 +398,10 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
 
   TrackState system = probe_track(system_audio, env);
   log->info("System track: exists={}, silent={}", system.exists, system.silent);
+  std::vector<std::string> silent_tracks;
   if (system.silent) {
     log->info("System audio is silent or missing \u2014 skipping transcription");
+    silent_tracks.emplace_back(kSystemTrackName);
   } else {
     auto run = transcribe_file(system_audio, model, current, env);
     if (!run) return std::unexpected(run.error());
@@ -417,6 +419,7 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
   log->info("Mic track: exists={}, silent={}", mic.exists, mic.silent);
   if (mic.silent) {
     log->info("Mic audio is silent or missing \u2014 skipping transcription");
+    silent_tracks.emplace_back(kMicTrackName);
   } else {
     auto run = transcribe_file(mic_audio, model, current, env);  // no language runs as "auto"
     if (!run) return std::unexpected(run.error());
@@ -444,6 +447,7 @@ std::expected<TranscriptOutput, TranscriptionError> transcribe_dual(const fs::pa
   out.segments = merge_near_duplicates(std::move(segments));
   out.language = current ? *current : "en";
   out.model = model_name_from_path(model);
+  out.silent_tracks = std::move(silent_tracks);
   return out;
 }
 

@@ -33,18 +33,22 @@ inline constexpr std::uint64_t kMiB = 1024 * kKiB;
 inline constexpr WholeFile kSettingsKind{"a settings file", 1 * kMiB, false};
 // metadata.json: under 1 KiB; a recording merged from a thousand parts about 200 KiB.
 inline constexpr WholeFile kMetadataKind{"a recording's metadata", 4 * kMiB};
-// transcript.json: about 100 bytes a segment, some 7 MiB for 24 hours of speech on both tracks.
-inline constexpr WholeFile kTranscriptKind{"a transcript", 64 * kMiB};
+// transcript.json: about 150 bytes a segment as written, some 3.2 MB for a 24-hour call. The
+// limit is also what the program still answers in a few seconds: a file of tiny segments costs
+// more a byte than the real ones, and 64 MiB of them took over ten.
+inline constexpr WholeFile kTranscriptKind{"a transcript", 16 * kMiB};
 // The transcriber's full output carries every token: some 50 MiB for a 24-hour track.
 inline constexpr WholeFile kTranscriberOutputKind{"the transcriber's output", 256 * kMiB};
 // summary.txt: a few KiB of the language model's text.
 inline constexpr WholeFile kSummaryKind{"a summary", 4 * kMiB};
 // actions.json: a few hundred bytes an item.
 inline constexpr WholeFile kActionsKind{"an action list", 4 * kMiB};
-// live.jsonl: about 250 bytes a phrase, some 20 MiB for 24 hours of both tracks; live-steer.jsonl
-// holds a suggestion every few seconds at most, less than that.
-inline constexpr WholeFile kLiveLinesKind{"a live transcript", 64 * kMiB};
-inline constexpr WholeFile kLiveSuggestionsKind{"a live suggestions file", 64 * kMiB};
+// live.jsonl: about 200 bytes a final line, some 9 MB for a 24-hour call with a final every 4 s
+// on each track; live-steer.jsonl holds a suggestion every few seconds at most, less than that.
+// Both are read line by line in the same way, so they share the limit the program still answers
+// in a few seconds (64 MiB of tiny lines took eight and more).
+inline constexpr WholeFile kLiveLinesKind{"a live transcript", 32 * kMiB};
+inline constexpr WholeFile kLiveSuggestionsKind{"a live suggestions file", 32 * kMiB};
 // The record beside a verified model file: one line.
 inline constexpr WholeFile kModelStampKind{"a model check record", 64 * kKiB, false};
 

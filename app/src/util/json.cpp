@@ -1,10 +1,12 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "util/json_sorted.h"
 #include "util/text.h"
 
 namespace kivo::json {
@@ -102,7 +104,10 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-class TreeBuilder {
+// What every reader of text shares: where each event happened and how a refusal is worded.
+// `consumed` counts the bytes the lexer has read; without it (a first, fast reading whose
+// refusals are not shown) refusals carry no exact place.
+class SaxReader {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -110,7 +115,79 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed), lines_(text) {}
+  SaxReader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed), lines_(text) {}
+
+  bool binary(binary_t&) { return fail("unexpected binary value"); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    std::string message;
+    bool at_end = what.find("unexpected end of input") != std::string::npos;
+    if (what.find("missing closing quote") != std::string::npos) {
+      message = "EOF while parsing a string";
+    } else if (at_end && !open_.empty() && open_.back() == Node::Kind::Object) {
+      message = "EOF while parsing an object";
+    } else if (at_end && !open_.empty()) {
+      message = "EOF while parsing a list";
+    } else if (at_end) {
+      message = "EOF while parsing a value";
+    } else if (what.find("expected end of input") != std::string::npos) {
+      message = "trailing characters";
+    } else {
+      message = short_syntax_message(what);
+      // A stray NUL where a value belongs is no broken literal.
+      if (message == "expected ident" && position > 0 && position <= text_.size() && text_[position - 1] == '\0') {
+        message = "expected value";
+      }
+    }
+    // nlohmann counts the offending character as read; point at it.
+    error_ = DecodeError{std::move(message), lines_.at(position)};
+    return false;
+  }
+
+  std::optional<DecodeError> error() const { return error_; }
+
+ protected:
+  Position here(bool number) {
+    std::size_t off = consumed_ ? *consumed_ : 0;
+    // After a number the lexer has read one character past it (unless the text ended).
+    if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
+    return lines_.at(off);
+  }
+
+  bool fail(std::string message) {
+    error_ = DecodeError{std::move(message), lines_.at(consumed_ ? *consumed_ : 0)};
+    return false;
+  }
+
+  // A container opens: false, refused, beyond the depth every reader allows.
+  bool enter(Node::Kind kind) {
+    if (open_.size() >= kMaxDepth) return fail(kTooDeep);
+    open_.push_back(kind);
+    return true;
+  }
+  void leave() { open_.pop_back(); }
+
+  // Reads another text, whatever the last reading left open.
+  void restart(std::string_view text, const std::size_t* consumed) {
+    text_ = text;
+    consumed_ = consumed;
+    lines_ = LineCounter(text);
+    open_.clear();
+    error_.reset();
+  }
+
+ private:
+  std::string_view text_;
+  const std::size_t* consumed_;
+  LineCounter lines_;
+  std::vector<Node::Kind> open_;
+  std::optional<DecodeError> error_;
+};
+
+class TreeBuilder : public SaxReader {
+ public:
+  using SaxReader::SaxReader;
 
   bool null() { return add(Node{}); }
   bool boolean(bool v) {
@@ -143,7 +220,6 @@ class TreeBuilder {
     n.string = std::move(v);
     return add(std::move(n));
   }
-  bool binary(binary_t&) { return fail("unexpected binary value"); }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(string_t& k) {
     key_ = std::move(k);
@@ -153,48 +229,9 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    std::string message;
-    bool at_end = what.find("unexpected end of input") != std::string::npos;
-    if (what.find("missing closing quote") != std::string::npos) {
-      message = "EOF while parsing a string";
-    } else if (at_end && !stack_.empty() && stack_.back()->kind == Node::Kind::Object) {
-      message = "EOF while parsing an object";
-    } else if (at_end && !stack_.empty()) {
-      message = "EOF while parsing a list";
-    } else if (at_end) {
-      message = "EOF while parsing a value";
-    } else if (what.find("expected end of input") != std::string::npos) {
-      message = "trailing characters";
-    } else {
-      message = short_syntax_message(what);
-      // A stray NUL where a value belongs is no broken literal.
-      if (message == "expected ident" && position > 0 && position <= text_.size() && text_[position - 1] == '\0') {
-        message = "expected value";
-      }
-    }
-    // nlohmann counts the offending character as read; point at it.
-    error_ = DecodeError{std::move(message), lines_.at(position)};
-    return false;
-  }
-
   Node take_root() { return std::move(root_); }
-  std::optional<DecodeError> error() const { return error_; }
 
  private:
-  Position here(bool number) {
-    std::size_t off = *consumed_;
-    // After a number the lexer has read one character past it (unless the text ended).
-    if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
-    return lines_.at(off);
-  }
-
-  bool fail(std::string message) {
-    error_ = DecodeError{std::move(message), lines_.at(*consumed_)};
-    return false;
-  }
-
   bool add(Node n, bool number = false) {
     n.end = here(number);
     place(std::move(n));
@@ -217,7 +254,7 @@ class TreeBuilder {
   }
 
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) return fail(kTooDeep);
+    if (!enter(kind)) return false;
     Node n;
     n.kind = kind;
     // Children are only added to the innermost open container, so this pointer stays valid
@@ -229,16 +266,13 @@ class TreeBuilder {
   bool close() {
     stack_.back()->end = here(false);
     stack_.pop_back();
+    leave();
     return true;
   }
 
-  std::string_view text_;
-  const std::size_t* consumed_;
-  LineCounter lines_;
   Node root_;
   std::vector<Node*> stack_;
   std::string key_;
-  std::optional<DecodeError> error_;
 };
 
 std::string debug_string(std::string_view s) {
@@ -550,6 +584,15 @@ bool append_text(std::string& out, std::string_view s, bool strict) {
   return true;
 }
 
+// A finite float in its shortest round-trip form, a whole one keeping ".0".
+void append_float(std::string& out, double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  out += s;
+  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 template <class Integer>
 void append_integer(std::string& out, Integer v) {
   char buf[24];
@@ -578,7 +621,11 @@ bool append_value(std::string& out, const J& v, bool strict) {
       return true;
     case T::number_float: {
       const double d = v.template get<double>();
-      out += std::isfinite(d) ? format_float(d) : "null";
+      if (std::isfinite(d)) {
+        append_float(out, d);
+      } else {
+        out += "null";
+      }
       return true;
     }
     case T::string: {
@@ -612,7 +659,185 @@ bool append_value(std::string& out, const J& v, bool strict) {
   return true;
 }
 
+// Writes the compact text of a value as it is read, holding back only the members of each open
+// object, which are written in key order once the object ends. The frames of the open
+// containers and their members' buffers are kept for the next container at the same depth, so
+// a long list of small objects costs no allocation per object; kept from one text to the next,
+// neither do many short texts.
+class SortedWriter : public SaxReader {
+ public:
+  SortedWriter() : SaxReader({}, nullptr) {}
+
+  void restart(std::string& out, std::string_view text, const std::size_t* consumed) {
+    SaxReader::restart(text, consumed);
+    root_ = &out;
+    depth_ = 0;
+  }
+
+  bool null() {
+    value() += "null";
+    return true;
+  }
+  bool boolean(bool v) {
+    value() += v ? "true" : "false";
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    append_integer(value(), v);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    append_integer(value(), v);
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    std::string& out = value();
+    if (std::isfinite(v)) {
+      append_float(out, v);
+    } else {
+      out += "null";
+    }
+    return true;
+  }
+  bool string(string_t& v) {
+    append_escaped(value(), v);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(string_t& k) {
+    Frame& f = frames_[depth_ - 1];
+    if (f.count == f.members.size()) f.members.emplace_back();
+    Member& m = f.members[f.count++];
+    m.key.swap(k);
+    m.text.clear();
+    return true;
+  }
+  bool end_object() {
+    Frame& f = frames_[depth_ - 1];
+    order_.resize(f.count);
+    for (std::size_t i = 0; i < f.count; ++i) order_[i] = i;
+    const auto before = [&](std::size_t a, std::size_t b) { return f.members[a].key < f.members[b].key; };
+    if (f.count <= kFewMembers) {
+      // Most objects hold a few members: sorted in place, without the buffer of a stable sort.
+      for (std::size_t i = 1; i < f.count; ++i) {
+        for (std::size_t j = i; j > 0 && before(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), before);
+    }
+    std::string& out = *f.into;
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const Member& m = f.members[order_[k]];
+      // A key given twice keeps the value it was given last.
+      if (k + 1 < order_.size() && f.members[order_[k + 1]].key == m.key) continue;
+      if (!first) out += ',';
+      first = false;
+      append_escaped(out, m.key);
+      out += ':';
+      out += m.text;
+    }
+    out += '}';
+    --depth_;
+    leave();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    *frames_[depth_ - 1].into += ']';
+    --depth_;
+    leave();
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string key;
+    std::string text;
+  };
+  struct Frame {
+    bool object = false;
+    bool first = true;
+    // Where the container's text goes: the text of its parent's member, the parent array's
+    // text, or the output. A parent gets no new member while a child is open, so it stays put.
+    std::string* into = nullptr;
+    std::vector<Member> members;
+    std::size_t count = 0;  // members of this object so far; the rest are buffers kept for reuse
+  };
+
+  // Where the next value's text goes (after the comma that separates it from the one before).
+  std::string& value() {
+    if (depth_ == 0) return *root_;
+    Frame& f = frames_[depth_ - 1];
+    if (f.object) return f.members[f.count - 1].text;
+    if (!f.first) *f.into += ',';
+    f.first = false;
+    return *f.into;
+  }
+
+  bool open(bool object) {
+    std::string& into = value();
+    if (!enter(object ? Node::Kind::Object : Node::Kind::Array)) return false;
+    if (!object) into += '[';
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.first = true;
+    f.into = &into;
+    f.count = 0;
+    return true;
+  }
+
+  static constexpr std::size_t kFewMembers = 16;
+
+  std::string* root_ = nullptr;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::vector<std::size_t> order_;
+};
+
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
 }  // namespace
+
+struct SortedCompactWriter::Reader {
+  SortedWriter writer;
+};
+
+SortedCompactWriter::SortedCompactWriter() : reader_(std::make_unique<Reader>()) {}
+SortedCompactWriter::~SortedCompactWriter() = default;
+
+Decoded<void> SortedCompactWriter::append(std::string& out, std::string_view text) {
+  SortedWriter& writer = reader_->writer;
+  const std::size_t mark = out.size();
+  const char* b = text.data();
+  // A text without the bytes that need the careful reading is read straight through.
+  if (!starts_with_bom(text) && text.find('\0') == std::string_view::npos) {
+    writer.restart(out, text, nullptr);
+    if (nlohmann::json::sax_parse(b, b + text.size(), &writer, nlohmann::json::input_format_t::json, true, false)) {
+      return {};
+    }
+    out.resize(mark);
+  }
+  // Read again as parse() reads, for the refusal's words and place.
+  if (starts_with_bom(text)) return std::unexpected(DecodeError{"expected value", Position{1, 1}});
+  std::size_t consumed = 0;
+  CountingIterator first(b, b, &consumed);
+  CountingIterator last(b + text.size(), b, nullptr);
+  writer.restart(out, text, &consumed);
+  if (nlohmann::json::sax_parse(first, last, &writer, nlohmann::json::input_format_t::json, true, false)) return {};
+  out.resize(mark);
+  if (auto e = writer.error()) return std::unexpected(*e);
+  return std::unexpected(DecodeError{"invalid JSON", std::nullopt});
+}
+
+Decoded<void> append_sorted_compact(std::string& out, std::string_view text) {
+  return SortedCompactWriter().append(out, text);
+}
 
 std::expected<std::string, std::string> write_pretty(const Ordered& value) { return dump(value, 2); }
 

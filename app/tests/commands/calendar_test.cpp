@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "app.h"
 #include "calendar/store.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
 #include "fakes/fake_calendar_provider.h"
 #include "platform/fake/fake_credentials.h"
 #include "support/fake_app_handle.h"
@@ -195,6 +200,67 @@ TEST_F(CalendarCommands, AFailedConnectIsNeitherAnnouncedNorSynced) {
   install_calendar_services(nullptr);
   EXPECT_EQ(calendar_connect(app, "google").error(), "OAuth error: Calendar sign-in is not set up in this build");
   EXPECT_FALSE(calendar_status().google_connected);
+}
+
+TEST_F(CalendarCommands, OneSignInRunsAtATimeAndASecondIsToldThatOneIsUnderWay) {
+  // The user's browser shows the first consent page and takes its time.
+  std::promise<void> consent;
+  std::shared_future<void> given = consent.get_future().share();
+  std::promise<void> shown;
+  std::atomic<bool> once{false};
+  calendar::ProviderEnvironment env;
+  env.settings = fake.settings();
+  env.store = store;
+  env.consent_limit = 20s;
+  env.open_url = [given, &shown, &once, opener = browser.opener()](std::string_view url) {
+    if (!once.exchange(true)) shown.set_value();
+    given.wait();
+    return opener(url);
+  };
+  install_calendar_services(make_calendar_services(env));
+  Table table;
+  table.add(*command_table().find("calendar_connect"));
+  Dispatcher d(state, app, DispatcherOptions{.table = &table});
+  // The answer of one call, or "no answer" after far longer than a connect takes.
+  auto connect = [&d](std::string_view provider) -> Outcome {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto answer = promise->get_future();
+    const std::string args = std::string(R"({"provider":")") + std::string(provider) + R"("})";
+    if (!d.invoke_handler("calendar_connect", args, [promise](Outcome o) { promise->set_value(std::move(o)); })) {
+      return std::unexpected(std::string("not handled"));
+    }
+    if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return answer.get();
+  };
+
+  auto first = std::make_shared<std::promise<Outcome>>();
+  ASSERT_TRUE(d.invoke_handler("calendar_connect", R"({"provider":"google"})",
+                               [first](Outcome o) { first->set_value(std::move(o)); }));
+  ASSERT_EQ(shown.get_future().wait_for(20s), std::future_status::ready);
+  for (const char* provider : {"microsoft", "google"}) {
+    std::optional<Outcome> second;
+    ASSERT_TRUE(d.invoke_handler("calendar_connect", std::string(R"({"provider":")") + provider + R"("})",
+                                 [&](Outcome o) { second = std::move(o); }));
+    ASSERT_TRUE(second.has_value()) << "answered before the call returned";
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error(), kCalendarSignInBusy) << provider;
+  }
+  EXPECT_EQ(calendar_connect(app, "microsoft").error(), kCalendarSignInBusy);
+  EXPECT_EQ(connect("outlook").error(), "Unknown provider: outlook");
+
+  consent.set_value();
+  auto answer = first->get_future();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Outcome("null"));
+  ASSERT_TRUE(app->wait_for_event("calendar-events-updated"));
+  EXPECT_THAT(calendar_status().google_accounts, ElementsAre("user@example.com"));
+  EXPECT_EQ(browser.opened().size(), 1u) << "the refused sign-ins opened no page";
+
+  // Once it has ended, the next one runs.
+  EXPECT_EQ(connect("microsoft"), Outcome("null"));
+  EXPECT_THAT(calendar_status().microsoft_accounts, ElementsAre("person@contoso.example"));
+  // The sync each connect starts ends before the test does.
+  EXPECT_TRUE(app->wait_for_event("calendar-events-updated", 2));
 }
 
 }  // namespace

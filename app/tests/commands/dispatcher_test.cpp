@@ -14,9 +14,12 @@
 #include "ai/summariser.h"
 #include "app.h"
 #include "commands/call.h"
+#include "commands/lanes.h"
 #include "commands/summary.h"
 #include "platform/fake/fake_audio.h"
 #include "recorder.h"
+#include "storage/recording.h"
+#include "storage/transcript.h"
 #include "support/fake_app_handle.h"
 #include "support/test_support.h"
 #include "util/log.h"
@@ -395,6 +398,233 @@ class SlowModelServer {
   int generating_ = 0;
   bool let_go_ = false;
 };
+
+// Answers of calls sent one after another without waiting, kept in the order they were sent.
+class Sent {
+ public:
+  void send(Dispatcher& d, std::string_view name, std::string args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    answers_.push_back(promise->get_future());
+    ASSERT_TRUE(d.invoke_handler(name, args, [promise](Outcome o) { promise->set_value(std::move(o)); }));
+  }
+  // Every answer, waited for (at most a minute each, far beyond what one takes).
+  std::vector<Outcome> answers() {
+    std::vector<Outcome> out;
+    for (auto& f : answers_) {
+      if (f.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "a call was not answered";
+        out.push_back(std::unexpected(std::string("no answer")));
+        continue;
+      }
+      out.push_back(f.get());
+    }
+    answers_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::future<Outcome>> answers_;
+};
+
+// One recording's files changed by the application's own commands through the dispatcher and its
+// pool, as the pages send them: many calls back to back.
+class OneRecordingsChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config;
+    config.storage_dir = storage.path();
+    state = std::make_shared<AppState>(config);
+    for (const auto& name : {kRecording, kOther}) {
+      const fs::path folder = storage / kRecordingsDir / name;
+      fs::create_directories(folder);
+      kivo::testing::write_text(folder / kActionsFile,
+                                R"({"generated_at":"2026-01-05T10:30:00+00:00","items":[)"
+                                R"({"done":false,"text":"Send the notes"},{"done":false,"text":"Book the room"},)"
+                                R"({"done":false,"text":"Ask about Friday"}],"model":"llama3.1:8b","version":1})");
+      kivo::testing::write_text(folder / transcription::kTranscriptJsonFile,
+                                R"({"segments":[{"start":0.0,"end":2.0,"text":"Hello","speaker":"you"},)"
+                                R"({"start":2.0,"end":4.0,"text":"Hi","speaker":"Speaker 1"},)"
+                                R"({"start":4.0,"end":6.0,"text":"Friday?","speaker":"Speaker 2"}],)"
+                                R"("language":"en","model":"base"})");
+    }
+    dispatcher = std::make_unique<Dispatcher>(state, handle);
+  }
+
+  static std::string toggle(const std::string& dir, int index, bool done) {
+    return R"({"dirName":")" + dir + R"(","index":)" + std::to_string(index) + R"(,"done":)" +
+           (done ? "true" : "false") + "}";
+  }
+  static std::string named(const std::string& dir) { return R"({"dirName":")" + dir + R"("})"; }
+  // The done marks as actions.json holds them.
+  std::vector<bool> marks_on_disk(const std::string& dir) {
+    auto value = nlohmann::json::parse(kivo::testing::read_text(storage / kRecordingsDir / dir / kActionsFile));
+    std::vector<bool> out;
+    for (const auto& item : value["items"]) out.push_back(item["done"].get<bool>());
+    return out;
+  }
+  static std::vector<bool> marks_answered(const Outcome& o) {
+    std::vector<bool> out;
+    if (!o) {
+      ADD_FAILURE() << o.error();
+      return out;
+    }
+    const auto value = nlohmann::json::parse(*o);
+    for (const auto& item : value["items"]) out.push_back(item["done"].get<bool>());
+    return out;
+  }
+
+  static constexpr const char* kRecording = "2026-01-05_10-00-00_Teams";
+  static constexpr const char* kOther = "2026-01-05_11-00-00_Zoom";
+  kivo::testing::TempDir storage;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<kivo::testing::FakeAppHandle> handle = std::make_shared<kivo::testing::FakeAppHandle>();
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(OneRecordingsChanges, AlternatingTogglesSentBackToBackLeaveEachItemAsItsLastCallSaid) {
+  Sent sent;
+  // "Done" then "not done" on one item, round after round, and a read right behind each pair.
+  for (int round = 0; round < 40; ++round) {
+    sent.send(*dispatcher, "toggle_action_item", toggle(kRecording, 0, true));
+    sent.send(*dispatcher, "toggle_action_item", toggle(kRecording, 0, false));
+    sent.send(*dispatcher, "get_action_items", named(kRecording));
+  }
+  auto answers = sent.answers();
+  for (std::size_t i = 0; i < answers.size(); i += 3) {
+    ASSERT_EQ(resolved(answers[i]), "null");
+    ASSERT_EQ(resolved(answers[i + 1]), "null");
+    EXPECT_EQ(marks_answered(answers[i + 2]), (std::vector<bool>{false, false, false})) << "round " << i / 3;
+  }
+  EXPECT_EQ(marks_on_disk(kRecording), (std::vector<bool>{false, false, false}));
+
+  // Quick clicks over all three items, ending with a mark of each.
+  std::vector<bool> last{false, false, false};
+  for (int i = 0; i < 300; ++i) {
+    const int index = (i * 7) % 3;
+    const bool done = (i / 3) % 2 == 0;
+    last[index] = done;
+    sent.send(*dispatcher, "toggle_action_item", toggle(kRecording, index, done));
+  }
+  sent.send(*dispatcher, "get_action_items", named(kRecording));
+  answers = sent.answers();
+  EXPECT_EQ(marks_answered(answers.back()), last);
+  EXPECT_EQ(marks_on_disk(kRecording), last);
+  // Each call gives its place up just after it has been answered.
+  for (int i = 0; i < 20000 && recording_lanes().places() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(recording_lanes().places(), 0u);
+}
+
+TEST_F(OneRecordingsChanges, SpeakerRenamesSentBackToBackApplyInTheOrderTheyWereSent) {
+  Sent sent;
+  // Each rename names the label the one before gave: out of order, one finds nothing to rename.
+  std::string label = "Speaker 1";
+  for (int i = 1; i <= 60; ++i) {
+    const std::string next = "Guest " + std::to_string(i);
+    sent.send(
+        *dispatcher, "rename_speaker",
+        R"({"dirName":")" + std::string(kRecording) + R"(","oldName":")" + label + R"(","newName":")" + next + R"("})");
+    label = next;
+  }
+  for (const auto& a : sent.answers()) ASSERT_EQ(resolved(a), "null");
+  auto transcript = transcription::parse_transcript(
+      kivo::testing::read_text(storage / kRecordingsDir / kRecording / transcription::kTranscriptJsonFile));
+  ASSERT_TRUE(transcript);
+  std::vector<std::string> speakers;
+  for (const auto& s : transcript->segments) speakers.push_back(s.speaker.value_or(""));
+  EXPECT_EQ(speakers, (std::vector<std::string>{"you", "Guest 60", "Speaker 2"}));
+  EXPECT_NE(kivo::testing::read_text(storage / kRecordingsDir / kRecording / "transcript.txt").find("Guest 60: Hi"),
+            std::string::npos);
+}
+
+TEST_F(OneRecordingsChanges, ALongChangeOfOneRecordingHoldsUpNeitherAnotherRecordingNorRecordingControl) {
+  Gate long_change;
+  Table table;
+  table.add(in_lanes(async_command(
+                         "hold", [&](const std::string&) { long_change.pass(); }, text("dirName")),
+                     lane_of_recording()));
+  for (const char* name : {"toggle_action_item", "get_action_items", "get_recording_state"}) {
+    table.add(*command_table().find(name));
+  }
+  Dispatcher d(state, handle, DispatcherOptions{.pool_threads = 2, .table = &table});
+  Sent held;
+  held.send(d, "hold", named(kRecording));
+  ASSERT_TRUE(long_change.wait_arrived(1));
+  // Far more calls wait behind it than the pool has threads: they wait in the lane, not on them.
+  for (int i = 0; i < 50; ++i) held.send(d, "toggle_action_item", toggle(kRecording, 1, i % 2 == 0));
+
+  EXPECT_EQ(resolved(call(d, "toggle_action_item", toggle(kOther, 2, true))), "null");
+  EXPECT_EQ(marks_on_disk(kOther), (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(resolved(call(d, "get_recording_state")).starts_with(R"({"state":"idle")"));
+  EXPECT_EQ(marks_on_disk(kRecording), (std::vector<bool>{false, false, false})) << "nothing ran past the long one";
+
+  long_change.let_through();
+  for (const auto& a : held.answers()) EXPECT_EQ(resolved(a), "null");
+  EXPECT_EQ(marks_on_disk(kRecording), (std::vector<bool>{false, false, false})) << "the last toggle said not done";
+}
+
+TEST_F(OneRecordingsChanges, ACallOfSeveralRecordingsWaitsForEachAndLaterCallsOfThemWaitForIt) {
+  Gate first;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard g(mutex);
+    order.push_back(std::move(what));
+  };
+  Table table;
+  table.add(in_lanes(async_command(
+                         "hold", [&](const std::string&) { first.pass(); }, text("dirName")),
+                     lane_of_recording()));
+  table.add(in_lanes(blocking_command(
+                         "join", [&](const std::vector<std::string>&) { note("join"); }, text_list("dirNames")),
+                     lanes_of_recordings("dirNames")));
+  table.add(in_lanes(async_command(
+                         "touch", [&](const std::string& dir) { note("touch " + dir); }, text("dirName")),
+                     lane_of_recording()));
+  Dispatcher d(state, handle, DispatcherOptions{.pool_threads = 4, .table = &table});
+  Sent sent;
+  sent.send(d, "hold", named(kRecording));
+  ASSERT_TRUE(first.wait_arrived(1));
+  sent.send(d, "join", R"({"dirNames":[")" + std::string(kOther) + R"(",")" + kRecording + R"("]})");
+  sent.send(d, "touch", named(kOther));
+  EXPECT_EQ(resolved(call(d, "touch", named("2026-01-05_12-00-00_Meet"))), "null");
+  {
+    std::lock_guard g(mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"touch 2026-01-05_12-00-00_Meet"})
+        << "the join waits for the first recording, and the second recording's call for the join";
+  }
+  first.let_through();
+  for (const auto& a : sent.answers()) EXPECT_EQ(resolved(a), "null");
+  std::lock_guard g(mutex);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"touch 2026-01-05_12-00-00_Meet", "join", std::string("touch ") + kOther}));
+}
+
+TEST_F(OneRecordingsChanges, ASummarysFilesAreWrittenInTheRecordingsTurn) {
+  SlowModelServer server{0s};
+  SummaryServices services;
+  services.ollama_base_url = server.base_url();
+  Gate earlier;
+  Table table;
+  table.add(generate_summary_command(services));
+  table.add(in_lanes(async_command(
+                         "hold", [&](const std::string&) { earlier.pass(); }, text("dirName")),
+                     lane_of_recording()));
+  Dispatcher d(state, handle, DispatcherOptions{.table = &table});
+  const fs::path summary = storage / kRecordingsDir / kRecording / kSummaryFile;
+  Sent sent;
+  sent.send(d, "hold", named(kRecording));
+  ASSERT_TRUE(earlier.wait_arrived(1));
+  sent.send(d, "generate_summary", named(kRecording));
+  // The reply is in and the summary waits for its turn behind the call received before it.
+  for (int i = 0; i < 60000 && recording_lanes().places() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(recording_lanes().places(), 2u);
+  EXPECT_FALSE(fs::exists(summary));
+  earlier.let_through();
+  auto answers = sent.answers();
+  EXPECT_EQ(resolved(answers[1]), "null");
+  EXPECT_TRUE(fs::exists(summary));
+  EXPECT_EQ(handle->events_named("summary-complete").size(), 1u);
+}
 
 platform::fake::FakeEndpointScript endpoint(std::string id, platform::AudioDirection dir) {
   platform::fake::FakeEndpointScript s;

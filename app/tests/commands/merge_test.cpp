@@ -117,6 +117,53 @@ TEST_F(MergeCommands, ASecondMergeIsRefusedWhileOneRunsAndAcceptedAfterItEnds) {
   EXPECT_TRUE(merge({name(1), name(2)}));
 }
 
+TEST_F(MergeCommands, ThroughTheDispatcherASecondMergeIsRefusedAtOnceWhileTheFirstWaitsForItsRecordingsTurn) {
+  add_folder(root.path(), {.name = "2026-01-01_10-00-00_Zoom", .minutes_after_t0 = 60, .has_video = true});
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Table table;
+  table.add(in_lanes(async_command(
+                         "hold",
+                         [&](const std::string&) {
+                           entered.set_value();
+                           released.wait();
+                         },
+                         text("dirName")),
+                     lane_of_recording()));
+  table.add(*command_table().find("merge_recordings"));
+  Dispatcher d(state, handle, DispatcherOptions{.table = &table});
+  auto names = [](const std::string& a, const std::string& b) {
+    return R"({"dirNames":[")" + a + R"(",")" + b + R"("]})";
+  };
+  auto later = [&](std::string_view name, std::string args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(d.invoke_handler(name, args, [promise](Outcome o) { promise->set_value(std::move(o)); }));
+    return answer;
+  };
+  auto held = later("hold", R"({"dirName":")" + name(0) + R"("})");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto first = later("merge_recordings", names(name(0), "2026-01-01_10-00-00_Zoom"));
+
+  std::optional<Outcome> second;
+  ASSERT_TRUE(d.invoke_handler("merge_recordings", names(name(1), name(2)), [&](Outcome o) { second = o; }));
+  ASSERT_TRUE(second.has_value()) << "answered before the call returned";
+  EXPECT_EQ(testing::rejection(*second), kMergeBusyText);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the first waits for its recording's turn";
+
+  release.set_value();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(testing::rejection(first.get()),
+            "2026-01-01_10-00-00_Zoom has screen video; merging video isn't supported yet");
+  EXPECT_EQ(testing::resolved(held.get()), "null");
+  EXPECT_FALSE(merge_in_progress().load());
+  EXPECT_EQ(testing::rejection(testing::call(d, "merge_recordings", names(name(1), "2026-01-01_10-00-00_Zoom"))),
+            "2026-01-01_10-00-00_Zoom has screen video; merging video isn't supported yet")
+      << "a merge after the first one is accepted";
+}
+
 TEST_F(MergeCommands, AFailedMergeReleasesTheClaimAndLeavesThePartsAsTheyWere) {
   gate->fail = true;
   auto failed = merge({name(0), name(1)});

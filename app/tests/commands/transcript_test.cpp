@@ -72,6 +72,24 @@ TEST_F(TranscriptCommands, GetTranscriptAnswersNullWithoutOneTheFileSortedOrTheP
   EXPECT_FALSE(broken.error().empty());
 }
 
+TEST_F(TranscriptCommands, GetTranscriptKeepsEveryTextAndNumberAsTheFileHoldsThem) {
+  write_text(folder / transcription::kTranscriptJsonFile,
+             "{\n  \"segments\": [\n    {\n      \"start\": 0.0,\n      \"end\": 2.50,\n"
+             "      \"text\": \"\\\"Déjà vu\\\" — ✓ 😀\\n\\u0007\",\n      \"speaker\": \"Speaker 2\",\n"
+             "      \"confidence\": 1e-2\n    },\n    {\"start\": 61, \"end\": 62.125, \"text\": \"\", "
+             "\"speaker\": null}\n  ],\n  \"language\": \"en\",\n  \"model\": \"base\"\n}");
+  EXPECT_EQ(resolved(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")),
+            "{\"language\":\"en\",\"model\":\"base\",\"segments\":["
+            "{\"confidence\":0.01,\"end\":2.5,\"speaker\":\"Speaker 2\",\"start\":0.0,"
+            "\"text\":\"\\\"Déjà vu\\\" — ✓ 😀\\n\\u0007\"},"
+            "{\"end\":62.125,\"speaker\":null,\"start\":61,\"text\":\"\"}]}");
+  // Cut short, it is refused in the reader's words, with the place.
+  write_text(folder / transcription::kTranscriptJsonFile, "{\"segments\": [\n  {\"start\": 1");
+  auto cut = call(*dispatcher, "get_transcript", R"({"dirName":"rec"})");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "EOF while parsing an object at line 2 column 13");
+}
+
 TEST_F(TranscriptCommands, InvalidNamesTouchNothing) {
   for (const char* name : {"..", "a\\\\b", "a/b", "x:y", ""}) {
     const std::string args = std::string(R"({"dirName":")") + name + R"(","oldName":"a","newName":"b"})";

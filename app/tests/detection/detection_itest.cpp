@@ -203,18 +203,12 @@ TEST(DesktopPass, FindsMeetingsOfRealProcessesUnderAWindowManager) { finds_meeti
 
 TEST(DesktopPass, FindsMeetingsOfRealProcessesWithoutAWindowManager) { finds_meetings_of_real_processes(false); }
 
-TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
-  testing::TempDir dir;
-  AppConfig config;
-  config.storage_dir = dir / "storage";
-  config.auto_record = true;
-  RecorderEnvironment desktop;
-  desktop.devices = platform::system_devices();
-  auto state = std::make_shared<AppState>(config, new_recorder(std::move(desktop)));
-  auto app = std::make_shared<testing::FakeAppHandle>();
+// The monitor as the application runs it, recording with the real recorder and stopping with the
+// stop command's routine, on the real desktop.
+MonitorEnvironment desktop_monitor(const std::shared_ptr<AppState>& state,
+                                   const std::shared_ptr<testing::FakeAppHandle>& app) {
   auto state_fn = [state] { return state; };
   auto sources = desktop_sources();
-
   MonitorEnvironment e;
   e.settings = app_state_settings(state_fn);
   e.recorder = app_state_recorder(state_fn, [state, app]() -> std::expected<fs::path, std::string> {
@@ -228,6 +222,24 @@ TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
   e.app = app;
   e.bring_main_forward = [] {};
   e.now = [] { return MonitorClock::now(); };
+  return e;
+}
+
+std::shared_ptr<AppState> recording_state(const fs::path& storage) {
+  AppConfig config;
+  config.storage_dir = storage;
+  config.auto_record = true;
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  return std::make_shared<AppState>(config, new_recorder(std::move(desktop)));
+}
+
+TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
+  testing::TempDir dir;
+  auto state = recording_state(dir / "storage");
+  const AppConfig config = state->settings.copy();
+  auto app = std::make_shared<testing::FakeAppHandle>();
+  MonitorEnvironment e = desktop_monitor(state, app);
   MeetingMonitor monitor;
 
   std::optional<Helper> zoom(std::in_place, copy_as(KIVO_TEST_WINDOWS, dir.path(), "zoom"),
@@ -257,6 +269,113 @@ TEST(MonitorOnTheDesktop, RecordsAZoomMeetingAndStopsWhenZoomQuits) {
   EXPECT_EQ(app->events_named("encoding-status")[1].payload["status"], "complete")
       << app->events_named("encoding-status")[1].payload.dump();
   EXPECT_TRUE(fs::exists(config.storage_dir / "recordings" / *folder / "audio.m4a"));
+}
+
+// A browser's meetings one after another, each in a new window or with the microphone taken
+// again, while the page of the one before stays open. Passes are driven by hand on a virtual
+// clock, 15 s apart; everything else is real.
+TEST(MonitorOnTheDesktop, RecordsEachMeetingOfABrowserWhileThePageOfTheLastStaysOpen) {
+  testing::TempDir dir;
+  auto state = recording_state(dir / "storage");
+  auto app = std::make_shared<testing::FakeAppHandle>();
+  MonitorEnvironment e = desktop_monitor(state, app);
+  MonitorClock::time_point now = MonitorClock::now();
+  e.now = [&] { return now; };
+  MeetingMonitor monitor;
+  auto pass = [&](int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      now += kMonitorInterval;
+      monitor_tick(e, monitor);
+    }
+  };
+  auto mic = platform::make_system_mic_usage();
+  auto firefox_records = [&] { return browsers_using_microphone(*mic).contains("firefox"); };
+  auto detected = [&] { return app->events_named("meeting-detected"); };
+  auto recording = [&] { return state->recorder->recorder_state() == RecorderState::Recording; };
+  // A stopped recording is encoded before the next can start.
+  auto finished = [&](std::size_t recordings) {
+    return app->wait_for_event("encoding-status", 2 * recordings, 120s) &&
+           eventually([&] { return state->recorder->recorder_state() == RecorderState::Idle; }, 30s);
+  };
+
+  const std::string first = "Meet - abc-defg-hij - Mozilla Firefox";
+  const std::string second = "Meet - xyz-abcd-efg - Mozilla Firefox";
+  Helper firefox(copy_as(KIVO_FAKE_BROWSER, dir.path(), "firefox"), {});
+  firefox.command("window " + first);
+  firefox.command("record");
+  ASSERT_TRUE(eventually(firefox_records)) << "the browser's stream did not show as running";
+
+  // The first meeting, recorded on its own.
+  pass();
+  ASSERT_EQ(detected().size(), 1u);
+  EXPECT_EQ(detected()[0].payload.dump(),
+            R"({"app":"Google Meet","window_title":")" + first + R"(","auto_recording":true})");
+  ASSERT_TRUE(recording());
+  EXPECT_EQ(monitor.pids.at("Google Meet"), firefox.pid());
+  const auto first_folder = state->recorder->current_recording_dir_name();
+  pass(6);  // past the grace period, the stream running
+  ASSERT_TRUE(recording());
+
+  // The user leaves the call; the page stays open and the stream is paused.
+  firefox.command("cork 0");
+  ASSERT_TRUE(eventually([&] { return !firefox_records(); }));
+  pass(7);
+  EXPECT_TRUE(recording()) << "ended before its eighth pass without the microphone";
+  pass();
+  EXPECT_EQ(app->events_named("recording-auto-stopped").size(), 1u);
+  EXPECT_EQ(app->events_named("meeting-ended").size(), 1u);
+  ASSERT_TRUE(finished(1));
+
+  // Its own window, left open, is not a new meeting.
+  pass(3);
+  EXPECT_EQ(detected().size(), 1u);
+  EXPECT_FALSE(recording());
+
+  // The next meeting: a new window of the same browser and a new stream.
+  firefox.command("window " + second);
+  firefox.command("record");
+  ASSERT_TRUE(eventually(firefox_records));
+  pass();
+  ASSERT_EQ(detected().size(), 2u);
+  EXPECT_EQ(detected()[1].payload["window_title"], second);
+  EXPECT_EQ(detected()[1].payload["auto_recording"], true);
+  ASSERT_TRUE(recording()) << "the second meeting was not recorded";
+  EXPECT_EQ(state->recorder->current_detected_app(), "Google Meet");
+  EXPECT_NE(state->recorder->current_recording_dir_name(), first_folder);
+
+  // It ends the same way; then the user takes the microphone again in the open page.
+  pass(6);
+  firefox.command("cork 1");
+  ASSERT_TRUE(eventually([&] { return !firefox_records(); }));
+  pass(8);
+  EXPECT_EQ(app->events_named("meeting-ended").size(), 2u);
+  ASSERT_TRUE(finished(2));
+  pass(2);
+  EXPECT_EQ(detected().size(), 2u);
+  firefox.command("uncork 1");
+  ASSERT_TRUE(eventually(firefox_records));
+  pass();
+  ASSERT_EQ(detected().size(), 3u);
+  EXPECT_TRUE(recording()) << "the meeting after the microphone was taken again was not recorded";
+
+  // Quitting the browser ends it at once (once the call has gone on long enough to encode).
+  ASSERT_TRUE(eventually([&] { return state->recorder->recording_elapsed_seconds() >= 1.5; }));
+  firefox.kill();
+  pass();
+  EXPECT_EQ(app->events_named("meeting-ended").size(), 3u);
+  ASSERT_TRUE(finished(3));
+  for (const auto& status : app->events_named("encoding-status")) {
+    if (status.payload["status"] != "encoding") {
+      EXPECT_EQ(status.payload["status"], "complete") << status.payload.dump();
+    }
+  }
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "storage" / "recordings")) {
+    EXPECT_TRUE(entry.path().filename().string().ends_with("_google-meet")) << entry.path();
+    EXPECT_TRUE(fs::exists(entry.path() / "audio.m4a")) << entry.path();
+    ++folders;
+  }
+  EXPECT_EQ(folders, 3u);
 }
 
 }  // namespace

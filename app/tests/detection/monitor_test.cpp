@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fake/fake_mic_usage.h"
 #include "platform/fake/fake_processes.h"
 #include "support/fake_app_handle.h"
@@ -20,10 +22,15 @@ constexpr const char* kTarget = "kivo_lib::detection::monitor";
 class ScriptedScanner final : public MeetingScanner {
  public:
   std::vector<DetectedMeeting> found;
+  std::optional<std::vector<MeetingWindow>> windows;  // nullopt: each titled entry's own
   int calls = 0;
   std::vector<DetectedMeeting> scan_for_meetings() override {
     ++calls;
     return found;
+  }
+  MeetingScan scan_with_windows() override {
+    auto meetings = scan_for_meetings();
+    return {meetings, windows ? *windows : windows_of_entries(meetings)};
   }
 };
 
@@ -91,6 +98,19 @@ class Monitor : public ::testing::Test {
   // One pass 15 s after the last, finding `found`.
   void pass(std::vector<DetectedMeeting> found) {
     scanner->found = std::move(found);
+    scanner->windows.reset();
+    now += kMonitorInterval;
+    monitor_tick(env(), monitor);
+  }
+  // One pass that finds these windows; each application's first one stands for it.
+  void pass_showing(const std::vector<MeetingWindow>& windows) {
+    std::vector<DetectedMeeting> found;
+    for (const auto& w : windows) {
+      if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.app == w.app; }))
+        found.push_back({w.app, w.title, w.pid});
+    }
+    scanner->found = std::move(found);
+    scanner->windows = windows;
     now += kMonitorInterval;
     monitor_tick(env(), monitor);
   }
@@ -340,13 +360,11 @@ TEST_F(Monitor, ABrowserMeetingEndsEightPassesAfterTheBrowserReleasesTheMicropho
   EXPECT_FALSE(tracked("Google Meet"));
   EXPECT_EQ(count("meeting-ended"), 1u);
 
-  // Still shown by the same browser: not a new meeting, until a pass no longer finds it.
+  // Still shown by the same browser: not a new meeting.
   passes(3, {meet_in_chrome()});
   EXPECT_EQ(count("meeting-detected"), 1u);
-  pass({});
-  pass({meet_in_chrome()});
-  EXPECT_EQ(count("meeting-detected"), 2u);
-  EXPECT_TRUE(tracked("Google Meet"));
+  EXPECT_FALSE(tracked("Google Meet"));
+  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting Google Meet still shows the meeting that ended"));
 }
 
 TEST_F(Monitor, AMicrophoneConfirmedDesktopApplicationStaysWhileItsWindowIsUp) {
@@ -437,6 +455,110 @@ TEST_F(Monitor, AMeetingEndedWhileAnotherBrowserShowsItIsAnnouncedAgain) {
   pass({in_firefox});
   EXPECT_EQ(count("meeting-detected"), 2u);
   EXPECT_EQ(monitor.pids.at("Google Meet"), 41u);
+}
+
+// What a browser shows after its Meet call in window 1 has ended.
+const MeetingWindow kFirstCall{"Google Meet", 1, "Meet - abc-defg-hij - Google Chrome", 40};
+const MeetingWindow kSecondCall{"Google Meet", 2, "Meet - xyz-abcd-efg - Google Chrome", 40};
+const MeetingWindow kFirstWindowRenamed{"Google Meet", 1, kSecondCall.title, 40};
+const MeetingWindow kTwinOfTheFirst{"Google Meet", 2, kFirstCall.title, 40};
+const MeetingWindow kInFirefox{"Google Meet", 7, kFirstCall.title, 41};
+
+struct AfterEndStep {
+  std::vector<MeetingWindow> windows;
+  bool mic = false;  // chrome's stream running
+};
+struct AfterEndCase {
+  const char* name;
+  std::vector<AfterEndStep> steps;
+  std::optional<std::string> announced;  // the new meeting's title; nullopt: held back
+};
+
+const AfterEndCase kAfterEnd[] = {
+    {"SameWindowAndTitle", {{{kFirstCall}}, {{kFirstCall}}, {{kFirstCall}}}, std::nullopt},
+    {"SamePageBehindAnotherTabThenShownAgain", {{{}}, {{}}, {{kFirstCall}}}, std::nullopt},
+    {"NewWindowWithAMeetingTitleBehindTheOldOne", {{{kFirstCall, kSecondCall}}}, kSecondCall.title},
+    {"NewWindowWithTheSameTitle", {{{kFirstCall, kTwinOfTheFirst}}}, kTwinOfTheFirst.title},
+    {"SameWindowWithAnotherMeetingsTitle", {{{kFirstWindowRenamed}}}, kFirstWindowRenamed.title},
+    {"MicrophoneTakenAgain", {{{kFirstCall}}, {{kFirstCall}, true}}, kFirstCall.title},
+    {"MicrophoneTakenAgainWhileThePageWasHidden", {{{}, true}, {{kFirstCall}, true}}, kFirstCall.title},
+    {"AnotherBrowser", {{{kInFirefox}}}, kInFirefox.title},
+};
+
+// The call was recorded automatically and ended 8 passes after chrome stopped recording from
+// the microphone, its page left open.
+class AfterABrowserMeeting : public Monitor, public ::testing::WithParamInterface<AfterEndCase> {
+ protected:
+  AfterABrowserMeeting() {
+    processes->set(41, "firefox");
+    config.auto_record = true;
+    mic->set({{"chrome", 40, true}});
+    pass_showing({kFirstCall});
+    for (int i = 0; i < 6; ++i) pass_showing({kFirstCall});
+    mic->set({{"chrome", 40, false}});
+    for (int i = 0; i < 8; ++i) pass_showing({kFirstCall});
+  }
+};
+
+TEST_P(AfterABrowserMeeting, ANewMeetingIsAnnouncedAndRecordedAndTheOneThatEndedIsNot) {
+  ASSERT_EQ(count("meeting-ended"), 1u);
+  ASSERT_EQ(recorder->stops, 1);
+  const auto& c = GetParam();
+  for (const auto& step : c.steps) {
+    mic->set({{"chrome", 40, step.mic}});
+    pass_showing(step.windows);
+  }
+  const auto detected = app->events_named("meeting-detected");
+  if (!c.announced) {
+    EXPECT_EQ(detected.size(), 1u);
+    EXPECT_EQ(recorder->starts.size(), 1u);
+    EXPECT_FALSE(tracked("Google Meet"));
+    return;
+  }
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[1].payload["window_title"], *c.announced);
+  EXPECT_EQ(detected[1].payload["auto_recording"], true);
+  EXPECT_EQ(recorder->starts.size(), 2u);
+  EXPECT_TRUE(tracked("Google Meet"));
+  EXPECT_FALSE(monitor.held.contains("Google Meet"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterABrowserMeeting, ::testing::ValuesIn(kAfterEnd),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Monitor, AnEndedMeetingIsForgottenWithItsBrowser) {
+  mic->set({{"chrome", 40, true}});
+  pass_showing({kFirstCall});
+  passes(6, {meet_in_chrome()});
+  mic->set({});
+  passes(8, {meet_in_chrome()});
+  ASSERT_TRUE(monitor.held.contains("Google Meet"));
+  processes->remove(40);
+  pass({});
+  EXPECT_TRUE(monitor.held.empty());
+  // The browser started again and restored the page.
+  processes->set(42, "chrome");
+  pass({{"Google Meet", kFirstCall.title, 42}});
+  EXPECT_EQ(count("meeting-detected"), 2u);
+}
+
+TEST_F(Monitor, ARecordingStoppedByHandIsNotRestartedWhileItsMeetingGoesOn) {
+  config.auto_record = true;
+  mic->set({{"chrome", 40, true}});
+  pass_showing({kFirstCall});
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  recorder->current = RecorderState::Idle;  // the user pressed Stop
+  recorder->app.reset();
+  passes(3, {meet_in_chrome()});
+  // Within the call: the microphone paused and taken again, a second window of the call.
+  mic->set({{"chrome", 40, false}});
+  pass_showing({kFirstCall});
+  mic->set({{"chrome", 40, true}});
+  pass_showing({kFirstCall, kSecondCall});
+  passes(10, {meet_in_chrome()});
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  EXPECT_EQ(recorder->stops, 0);
 }
 
 TEST_F(Monitor, SwitchingDetectionOffForgetsEverythingSilently) {

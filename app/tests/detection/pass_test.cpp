@@ -195,6 +195,31 @@ TEST(DetectionPass, ReadsProcessesWindowsAndStreamsFromItsSources) {
             (std::vector<DetectedMeeting>{{"Zoom", "Zoom Meeting", 10}, {"Slack", std::nullopt, 30}}));
 }
 
+TEST(DetectionPass, NamesEveryWindowThatShowsAMeetingWithItsId) {
+  auto processes = std::make_shared<platform::fake::FakeProcessTable>();
+  processes->set(10, "zoom");
+  processes->set(40, "firefox");
+  auto screen = std::make_shared<platform::fake::FakeScreen>();
+  screen->add_window(window(101, "Meet - abc-defg-hij - Mozilla Firefox", true, false, 40));
+  screen->add_window(window(201, "Zoom Meeting", true, false, 10));
+  screen->add_window(window(102, "Inbox - Mozilla Firefox", true, false, 40));
+  screen->add_window(window(202, "Zoom Workplace", true, false, 10));
+  screen->add_window(window(103, "Meet - xyz-abcd-efg - Mozilla Firefox", true, false, 40));
+  screen->add_window(window(203, "Meeting chat", true, false, 10));
+  auto scanner = make_meeting_scanner({processes, screen, nullptr});
+  const MeetingScan scan = scanner->scan_with_windows();
+  // The entries stay one per application, from its first window.
+  EXPECT_EQ(scan.meetings,
+            (std::vector<DetectedMeeting>{{"Zoom", "Zoom Meeting", 10},
+                                          {"Google Meet", "Meet - abc-defg-hij - Mozilla Firefox", 40}}));
+  EXPECT_EQ(scan.windows,
+            (std::vector<MeetingWindow>{{"Zoom", 201, "Zoom Meeting", 10},
+                                        {"Zoom", 203, "Meeting chat", 10},
+                                        {"Google Meet", 101, "Meet - abc-defg-hij - Mozilla Firefox", 40},
+                                        {"Google Meet", 103, "Meet - xyz-abcd-efg - Mozilla Firefox", 40}}));
+  EXPECT_EQ(scanner->scan_for_meetings(), scan.meetings);
+}
+
 TEST(DetectionPass, FindsNothingWithoutADisplayOrASoundServer) {
   auto processes = std::make_shared<platform::fake::FakeProcessTable>();
   processes->set(10, "zoom");

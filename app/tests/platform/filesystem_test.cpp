@@ -68,7 +68,6 @@ using namespace std::chrono_literals;
 using testing::mode_of;
 using testing::Victim;
 
-
 TEST(Files, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
   testing::TempDir dir;
   testing::make_fifo(dir / "pipe");
@@ -151,12 +150,12 @@ TEST(Files, AWholeReadRefusesAFileLargerThanItsKindBeforeReadingIt) {
   const std::pair<files::WholeFile, std::string> kinds[] = {
       {files::kSettingsKind, "a settings file is at most 1 MiB"},
       {files::kMetadataKind, "a recording's metadata is at most 4 MiB"},
-      {files::kTranscriptKind, "a transcript is at most 64 MiB"},
+      {files::kTranscriptKind, "a transcript is at most 16 MiB"},
       {files::kTranscriberOutputKind, "the transcriber's output is at most 256 MiB"},
       {files::kSummaryKind, "a summary is at most 4 MiB"},
       {files::kActionsKind, "an action list is at most 4 MiB"},
-      {files::kLiveLinesKind, "a live transcript is at most 64 MiB"},
-      {files::kLiveSuggestionsKind, "a live suggestions file is at most 64 MiB"},
+      {files::kLiveLinesKind, "a live transcript is at most 32 MiB"},
+      {files::kLiveSuggestionsKind, "a live suggestions file is at most 32 MiB"},
       {files::kModelStampKind, "a model check record is at most 64 KiB"},
   };
   for (const auto& [kind, limit] : kinds) {

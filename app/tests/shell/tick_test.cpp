@@ -26,7 +26,9 @@ struct ScriptedSource final : TickSource {
   bool has_video() const override { return video; }
   std::optional<std::string> detected_app() const override { return app; }
   std::optional<std::string> saving_error() const override { return saving; }
+  bool live() const override { return has_live; }
   std::optional<std::string> saving;
+  bool has_live = false;
 };
 
 TEST(RecordingTick, SendsNothingWhileIdleOrStopping) {
@@ -49,15 +51,17 @@ TEST(RecordingTick, WritesItsKeysInByteOrder) {
   source.elapsed = 4.25;
   source.video = true;
   source.saving = "Microphone stopped saving: IO error: No space left on device (os error 28)";
+  source.has_live = true;
   ASSERT_TRUE(recording_tick_once(&source, events));
   auto sent = events.events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].event, "recording-tick");
   EXPECT_EQ(sent[0].label, "");
   EXPECT_EQ(*json::write_compact(sent[0].payload),
-            R"({"detected_app":null,"elapsed_seconds":3.0,"has_video":false,"is_paused":false,"saving_error":null})");
+            R"({"detected_app":null,"elapsed_seconds":3.0,"has_video":false,"is_paused":false,"live":false,)"
+            R"("saving_error":null})");
   EXPECT_EQ(*json::write_compact(sent[1].payload),
-            R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false,)"
+            R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false,"live":true,)"
             R"json("saving_error":"Microphone stopped saving: IO error: No space left on device (os error 28)"})json");
 }
 
@@ -85,18 +89,24 @@ class TickOnRecorder : public ::testing::Test {
     recorder = new_recorder(std::move(env));
     state = std::make_shared<AppState>(AppConfig{}, recorder);
   }
-  // Stops the recording and waits for its finalisation, so no thread outlives the test.
   void TearDown() override {
-    if (recorder->recorder_state() != RecorderState::Recording) return;
+    if (recorder->recorder_state() == RecorderState::Recording) stop();
+  }
+  // Stops the recording and waits for its finalisation, so no thread outlives the test.
+  std::optional<CurrentRecording> stop() {
     auto sink = std::make_shared<RecordingAppHandle>();
-    ASSERT_TRUE(recorder->end_recording(sink));
+    auto stopped = recorder->end_recording(sink);
+    EXPECT_TRUE(stopped);
     EXPECT_TRUE(recorder->wait_for_captures_stopped(10s));
     for (int i = 0; i < 1000; ++i) {
       auto ev = sink->events();
-      if (!ev.empty() && ev.back().payload["status"] != "encoding") return;
+      if (!ev.empty() && ev.back().payload["status"] != "encoding") {
+        return stopped ? std::optional<CurrentRecording>(std::move(*stopped)) : std::nullopt;
+      }
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the finalisation did not end";
+    return std::nullopt;
   }
   std::shared_ptr<platform::fake::FakeAudioSystem> audio = std::make_shared<platform::fake::FakeAudioSystem>();
   std::atomic<std::int64_t> mono{1'000'000'000};
@@ -105,7 +115,9 @@ class TickOnRecorder : public ::testing::Test {
   kivo::testing::TempDir root;
 };
 
-TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeStillGrowing) {
+// The pages show the tick's time while recording and the stored duration afterwards: one length,
+// the pause included, as the recording keeps it.
+TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeGrowingToTheLengthTheStopStores) {
   auto events = std::make_shared<RecordingAppHandle>();
   RecordingRequest req;
   req.storage_root = root.path();
@@ -113,20 +125,27 @@ TEST_F(TickOnRecorder, TicksOnWhilePausedWithTheTimeStillGrowing) {
   int sleeps = 0;
   ThreadContext ctx{events, [this] { return state; }, [] {}};
   recording_tick_loop(ctx, [&] {
-    if (sleeps == 1) {
+    if (sleeps == 5) return false;
+    if (sleeps == 1 || sleeps == 3) {
       EXPECT_TRUE(recorder->toggle_recording_pause());
     }
     mono += 1'000'000'000;
-    return ++sleeps <= 3;
+    ++sleeps;
+    return true;
   });
   auto sent = events->events();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].payload["is_paused"], false);
-  EXPECT_EQ(sent[1].payload["is_paused"], true);
-  EXPECT_EQ(sent[2].payload["is_paused"], true);
-  EXPECT_EQ(sent[0].payload["elapsed_seconds"].get<double>(), 1.0);
-  EXPECT_EQ(sent[2].payload["elapsed_seconds"].get<double>(), 3.0);
-  EXPECT_TRUE(sent[2].payload["detected_app"].is_null());
+  ASSERT_EQ(sent.size(), 5u);
+  const bool paused[] = {false, true, true, false, false};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].payload["is_paused"], paused[i]) << i;
+    EXPECT_EQ(sent[i].payload["elapsed_seconds"].get<double>(), static_cast<double>(i + 1)) << i;
+  }
+  EXPECT_TRUE(sent[4].payload["detected_app"].is_null());
+  EXPECT_EQ(sent[4].payload["live"], false);  // no live engine in this rig
+  // What the stop stores in metadata.json (the record it answers is the file as saved).
+  auto stopped = stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->metadata.duration_seconds, 5.0);
 }
 
 TEST_F(TickOnRecorder, LooksTheStateUpAgainUntilThereIsOne) {

@@ -66,7 +66,7 @@ TEST(MergeSuggestion, ClosestWinsAndTiesGoToTheFirstListed) {
   EXPECT_EQ(find_merge_suggestion(list, "now")->previous_dir, "near");
 }
 
-TEST(MergeSuggestion, WhatIsMergedDismissedOrHasVideoIsLeftOut) {
+TEST(MergeSuggestion, WhatIsMergedDismissedHasVideoOrHasNoSoundIsLeftOut) {
   using Change = void (*)(RecordingMetadata&);
   const Change changes[] = {
       [](RecordingMetadata& m) { m.merged_into = "x_merged"; },
@@ -74,6 +74,11 @@ TEST(MergeSuggestion, WhatIsMergedDismissedOrHasVideoIsLeftOut) {
       [](RecordingMetadata& m) { m.duration_seconds.reset(); },
       [](RecordingMetadata& m) { m.duration_seconds = -1.0; },
       [](RecordingMetadata& m) { m.duration_seconds = std::numeric_limits<double>::quiet_NaN(); },
+      // Cut short before its first write: the stop stores a length of 0 and why there is no audio.
+      [](RecordingMetadata& m) {
+        m.duration_seconds = 0.0;
+        m.encoding_error = "No audio was recorded: the work files hold no sound";
+      },
   };
   for (auto change : changes) {
     auto list = pair_with_gap(5s);
@@ -84,6 +89,10 @@ TEST(MergeSuggestion, WhatIsMergedDismissedOrHasVideoIsLeftOut) {
       [](RecordingMetadata& m) { m.merged_into = "x_merged"; },
       [](RecordingMetadata& m) { m.has_video = true; },
       [](RecordingMetadata& m) { m.merge_suggestion_dismissed = true; },
+      [](RecordingMetadata& m) {
+        m.duration_seconds = 0.0;
+        m.encoding_error = "No audio was recorded: the work files hold no sound";
+      },
   };
   for (auto change : own_changes) {
     auto list = pair_with_gap(5s);

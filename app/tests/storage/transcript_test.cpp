@@ -97,6 +97,19 @@ TEST(TranscriptFiles, EmptyTranscript) {
   EXPECT_EQ(read_text(dir / "transcript.txt"), "");
 }
 
+// Both tracks held no sound: the record says so, so a transcript without segments is explained.
+TEST(TranscriptFiles, SilentTracksAreWrittenAfterTheModelAndReadBack) {
+  TempDir dir;
+  TranscriptOutput t{{}, "en", "base", {kSystemTrackName, kMicTrackName}};
+  ASSERT_TRUE(write_transcript_files(dir.path(), t));
+  EXPECT_EQ(read_text(dir / "transcript.json"),
+            "{\n  \"segments\": [],\n  \"language\": \"en\",\n  \"model\": \"base\",\n"
+            "  \"silent_tracks\": [\n    \"system\",\n    \"mic\"\n  ]\n}");
+  auto back = parse_transcript(read_text(dir / "transcript.json"));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, t);
+}
+
 TEST(TranscriptFiles, MissingFolderWritesNothing) {
   TempDir dir;
   auto r = write_transcript_files(dir / "gone", TranscriptOutput{{seg(1, "x")}, "en", "base"});
@@ -124,6 +137,13 @@ TEST(TranscriptRead, RulesOfTheRecord) {
   EXPECT_EQ(ok->segments[0], (TranscriptSegment{1.0, 2.5, "a", std::nullopt}));
   EXPECT_EQ(ok->segments[1].speaker, "you");
   EXPECT_EQ(ok->language, "de");
+  EXPECT_TRUE(ok->silent_tracks.empty());
+  // The silent tracks are a hint: null or another shape reads as none, never as a broken file.
+  for (const char* hint : {R"("silent_tracks":null)", R"("silent_tracks":"mic")", R"("silent_tracks":[1])"}) {
+    auto read = parse_transcript(std::string(R"({"segments":[],"language":"en","model":"m",)") + hint + "}");
+    ASSERT_TRUE(read) << hint;
+    EXPECT_TRUE(read->silent_tracks.empty()) << hint;
+  }
 
   struct Bad {
     std::string text;

@@ -111,6 +111,7 @@ TEST_F(DualTranscription, MovesTheShorterSystemTrack) {
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Mic track: exists=true, silent=true"));
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Mic audio is silent or missing \u2014 skipping transcription"));
   ASSERT_EQ(t->segments.size(), 2u);
+  EXPECT_EQ(t->silent_tracks, (std::vector<std::string>{"mic"}));
   EXPECT_EQ(t->segments[0], (TranscriptSegment{2.5, 3.5, "Can you see my screen?", "remote"}));
   EXPECT_EQ(t->segments[1], (TranscriptSegment{3.5, 4.5, "Give me a second.", "remote"}));
   EXPECT_EQ(t->language, "en");
@@ -155,6 +156,7 @@ TEST_F(DualTranscription, GivenLanguageForBothTracks) {
   ASSERT_TRUE(t) << t.error().to_string();
   EXPECT_EQ(logs.count(log::Level::info, kTarget, "\"-l\", \"fr\"]"), 2u);
   EXPECT_EQ(t->language, "fr");
+  EXPECT_TRUE(t->silent_tracks.empty());
 }
 
 TEST_F(DualTranscription, BothTracksSilentOrMissing) {
@@ -163,6 +165,8 @@ TEST_F(DualTranscription, BothTracksSilentOrMissing) {
   auto t = transcribe_dual(system, tmp / "missing.wav", tmp / "ggml-none.bin", std::nullopt, dir.env());
   ASSERT_TRUE(t) << t.error().to_string();
   EXPECT_TRUE(t->segments.empty());
+  // A missing track counts as silent too: both are named, so the pages can say why it is empty.
+  EXPECT_EQ(t->silent_tracks, (std::vector<std::string>{"system", "mic"}));
   EXPECT_EQ(t->language, "en");
   EXPECT_EQ(t->model, "none");
   auto given = transcribe_dual(tmp / "a.wav", tmp / "b.wav", tmp / "custom.bin", std::string("it"), dir.env());

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using kivo::testing::fake_whisper_cli;
 using kivo::testing::FakeAppHandle;
+using kivo::testing::make_silence;
 using kivo::testing::make_tone;
 using kivo::testing::make_whisper_model;
 using kivo::testing::ProgramDir;
@@ -138,6 +139,19 @@ TEST_F(Pipeline, BothTracksGiveLabelledSegmentsFilesAndACompleteRecord) {
   EXPECT_TRUE(summaries.empty());  // auto_summarise is off
 }
 
+// Nothing on either track: the transcript has no segments and names both tracks as silent.
+TEST_F(Pipeline, TwoSilentTracksGiveAnEmptyTranscriptThatSaysSo) {
+  make_silence(folder / kSystemWavFile, 2.0);
+  make_silence(folder / kMicWavFile, 2.0);
+  run(tmp / "ggml-none.bin");  // no whisper run takes place
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"in_progress", "complete"}));
+  auto t = transcript();
+  EXPECT_TRUE(t.segments.empty());
+  EXPECT_EQ(t.silent_tracks, (std::vector<std::string>{"system", "mic"}));
+  EXPECT_EQ(read_text(folder / kTranscriptTextFile), "");
+  expect_no_work_files();
+}
+
 TEST_F(Pipeline, OneTrackTakesTheSingleFilePathWithoutSpeakers) {
   fs::path model = make_whisper_model(tmp.path(), "de", {"0:1:Guten Morgen."});
   make_tone(folder / kMicWavFile, 2.0);
@@ -185,9 +199,9 @@ TEST_F(Pipeline, AResampleFailureNamesTheTrack) {
 
 TEST_F(Pipeline, ResamplesBothTracksAtOnce) {
   TempDir bin, marks;
-  const fs::path ffmpeg = kivo::testing::fake_program(bin.path(), "ffmpeg",
-                                                      kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
-                                                      {{"FAKE_FFMPEG_TOGETHER", marks.path().string() + " 2"}});
+  const fs::path ffmpeg =
+      kivo::testing::fake_program(bin.path(), "ffmpeg", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                  {{"FAKE_FFMPEG_TOGETHER", marks.path().string() + " 2"}});
   env.ffmpeg.program = [ffmpeg] { return ffmpeg; };
   env.ffmpeg.side_by_side = 2;
   write_text(folder / kSystemAudioFile, std::string(2000, 'x'));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_sorted.h"
+
 namespace kivo::json {
 namespace {
 
@@ -175,6 +177,122 @@ TEST(JsonWrite, OnlyTheAnswerWriterRepairsTextThatIsNotUtf8) {
   append_compact(out, nlohmann::json::parse(R"({"b":[1,-2,3.5],"a":"\u00e4"})"));
   EXPECT_EQ(out, "{\"a\":\"ä\",\"b\":[1,-2,3.5]}");
 }
+
+namespace sorted {
+
+// What the generic reading writes: the tree, its keys sorted, written compactly.
+std::string through_a_tree(std::string_view text) {
+  auto node = parse(text);
+  if (!node) return "refused: " + node.error().to_string();
+  std::string out;
+  append_compact(out, to_value(*node));
+  return out;
+}
+
+std::string streamed(std::string_view text) {
+  std::string out = "kept|";
+  auto r = append_sorted_compact(out, text);
+  if (!r) {
+    // Nothing of a refused text is left behind.
+    EXPECT_EQ(out, "kept|") << text;
+    return "refused: " + r.error().to_string();
+  }
+  return out.substr(5);
+}
+
+TEST(JsonSortedCompact, WritesWhatTheGenericReadingWritesOrRefusesInItsWords) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      R"({"zeta":1,"alpha":{"b":2,"a":1}})",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"b":{"y":1},"a":[],"b":{"x":[{"k":2,"j":1}]}})",
+      "{\n  \"segments\": [\n    {\n      \"start\": 0.0,\n      \"end\": 1.50,\n      \"text\": \"Hi \\\"you\\\"\",\n"
+      "      \"speaker\": null\n    }\n  ],\n  \"language\": \"en\",\n  \"model\": \"base\"\n}",
+      R"([1, -0, 2.0, 1e3, -12, 0.1, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1e-400])",
+      R"(["\u0000\u001f\t\n\"\\\/", "é \u00e9 \ud83d\ude00 ✓", "\u2028"])",
+      R"({"é":1,"e":2,"E":3,"":4,"ab":5,"a":6})",
+      "  true \r\n",
+      "null",
+      "\"just text\"",
+      "{}",
+      "[[], {}, [{}]]",
+      // Refused, each as the reader refuses it.
+      "",
+      "   ",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "{\"a\": 1",
+      "[1, 2",
+      "{\"a\" 1}",
+      "[1,]",
+      "tru",
+      "\"cut",
+      "1e999",
+      "\"\xff\"",
+      "1\0x"s,
+      "[1, \0]"s,
+      "\"a\0b\""s,
+      "{\"a\": 1}\n\0"s,
+  };
+  for (const auto& text : texts) EXPECT_EQ(streamed(text), through_a_tree(text)) << text;
+}
+
+TEST(JsonSortedCompact, StopsAtTheDepthOfTheReader) {
+  for (bool objects : {false, true}) {
+    EXPECT_EQ(streamed(nested(128, objects)), through_a_tree(nested(128, objects)));
+    EXPECT_EQ(streamed(nested(129, objects)), through_a_tree(nested(129, objects)));
+    EXPECT_EQ(streamed(nested(129, objects)).substr(0, 33), "refused: recursion limit exceeded");
+  }
+}
+
+TEST(JsonSortedCompact, OneWriterReadsEachTextAfreshWhateverTheOneBeforeLeftOpenOrRefused) {
+  using namespace std::string_literals;
+  // Each text after one cut or refused deep inside objects and lists, and one with fewer or more
+  // members than the one before, whose buffers are kept.
+  const std::string texts[] = {
+      R"({"b":{"y":[1,{"k":2,"j":)",
+      R"({"b":1,"a":2,"b":3})",
+      nested(129, true),
+      R"([{"z":1,"a":2,"m":{"q":[]}},3])",
+      "{\"a\": [1, \0]}"s,
+      R"({"c":{"b":1,"a":[]}})",
+      "\xEF\xBB\xBF{}",
+      R"({"one":1})",
+      R"({"e":5,"d":4,"c":3,"b":2,"a":1,"f":{"y":"x"}})",
+      "[1,]",
+      "7",
+  };
+  SortedCompactWriter writer;
+  for (const auto& text : texts) {
+    std::string out = "kept|";
+    auto r = writer.append(out, text);
+    if (r) {
+      EXPECT_EQ(out.substr(5), streamed(text)) << text;
+    } else {
+      EXPECT_EQ(out, "kept|") << text;
+      EXPECT_EQ("refused: " + r.error().to_string(), streamed(text)) << text;
+    }
+  }
+}
+
+TEST(JsonSortedCompact, KeepsEveryItemOfALongListOfSmallObjects) {
+  std::string text = "{\"segments\":[";
+  std::string expected = "{\"language\":\"en\",\"segments\":[";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i) {
+      text += ',';
+      expected += ',';
+    }
+    const std::string n = std::to_string(i);
+    text += "{\"text\":\"t" + n + "\",\"start\":" + n + ".5,\"speaker\":\"you\",\"end\":" + n + "}";
+    expected += "{\"end\":" + n + ",\"speaker\":\"you\",\"start\":" + n + ".5,\"text\":\"t" + n + "\"}";
+  }
+  text += "],\"language\":\"en\"}";
+  expected += "]}";
+  EXPECT_EQ(streamed(text), expected);
+}
+
+}  // namespace sorted
 
 }  // namespace
 }  // namespace kivo::json

@@ -11,13 +11,17 @@ import {
   type RecorderStatus,
   type SteerRecord,
 } from "../bridge";
+import { CLOCK_REFRESH_MS, RecordingClock } from "../shared/elapsed";
 import { readStored, storageKeys, writeStored } from "../shared/storage";
 import { longClock, shortClock } from "../shared/time";
 import { useEvent } from "../shared/useEvent";
-import { mergeSegment, whoColour, type LiveLine } from "./lines";
+import { mergeSegment, mergeSegments, whoColour, type LiveLine } from "./lines";
 
 // The recorder's second-by-second word on the recording.
 interface RecordingTick {
+  elapsed_seconds?: number;
+  is_paused?: boolean;
+  live?: boolean;
   saving_error?: string | null;
 }
 
@@ -25,39 +29,38 @@ interface StateUpdate {
   is_paused?: boolean;
   has_video?: boolean;
   detected_app?: string | null;
+  elapsed_seconds?: number;
 }
 
-// The bar's clock counts from the moment the page loaded, right after the recording started; it
-// stands still while paused and goes on from the accumulated seconds.
-class BarClock {
-  private start = Date.now();
-  private accumulated = 0;
-  paused = false;
-
-  setPaused(paused: boolean): void {
-    if (paused === this.paused) return;
-    if (paused) this.accumulated += (Date.now() - this.start) / 1000;
-    else this.start = Date.now();
-    this.paused = paused;
-  }
-
-  elapsed(): number {
-    return this.paused ? this.accumulated : this.accumulated + (Date.now() - this.start) / 1000;
-  }
-}
-
-function useBarClock(): [BarClock, number] {
-  const clock = useRef<BarClock>(null);
-  if (!clock.current) clock.current = new BarClock();
+// The bar's clock shows the recording's length as the recorder counts it (the window opens a few
+// seconds after the start, and a pause is kept in the recording as silence), so it reads what
+// the home card reads and what the library stores at the stop.
+function useBarClock(): [RecordingClock, number] {
+  const clock = useRef<RecordingClock>(null);
+  if (!clock.current) clock.current = new RecordingClock();
   const [elapsed, setElapsed] = useState(0);
   useEffect(() => {
     const id = setInterval(() => {
-      if (!clock.current!.paused) setElapsed(clock.current!.elapsed());
-    }, 1000);
+      const whole = Math.floor(clock.current!.seconds());
+      setElapsed((shown) => (shown === whole ? shown : whole));
+    }, CLOCK_REFRESH_MS);
     return () => clearInterval(id);
   }, []);
-  return [clock.current, clock.current.paused ? clock.current.elapsed() : elapsed];
+  return [clock.current, elapsed];
 }
+
+// Why no live text will come, from the live set-up's state; null while it is not known.
+export function noLiveText(status: LiveStatus | null): string {
+  if (status && status.enabled !== true) return LIVE_OFF;
+  if (status && status.helper_installed === false) return LIVE_NOT_BUILT;
+  if (status && status.needs_download === true) return LIVE_NO_MODEL;
+  return LIVE_NOT_STARTED;
+}
+
+export const LIVE_OFF = "Live transcript is off. It can be turned on in Settings.";
+export const LIVE_NOT_BUILT = "Live transcript is not included in this build.";
+export const LIVE_NO_MODEL = "No live transcript: the live speech model is not downloaded yet (Settings).";
+export const LIVE_NOT_STARTED = "No live transcript for this call.";
 
 // Moves the window when the pointer is dragged; a press without movement stays a click.
 function useDrag(label: string) {
@@ -111,7 +114,11 @@ export function BarApp() {
   const [screenOn, setScreenOn] = useState(false);
   const [stopping, setStopping] = useState(false);
   const [collapsed, setCollapsed] = useState(false);
-  const [liveAvailable, setLiveAvailable] = useState(false);
+  // Live text can come when this recording's live engine runs (the tick says so), or once a
+  // phrase came; until the first tick, the live set-up's readiness stands in.
+  const [liveStatus, setLiveStatus] = useState<LiveStatus | null>(null);
+  const [sessionLive, setSessionLive] = useState<boolean | null>(null);
+  const [heard, setHeard] = useState(false);
   const [panelOpen, setPanelOpen] = useState(() => readStored(storageKeys.livePanelOpen) !== "0");
   const [lines, setLines] = useState<readonly LiveLine[]>([]);
   const [suggestion, setSuggestion] = useState<SteerRecord | null>(null);
@@ -147,9 +154,7 @@ export function BarApp() {
 
   useEffect(() => {
     invoke<LiveStatus>("live_status")
-      .then((s) => {
-        if (s.ready) setLiveAvailable(true);
-      })
+      .then(setLiveStatus)
       .catch(() => undefined);
     (async () => {
       let status: RecorderStatus;
@@ -157,6 +162,10 @@ export function BarApp() {
         status = await invoke<RecorderStatus>("get_recording_state");
       } catch {
         return;
+      }
+      if (status.state === "recording") {
+        clock.sync(status.elapsed_seconds);
+        setPaused(status.is_paused === true);
       }
       const dir = status.dir_name;
       if (!dir) return;
@@ -170,27 +179,33 @@ export function BarApp() {
       if (steer.length > 0) setSuggestion(steer[steer.length - 1]);
       try {
         const saved = await invoke<LiveSegment[]>("get_live_transcript", { dirName: dir });
-        for (const segment of saved) merge({ ...segment, kind: "final" });
+        const finals = saved.map((segment) => ({ ...segment, kind: "final" as const }));
+        setLines((old) => mergeSegments(old, finals, folder.current));
       } catch {
         // The live events alone fill the list.
       }
     })();
     void refreshFeed();
-  }, [merge, refreshFeed]);
+  }, [merge, refreshFeed, clock]);
 
   useEvent<StateUpdate>("recording-state-update", (p) => {
-    clock.setPaused(p?.is_paused === true);
+    clock.sync(p?.elapsed_seconds);
     setPaused(p?.is_paused === true);
     setScreenOn(p?.has_video === true);
     setAppName(p?.detected_app ?? "Recording");
   });
+  // Straight from the back end, so the bar follows even while the main window's page is held
+  // back (it is minimised while the bar shows).
   useEvent<RecordingTick>("recording-tick", (p) => {
+    clock.sync(p?.elapsed_seconds);
+    if (typeof p?.is_paused === "boolean") setPaused(p.is_paused);
+    if (typeof p?.live === "boolean") setSessionLive(p.live);
     setSavingError(typeof p?.saving_error === "string" && p.saving_error !== "" ? p.saving_error : null);
   });
   useEvent<LiveSegment>("live-transcript", (segment) => {
     if (!segment) return;
     if (folder.current === null && segment.dir_name) folder.current = segment.dir_name;
-    setLiveAvailable(true);
+    setHeard(true);
     if (!feedActive.current) {
       feedActive.current = true;
       void refreshFeed();
@@ -217,8 +232,13 @@ export function BarApp() {
       console.error("Failed to tell the main window:", e),
     );
   };
+  // The answer is the recorder's new state: the button, its title and the markers follow at once.
   const togglePause = () =>
-    invoke("toggle_pause").catch((e) => console.error("Failed to toggle pause:", e));
+    invoke<boolean>("toggle_pause")
+      .then((now) => {
+        if (typeof now === "boolean") setPaused(now);
+      })
+      .catch((e) => console.error("Failed to toggle pause:", e));
   const toggleScreen = () =>
     invoke("toggle_video", { screenMode: null, screenWindow: null }).catch((e) =>
       console.error("Failed to toggle video:", e),
@@ -286,6 +306,8 @@ export function BarApp() {
   }
 
   const sharing = feed?.sharing === true;
+  const liveAvailable = heard || (sessionLive ?? liveStatus?.ready === true);
+  const whyNoLive = !liveAvailable && (liveStatus !== null || sessionLive === false) ? noLiveText(liveStatus) : null;
   return (
     <div className="bar-page" ref={page}>
       <div className="bar-card">
@@ -339,7 +361,8 @@ export function BarApp() {
             {savingError}
           </p>
         )}
-        {panelOpen && (
+        {whyNoLive && <p className="tiny dim no-live">{whyNoLive}</p>}
+        {liveAvailable && panelOpen && (
           <div className="live-panel">
             {feed?.active && (
               <div className="feed-row">

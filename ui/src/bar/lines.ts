@@ -13,6 +13,18 @@ export interface LiveLine {
   question: boolean;
 }
 
+function lineOf(segment: LiveSegment, key: string, text: string): LiveLine {
+  return {
+    key,
+    stream: segment.stream,
+    start: Number(segment.start) || 0,
+    text,
+    who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
+    final: segment.kind === "final",
+    question: segment.question === true,
+  };
+}
+
 // Merges one phrase into the lines and returns the new list (the old one is not changed).
 // `folder` is the recording the bar belongs to, once known: phrases of another recording are ignored.
 export function mergeSegment(lines: readonly LiveLine[], segment: LiveSegment, folder: string | null): readonly LiveLine[] {
@@ -22,15 +34,7 @@ export function mergeSegment(lines: readonly LiveLine[], segment: LiveSegment, f
   if (at >= 0 && lines[at].final) return lines;
   const text = (segment.text ?? "").trim();
   if (!text) return at >= 0 ? lines.filter((_, i) => i !== at) : lines;
-  const line: LiveLine = {
-    key,
-    stream: segment.stream,
-    start: Number(segment.start) || 0,
-    text,
-    who: segment.stream === "you" ? "You" : segment.speaker || "Remote",
-    final: segment.kind === "final",
-    question: segment.question === true,
-  };
+  const line = lineOf(segment, key, text);
   const next = at >= 0 ? lines.map((old, i) => (i === at ? line : old)) : [...lines, line];
   // Array.prototype.sort is stable: equal starts keep their order.
   next.sort((a, b) => a.start - b.start);
@@ -45,4 +49,29 @@ export function whoColour(who: string): string {
   const digits = who.replace(/\D/g, "");
   const n = digits ? Number(digits) : 0;
   return SPEAKER_COLOURS[(((n - 1 + 4) % 4) + 4) % 4];
+}
+
+// Merges many phrases at once (the saved lines of a call the bar opens into): the same rules
+// as one by one, but sorted and cut once, so a day of lines costs no more than drawing them.
+export function mergeSegments(
+  lines: readonly LiveLine[],
+  segments: readonly LiveSegment[],
+  folder: string | null,
+): readonly LiveLine[] {
+  const byKey = new Map<string, LiveLine>(lines.map((line) => [line.key, line]));
+  for (const segment of segments) {
+    if (folder !== null && segment.dir_name !== folder) continue;
+    const key = `${segment.stream}:${segment.seg}`;
+    const old = byKey.get(key);
+    if (old?.final) continue;
+    const text = (segment.text ?? "").trim();
+    if (!text) {
+      byKey.delete(key);
+      continue;
+    }
+    byKey.set(key, lineOf(segment, key, text));
+  }
+  const next = [...byKey.values()];
+  next.sort((a, b) => a.start - b.start);
+  return next.length > MAX_LINES ? next.slice(next.length - MAX_LINES) : next;
 }

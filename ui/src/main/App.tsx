@@ -6,9 +6,10 @@ import { sendFeedback } from "./feedback";
 import { Home } from "./Home";
 import { useMeetingWatch } from "./meetings";
 import { Onboarding } from "./Onboarding";
-import { ModelDownloadOverlay, SpeakerModelBanner, SpeakerSetupPrompt } from "./overlays";
+import { ModelDownloadOverlay, modelBannerShown, SpeakerModelBanner, SpeakerSetupPrompt } from "./overlays";
 import { Rail, type View } from "./Rail";
 import type { RecordingTracker } from "./tracker";
+import { useTranscriptionModel } from "./transcriptionModel";
 
 // What the frame lends the views that plug into it.
 export interface Frame {
@@ -23,20 +24,12 @@ export interface MainSlots {
   settingsView?: (frame: Frame) => ReactNode;
 }
 
-async function configuredWhisperModel(): Promise<string> {
-  const config = await invoke<AppConfig>("get_config");
-  return typeof config.whisper_model === "string" && config.whisper_model ? config.whisper_model : "base";
-}
-
-async function downloadConfiguredModel(): Promise<void> {
-  await invoke("download_whisper_model", { modelName: await configuredWhisperModel() });
-}
-
 export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
   const { tracker, slots = {} } = props;
   const [view, setView] = useState<View>("home");
   const [onboarding, setOnboarding] = useState(false);
-  const [modelDownload, setModelDownload] = useState(false);
+  // The check of the transcription model at start-up and its download when it is missing.
+  const transcription = useTranscriptionModel();
   const [speakerPrompt, setSpeakerPrompt] = useState<{ supported: boolean } | null>(null);
   const [speakerDownload, setSpeakerDownload] = useState(false);
   const [defaults, setDefaults] = useState<RecordingDefaults | null>(null);
@@ -68,22 +61,6 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
         if (config.onboarding_complete !== true) setOnboarding(true);
       } catch (e) {
         console.error("Failed to load config:", e);
-      }
-    })();
-    (async () => {
-      let present: boolean;
-      try {
-        present = await invoke<boolean>("ensure_base_model");
-      } catch (e) {
-        console.error("Failed to check base model:", e);
-        return;
-      }
-      if (present) return;
-      setModelDownload(true);
-      try {
-        await downloadConfiguredModel();
-      } catch (e) {
-        console.error("Failed to start model download:", e);
       }
     })();
     invoke<AudioDeviceInfo[]>("list_audio_devices")
@@ -144,10 +121,12 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
                 </button>
               </div>
             ))}
-            {modelDownload && (
-              <ModelDownloadOverlay onDone={() => setModelDownload(false)} retry={downloadConfiguredModel} />
-            )}
-            {speakerPrompt && !modelDownload && !onboarding && (
+            <ModelDownloadOverlay
+              model={transcription.model}
+              onRetry={() => void transcription.retry()}
+              onDismiss={transcription.dismiss}
+            />
+            {speakerPrompt && !modelBannerShown(transcription.model) && !onboarding && (
               <SpeakerSetupPrompt
                 supported={speakerPrompt.supported}
                 onDownload={() => void startSpeakerDownload()}
@@ -166,7 +145,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
           {view === "settings" && slots.settingsView?.(frame)}
         </main>
       </div>
-      {onboarding && <Onboarding onClose={() => setOnboarding(false)} />}
+      {onboarding && <Onboarding transcription={transcription.model} onClose={() => setOnboarding(false)} />}
     </MainContext.Provider>
   );
 }

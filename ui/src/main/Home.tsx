@@ -195,7 +195,11 @@ function MeetingCards() {
           <span className="status-dot green" />
           <div className="meeting-text">
             <strong>{m.app} detected</strong>
-            {m.window_title && <span className="dim">{m.window_title}</span>}
+            {m.window_title && (
+              <span className="dim meeting-title" title={m.window_title}>
+                {m.window_title}
+              </span>
+            )}
           </div>
           <button
             className="btn btn-gold"

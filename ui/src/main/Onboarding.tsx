@@ -1,10 +1,17 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useState } from "react";
-import { invoke, type AppConfig, type AudioDeviceInfo, type OllamaStatus } from "../bridge";
+import {
+  invoke,
+  type AppConfig,
+  type AudioDeviceInfo,
+  type OllamaStatus,
+  type TranscriptionCapabilities,
+} from "../bridge";
 import { useInterval } from "../shared/useEvent";
 import { DevicePicker } from "./DevicePicker";
 import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "./ollama";
 import { OllamaInstallButton } from "./OllamaInstallButton";
+import { transcriptionNeeds, type TranscriptionModel } from "./transcriptionModel";
 
 type Flow = "check" | "download" | "waiting" | "model" | "pulling" | "ready";
 
@@ -32,7 +39,9 @@ function lastTwoParts(path: string): string {
   return path.split(/[/\\]/).filter(Boolean).slice(-2).join("/");
 }
 
-export function Onboarding(props: { onClose: () => void }) {
+// `transcription`: the frame's state of the transcription model, so the last steps say what
+// transcription still needs instead of calling everything ready.
+export function Onboarding(props: { onClose: () => void; transcription: TranscriptionModel }) {
   const [step, setStep] = useState(0);
   const [storagePath, setStoragePath] = useState("Loading...");
   const [devices, setDevices] = useState<AudioDeviceInfo[]>([]);
@@ -42,12 +51,20 @@ export function Onboarding(props: { onClose: () => void }) {
   const [models, setModels] = useState<string[]>([]);
   const [ollamaFound, setOllamaFound] = useState(false);
   const [pullStatus, setPullStatus] = useState<string | null>(null);
+  const [whisperAvailable, setWhisperAvailable] = useState<boolean | null>(null);
 
   useEffect(() => {
     invoke<string>("get_storage_path")
       .then((path) => setStoragePath(path))
       .catch(() => setStoragePath("Unknown"));
   }, []);
+
+  useEffect(() => {
+    if (step !== 3) return;
+    invoke<TranscriptionCapabilities>("get_transcription_capabilities")
+      .then((c) => setWhisperAvailable(c.whisper_available !== false))
+      .catch(() => setWhisperAvailable(null));
+  }, [step]);
 
   useEffect(() => {
     if (step !== 2) return;
@@ -125,6 +142,8 @@ export function Onboarding(props: { onClose: () => void }) {
   const next = () => setStep((s) => Math.min(s + 1, STEPS - 1));
   const back = () => setStep((s) => Math.max(s - 1, 0));
   const flowReady = flow === "ready";
+  const needs = transcriptionNeeds(props.transcription, whisperAvailable);
+  const transcriptionLine = needs ?? (props.transcription.present === true ? "Ready" : "Checking...");
   const forwardLabel =
     flow === "waiting" || flow === "model" || flow === "pulling" ? "Skip for now" : "Next";
 
@@ -189,6 +208,10 @@ export function Onboarding(props: { onClose: () => void }) {
               <Dialog.Title>Transcription &amp; AI</Dialog.Title>
               <p>Everything runs locally — nothing leaves your device.</p>
               <h3>AI Summaries &amp; Transcription</h3>
+              <p className={needs ? "transcription-needs" : "success"}>
+                <span>Transcription: </span>
+                <span>{transcriptionLine}</span>
+              </p>
               <div className="ollama-box">
                 {flow === "check" && (
                   <p>
@@ -253,24 +276,30 @@ export function Onboarding(props: { onClose: () => void }) {
                 )}
               </div>
               <p className="dim">
-                {flowReady
-                  ? "Summaries will be generated automatically after transcription."
-                  : "You can set this up later in Settings."}
+                {!flowReady
+                  ? "You can set this up later in Settings."
+                  : needs
+                    ? "Summaries will be generated automatically after transcription, once transcription has what it needs."
+                    : "Summaries will be generated automatically after transcription."}
               </p>
               <StepButtons back={back} next={next} nextLabel={forwardLabel} />
             </div>
           )}
           {step === 4 && (
             <div className="step">
-              <div className="check-mark" aria-hidden="true">
-                ✓
-              </div>
-              <Dialog.Title>You're all set!</Dialog.Title>
+              {!needs && (
+                <div className="check-mark" aria-hidden="true">
+                  ✓
+                </div>
+              )}
+              <Dialog.Title>{needs ? "Almost ready" : "You're all set!"}</Dialog.Title>
               <dl className="summary">
                 <dt>Recordings will be saved to</dt>
                 <dd>{lastTwoParts(storagePath)}</dd>
                 <dt>Audio devices:</dt>
                 <dd>{systemDevice ? "Custom" : "System Default"}</dd>
+                <dt>Transcription:</dt>
+                <dd className={needs ? "transcription-needs" : undefined}>{transcriptionLine}</dd>
                 <dt>AI summaries:</dt>
                 <dd>{ollamaFound ? "Ready" : "Not configured"}</dd>
               </dl>

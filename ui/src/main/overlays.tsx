@@ -4,6 +4,7 @@ import { useState } from "react";
 import { errorText } from "../bridge";
 import { useEvent } from "../shared/useEvent";
 import { megabytes } from "./format";
+import type { TranscriptionModel } from "./transcriptionModel";
 
 function Bar(props: { percent: number; tone: "gold" | "accent" }) {
   const percent = Math.max(0, Math.min(props.percent, 100));
@@ -48,19 +49,40 @@ function useDownload(initialTotal: number, restart: () => Promise<void>, failedL
   return { progress, error, setError, retrying, retry, onProgress };
 }
 
+interface BannerState {
+  progress: DownloadProgress;
+  error: string | null;
+  retrying: boolean;
+  retry: () => void;
+}
+
+function CloseButton(props: { onClose?: () => void }) {
+  if (!props.onClose) return null;
+  return (
+    <button className="close" aria-label="Dismiss" title="Hide this until the next start" onClick={props.onClose}>
+      ×
+    </button>
+  );
+}
+
 function DownloadBanner(props: {
-  download: ReturnType<typeof useDownload>;
+  download: BannerState;
   heading: string;
   failedHeading: string;
   tone: "gold" | "accent";
   file?: string;
+  // What the user can do after a failure, besides Retry.
+  help?: string;
+  onDismiss?: () => void;
 }) {
   const { progress, error, retrying, retry } = props.download;
   if (error !== null) {
     return (
       <div className="overlay-banner" role="alert">
+        <CloseButton onClose={props.onDismiss} />
         <strong>{props.failedHeading}</strong>
         <span className="error-text">{error}</span>
+        {props.help && <span className="dim">{props.help}</span>}
         <button className="btn btn-gold" onClick={retry} disabled={retrying}>
           {retrying ? "Retrying..." : "Retry"}
         </button>
@@ -69,6 +91,7 @@ function DownloadBanner(props: {
   }
   return (
     <div className="overlay-banner" role="status">
+      <CloseButton onClose={props.onDismiss} />
       <span>
         {props.heading} ({megabytes(progress.total, 0)} MB)...
       </span>
@@ -81,31 +104,36 @@ function DownloadBanner(props: {
   );
 }
 
-interface ModelProgressEvent {
-  model?: string;
-  downloaded?: number;
-  total?: number;
-  error?: string;
+export const MODEL_FAILED_HEADING = "The transcription model could not be downloaded";
+export const MODEL_FAILED_HELP =
+  "Until it is here, recordings are kept but not transcribed. Check the internet connection and press Retry, or download it later in Settings, under Transcription.";
+
+// The transcription model's download is shown while the model is missing and it runs or failed,
+// until dismissed; it goes as soon as the model is there, however it got there.
+export function modelBannerShown(model: TranscriptionModel): boolean {
+  return model.present === false && !model.dismissed && (model.downloading || model.error !== null);
 }
 
-// The transcription model's download; the live models' events ("live") belong to the settings.
-export function ModelDownloadOverlay(props: { onDone: () => void; retry: () => Promise<void> }) {
-  const download = useDownload(148_000_000, props.retry, "Failed to start model download:");
-  useEvent<ModelProgressEvent>("model-download-progress", (p) => {
-    if (p && p.model !== "live") download.onProgress(p.downloaded, p.total);
-  });
-  useEvent<string>("model-download-complete", (model) => {
-    if (model !== "live") props.onDone();
-  });
-  useEvent<ModelProgressEvent>("model-download-error", (p) => {
-    if (p && p.model !== "live") download.setError(p.error ?? "");
-  });
+export function ModelDownloadOverlay(props: {
+  model: TranscriptionModel;
+  onRetry: () => void;
+  onDismiss: () => void;
+}) {
+  const { model } = props;
+  if (!modelBannerShown(model)) return null;
   return (
     <DownloadBanner
-      download={download}
+      download={{
+        progress: { downloaded: model.downloaded, total: model.total },
+        error: model.error,
+        retrying: model.retrying,
+        retry: props.onRetry,
+      }}
       heading="Downloading transcription model"
-      failedHeading="Download failed"
+      failedHeading={MODEL_FAILED_HEADING}
+      help={MODEL_FAILED_HELP}
       tone="gold"
+      onDismiss={props.onDismiss}
     />
   );
 }

@@ -11,6 +11,7 @@ import {
   type RecordingListItem,
   type Unlisten,
 } from "../bridge";
+import { CLOCK_REFRESH_MS, RecordingClock } from "../shared/elapsed";
 
 export const BAR_LABEL = "recording-bar";
 const MAIN_LABEL = "main";
@@ -48,6 +49,7 @@ interface EncodingStatus {
 
 // The recorder's second-by-second word on the recording in progress.
 interface RecordingTick {
+  elapsed_seconds?: number;
   saving_error?: string | null;
 }
 
@@ -63,8 +65,7 @@ const IDLE: RecorderStatus = {
 export class RecordingTracker {
   private status: RecorderStatus = IDLE;
   private clock = 0;
-  private clockStart: number | null = null;
-  private accumulated = 0;
+  private readonly length = new RecordingClock();
   private lastError: string | null = null;
   private savingError: string | null = null;
   private encoding = new Set<string>();
@@ -246,6 +247,7 @@ export class RecordingTracker {
   }
 
   private onTick(payload: RecordingTick | null): void {
+    if (this.status.state === "recording") this.length.sync(payload?.elapsed_seconds);
     const told = payload?.saving_error;
     const error = typeof told === "string" && told !== "" ? told : null;
     if (error === this.savingError) return;
@@ -288,7 +290,9 @@ export class RecordingTracker {
     this.status = next;
     if (next.state === "recording") this.startPollTimer();
     else this.stopPollTimer();
-    if (previous.state !== next.state || previous.is_paused !== next.is_paused) this.updateClock();
+    if (next.dir_name !== previous.dir_name) this.length.reset();
+    if (next.state === "recording") this.length.sync(next.elapsed_seconds);
+    this.updateClock();
     if (previous.state === "recording" && next.state === "idle") this.notifyLibrary();
     // A saving failure belongs to the recording it happened in.
     if (next.state !== "recording" || next.dir_name !== previous.dir_name) this.savingError = null;
@@ -297,31 +301,24 @@ export class RecordingTracker {
     this.publish();
   }
 
+  // The home clock shows the recorder's own count (its answers carried on between polls), which
+  // is what the bar shows and what the stop stores: a pause goes on counting, as the recording
+  // keeps it as silence.
   private updateClock(): void {
-    const { state, is_paused } = this.status;
-    if (state === "recording" && !is_paused) {
-      if (this.clockStart === null) this.clockStart = Date.now();
-      this.clock = this.accumulated + (Date.now() - this.clockStart) / 1000;
-      if (!this.clockTimer) {
-        this.clockTimer = setInterval(() => {
-          if (this.clockStart === null) return;
-          this.clock = this.accumulated + (Date.now() - this.clockStart) / 1000;
-          this.publish();
-        }, 1000);
-      }
-    } else if (state === "recording") {
-      if (this.clockStart !== null) {
-        this.accumulated += (Date.now() - this.clockStart) / 1000;
-        this.clockStart = null;
-      }
+    if (this.status.state !== "recording") {
       this.stopClockTimer();
-      this.clock = this.accumulated;
-    } else {
-      this.stopClockTimer();
-      this.clockStart = null;
-      this.accumulated = 0;
+      this.length.reset();
       this.clock = 0;
+      return;
     }
+    this.clock = this.length.seconds();
+    if (this.clockTimer) return;
+    this.clockTimer = setInterval(() => {
+      const next = this.length.seconds();
+      const turned = Math.floor(next) !== Math.floor(this.clock);
+      this.clock = next;
+      if (turned) this.publish();
+    }, CLOCK_REFRESH_MS);
   }
 
   private startPollTimer(): void {
@@ -352,6 +349,7 @@ export class RecordingTracker {
       is_paused: status.is_paused,
       has_video: status.has_video,
       detected_app: status.detected_app,
+      elapsed_seconds: status.elapsed_seconds,
     }).catch(() => {
       // The bar may be gone already; the next tick or the close takes care of it.
     });

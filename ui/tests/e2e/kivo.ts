@@ -374,6 +374,16 @@ export async function text(driver: WebDriver, words: string, ms = WAIT_MS): Prom
   );
 }
 
+// Whether the switch of that label is on ("true") or off ("false"), once it is there.
+export async function switchState(driver: WebDriver, label: string): Promise<string | null> {
+  const found = await driver.wait(
+    until.elementLocated(By.xpath(`//button[@role='switch' and @aria-label=${literal(label)}]`)),
+    WAIT_MS,
+    `no switch "${label}"`,
+  );
+  return found.getAttribute("aria-checked");
+}
+
 // Calls a command through the page's own bridge: {ok: value} or {error: text}.
 export async function invoke(
   driver: WebDriver,
@@ -434,7 +444,7 @@ export async function finishOnboarding(driver: WebDriver, mic?: string): Promise
       WAIT_MS,
     )
     .then((b) => b.click());
-  await text(driver, "You're all set!");
+  // "You're all set!", or "Almost ready" while transcription still needs its model.
   await click(driver, "Start using Kivo");
   await text(driver, "Dashboard");
 }

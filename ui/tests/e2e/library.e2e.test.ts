@@ -25,6 +25,7 @@ import {
   xWindow,
   type Tone,
 } from "./kivo";
+import { headerOnlyWav, storedRecording } from "./recordings";
 
 const launch = useKivo();
 
@@ -94,67 +95,6 @@ async function libraryItems(driver: WebDriver): Promise<ListedItem[]> {
       return { element, title, line };
     }),
   );
-}
-
-// A recording folder as the program leaves it: its metadata.json and the files named.
-function storedRecording(
-  recordings: string,
-  dirName: string,
-  app: string,
-  options: { seconds?: number; transcript?: string; extra?: Record<string, unknown> } = {},
-): string {
-  const folder = join(recordings, dirName);
-  mkdirSync(folder, { recursive: true });
-  const [, date, hh, mm, ss] = /^(\d{4}-\d\d-\d\d)_(\d\d)-(\d\d)-(\d\d)/.exec(dirName)!;
-  if (options.seconds) {
-    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=440:duration=${options.seconds}`, "-ac", "1", "-c:a", "aac",
-      "-b:a", "48k", join(folder, "audio.m4a")]);
-  }
-  if (options.transcript) {
-    writeFileSync(
-      join(folder, "transcript.json"),
-      JSON.stringify({
-        segments: [{ start: 0, end: 2, text: options.transcript, speaker: "you" }],
-        language: "en",
-        model: "base",
-      }),
-    );
-  }
-  writeFileSync(
-    join(folder, "metadata.json"),
-    JSON.stringify({
-      version: 1,
-      created: `${date}T${hh}:${mm}:${ss}Z`,
-      duration_seconds: options.seconds ?? null,
-      detected_app: app,
-      calendar_match: null,
-      transcription: options.transcript ? { engine: "whisper", model: "base", status: "complete", language: "en" } : null,
-      has_gaps: false,
-      has_video: false,
-      video: null,
-      ...options.extra,
-    }),
-  );
-  return folder;
-}
-
-// A 32-bit float stereo WAV header with no sample after it: a work file whose writer never got to
-// its first batch.
-function headerOnlyWav(path: string): void {
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0, "latin1");
-  h.writeUInt32LE(36, 4);
-  h.write("WAVEfmt ", 8, "latin1");
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(3, 20); // IEEE float
-  h.writeUInt16LE(2, 22);
-  h.writeUInt32LE(48000, 24);
-  h.writeUInt32LE(48000 * 8, 28);
-  h.writeUInt16LE(8, 32);
-  h.writeUInt16LE(32, 34);
-  h.write("data", 36, "latin1");
-  h.writeUInt32LE(0, 40);
-  writeFileSync(path, h);
 }
 
 function seconds(listDuration: string): number | undefined {

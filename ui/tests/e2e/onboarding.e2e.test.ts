@@ -38,16 +38,20 @@ describe("the onboarding", () => {
     // Linux's flow: no installer, a page with a command to paste.
     expect(await shown(kivo, "nstaller")).toBe(false);
     expect(await shown(kivo, "one command to paste into a terminal")).toBe(true);
-    await click(driver, "Open Download Page Free");
+    await click(driver, "Open Download Page");
     await text(driver, "Waiting for Ollama to start...");
     expect(await shown(kivo, "Paste the command from the download page into a terminal and run it.")).toBe(true);
 
     // The user ran the command: the server comes up with a model, and the 3 s check finds it.
     ollama!.up(["phi3:mini"]);
     await text(driver, "AI summaries ready");
-    await text(driver, "Summaries will be generated automatically after transcription.");
+    // Offline, the transcription model is not there: the step does not call everything ready.
+    await text(
+      driver,
+      "Summaries will be generated automatically after transcription, once transcription has what it needs.",
+    );
     await click(driver, "Next");
-    await text(driver, "You're all set!");
+    await text(driver, "Almost ready");
     await text(driver, "Ready");
     const checked = ollama!.answered("/api/tags");
     await click(driver, "Start using Kivo");

@@ -130,8 +130,17 @@ describe("the kivo window", () => {
     expect(await driver.getCurrentUrl()).toBe("kivo://app/recording-bar.html");
     await text(driver, "REC");
     // The window takes the size of the bar: the card, then the pill, then the card again.
-    await waitFor("the window around the card", () => xSize(barX).width === 360);
-    const card = xSize(barX);
+    // The card is drawn in full once the live set-up has answered (a line says why no live text
+    // comes): the window is measured once it has the card's drawn size.
+    const drawn = async () => {
+      const rect = await driver.findElement(By.css(".bar-page")).getRect();
+      return { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };
+    };
+    await text(driver, "No live transcript: the live speech model is not downloaded yet (Settings).");
+    const card = await waitFor("the window around the card", async () => {
+      const [size, shown] = [xSize(barX), await drawn()];
+      return size.width === 360 && size.width === shown.width && size.height === shown.height ? size : undefined;
+    });
     await click(driver, "Collapse");
     await waitFor("the window around the pill", () => {
       const { width, height } = xSize(barX);

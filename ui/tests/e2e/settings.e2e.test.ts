@@ -7,6 +7,7 @@ import {
   click,
   finishOnboarding,
   needs,
+  switchState,
   text,
   useKivo,
   waitFor,
@@ -16,15 +17,6 @@ const launch = useKivo();
 
 function section(name: string): string {
   return `//section[@aria-label='${name}']`;
-}
-
-async function switchState(driver: WebDriver, label: string): Promise<string | null> {
-  const found = await driver.wait(
-    until.elementLocated(By.xpath(`//button[@role='switch' and @aria-label='${label}']`)),
-    WAIT_MS,
-    `no switch "${label}"`,
-  );
-  return found.getAttribute("aria-checked");
 }
 
 async function openSettings(driver: WebDriver): Promise<void> {

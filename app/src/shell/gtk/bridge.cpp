@@ -2,10 +2,13 @@
 // policy of every view, the views themselves with the page interface injected, the messages of
 // the pages (commands and page facilities) and the events sent to them.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "commands/args.h"
@@ -168,17 +171,16 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 
+  // The answer goes as its JSON text, which the page reads with JSON.parse: a value built here
+  // would cost the main thread a value per member, and WebKit would then copy it member by
+  // member again into the page's process, where a text crosses as one block.
   void answer(const std::string& json) {
     auto c = core.lock();
     const ShellWindow* w = c ? c->windows.find(label) : nullptr;
     if (w && w->serial() == serial && on_our_page(webkit_web_view_get_uri(w->view()))) {
-      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-      if (value) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, "unreadable answer");
-      }
+      JSCValue* value = jsc_value_new_string(context, json.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
     }
   }
   ~PendingReply() {
@@ -186,6 +188,25 @@ struct PendingReply {
     g_object_unref(context);
   }
 };
+
+// An answer this long (a day's transcript, a long list) leaves the heap with many MiB freed at
+// once, in the pool thread's arena and in the main thread's: they are given back to the system
+// instead of being held for the rest of the run.
+constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
+
+// On a thread of its own, one at a time: trimming walks every arena and takes their locks.
+void give_back_free_memory() {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      running = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    running = false;  // the memory stays with the process until the next long answer
+  }
+}
 
 // The refusal of a command call whose argument text is longer than any command takes, found
 // from the text's length alone: turning it into JSON and parsing it would hold the window for
@@ -220,7 +241,12 @@ void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* val
   }
   auto pending = std::make_shared<PendingReply>(weak_from_this(), *from, reply, jsc_value_get_context(value));
   auto later = [pending](std::string json) {
-    run_on_main([pending, json = std::move(json)] { pending->answer(json); });
+    run_on_main([pending, json = std::move(json)]() mutable {
+      pending->answer(json);
+      const bool large = json.size() >= kLargeAnswerBytes;
+      std::string().swap(json);
+      if (large) give_back_free_memory();
+    });
   };
 
   if (auto refusal = refuse_long_arguments(value)) return pending->answer(answer_error(*refusal));
@@ -241,7 +267,7 @@ void GtkShell::Core::handle_message(WebKitUserContentManager* ucm, JSCValue* val
     // The page writes the arguments' JSON text itself; the dispatcher reads it with its limits.
     const std::string args = msg.contains("args") && msg["args"].is_string() ? msg["args"].get<std::string>() : "{}";
     bool handled = handler && handler(name, args, [later](std::expected<std::string, std::string> r) {
-                     later(r ? answer_ok(*r) : answer_error(r.error()));
+                     later(r ? answer_ok(std::move(*r)) : answer_error(r.error()));
                    });
     if (!handled) pending->answer(answer_error(commands::command_not_found_text(name)));
     return;

@@ -23,7 +23,8 @@ namespace {
 //   convertFileSrc(path)            the loopback address of a local file under the storage root
 //   ollama.pull(model)              -> the HTTP status of the local Ollama server's answer to the
 //                                   model download; rejects with a text when none came
-// Every call answers {ok: value} or {error: text} over the "kivo" message handler.
+// Every call answers the JSON text of {ok: value} or {error: text} over the "kivo" message
+// handler.
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "kivo:" || location.host !== "app" || window.__KIVO__) return;
@@ -31,7 +32,9 @@ constexpr std::string_view kScript = R"JS((function () {
   const channel = handlers && handlers.kivo;
   if (!channel) return;
   const LABEL = __LABEL__, MEDIA_BASE = __MEDIA_BASE__, VERSION = __VERSION__;
-  const post = (message) => channel.postMessage(message).then((answer) => {
+  // Every answer comes as the JSON text of {ok: value} or {error: text}: read here, in one go.
+  const post = (message) => channel.postMessage(message).then((reply) => {
+    const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
     if (answer && Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
     return answer ? answer.ok : null;
   });

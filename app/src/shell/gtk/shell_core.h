@@ -80,6 +80,12 @@ bool on_our_page(const char* uri);
 // The bridge's answer texts: {"ok": value} and {"error": text}.
 std::string json_text(std::string_view s);
 inline std::string answer_ok(const std::string& value_json) { return "{\"ok\":" + value_json + "}"; }
+// The same around a value's text taken over, which may be long: put in place, not copied.
+inline std::string answer_ok(std::string&& value_json) {
+  value_json.insert(0, "{\"ok\":");
+  value_json += '}';
+  return std::move(value_json);
+}
 inline std::string answer_error(std::string_view text) { return "{\"error\":" + json_text(text) + "}"; }
 
 }  // namespace kivo::shell

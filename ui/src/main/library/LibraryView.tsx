@@ -3,12 +3,14 @@ import {
   errorText,
   invoke,
   type ActionItemsView,
+  type AppConfig,
   type MergeSuggestion,
   type RecordingDetail,
   type TranscriptOutput,
   type TranscriptionState,
 } from "../../bridge";
 import { copyText } from "../../shared/clipboard";
+import { notSavedText } from "../../shared/notSaved";
 import { useEvent, useInterval } from "../../shared/useEvent";
 import type { Frame } from "../App";
 import { checkOllama } from "../ollama";
@@ -19,7 +21,7 @@ import { activeSegment, speakersText } from "./speakers";
 import type { LibraryStore } from "./store";
 import { ActionsPanel, SummaryPanel, undoneCount } from "./SummaryPanels";
 import { detailDuration, gapText, localDateTime, localTime } from "./text";
-import { TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
+import { statusText, TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
 
 const STATE_POLL_MS = 3000;
 
@@ -43,7 +45,35 @@ function isTranscribing(status: string | null | undefined): boolean {
   return status === "queued" || status === "in_progress";
 }
 
-function SuggestionBanner(props: { suggestion: MergeSuggestion; onMerge: () => void; onDismiss: () => void }) {
+// Written by the transcription for a two-track recording: the tracks it skipped as silent.
+type StoredTranscript = TranscriptOutput & { silent_tracks?: unknown };
+
+export const BOTH_TRACKS_SILENT = "Both tracks were silent: there was no speech to transcribe.";
+export const NO_SPEECH_FOUND = "No speech was found in this recording.";
+
+// A transcript without segments: says why there is nothing to read (and what runs, when the
+// recording is being transcribed again).
+function NoSpeechPanel(props: { transcript: StoredTranscript; view: TranscriptionView }) {
+  const silent = Array.isArray(props.transcript.silent_tracks) ? props.transcript.silent_tracks : [];
+  const both = silent.includes("system") && silent.includes("mic");
+  return (
+    <div className="panel" role="status">
+      {props.view.transcribing && (
+        <p className="row">
+          <span className="spinner" aria-hidden="true" /> {statusText(props.view)}
+        </p>
+      )}
+      <p className="dim">{both ? BOTH_TRACKS_SILENT : NO_SPEECH_FOUND}</p>
+    </div>
+  );
+}
+
+function SuggestionBanner(props: {
+  suggestion: MergeSuggestion;
+  error: string | null;
+  onMerge: () => void;
+  onDismiss: () => void;
+}) {
   const { suggestion } = props;
   return (
     <div className="card suggestion-banner" role="status">
@@ -60,6 +90,11 @@ function SuggestionBanner(props: { suggestion: MergeSuggestion; onMerge: () => v
           Dismiss
         </button>
       </div>
+      {props.error && (
+        <span className="error-text small" role="alert">
+          {props.error}
+        </span>
+      )}
     </div>
   );
 }
@@ -100,15 +135,18 @@ function MergedPartsCard(props: { store: LibraryStore; detail: RecordingDetail }
   const [open, setOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
 
   const undo = async () => {
     setBusy(true);
+    setError(null);
     try {
       await invoke("unmerge_recording", { dirName: detail.dir_name });
       store.closeDetail();
       store.refresh();
     } catch (e) {
       console.error("Undo merge failed:", e);
+      setError(`Undo merge failed: ${errorText(e)}`);
     } finally {
       setBusy(false);
     }
@@ -153,6 +191,11 @@ function MergedPartsCard(props: { store: LibraryStore; detail: RecordingDetail }
               Keep merged
             </button>
           </div>
+          {error && (
+            <p className="error-text small" role="alert">
+              {error}
+            </p>
+          )}
         </div>
       )}
     </section>
@@ -163,7 +206,9 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const { store, detail } = props;
   const dir = detail.dir_name;
   const [suggestion, setSuggestion] = useState<MergeSuggestion | null>(null);
+  const [suggestionError, setSuggestionError] = useState<string | null>(null);
   const [ollamaAvailable, setOllamaAvailable] = useState(false);
+  const [autoSummarise, setAutoSummarise] = useState(false);
   const [undone, setUndone] = useState(0);
   const [tab, setTab] = useState<Tab>("transcript");
   const [transcript, setTranscript] = useState<TranscriptOutput | null>(null);
@@ -198,6 +243,9 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
       .then(setSuggestion)
       .catch(() => setSuggestion(null));
     void checkOllama().then((s) => setOllamaAvailable(s.available));
+    invoke<AppConfig>("get_config")
+      .then((c) => setAutoSummarise(c.auto_summarise === true))
+      .catch(() => setAutoSummarise(false));
     invoke<ActionItemsView>("get_action_items", { dirName: dir })
       .then((v) => setUndone(undoneCount(v.items ?? [])))
       .catch(() => setUndone(0));
@@ -244,9 +292,18 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
     }
   };
 
-  const dismiss = () => {
+  // Hidden at once; when that cannot be stored, the suggestion comes back with the reason.
+  const dismiss = async () => {
+    const shown = suggestion;
     setSuggestion(null);
-    invoke("dismiss_merge_suggestion", { dirName: dir }).catch(() => undefined);
+    setSuggestionError(null);
+    try {
+      await invoke("dismiss_merge_suggestion", { dirName: dir });
+    } catch (e) {
+      console.error("Failed to dismiss merge suggestion:", e);
+      setSuggestion(shown);
+      setSuggestionError(notSavedText(e));
+    }
   };
 
   const openFolder = () =>
@@ -259,14 +316,21 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const noAudio = tracks.length === 0 && Boolean(detail.encoding_error);
   const videoFile = detail.has_video && detail.video_file ? detail.video_file : null;
   const onUndone = useCallback((count: number) => setUndone(count), []);
+  const noSpeech = transcript !== null && segments.length === 0;
+  const context = {
+    transcribing: view.transcribing,
+    autoSummarise,
+    noSpeech,
+  };
 
   return (
     <section className="view recording-view" aria-label="Recording">
       {suggestion && (
         <SuggestionBanner
           suggestion={suggestion}
+          error={suggestionError}
           onMerge={() => void store.requestMerge([suggestion.previous_dir, dir])}
-          onDismiss={dismiss}
+          onDismiss={() => void dismiss()}
         />
       )}
       <header className="recording-header">
@@ -278,7 +342,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
           </span>
         </div>
         <div className="row">
-          {transcript && (
+          {segments.length > 0 && (
             <button className="btn btn-small" onClick={() => void copyText(segments.map((s) => s.text).join("\n"))}>
               Export
             </button>
@@ -313,7 +377,8 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               </button>
             ))}
           </div>
-          {tab === "transcript" && (
+          {tab === "transcript" && noSpeech && <NoSpeechPanel transcript={transcript} view={view} />}
+          {tab === "transcript" && !noSpeech && (
             <TranscriptPanel
               dir={dir}
               transcript={transcript}
@@ -331,9 +396,12 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               dir={dir}
               hasTranscript={detail.has_transcript || transcript !== null}
               ollamaAvailable={ollamaAvailable}
+              context={context}
             />
           )}
-          {tab === "actions" && <ActionsPanel dir={dir} onUndone={onUndone} />}
+          {tab === "actions" && (
+            <ActionsPanel dir={dir} onUndone={onUndone} ollamaAvailable={ollamaAvailable} context={context} />
+          )}
         </div>
       </div>
     </section>

@@ -1,10 +1,38 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { desktop, errorText, invoke, type ActionItemView, type ActionItemsView, type SummaryView } from "../../bridge";
+import { notSavedText } from "../../shared/notSaved";
 import { useEvent } from "../../shared/useEvent";
 
 export const OLLAMA_SITE = "https://ollama.com";
 
-export function SummaryPanel(props: { dir: string; hasTranscript: boolean; ollamaAvailable: boolean }) {
+// What the two panels say while nothing is there yet, by what is under way.
+export const SUMMARY_COMES_AUTOMATICALLY =
+  "The recording is being transcribed. Its summary is written automatically once the transcript is done.";
+export const SUMMARY_AFTER_TRANSCRIPT = "The recording is being transcribed. It can be summarised once the transcript is done.";
+export const NOTHING_TO_SUMMARISE = "There is nothing to summarise: no speech was found in this recording.";
+export const ACTIONS_COME_AUTOMATICALLY =
+  "They come with the summary, written automatically once the transcript is done.";
+export const ACTIONS_AFTER_TRANSCRIPT =
+  "Once the transcript is done, generate a summary with Ollama to extract action items";
+export const NO_SPEECH_NO_ACTIONS = "No speech was found in this recording, so there are none to extract.";
+
+// What the detail knows of the recording's transcript and of what follows it.
+export interface SummaryContext {
+  // A transcription is queued or running.
+  transcribing?: boolean;
+  // The settings make a summary after every transcription (and Ollama can write it).
+  autoSummarise?: boolean;
+  // The transcript is there and holds no speech.
+  noSpeech?: boolean;
+}
+
+export function SummaryPanel(props: {
+  dir: string;
+  hasTranscript: boolean;
+  ollamaAvailable: boolean;
+  context?: SummaryContext;
+}) {
+  const context = props.context ?? {};
   const { dir } = props;
   const [summary, setSummary] = useState<SummaryView | null>(null);
   const [generating, setGenerating] = useState(false);
@@ -88,6 +116,13 @@ export function SummaryPanel(props: { dir: string; hasTranscript: boolean; ollam
             Get Ollama →
           </button>
         </>
+      ) : context.transcribing ? (
+        <p className="dim row" role="status">
+          <span className="spinner" aria-hidden="true" />
+          {context.autoSummarise ? SUMMARY_COMES_AUTOMATICALLY : SUMMARY_AFTER_TRANSCRIPT}
+        </p>
+      ) : context.noSpeech ? (
+        <p className="dim">{NOTHING_TO_SUMMARISE}</p>
       ) : props.hasTranscript ? (
         <>
           <button className="btn btn-gold" onClick={() => void summarise()}>
@@ -106,22 +141,51 @@ export function undoneCount(items: readonly ActionItemView[]): number {
   return items.filter((i) => !i.done).length;
 }
 
-export function ActionsPanel(props: { dir: string; onUndone: (count: number) => void }) {
+export function ActionsPanel(props: {
+  dir: string;
+  onUndone: (count: number) => void;
+  ollamaAvailable?: boolean;
+  context?: SummaryContext;
+}) {
   const { dir, onUndone } = props;
+  const context = props.context ?? {};
   const [view, setView] = useState<ActionItemsView | null>(null);
   const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // Toggles sent and not yet answered, by item: the last one of each, with its number. The back
+  // end runs one recording's calls in the order they were sent, a read of the list included.
+  const pending = useRef(new Map<number, { sent: number; done: boolean }>());
+  const sent = useRef(0);
+  const shown = useRef(view);
+  shown.current = view;
 
-  const load = useCallback(async () => {
-    try {
-      const next = await invoke<ActionItemsView>("get_action_items", { dirName: dir });
+  const show = useCallback(
+    (next: ActionItemsView) => {
       setView(next);
       onUndone(undoneCount(next.items ?? []));
+    },
+    [onUndone],
+  );
+
+  // True when the list was read. Toggles sent after the read was may not be in it: they are shown
+  // as sent until they are answered.
+  const load = useCallback(async (): Promise<boolean> => {
+    const before = sent.current;
+    try {
+      const next = await invoke<ActionItemsView>("get_action_items", { dirName: dir });
+      const items = (next.items ?? []).map((item, i) => {
+        const later = pending.current.get(i);
+        return later && later.sent > before ? { ...item, done: later.done } : item;
+      });
+      show({ ...next, items });
+      return true;
     } catch (e) {
       console.error("Failed to load actions:", e);
+      return false;
     } finally {
       setLoaded(true);
     }
-  }, [dir, onUndone]);
+  }, [dir, show]);
 
   useEffect(() => {
     void load();
@@ -134,25 +198,51 @@ export function ActionsPanel(props: { dir: string; onUndone: (count: number) => 
   const toggle = async (index: number) => {
     if (!view) return;
     const done = !view.items[index].done;
-    const items = view.items.map((item, i) => (i === index ? { ...item, done } : item));
-    // Shown at once; a failure re-reads what the back end holds.
-    setView({ ...view, items });
-    onUndone(undoneCount(items));
+    const mine = ++sent.current;
+    pending.current.set(index, { sent: mine, done });
+    // Shown at once; a failure shows what the back end holds again, and why.
+    show({ ...view, items: view.items.map((item, i) => (i === index ? { ...item, done } : item)) });
+    setError(null);
+    let refused: unknown = null;
     try {
       await invoke("toggle_action_item", { dirName: dir, index, done });
     } catch (e) {
       console.error("Failed to toggle action item:", e);
-      await load();
+      refused = e ?? "Failed to toggle action item";
+    } finally {
+      if (pending.current.get(index)?.sent === mine) pending.current.delete(index);
+    }
+    if (refused === null) return;
+    setError(notSavedText(refused));
+    if (await load()) return;
+    // Unread, the item goes back to what it was before, unless the user has ticked it again since.
+    if (pending.current.has(index)) return;
+    const now = shown.current;
+    if (now && index < now.items.length) {
+      show({ ...now, items: now.items.map((item, i) => (i === index ? { ...item, done: !done } : item)) });
     }
   };
 
   if (!loaded) return <p className="panel dim">Loading...</p>;
   const items = view?.items ?? [];
+  const failure = error && (
+    <p className="error-text small" role="alert">
+      {error}
+    </p>
+  );
   if (items.length === 0) {
+    const hint = context.transcribing
+      ? context.autoSummarise && props.ollamaAvailable
+        ? ACTIONS_COME_AUTOMATICALLY
+        : ACTIONS_AFTER_TRANSCRIPT
+      : context.noSpeech
+        ? NO_SPEECH_NO_ACTIONS
+        : "Generate a summary with Ollama to extract action items";
     return (
       <div className="panel">
+        {failure}
         <p>No action items extracted yet</p>
-        <p className="dim">Generate a summary with Ollama to extract action items</p>
+        <p className="dim">{hint}</p>
       </div>
     );
   }
@@ -163,10 +253,11 @@ export function ActionsPanel(props: { dir: string; onUndone: (count: number) => 
         Action Items {remaining > 0 && <span className="gold small">{remaining} remaining</span>}{" "}
         <span className="dim small">{view?.model}</span>
       </h3>
+      {failure}
       <ul className="plain-list">
         {items.map((item, i) => (
           <li key={i} className={item.done ? "done" : undefined}>
-            <label className="row">
+            <label className="row action-item">
               <input type="checkbox" checked={item.done} onChange={() => void toggle(i)} />
               <span>{item.text}</span>
             </label>

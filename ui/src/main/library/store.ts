@@ -14,6 +14,9 @@ export const PAGE_SIZE = 30;
 export const SEARCH_DELAY_MS = 250;
 // Sent by the back end, with the new path, once another storage folder is in use.
 export const STORAGE_CHANGED_EVENT = "storage-folder-changed";
+// What changes a listed recording after it was made: a transcription or a summary that finished.
+const FINISHED_STATUSES = new Set(["complete", "failed"]);
+const SUMMARY_EVENTS = ["summary-updated", "summary-complete"];
 
 export interface MergePartView {
   dir_name: string;
@@ -72,6 +75,7 @@ export class LibraryStore {
   private readonly running = new Map<number, number>();
   private stopReload: (() => void) | null = null;
   private stopFollowing: (() => void) | null = null;
+  private stopFollowingWork: Array<() => void> = [];
 
   subscribe = (callback: () => void): (() => void) => {
     this.subscribers.add(callback);
@@ -86,6 +90,17 @@ export class LibraryStore {
     this.stopReload = reloads ? reloads(() => this.refresh()) : null;
     this.stopFollowing?.();
     this.stopFollowing = listen(STORAGE_CHANGED_EVENT, () => void this.followStorage());
+    this.stopWork();
+    this.stopFollowingWork = [
+      listen<{ dir_name?: string; status?: string }>("transcription-status", (p) => {
+        if (p && typeof p.dir_name === "string" && FINISHED_STATUSES.has(p.status ?? "")) void this.follow(p.dir_name);
+      }),
+      ...SUMMARY_EVENTS.map((event) =>
+        listen<string>(event, (dir) => {
+          if (typeof dir === "string") void this.follow(dir);
+        }),
+      ),
+    ];
     this.schedule();
   }
 
@@ -94,7 +109,39 @@ export class LibraryStore {
     this.stopReload = null;
     this.stopFollowing?.();
     this.stopFollowing = null;
+    this.stopWork();
     this.cancelSearch();
+  }
+
+  private stopWork(): void {
+    for (const stop of this.stopFollowingWork) stop();
+    this.stopFollowingWork = [];
+  }
+
+  // A listed recording whose transcription or summary finished is read again and changed in
+  // place (its transcribed badge appears), so the pages already scrolled through stay loaded.
+  async follow(dir: string): Promise<void> {
+    if (!this.state.items.some((i) => i.dir_name === dir)) return;
+    const folder = this.state.folder;
+    let detail: RecordingDetail;
+    try {
+      detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
+    } catch (e) {
+      console.error("Failed to reload recording:", e);
+      return;
+    }
+    if (this.state.folder !== folder) return;
+    const items = this.state.items.map((i) =>
+      i.dir_name === dir
+        ? {
+            ...i,
+            has_transcript: detail.has_transcript,
+            duration_seconds: detail.duration_seconds,
+            has_video: detail.has_video,
+          }
+        : i,
+    );
+    this.set({ items });
   }
 
   // Everything shown was read from the previous storage folder. The list starts again from the

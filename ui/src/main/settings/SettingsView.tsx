@@ -12,7 +12,7 @@ import { DevicePicker } from "../DevicePicker";
 import { feedbackMailUrl } from "../feedback";
 import { localDateTime } from "../library/text";
 import { CalendarSection } from "./CalendarSection";
-import { Section, SettingRow, Toggle, useSectionConfig } from "./controls";
+import { ErrorBox, Section, SettingRow, Toggle, useSectionConfig } from "./controls";
 import { AiSection, LiveSection, TranscriptionSection } from "./TranscriptionSections";
 
 export const AUTO_RECORD_APPS = [
@@ -87,7 +87,7 @@ function StorageSection() {
 }
 
 function DetectionSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error } = useSectionConfig();
   const detection = config?.detection_enabled !== false;
   const autoRecord = config?.auto_record === true;
   const apps = Array.isArray(config?.auto_record_apps) ? (config.auto_record_apps as string[]) : [];
@@ -134,12 +134,13 @@ function DetectionSection() {
           </button>
         ))}
       </div>
+      <ErrorBox text={error} />
     </Section>
   );
 }
 
 function DevicesSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error } = useSectionConfig();
   const [devices, setDevices] = useState<AudioDeviceInfo[]>([]);
   useEffect(() => {
     invoke<AudioDeviceInfo[]>("list_audio_devices")
@@ -161,6 +162,7 @@ function DevicesSection() {
         value={text(config?.mic_device_id)}
         onChange={(id) => void change({ mic_device_id: id }, "Failed to update mic device:")}
       />
+      <ErrorBox text={error} />
     </Section>
   );
 }
@@ -168,7 +170,7 @@ function DevicesSection() {
 const FRAME_RATES = [5, 10, 12, 15];
 
 function ScreenSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error } = useSectionConfig();
   const byDefault = config?.screen_record_default === true;
   const mode = typeof config?.screen_record_mode === "string" ? config.screen_record_mode : "desktop";
   const fps = typeof config?.screen_record_fps === "number" ? config.screen_record_fps : 12;
@@ -209,12 +211,13 @@ function ScreenSection() {
           ))}
         </select>
       </SettingRow>
+      <ErrorBox text={error} />
     </Section>
   );
 }
 
 function UpdatesSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error } = useSectionConfig();
   const enabled = config?.update_check_enabled !== false;
   const [status, setStatus] = useState<string | null>(null);
   const [latest, setLatest] = useState<UpdateInfo | null>(null);
@@ -277,6 +280,7 @@ function UpdatesSection() {
           {checking ? "Checking..." : "Check now"}
         </button>
       </div>
+      <ErrorBox text={error} />
     </Section>
   );
 }

@@ -11,6 +11,7 @@ import {
   type LiveStatus,
   type WhisperModelStatus,
 } from "../../bridge";
+import { notSavedText } from "../../shared/notSaved";
 import { writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
 import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "../ollama";
@@ -80,7 +81,7 @@ function Bar(props: { percent: number }) {
 }
 
 export function TranscriptionSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error: saveError } = useSectionConfig();
   const [models, setModels] = useState<WhisperModelStatus[]>([]);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [progress, setProgress] = useState<{ model: string; downloaded: number; total: number } | null>(null);
@@ -205,6 +206,7 @@ export function TranscriptionSection() {
           )}
         </div>
       </SettingRow>
+      <ErrorBox text={saveError} />
       <ErrorBox text={error} />
     </Section>
   );
@@ -258,12 +260,15 @@ export function LiveSection() {
   const on = (key: string) => config[key] === true;
   const write = async (key: string, value: boolean) => {
     setConfig((c) => ({ ...(c ?? {}), [key]: value }));
+    setError(null);
     try {
       await writeSettings({ [key]: value });
     } catch (e) {
-      setError(errorText(e));
+      console.error("Failed to update config:", e);
+      setError(notSavedText(e));
     }
-    // What the live engine can do depends on the settings just written.
+    // What the live engine can do depends on the settings just written; a failed write shows the
+    // stored value again.
     await read();
   };
 
@@ -369,7 +374,7 @@ const ENGINES: Array<[string, string]> = [
 ];
 
 export function AiSection() {
-  const { config, change } = useSectionConfig();
+  const { config, change, error: saveError } = useSectionConfig();
   const [box, setBox] = useState<OllamaBox>("checking");
   const [models, setModels] = useState<string[]>([]);
   const [pullStatus, setPullStatus] = useState<string | null>(null);
@@ -566,6 +571,7 @@ export function AiSection() {
           retry={() => invoke("download_diarisation_models").then(() => undefined)}
         />
       )}
+      <ErrorBox text={saveError} />
       <p className="dim tiny credit">
         Speaker identification uses the models of the pyannote.audio project, licensed under CC BY 4.0.
       </p>

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, type AppConfig } from "../../bridge";
+import { notSavedText } from "../../shared/notSaved";
 import { writeSettings } from "../../shared/settings";
 
 export function Toggle(props: { label: string; on: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
@@ -48,9 +49,15 @@ export function ErrorBox(props: { text: string | null }) {
 }
 
 // A section's own copy of the settings: read when the view is shown; a change shows at once and
-// goes through the page's queue of settings writes.
+// goes through the page's queue of settings writes. A change that could not be saved goes back to
+// the stored value, unless a later change of the same key is on its way, and `error` says why;
+// `change` tells whether it was saved.
 export function useSectionConfig(failLog = "Failed to update config:") {
   const [config, setConfig] = useState<AppConfig | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  // The last change of each key, by number.
+  const latest = useRef(new Map<string, number>());
+  const changes = useRef(0);
   const reload = useCallback(async () => {
     try {
       setConfig(await invoke<AppConfig>("get_config"));
@@ -62,13 +69,44 @@ export function useSectionConfig(failLog = "Failed to update config:") {
     void reload();
   }, [reload]);
   const change = useCallback(
-    (changes: AppConfig, log: string = failLog): Promise<void> => {
-      setConfig((c) => ({ ...(c ?? {}), ...changes }));
-      return writeSettings(changes).catch((e) => console.error(log, e));
+    async (next: AppConfig, log: string = failLog): Promise<boolean> => {
+      const mine = ++changes.current;
+      const keys = Object.keys(next);
+      for (const key of keys) latest.current.set(key, mine);
+      let shown: AppConfig = {};
+      setConfig((c) => {
+        shown = c ?? {};
+        return { ...shown, ...next };
+      });
+      setError(null);
+      try {
+        await writeSettings(next);
+        return true;
+      } catch (e) {
+        console.error(log, e);
+        setError(notSavedText(e));
+      }
+      // What the back end holds; what was shown before the change when even that cannot be read.
+      let stored: AppConfig = shown;
+      try {
+        stored = await invoke<AppConfig>("get_config");
+      } catch {
+        // As shown before.
+      }
+      setConfig((c) => {
+        const back: AppConfig = { ...(c ?? {}) };
+        for (const key of keys) {
+          if (latest.current.get(key) !== mine) continue;
+          if (key in stored) back[key] = stored[key];
+          else delete back[key];
+        }
+        return back;
+      });
+      return false;
     },
     [failLog],
   );
-  return { config, change, reload };
+  return { config, change, reload, error };
 }
 
 export function sizeText(bytes: number): string {

@@ -1,0 +1,151 @@
+// The meeting card in the real window, for meetings found on the real X display: a process
+// under a meeting program's name (a copy of the fake browser of the detection tests) shows a
+// window whose title runs long.
+import { spawn, type ChildProcess } from "node:child_process";
+import { chmodSync, copyFileSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { WebDriver } from "selenium-webdriver";
+import { afterEach, describe, expect, it } from "vitest";
+import { finishOnboarding, needs, useKivo, waitFor, WAIT_MS } from "./kivo";
+
+const launch = useKivo();
+
+// A program that opens windows on command, run as `name`.
+class WindowOwner {
+  private lines: string[] = [];
+  private waiting: ((line: string) => void) | null = null;
+  private readonly dir = mkdtempSync(join(tmpdir(), "kivo-e2e-windows-"));
+  private readonly child: ChildProcess;
+
+  constructor(name: string) {
+    const program = process.env.KIVO_FAKE_BROWSER;
+    if (!program) throw new Error("KIVO_FAKE_BROWSER is not set (ctest sets it for the e2e test)");
+    const copy = join(this.dir, name);
+    copyFileSync(program, copy);
+    chmodSync(copy, 0o755);
+    this.child = spawn(copy, [], { stdio: ["pipe", "pipe", "inherit"] });
+    let buffered = "";
+    this.child.stdout!.on("data", (chunk: Buffer) => {
+      buffered += chunk.toString("utf8");
+      for (let eol; (eol = buffered.indexOf("\n")) >= 0; ) {
+        this.lines.push(buffered.slice(0, eol));
+        buffered = buffered.slice(eol + 1);
+      }
+      this.deliver();
+    });
+  }
+
+  private deliver(): void {
+    if (!this.waiting || this.lines.length === 0) return;
+    const take = this.waiting;
+    this.waiting = null;
+    take(this.lines.shift()!);
+  }
+
+  private nextLine(): Promise<string> {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the window program did not answer")), WAIT_MS);
+      this.waiting = (line) => {
+        clearTimeout(timer);
+        resolve(line);
+      };
+      this.deliver();
+    });
+  }
+
+  async ready(): Promise<void> {
+    expect(await this.nextLine()).toBe("ready");
+  }
+
+  async openWindow(title: string): Promise<void> {
+    this.child.stdin!.write(`window ${title}\n`);
+    expect(await this.nextLine()).toBe("ok");
+  }
+
+  async stop(): Promise<void> {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.stdin!.end();
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+      this.child.kill("SIGKILL");
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+interface CardLayout {
+  card: { left: number; right: number };
+  button: { left: number; right: number };
+  page: number;
+  titleTip: string | null;
+  titleShown: number;
+  titleWhole: number;
+  overflow: string;
+}
+
+// Where the card of `app`'s meeting and its Record button lie, and how its title is shown.
+function cardLayout(driver: WebDriver, app: string): Promise<CardLayout | null> {
+  return driver.executeScript<CardLayout | null>(
+    `const card = [...document.querySelectorAll(".meeting-card")]
+       .find((c) => c.querySelector("strong")?.textContent === arguments[0] + " detected");
+     if (!card) return null;
+     const button = [...card.querySelectorAll("button")].find((b) => b.textContent.trim() === "Record");
+     const title = card.querySelector(".meeting-title");
+     if (!button || !title) return null;
+     const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right }; };
+     return {
+       card: box(card), button: box(button), page: document.documentElement.clientWidth,
+       titleTip: title.getAttribute("title"), titleShown: title.clientWidth, titleWhole: title.scrollWidth,
+       overflow: getComputedStyle(title).textOverflow,
+     };`,
+    app,
+  );
+}
+
+async function expectUsableCard(driver: WebDriver, app: string, title: string): Promise<void> {
+  const layout = await waitFor(`the ${app} card`, () => cardLayout(driver, app), WAIT_MS);
+  const where = JSON.stringify(layout);
+  expect(layout.button.left, where).toBeGreaterThanOrEqual(layout.card.left);
+  expect(layout.button.right, where).toBeLessThanOrEqual(layout.card.right);
+  expect(layout.card.right, where).toBeLessThanOrEqual(layout.page);
+  expect(layout.titleTip).toBe(title);
+  expect(layout.overflow).toBe("ellipsis");
+  expect(layout.titleWhole).toBeGreaterThan(layout.titleShown);
+}
+
+const owners: WindowOwner[] = [];
+afterEach(async () => {
+  for (const owner of owners.splice(0)) await owner.stop();
+});
+
+async function windowOf(name: string, title: string): Promise<WindowOwner> {
+  const owner = new WindowOwner(name);
+  owners.push(owner);
+  await owner.ready();
+  await owner.openWindow(title);
+  return owner;
+}
+
+describe("the meeting card", () => {
+  it("keeps its Record button inside it for a meeting window with a long title", async ({ skip }) => {
+    const kivo = await launch("meetings-long-title");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "detect_meetings"]);
+    await finishOnboarding(driver);
+
+    // Long, but within the 511 characters of a title that detection reads.
+    const zoomTitle = `Zoom Meeting ${"x".repeat(480)}`;
+    const zoom = await windowOf("zoom", zoomTitle);
+    await expectUsableCard(driver, "Zoom", zoomTitle);
+    await zoom.stop();
+    await waitFor("the Zoom card gone", async () => (await cardLayout(driver, "Zoom")) === null);
+
+    // A browser window titled with the meeting's address and its password.
+    const link =
+      "https://us02web.zoom.us/j/81234567890?pwd=" + "Qm9vdHN0cmFwU2VjcmV0UGFzc3dvcmRGb3JUaGVNZWV0aW5n".repeat(4);
+    const browserTitle = `${link} - Mozilla Firefox`;
+    await windowOf("firefox", browserTitle);
+    await expectUsableCard(driver, "Zoom", browserTitle);
+  });
+});
