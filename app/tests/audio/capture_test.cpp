@@ -48,11 +48,12 @@ struct Rig {
   FakeEndpointScript speaker = endpoint("speaker", AudioDirection::Output, {48000, 2});
   FakeEndpointScript mic = endpoint("mic", AudioDirection::Input, {48000, 2});
 
-  std::unique_ptr<AudioCapture> make(std::optional<std::string> sys = {}, std::optional<std::string> mic_id = {}) {
+  std::unique_ptr<AudioCapture> make(std::optional<std::string> sys = {}, std::optional<std::string> mic_id = {},
+                                     CaptureTiming timing = {}) {
     audio->add_endpoint(speaker);
     audio->add_endpoint(mic);
     audio->set_defaults("speaker", "mic");
-    return std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, sys, mic_id, audio);
+    return std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, sys, mic_id, audio, timing);
   }
   // Runs the capture until both scripts are played out, then stops it.
   std::expected<void, AudioError> record(AudioCapture& capture) {
@@ -277,12 +278,10 @@ TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
     rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
     rig.mic.packets = packets(100, 480, 10ms, 0.5f);
     if (c.suspended) rig.speaker.suspended = rig.mic.suspended = {{1000ms, c.end + 1s}};
-    rig.audio->add_endpoint(rig.speaker);
-    rig.audio->add_endpoint(rig.mic);
-    rig.audio->set_defaults("speaker", "mic");
     CaptureTiming timing;
     timing.writer_period = 5ms;
-    AudioCapture capture(rig.dir / kSystemWavFile, rig.dir / kMicWavFile, {}, {}, rig.audio, timing);
+    auto made = rig.make({}, {}, timing);
+    AudioCapture& capture = *made;
     ASSERT_TRUE(capture.start()) << c.name;
     ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s)) << c.name;
     EXPECT_TRUE(kivo::testing::eventually(
@@ -446,12 +445,10 @@ TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
 TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
   Rig rig;
   rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
-  rig.audio->add_endpoint(rig.speaker);
-  rig.audio->add_endpoint(rig.mic);
-  rig.audio->set_defaults("speaker", "mic");
   CaptureTiming timing;
   timing.writer_period = 10ms;
-  AudioCapture capture(rig.dir / kSystemWavFile, rig.dir / kMicWavFile, {}, {}, rig.audio, timing);
+  auto made = rig.make({}, {}, timing);
+  AudioCapture& capture = *made;
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
   testing::Wav sys;

@@ -3,7 +3,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   click,
   finishOnboarding,
@@ -11,19 +11,13 @@ import {
   needs,
   playTone,
   text,
-  type Tone,
   useKivo,
   waitFor,
 } from "./kivo";
 
 const launch = useKivo();
 
-let tones: Tone[] = [];
-afterEach(async () => {
-  await Promise.all(tones.map((t) => t.stop()));
-  tones = [];
-});
-
+// Encoding two tracks on a loaded machine takes a while.
 const ENCODE_MS = 120_000;
 
 // The length of a media file in seconds, as ffprobe reads it.
@@ -54,26 +48,28 @@ describe("a recording whose program is killed", () => {
     await finishOnboarding(first.driver);
 
     // Both sides of the call speak the whole time.
-    tones = [playTone(process.env.KIVO_TEST_SPEAKER!, 440), playTone(process.env.KIVO_TEST_MIC_FEED!, 660)];
-    const main = await first.driver.getWindowHandle();
-    await click(first.driver, "Record");
-    const bar = await waitFor("the recording bar", async () =>
-      (await first.driver.getAllWindowHandles()).find((h) => h !== main),
-    );
-    await first.driver.switchTo().window(bar);
-    await text(first.driver, "REC");
-    await waitFor(
-      "ten seconds recorded",
-      async () => {
-        const { ok } = await invoke(first.driver, "get_recording_state");
-        return ((ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0) >= 10;
-      },
-      60_000,
-    );
-    await first.kill();
+    const tones = [playTone(process.env.KIVO_TEST_SPEAKER!, 440), playTone(process.env.KIVO_TEST_MIC_FEED!, 660)];
+    try {
+      const main = await first.driver.getWindowHandle();
+      await click(first.driver, "Record");
+      const bar = await waitFor("the recording bar", async () =>
+        (await first.driver.getAllWindowHandles()).find((h) => h !== main),
+      );
+      await first.driver.switchTo().window(bar);
+      await text(first.driver, "REC");
+      await waitFor(
+        "ten seconds recorded",
+        async () => {
+          const { ok } = await invoke(first.driver, "get_recording_state");
+          return ((ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0) >= 10;
+        },
+        60_000,
+      );
+      await first.kill();
+    } finally {
+      await Promise.all(tones.map((t) => t.stop()));
+    }
     await first.stop();
-    await Promise.all(tones.map((t) => t.stop()));
-    tones = [];
 
     const [folder] = readdirSync(first.recordingsDir);
     const dir = join(first.recordingsDir, folder);
