@@ -104,11 +104,11 @@ class Parec {
 };
 
 // Where each click begins, in seconds: the first loud sample after at least half a second of
-// quiet.
+// quiet (also at the start: a recorder may begin with what a device still held of earlier sound).
 inline std::vector<double> click_onsets(const Heard& h) {
   std::vector<double> out;
   const auto quiet_needed = static_cast<std::size_t>(h.rate / 2);
-  std::size_t quiet = quiet_needed;
+  std::size_t quiet = 0;
   for (std::size_t i = 0; i < h.samples.size(); ++i) {
     if (std::abs(h.samples[i]) > 0.3f) {
       if (quiet >= quiet_needed) out.push_back(static_cast<double>(i) / h.rate);
