@@ -1,9 +1,9 @@
 // One hour of 48 kHz 8-channel system audio (and an hour of 16 kHz mono microphone) through the
 // recording rings, the WAV writer and the live taps, from the scripted sound system. The clock
 // runs `speed` times faster than real time and the writer's period shrinks by as much, so every
-// pass has the 5 seconds of audio it has in a real recording. Reports the samples the rings
-// dropped (must be 0) and the process CPU seconds per hour of audio, beside a baseline: the
-// same hour written straight to a file in 5-second batches. The system file passes 4 GiB after
+// pass has the audio it has in a real recording (the writer's own period of it). Reports the
+// samples the rings dropped (must be 0) and the process CPU seconds per hour of audio, beside a
+// baseline: the same hour written straight to a file in batches of that period. The system file passes 4 GiB after
 // 47 minutes: both files must still hold all that reached them, as their headers say and as
 // ffmpeg reads them (the run fails otherwise). The files go to /dev/shm when it exists (about 5.8 GB for the
 // hour, removed afterwards).
@@ -91,11 +91,15 @@ class CountingFeeder final : public kivo::live::LiveFeeder {
   std::uint64_t* samples_;
 };
 
+// The writer's period in a real recording.
+const auto kPeriod = kivo::audio::CaptureTiming{}.writer_period;
+
 double baseline_cpu(const std::filesystem::path& file, std::size_t samples_per_second) {
   const double before = cpu_seconds();
   std::FILE* f = std::fopen(file.c_str(), "wb");
-  std::vector<float> batch(samples_per_second * 5, 0.25f);
-  for (int pass = 0; pass < 3600 / 5; ++pass) {
+  const double period_s = std::chrono::duration<double>(kPeriod).count();
+  std::vector<float> batch(static_cast<std::size_t>(samples_per_second * period_s), 0.25f);
+  for (int pass = 0; pass < static_cast<int>(3600 / period_s); ++pass) {
     std::fwrite(batch.data(), sizeof(float), batch.size(), f);
     std::fflush(f);
   }
@@ -124,7 +128,7 @@ void BM_HourThroughRingsWriterAndTap(benchmark::State& state) {
     audio->add_endpoint(hour_of("mic", AudioDirection::Input, 16000, 1, speed));
     audio->set_defaults("speakers", "mic");
     kivo::audio::CaptureTiming timing;
-    timing.writer_period = std::chrono::duration_cast<std::chrono::nanoseconds>(5s / speed);
+    timing.writer_period = std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod / speed);
     kivo::audio::AudioCapture capture(dir / kivo::kSystemWavFile, dir / kivo::kMicWavFile, {}, {}, audio, timing);
     live_system = live_mic = 0;
     capture.set_taps(std::make_unique<kivo::live::LiveTaps>(kivo::live::make_live_feeder<CountingFeeder>(&live_system),

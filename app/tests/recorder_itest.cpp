@@ -139,9 +139,9 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   EXPECT_FALSE(m->has_video);
 }
 
-TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFiles) {
+TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFilesShortOfAboutASecondAtMost) {
   testing::TempDir root;
-  auto speaker = play_tone(env("KIVO_TEST_SPEAKER"), 440, 15, root.path());
+  Call call(15, root.path());
   platform::SpawnOptions opts;
   opts.pipe_stdout = true;
   auto harness = platform::spawn({KIVO_RECORDER_HARNESS, {root.path().string()}}, opts);
@@ -149,18 +149,19 @@ TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFiles) {
   auto line = harness->stdout_pipe().read_line();
   ASSERT_TRUE(line && *line) << "the harness did not start recording";
   const std::string dir = line->value().substr(std::string("recording ").size());
-  // Past the first writer pass (every 5 s), then an abrupt end.
+  // An abrupt end in the middle of the call.
   std::this_thread::sleep_for(6500ms);
   harness->kill();
   harness->wait();
-  speaker.kill();
 
   const fs::path folder = root / kRecordingsDir / dir;
   for (auto f : {kSystemWavFile, kMicWavFile}) {
     auto wav = audio::testing::read_wav(folder / f);
     ASSERT_TRUE(wav.ok) << f << " is not a readable WAV file";
     EXPECT_EQ(wav.rate, 48000) << f;
-    EXPECT_GE(static_cast<double>(wav.frames) / wav.rate, 4.0) << f;
+    EXPECT_GE(static_cast<double>(wav.frames) / wav.rate, 5.5) << f;
+    // Sound up to the last second, not silence standing in for it.
+    EXPECT_GT(max_volume(folder / f, 4.5, 1.0), -20.0) << f;
   }
   EXPECT_TRUE(load_recording_metadata(folder / kMetadataFile));
 }

@@ -68,6 +68,7 @@ std::vector<float> drain_samples(RecordingConsumer& consumer) {
 
 struct WavWriter::Handle {
   SNDFILE* file = nullptr;
+  int fd = -1;  // libsndfile's, closed with it
   std::uint16_t channels = 1;
   ~Handle() {
     if (file) sf_close(file);
@@ -105,6 +106,7 @@ std::expected<WavWriter, IoError> WavWriter::create(const std::filesystem::path&
   if (!file) return std::unexpected(sndfile_error(nullptr, errno));
   auto h = std::make_unique<Handle>();
   h->file = file;
+  h->fd = *fd;
   h->channels = channels;
   // Every header update writes the form the current length needs; both take the same room, so
   // the samples never move.
@@ -131,11 +133,15 @@ std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
     return std::unexpected(sndfile_error(handle_->file, errno));
   }
   // libsndfile hands every write straight to the system, so with the header brought up to date
-  // the file survives the application ending at any moment. No fsync: a busy disk must not stall
-  // the writer while the rings fill.
+  // the file survives the application ending at any moment.
   sf_command(handle_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   if (sf_error(handle_->file) != SF_ERR_NO_ERROR) return std::unexpected(sndfile_error(handle_->file, errno));
   return {};
+}
+
+std::expected<void, IoError> WavWriter::sync() {
+  if (!handle_ || !handle_->file) return std::unexpected(IoError::other("WAV file is closed"));
+  return platform::sync_descriptor(handle_->fd);
 }
 
 std::expected<double, IoError> wav_duration(const std::filesystem::path& path) {

@@ -102,6 +102,8 @@ class WavWriter {
   ~WavWriter();
 
   std::expected<void, IoError> append(std::span<const float> samples);
+  // Flushes what was appended, and the header that counts it, to the storage device.
+  std::expected<void, IoError> sync();
   // Writes the final lengths and closes the file.
   std::expected<void, IoError> finalize();
 

@@ -88,6 +88,119 @@ std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::A
 
 namespace {
 
+// One track's frames on their way to its ring and tap. A stream's frames follow each other
+// exactly, however late and bunched the server hands them over, so they go on back to back;
+// what a timeline decides is where on the clock a run of them begins: at the stream's first
+// packet, and at the first after the device delivered nothing. The server's report of when that
+// packet was captured is tens of milliseconds off on a busy machine, and so is the moment it
+// arrives, but no frame arrives before it was captured: the run's first moments are held back
+// while that bound narrows, then the time before the run, never delivered, becomes silence.
+class Timeline {
+ public:
+  Timeline(CaptureTrack& track, std::chrono::nanoseconds stream_started)
+      : track_(track),
+        channels_(track.endpoint.format.channels),
+        rate_(track.endpoint.format.rate),
+        stream_started_(stream_started),
+        settle_frames_(static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, frames_between(std::chrono::nanoseconds{0}, track.timing.settle, rate_)))) {
+    held_.reserve(static_cast<std::size_t>(settle_frames_ + kZeroFrames) * channels_);
+  }
+
+  // Whether the next packet begins a run of its own.
+  bool placing() const { return placing_; }
+  void place_next() { placing_ = true; }
+
+  // A packet that became pending at `arrived`; `captured` is the server's word on when its
+  // first frame was captured, asked for a run's first packet. Empty samples stand for zeros.
+  void add(std::span<const float> samples, std::uint32_t frames, std::chrono::nanoseconds arrived,
+           std::optional<std::chrono::nanoseconds> captured) {
+    if (!placing_) return push(samples, frames);
+    if (!settling_) {
+      settling_ = true;
+      settling_since_ = arrived;
+      // Without a word from the server, a stream's first packet began when the stream did.
+      bound_ = captured ? *captured : first_ ? stream_started_ : arrived;
+    }
+    const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(held_frames_) / rate_));
+    bound_ = std::min(bound_, arrived - before);
+    if (samples.empty()) {
+      held_.insert(held_.end(), std::size_t{frames} * channels_, 0.0f);
+    } else {
+      held_.insert(held_.end(), samples.begin(), samples.end());
+    }
+    held_frames_ += frames;
+    if (held_frames_ >= settle_frames_) settle();
+  }
+
+  // Ends a run's settling once its time is up (the device may have gone quiet meanwhile).
+  void tick(std::chrono::nanoseconds now) {
+    if (settling_ && now - settling_since_ >= track_.timing.settle) settle();
+  }
+
+  // Silence up to `to` on the clock; a track never goes back.
+  void fill_to(std::chrono::nanoseconds to) {
+    settle();
+    const std::int64_t at = frames_between(track_.origin, to, rate_);
+    if (at > 0 && static_cast<std::uint64_t>(at) > frames_) zeros(static_cast<std::uint64_t>(at) - frames_);
+  }
+
+  // Puts a settling run in its place: silence before it, or, for frames captured before the
+  // recording began, without them. A later run whose place the track already holds (sound held
+  // up past the top-up) follows on: no delivered frame is dropped.
+  void settle() {
+    if (!settling_) return;
+    const std::int64_t at = frames_between(track_.origin, bound_, rate_);
+    std::uint64_t skipped = 0;
+    if (first_ && at < 0) {
+      skipped = std::min<std::uint64_t>(held_frames_, at == std::numeric_limits<std::int64_t>::min()
+                                                          ? std::numeric_limits<std::uint64_t>::max()
+                                                          : static_cast<std::uint64_t>(-at));
+    } else if (at > 0 && static_cast<std::uint64_t>(at) > frames_) {
+      zeros(static_cast<std::uint64_t>(at) - frames_);
+    }
+    if (held_frames_ > skipped) {
+      push(std::span<const float>(held_).subspan(static_cast<std::size_t>(skipped) * channels_),
+           static_cast<std::uint32_t>(held_frames_ - skipped));
+    }
+    held_.clear();
+    held_frames_ = 0;
+    settling_ = placing_ = first_ = false;
+  }
+
+ private:
+  void push(std::span<const float> samples, std::uint32_t frames) {
+    if (samples.empty()) return zeros(frames);
+    frames_ += frames;
+    push_samples(track_.ring, samples);
+    if (track_.tap) track_.tap->push(samples);
+  }
+  void zeros(std::uint64_t frames) {
+    if (zeros_.empty()) zeros_.assign(kZeroFrames * channels_, 0.0f);
+    while (frames > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kZeroFrames));
+      push(std::span<const float>(zeros_.data(), n * channels_), static_cast<std::uint32_t>(n));
+      frames -= n;
+    }
+  }
+
+  CaptureTrack& track_;
+  const std::size_t channels_;
+  const double rate_;
+  const std::chrono::nanoseconds stream_started_;
+  const std::uint64_t settle_frames_;
+  std::uint64_t frames_ = 0;  // on the track so far
+  bool first_ = true;         // no run has been placed yet
+  bool placing_ = true;       // the next packet begins a run
+  bool settling_ = false;     // a run's first moments are held back
+  std::chrono::nanoseconds settling_since_{0};
+  std::chrono::nanoseconds bound_{0};  // the latest its first frame can have been captured
+  std::vector<float> held_;
+  std::uint64_t held_frames_ = 0;
+  std::vector<float> zeros_;
+};
+
 std::expected<void, AudioError> run_capture(CaptureTrack& track) {
   auto opened = track.system->open_stream(track.endpoint);
   if (!opened) {
@@ -99,84 +212,50 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
 
   const std::size_t channels = track.endpoint.format.channels;
-  const double rate = track.endpoint.format.rate;
-  const auto started = stream.now();
-  const auto drift = frames_between(std::chrono::nanoseconds{0}, track.timing.drift, rate);
-  auto last_packet = started;
-  std::uint64_t frames_captured = 0;
-  bool placed = false;  // whether a packet has been put on the track yet
-  std::vector<float> zeros;
-
-  auto push = [&](std::span<const float> batch) {
-    push_samples(track.ring, batch);
-    if (track.tap) track.tap->push(batch);
-  };
-  auto push_zeros = [&](std::uint64_t frames) {
-    if (zeros.empty()) zeros.assign(kZeroFrames * channels, 0.0f);
-    frames_captured += frames;
-    while (frames > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kZeroFrames));
-      push(std::span<const float>(zeros.data(), n * channels));
-      frames -= n;
-    }
-  };
-  // The frames of the pending packet that belong to time the track already holds. A stream
-  // comes up some time after the origin (much later under load), a device can lose stretches,
-  // and a delivery held up past the gap fill arrives after zeros stood in for it: each packet
-  // goes where the server's clock puts it, its first one exactly, later ones once they stray
-  // by more than the drift.
-  auto place_pending = [&]() -> std::uint64_t {
-    auto captured = stream.pending_capture_time();
-    if (!captured) {
-      if (placed) return 0;
-      captured = started;  // the best guess the stream itself gives
-    }
-    const std::int64_t at = frames_between(track.origin, *captured, rate);
-    const std::int64_t tolerance = placed ? drift : 0;
-    placed = true;
-    const auto held =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(frames_captured, std::numeric_limits<std::int64_t>::max()));
-    if (at > held + tolerance) push_zeros(static_cast<std::uint64_t>(at - held));
-    if (at < held - tolerance) return static_cast<std::uint64_t>(held) - static_cast<std::uint64_t>(at);
-    return 0;
+  Timeline timeline(track, stream.now());
+  auto last_packet = stream.now();
+  // What was held back reaches the track also when the device fails.
+  auto failed = [&](std::string what) {
+    timeline.settle();
+    return std::unexpected(AudioError::capture_failed(std::move(what)));
   };
 
   while (track.running->load(std::memory_order_relaxed)) {
     auto pending = stream.next_packet_frames();
-    if (!pending)
-      return std::unexpected(AudioError::capture_failed("GetNextPacketSize: " + pending.error().to_string()));
+    if (!pending) return failed("GetNextPacketSize: " + pending.error().to_string());
     if (*pending > 0) {
-      last_packet = stream.now();
-      const std::uint64_t overlap = place_pending();
+      const auto arrived = stream.now();
+      last_packet = arrived;
+      const auto captured = timeline.placing() ? stream.pending_capture_time() : std::nullopt;
       auto packet = stream.get_packet();
-      if (!packet) return std::unexpected(AudioError::capture_failed("GetBuffer: " + packet.error().to_string()));
-      const auto skipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(overlap, packet->frames));
-      if (packet->frames > skipped) {
-        const std::uint32_t frames = packet->frames - skipped;
-        const std::size_t count = std::size_t{packet->frames} * channels;
-        if (packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count) {
-          push_zeros(frames);
-        } else {
-          frames_captured += frames;
-          push(packet->samples.subspan(std::size_t{skipped} * channels, std::size_t{frames} * channels));
-        }
+      if (!packet) return failed("GetBuffer: " + packet.error().to_string());
+      const std::size_t count = std::size_t{packet->frames} * channels;
+      const bool zeros =
+          packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count;
+      if (packet->frames > 0) {
+        timeline.add(zeros ? std::span<const float>() : packet->samples.first(count), packet->frames, arrived,
+                     captured);
       }
-      if (auto r = stream.release_packet(); !r) {
-        return std::unexpected(AudioError::capture_failed("ReleaseBuffer: " + r.error().to_string()));
-      }
+      if (auto r = stream.release_packet(); !r) return failed("ReleaseBuffer: " + r.error().to_string());
       continue;
     }
-    // A device that delivers nothing (an output playing nothing, a microphone gone quiet) is
-    // not time that never happened: the track is topped up to the elapsed time.
+    // A device that delivers nothing (suspended, or an output playing nothing) is not time that
+    // never happened: the track keeps up with the clock in silence. While the server says the
+    // device is suspended, up to now; otherwise only after the hold-off, and only as far as the
+    // hold-off behind the clock, so that sound that is merely late still finds its place free.
     const auto now = stream.now();
-    if (now - last_packet >= track.timing.gap) {
-      const std::int64_t expected = frames_between(track.origin, now, rate);
-      if (expected > 0 && static_cast<std::uint64_t>(expected) > frames_captured) {
-        push_zeros(static_cast<std::uint64_t>(expected) - frames_captured);
-      }
+    timeline.tick(now);
+    if (stream.device_suspended()) {
+      timeline.fill_to(now);
+      timeline.place_next();
+    } else if (now - last_packet >= track.timing.hold_off) {
+      timeline.fill_to(now - track.timing.hold_off);
+      timeline.place_next();
     }
     stream.sleep_for(track.timing.poll);
   }
+  // Both tracks end where the recording does.
+  timeline.fill_to(stream.now());
   stream.stop();
   return {};
 }
@@ -186,8 +265,9 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
 std::expected<void, AudioError> capture_loop(CaptureTrack track) {
   auto result = run_capture(track);
   if (!result) {
-    logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
+    // Told before it is logged: whoever reads the log line finds the fault too.
     if (track.faults) track.faults->add(track.track, result.error());
+    logger()->error("{} capture thread ended: {}", track.name, result.error().to_string());
   }
   return result;  // the tap goes with `track`, which tells its consumer the track has ended
 }
@@ -224,11 +304,16 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
 
   std::vector<float> batch;
   // A track that is no longer saved is drained all the same: its ring must not overflow into
-  // warnings, and its live tap goes on without it.
+  // warnings, and its live tap goes on without it. What a pass appends reaches the disk before
+  // the next, header and all, so a crash or a kill loses at most one period of each track.
   auto pass = [&](Output& out) {
     batch.clear();
     if (drain_samples(out.source.ring, batch) == 0 || !out.file) return;
-    if (auto r = out.file->append(batch); !r) fail(out, AudioError::io(r.error().to_string()));
+    if (auto r = out.file->append(batch); !r) {
+      fail(out, AudioError::io(r.error().to_string()));
+    } else if (auto synced = out.file->sync(); !synced) {
+      fail(out, AudioError::io(synced.error().to_string()));
+    }
   };
 
   std::mutex mutex;

@@ -68,17 +68,22 @@ class TrackFaults {
 };
 
 struct CaptureTiming {
-  std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};   // capture threads' sleep when nothing is pending
-  std::chrono::nanoseconds gap{std::chrono::milliseconds(100)};  // silence of a device before zeros fill in
-  // How far a track may stray from the server's clock before it is put back: beyond the
-  // jitter of the timing, below what a listener notices between the two tracks.
-  std::chrono::nanoseconds drift{std::chrono::milliseconds(10)};
-  std::chrono::nanoseconds writer_period{std::chrono::seconds(5)};
+  std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};  // capture threads' sleep when nothing is pending
+  // How long a device may deliver nothing before it is taken to deliver nothing at all. A busy
+  // sound server hands sound over late and in bursts, a second late at worst.
+  std::chrono::nanoseconds hold_off{std::chrono::milliseconds(1500)};
+  // How long the first moments of a stream (or of its sound after the device delivered
+  // nothing) are held back while the capture narrows down when they began.
+  std::chrono::nanoseconds settle{std::chrono::milliseconds(500)};
+  // How often the work files are brought up to date on the disk: what a crash or a kill can
+  // lose of each track.
+  std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
 };
 
 // What one capture thread works with. Both tracks of a recording begin at the same instant,
 // `origin` on the sound system's clock: each pads its beginning with silence up to its first
-// captured frame, and keeps pace with the clock with zeros while its device delivers nothing.
+// captured frame, holds every frame its stream delivers after that in order, and keeps pace
+// with the clock with zeros while its device delivers nothing.
 struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
   Track track = Track::System;

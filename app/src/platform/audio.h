@@ -68,8 +68,15 @@ class AudioStream {
   virtual void stop() = 0;
 
   // When the first frame of the pending packet was captured, on the stream's clock, as the
-  // sound server's timing tells; none when it cannot tell.
+  // sound server's timing tells; none when it cannot tell. It asks the server afresh, so it is
+  // worth asking only where a packet has to be placed on the clock (a stream's first packet,
+  // the first after the device delivered nothing): the server's timing is tens of milliseconds
+  // off on a busy machine, while the frames of a stream follow each other exactly.
   virtual std::optional<std::chrono::nanoseconds> pending_capture_time() = 0;
+
+  // Whether the server says the stream's device is suspended now: what it does not deliver
+  // meanwhile is time that never comes.
+  virtual bool device_suspended() = 0;
 
   // The stream's clock (that of its AudioSystem), and a pause of the caller.
   virtual std::chrono::nanoseconds now() = 0;
@@ -91,7 +98,7 @@ class AudioSystem {
   virtual std::expected<AudioEndpointList, SystemError> list_endpoints() = 0;
   // The endpoint with this id, or the default one of the direction without an id.
   virtual std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
-                                                                       const std::optional<std::string>& id) = 0;
+                                                                  const std::optional<std::string>& id) = 0;
   // Opens a capture stream on the calling thread; it is used by that thread alone.
   virtual std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) = 0;
   // The clock every stream of this system runs on: monotonic time since an arbitrary origin.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <span>
 #include <thread>
 
 #include "../live/recording_feeder.h"
 #include "audio/capture.h"
+#include "click_train.h"
 #include "live/tap.h"
 #include "platform/process.h"
 #include "storage/recording.h"
@@ -266,6 +268,151 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
     ASSERT_GT(at_sys, 0.5) << "under load " << loaded;
     ASSERT_GT(at_mic, 0.5) << "under load " << loaded;
     EXPECT_NEAR(at_mic, at_sys, 0.030) << "under load " << loaded;
+  }
+}
+
+// The sound server as the capture sees it, with every packet it hands over written down too:
+// what each direction's stream delivered, in order, holes as zeros (the first channel).
+class Overheard final : public platform::AudioSystem {
+ public:
+  explicit Overheard(std::shared_ptr<platform::AudioSystem> real) : real_(std::move(real)) {}
+
+  std::vector<float> delivered(platform::AudioDirection direction) const {
+    std::lock_guard g(mutex_);
+    return direction == platform::AudioDirection::Output ? output_ : input_;
+  }
+
+  std::expected<platform::AudioEndpointList, platform::SystemError> list_endpoints() override {
+    return real_->list_endpoints();
+  }
+  std::expected<platform::AudioEndpoint, platform::SystemError> open_endpoint(
+      platform::AudioDirection direction, const std::optional<std::string>& id) override {
+    return real_->open_endpoint(direction, id);
+  }
+  std::expected<std::unique_ptr<platform::AudioStream>, platform::AudioOpenError> open_stream(
+      const platform::AudioEndpoint& endpoint) override {
+    auto stream = real_->open_stream(endpoint);
+    if (!stream) return std::unexpected(stream.error());
+    auto& into = endpoint.direction == platform::AudioDirection::Output ? output_ : input_;
+    return std::make_unique<Stream>(std::move(*stream), endpoint.format.channels, mutex_, into);
+  }
+  std::chrono::nanoseconds now() override { return real_->now(); }
+
+ private:
+  struct Stream final : platform::AudioStream {
+    Stream(std::unique_ptr<platform::AudioStream> real, std::size_t channels, std::mutex& mutex,
+           std::vector<float>& into)
+        : real(std::move(real)), channels(channels), mutex(mutex), into(into) {}
+    std::expected<void, platform::SystemError> start() override { return real->start(); }
+    std::expected<std::uint32_t, platform::SystemError> next_packet_frames() override {
+      return real->next_packet_frames();
+    }
+    std::expected<platform::AudioPacket, platform::SystemError> get_packet() override {
+      auto p = real->get_packet();
+      if (p) packet = *p;
+      return p;
+    }
+    std::expected<void, platform::SystemError> release_packet() override {
+      {
+        std::lock_guard g(mutex);
+        for (std::uint32_t f = 0; f < packet.frames; ++f) {
+          into.push_back(packet.silent || packet.samples.empty() ? 0.0f : packet.samples[f * channels]);
+        }
+      }
+      return real->release_packet();
+    }
+    void stop() override { real->stop(); }
+    std::optional<std::chrono::nanoseconds> pending_capture_time() override { return real->pending_capture_time(); }
+    bool device_suspended() override { return real->device_suspended(); }
+    std::chrono::nanoseconds now() override { return real->now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { real->sleep_for(d); }
+
+    std::unique_ptr<platform::AudioStream> real;
+    std::size_t channels;
+    std::mutex& mutex;
+    std::vector<float>& into;
+    platform::AudioPacket packet;
+  };
+
+  std::shared_ptr<platform::AudioSystem> real_;
+  mutable std::mutex mutex_;
+  std::vector<float> output_, input_;
+};
+
+// Where a run of samples first gets loud.
+std::ptrdiff_t first_loud(std::span<const float> x) {
+  auto it = std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.3f; });
+  return it == x.end() ? -1 : it - x.begin();
+}
+
+TEST_F(CaptureOnTheSoundServer, UnderLoadEachTrackHoldsAllTheServerDeliveredInOrderAsAnIndependentRecorderHearsIt) {
+  // A click every second into the speakers and into the microphone, with every core busy: the
+  // sound server hands the sound over late and in bursts.
+  kivo::testing::TempDir dir;
+  constexpr int kClicks = 20;
+  const auto train = dir / "clicks.wav";
+  ASSERT_TRUE(testing::make_click_train(train, kClicks));
+  auto sound = std::make_shared<Overheard>(platform::system_audio());
+  auto system_endpoint = sound->open_endpoint(platform::AudioDirection::Output, std::nullopt);
+  auto mic_endpoint = sound->open_endpoint(platform::AudioDirection::Input, std::nullopt);
+  ASSERT_TRUE(system_endpoint && mic_endpoint);
+  std::optional<kivo::testing::CpuLoad> load(std::in_place);
+  testing::Parec system_reference(system_endpoint->source, system_endpoint->format, dir / "system.raw");
+  testing::Parec mic_reference(mic_endpoint->source, mic_endpoint->format, dir / "mic.raw");
+  ASSERT_TRUE(system_reference.wait_until_recording(30s) && mic_reference.wait_until_recording(30s));
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, std::nullopt, sound);
+  ASSERT_TRUE(capture.start());
+  std::this_thread::sleep_for(500ms);
+  {
+    Player speakers(env("KIVO_TEST_SPEAKER"), train);
+    Player voice(env("KIVO_TEST_MIC_FEED"), train);
+    ASSERT_TRUE(speakers.child->wait_for(60s) && voice.child->wait_for(60s));
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(system_reference.running() && mic_reference.running());
+  ASSERT_TRUE(capture.stop());
+  const struct {
+    const char* name;
+    testing::Heard track, reference;
+    std::vector<float> delivered;
+  } tracks[] = {
+      {"system", testing::read_first_channel(dir / kSystemWavFile), system_reference.stop(),
+       sound->delivered(platform::AudioDirection::Output)},
+      {"mic", testing::read_first_channel(dir / kMicWavFile), mic_reference.stop(),
+       sound->delivered(platform::AudioDirection::Input)},
+  };
+  load.reset();
+  for (const auto& t : tracks) {
+    // Every frame the server delivered is on the track, in order, with nothing in between.
+    const std::ptrdiff_t offset = first_loud(t.track.samples) - first_loud(t.delivered);
+    ASSERT_GE(first_loud(t.delivered), 0) << t.name;
+    ASSERT_LT(-offset, std::ssize(t.delivered) / 10) << t.name;  // frames from before the start are left out
+    ASSERT_LE(offset + static_cast<std::ptrdiff_t>(t.delivered.size()),
+              static_cast<std::ptrdiff_t>(t.track.samples.size()))
+        << t.name;
+    std::size_t differing = 0;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -offset); i < std::ssize(t.delivered); ++i) {
+      if (t.track.samples[static_cast<std::size_t>(offset + i)] != t.delivered[static_cast<std::size_t>(i)]) {
+        ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << t.name << " differs from what the server delivered";
+
+    // The server hands each of its clients the same sound, though not quite the same time:
+    // under load it slips a block of silence (5.3 ms) into one client's stream and not into
+    // another's, so two independent recorders of one device part by a few of those between two
+    // clicks. Zeros of the capture's own in place of late sound parted by tens of them.
+    const auto heard = testing::click_onsets(t.track);
+    const auto reference = testing::click_onsets(t.reference);
+    const std::string both = ::testing::PrintToString(heard) + " against " + ::testing::PrintToString(reference);
+    ASSERT_EQ(heard.size(), static_cast<std::size_t>(kClicks)) << t.name << ": " << both;
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kClicks)) << t.name << ": " << both;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_NEAR((heard[i] - heard[i - 1]) * 1000.0, (reference[i] - reference[i - 1]) * 1000.0, 25.0)
+          << t.name << " from click " << i - 1 << " to click " << i << ": " << both;
+    }
+    EXPECT_NEAR((heard.back() - heard.front()) * 1000.0, (reference.back() - reference.front()) * 1000.0, 60.0)
+        << t.name << ": " << both;
   }
 }
 

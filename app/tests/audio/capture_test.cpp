@@ -48,11 +48,12 @@ struct Rig {
   FakeEndpointScript speaker = endpoint("speaker", AudioDirection::Output, {48000, 2});
   FakeEndpointScript mic = endpoint("mic", AudioDirection::Input, {48000, 2});
 
-  std::unique_ptr<AudioCapture> make(std::optional<std::string> sys = {}, std::optional<std::string> mic_id = {}) {
+  std::unique_ptr<AudioCapture> make(std::optional<std::string> sys = {}, std::optional<std::string> mic_id = {},
+                                     CaptureTiming timing = {}) {
     audio->add_endpoint(speaker);
     audio->add_endpoint(mic);
     audio->set_defaults("speaker", "mic");
-    return std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, sys, mic_id, audio);
+    return std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, sys, mic_id, audio, timing);
   }
   // Runs the capture until both scripts are played out, then stops it.
   std::expected<void, AudioError> record(AudioCapture& capture) {
@@ -149,31 +150,155 @@ TEST(AudioCapture, BothTracksBeginAtTheStartOfTheCaptureWhateverTheirStreamsTime
   }
 }
 
-TEST(AudioCapture, TracksStayOnTheServersClockWhenADeviceLosesOrHoldsUpFrames) {
+TEST(AudioCapture, AStreamWhoseFirstPacketsAreHeldUpBeginsWhereThoseThatCameInTimeShow) {
+  // Captured from 100 ms on, a click at 500 ms; what was captured before 300 ms is handed over
+  // at 300 ms, the rest at once, and the server's word on each packet's capture time is no
+  // better than when it arrived.
   Rig rig;
   rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
-  rig.speaker.end = rig.mic.end = 1500ms;
-  // The microphone loses 300 to 350 ms without a word; its click at 500 ms must stay there.
-  for (auto t = 0ms; t < 900ms; t += 10ms) {
-    if (t >= 300ms && t < 350ms) continue;
-    rig.mic.packets.push_back({t, 160, false, t == 500ms ? 1.0f : 0.25f, {}});
-  }
-  // The output's frames from 300 ms on are held up until 520 ms: zeros stand in for them
-  // meanwhile, so when they come they are left out; its click at 700 ms must stay there.
-  for (auto t = 0ms; t < 900ms; t += 10ms) {
-    const auto delivered = t >= 300ms && t < 520ms ? 520ms : t;
-    rig.speaker.packets.push_back({delivered, 480, false, t == 700ms ? 1.0f : 0.25f, {}});
-    rig.speaker.captured_at.push_back(t);
+  for (auto* s : {&rig.speaker, &rig.mic}) {
+    const std::uint32_t frames = s->format.rate / 100;
+    for (auto t = 100ms; t < 900ms; t += 10ms) {
+      const auto delivered = std::max<std::chrono::nanoseconds>(t, 300ms);
+      s->packets.push_back({delivered, frames, false, t == 500ms ? 1.0f : 0.25f, {}});
+      s->captured_at.push_back(delivered);
+    }
+    s->opens_at = 100ms;
+    s->end = 1500ms;
   }
   auto capture = rig.make();
   ASSERT_TRUE(rig.record(*capture));
   auto sys = read_wav(rig.dir / kSystemWavFile);
   auto mic = read_wav(rig.dir / kMicWavFile);
+  EXPECT_EQ(first_frame_of(sys, 0.25f), 4800);
+  EXPECT_EQ(first_frame_of(sys, 1.0f), 24000);
+  EXPECT_EQ(first_frame_of(mic, 0.25f), 1600);
   EXPECT_EQ(first_frame_of(mic, 1.0f), 8000);
-  for (std::size_t i = 300 * 16; i < 350 * 16; ++i) ASSERT_EQ(mic.samples[i], 0.0f) << i;
-  EXPECT_NEAR(static_cast<double>(first_frame_of(sys, 1.0f)), 33600.0, 480.0);  // within the drift
   EXPECT_EQ(sys.frames, 72000u);
   EXPECT_EQ(mic.frames, 24000u);
+}
+
+// Every frame where a track holds `value`, in frames from its start (the first channel).
+std::vector<std::int64_t> frames_of(const testing::Wav& w, float value) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < w.samples.size(); i += static_cast<std::size_t>(w.channels)) {
+    if (w.samples[i] == value) out.push_back(static_cast<std::int64_t>(i / static_cast<std::size_t>(w.channels)));
+  }
+  return out;
+}
+
+// A stream of 10 ms packets captured from `from` to `to`, with a one-frame click at the start of
+// every whole second; each is handed over when `delivered` says, and the server's report of its
+// capture time is off by up to 40 ms after the first, as on a busy machine.
+void click_train(FakeEndpointScript& s, std::chrono::milliseconds from, std::chrono::milliseconds to,
+                 const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& delivered) {
+  const std::uint32_t frames = s.format.rate / 100;
+  for (auto t = from; t < to; t += 10ms) {
+    FakePacket p{delivered(t), frames, false, 0.25f, {}};
+    if (t.count() % 1000 == 0) {
+      p.samples.assign(std::size_t{frames} * s.format.channels, 0.25f);
+      std::fill_n(p.samples.begin(), s.format.channels, 1.0f);
+    }
+    s.packets.push_back(std::move(p));
+    const auto i = static_cast<long>(s.captured_at.size());
+    s.captured_at.push_back(t + (t == from ? 0ms : std::chrono::milliseconds((i * 37) % 81 - 40)));
+  }
+}
+
+TEST(AudioCapture, EveryDeliveredFrameKeepsItsPlaceWhenTheServerHandsSoundOverLateAndInBursts) {
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.speaker.end = rig.mic.end = 7s;
+  // Handed over in bursts every quarter second, with two stalls: the sound of 1.0 to 2.0 s comes
+  // at 2.0 s (a whole second late), that of 3.2 to 3.9 s at 3.9 s.
+  auto bursts = [](std::chrono::milliseconds t) {
+    if (t >= 1000ms && t < 2000ms) return 2000ms;
+    if (t >= 3200ms && t < 3900ms) return 3900ms;
+    return (t / 250ms + 1) * 250ms;
+  };
+  click_train(rig.speaker, 0ms, 6000ms, bursts);
+  click_train(rig.mic, 0ms, 6000ms, bursts);
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  auto sys = read_wav(rig.dir / kSystemWavFile);
+  auto mic = read_wav(rig.dir / kMicWavFile);
+  // Every click where it was captured, and all of the sound around it.
+  EXPECT_EQ(frames_of(sys, 1.0f), (std::vector<std::int64_t>{0, 48000, 96000, 144000, 192000, 240000}));
+  EXPECT_EQ(frames_of(mic, 1.0f), (std::vector<std::int64_t>{0, 16000, 32000, 48000, 64000, 80000}));
+  EXPECT_EQ(frames_of(sys, 0.25f).size() + 6, 288000u);
+  EXPECT_EQ(frames_of(mic, 0.25f).size() + 6, 96000u);
+  // The rest, up to the end of the recording, is silence.
+  EXPECT_EQ(sys.frames, 336000u);
+  EXPECT_EQ(mic.frames, 112000u);
+}
+
+TEST(AudioCapture, ADeviceThatStopsDeliveringIsSilenceUntilTheServerPlacesItsNextPacket) {
+  // Sound from 0 to 1 s, nothing at all (a source gone quiet, or suspended) until 3.5 s, then
+  // sound again to 4.5 s: its clicks at 0 s and 4 s stay where they were captured.
+  for (bool suspended : {false, true}) {
+    Rig rig;
+    rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+    rig.speaker.end = rig.mic.end = 5s;
+    auto at_once = [](std::chrono::milliseconds t) { return t + 10ms; };
+    for (auto* s : {&rig.speaker, &rig.mic}) {
+      click_train(*s, 0ms, 1000ms, at_once);
+      click_train(*s, 3500ms, 4500ms, at_once);
+      if (suspended) s->suspended = {{1000ms, 3500ms}};
+    }
+    auto capture = rig.make();
+    ASSERT_TRUE(rig.record(*capture));
+    auto sys = read_wav(rig.dir / kSystemWavFile);
+    auto mic = read_wav(rig.dir / kMicWavFile);
+    EXPECT_EQ(frames_of(sys, 1.0f), (std::vector<std::int64_t>{0, 192000})) << "suspended " << suspended;
+    EXPECT_EQ(frames_of(mic, 1.0f), (std::vector<std::int64_t>{0, 64000})) << "suspended " << suspended;
+    ASSERT_EQ(sys.frames, 240000u);
+    ASSERT_EQ(mic.frames, 80000u);
+    for (std::size_t f = 48000; f < 168000; ++f) ASSERT_EQ(sys.samples[f * 2], 0.0f) << f;
+    EXPECT_EQ(sys.samples[168000 * 2], 0.25f);
+  }
+}
+
+TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
+  // Sound to 1 s, then nothing to the end of the script, where the clock stands still: how far
+  // the track has got meanwhile, read from its work file before the capture stops.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds end;
+    bool suspended;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"a short lull may still be sound on its way", 2000ms, false, 48000},
+      {"past the hold-off the silence follows the clock that far behind", 4000ms, false, 120000},
+      {"a suspended device is silence up to the present", 2000ms, true, 96000},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.speaker.end = rig.mic.end = c.end;
+    rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
+    rig.mic.packets = packets(100, 480, 10ms, 0.5f);
+    if (c.suspended) rig.speaker.suspended = rig.mic.suspended = {{1000ms, c.end + 1s}};
+    CaptureTiming timing;
+    timing.writer_period = 5ms;
+    auto made = rig.make({}, {}, timing);
+    AudioCapture& capture = *made;
+    ASSERT_TRUE(capture.start()) << c.name;
+    ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s)) << c.name;
+    EXPECT_TRUE(kivo::testing::eventually(
+        [&] {
+          return read_wav(rig.dir / kSystemWavFile).frames == c.frames &&
+                 read_wav(rig.dir / kMicWavFile).frames == c.frames;
+        },
+        10s))
+        << c.name << ": " << read_wav(rig.dir / kSystemWavFile).frames;
+    std::this_thread::sleep_for(50ms);  // many polls of the standing clock: nothing more
+    EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, c.frames) << c.name;
+    ASSERT_TRUE(capture.stop()) << c.name;
+    // The recording's length is the clock's.
+    const auto whole = static_cast<std::size_t>(c.end.count() * 48);
+    EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, whole) << c.name;
+    EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, whole) << c.name;
+  }
 }
 
 TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
@@ -309,7 +434,7 @@ TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
   Rig rig;
   rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
   rig.mic.packets = packets(100, 480, 10ms, 0.25f);
-  auto capture = rig.make();  // the writer's own period is 5 s; stop comes long before
+  auto capture = rig.make();  // the writer's own period; stop comes before its first pass
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.record(*capture));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
@@ -320,12 +445,10 @@ TEST(AudioCapture, StopWithinTheFirstWriterPeriodKeepsEverything) {
 TEST(AudioCapture, WorkFilesReadWhileRecordingAreValidUpToTheLastPass) {
   Rig rig;
   rig.speaker.packets = packets(100, 480, 10ms, 0.5f);
-  rig.audio->add_endpoint(rig.speaker);
-  rig.audio->add_endpoint(rig.mic);
-  rig.audio->set_defaults("speaker", "mic");
   CaptureTiming timing;
   timing.writer_period = 10ms;
-  AudioCapture capture(rig.dir / kSystemWavFile, rig.dir / kMicWavFile, {}, {}, rig.audio, timing);
+  auto made = rig.make({}, {}, timing);
+  AudioCapture& capture = *made;
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
   testing::Wav sys;

@@ -7,7 +7,17 @@
 //   const kivo = await launch("name");        // per test; ended after the test
 //   await finishOnboarding(kivo.driver);      // into the home view
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
@@ -140,6 +150,11 @@ export function userPath(binary: string): string {
 export interface KivoSession {
   driver: WebDriver;
   home: string;
+  // The program's process id (a child of the driver).
+  pid(): number | undefined;
+  // Ends the program at once, as a crash or the system does: SIGKILL, nothing of its own runs.
+  // Its files stay as the kill left them; stop() still ends the driver.
+  kill(): Promise<void>;
   // <XDG_DATA_HOME>/com.kivo.recorder: config.json, logs/
   dataDir: string;
   // The default storage folder's recordings.
@@ -156,13 +171,45 @@ export interface LaunchOptions {
   prepare?: (home: string) => void;
   // Further environment of the program (KIVO_FFMPEG, the one variable it reads), given the HOME.
   env?: (home: string) => Record<string, string>;
+  // Keeps HOME when the session stops, for a later launch to start in again.
+  keepHome?: boolean;
+  // Starts in the HOME an earlier session kept (its settings and recordings), in place of a
+  // fresh one; removed when this session stops, unless it keeps it too.
+  home?: string;
+}
+
+// The children of a process, from /proc.
+function childrenOf(pid: number): number[] {
+  const out: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// Whether a process has ended (a zombie counts: it runs no more).
+function ended(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
+  }
 }
 
 export async function launchKivo(testName: string, options: LaunchOptions = {}): Promise<KivoSession> {
   const binary = setting("KIVO_BINARY");
   const artifacts = setting("KIVO_E2E_ARTIFACTS");
   mkdirSync(artifacts, { recursive: true });
-  const home = mkdtempSync(join(tmpdir(), "kivo-e2e-"));
+  const home = options.home ?? mkdtempSync(join(tmpdir(), "kivo-e2e-"));
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     PATH: userPath(binary),
@@ -172,11 +219,14 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_STATE_HOME: join(home, "state"),
   };
+  const removeHome = () => {
+    if (!options.keepHome) rmSync(home, { recursive: true, force: true });
+  };
   try {
     options.prepare?.(home);
     Object.assign(env, options.env?.(home));
   } catch (e) {
-    rmSync(home, { recursive: true, force: true });
+    removeHome();
     throw e;
   }
   const port = await freePort();
@@ -190,7 +240,7 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
   const cleanUp = async () => {
     await stopChild(driverProcess);
     writeFileSync(join(artifacts, `${testName}.driver.log`), driverLog);
-    rmSync(home, { recursive: true, force: true });
+    removeHome();
   };
 
   let driver: WebDriver;
@@ -218,9 +268,24 @@ export async function launchKivo(testName: string, options: LaunchOptions = {}):
   const dataDir = join(home, "data", "com.kivo.recorder");
   const configFile = join(dataDir, "config.json");
   let stopped = false;
+  const program = () =>
+    childrenOf(driverProcess.pid ?? -1).find((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`) === realpathSync(binary);
+      } catch {
+        return false;
+      }
+    });
   return {
     driver,
     home,
+    pid: program,
+    async kill() {
+      const pid = program();
+      if (pid === undefined) throw new Error("the program is not running");
+      process.kill(pid, "SIGKILL");
+      await waitFor("the killed program gone", () => ended(pid));
+    },
     dataDir,
     recordingsDir: join(home, "Documents", "Kivo", "recordings"),
     config() {

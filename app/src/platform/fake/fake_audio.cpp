@@ -56,6 +56,10 @@ class FakeStream final : public AudioStream {
     return script_.packets[next_].at - script_.latency;
   }
 
+  bool device_suspended() override {
+    return std::ranges::any_of(script_.suspended, [&](const auto& s) { return now_ >= s.first && now_ < s.second; });
+  }
+
   std::chrono::nanoseconds now() override { return now_; }
 
   void sleep_for(std::chrono::nanoseconds d) override {
@@ -141,7 +145,7 @@ std::expected<AudioEndpointList, SystemError> FakeAudioSystem::list_endpoints() 
 }
 
 std::expected<AudioEndpoint, SystemError> FakeAudioSystem::open_endpoint(AudioDirection direction,
-                                                                              const std::optional<std::string>& id) {
+                                                                         const std::optional<std::string>& id) {
   std::lock_guard g(shared_->mutex);
   auto wanted = id ? id : (direction == AudioDirection::Output ? shared_->default_output : shared_->default_input);
   if (!wanted) return std::unexpected(SystemError{"No such entity", 5});

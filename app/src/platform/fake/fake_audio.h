@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/audio.h"
 
@@ -37,6 +39,8 @@ struct FakeEndpointScript {
   std::chrono::nanoseconds latency{0};
   std::vector<std::chrono::nanoseconds> captured_at;
   bool timing = true;
+  // Stretches of virtual time [from, to) in which the server says the device is suspended.
+  std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> suspended;
   FakeFailure failure = FakeFailure::None;
   std::size_t fail_at_packet = 0;
   SystemError error{"Entity killed", 12};
@@ -59,7 +63,7 @@ class FakeAudioSystem final : public AudioSystem {
 
   std::expected<AudioEndpointList, SystemError> list_endpoints() override;
   std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
-                                                               const std::optional<std::string>& id) override;
+                                                          const std::optional<std::string>& id) override;
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override;
   // The start of the scripts' time line; only the streams' clocks move.
   std::chrono::nanoseconds now() override { return std::chrono::nanoseconds{0}; }

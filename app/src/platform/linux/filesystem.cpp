@@ -35,6 +35,12 @@ std::expected<void, IoError> sync_path(const std::filesystem::path& path, int fl
 
 std::expected<void, IoError> sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }
 
+std::expected<void, IoError> sync_descriptor(int fd) {
+  // A pipe or device cannot be synced (EINVAL); there is nothing of ours to keep there.
+  if (::fdatasync(fd) != 0 && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -143,21 +143,20 @@ class PulseStream final : public AudioStream {
   }
 
   // The server's latency of a record stream is how long ago the frame at our read position
-  // was captured: the frame at the head of the pending packet.
+  // was captured: the frame at the head of the pending packet. Asked afresh each time: between
+  // two reports libpulse only extrapolates the last one, which says nothing of a device that
+  // has delivered nothing meanwhile.
   std::optional<std::chrono::nanoseconds> pending_capture_time() override {
     if (!held_) return std::nullopt;
+    if (!connection_.wait(pa_stream_update_timing_info(stream_.get(), nullptr, nullptr))) return std::nullopt;
     pa_usec_t latency = 0;
     int negative = 0;
-    // The report from before the stream was uncorked describes a stopped stream; later ones
-    // come by themselves, and are asked for only when one has gone stale.
-    if (!timing_fresh_ || pa_stream_get_latency(stream_.get(), &latency, &negative) < 0) {
-      timing_fresh_ = true;
-      if (!connection_.wait(pa_stream_update_timing_info(stream_.get(), nullptr, nullptr))) return std::nullopt;
-      if (pa_stream_get_latency(stream_.get(), &latency, &negative) < 0) return std::nullopt;
-    }
+    if (pa_stream_get_latency(stream_.get(), &latency, &negative) < 0) return std::nullopt;
     const auto ago = std::chrono::microseconds(latency);
     return negative ? now() + ago : now() - ago;
   }
+
+  bool device_suspended() override { return pa_stream_is_suspended(stream_.get()) > 0; }
 
   std::chrono::nanoseconds now() override { return steady_now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
@@ -168,7 +167,6 @@ class PulseStream final : public AudioStream {
   std::size_t frame_bytes_;
   bool held_ = false;
   bool silent_ = false;
-  bool timing_fresh_ = false;
   std::uint32_t held_frames_ = 0;
   std::span<const float> samples_;
   std::vector<std::uint8_t> carry_;
@@ -204,7 +202,7 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
-                                                               const std::optional<std::string>& id) override {
+                                                          const std::optional<std::string>& id) override {
     auto c = Connection::open();
     if (!c) return std::unexpected(c.error());
     std::string name;
@@ -236,10 +234,9 @@ class PulseAudioSystem final : public AudioSystem {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));  // about 10 ms a packet
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // A lost device ends the capture instead of moving it to another device behind our back.
-    // The timing flags let the capture place its packets on the shared clock.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    // Interpolation carries a timing report on to the moment it is read.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream.get(), endpoint.source.c_str(), &attr, flags) < 0) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, c->last_error()});
     }
