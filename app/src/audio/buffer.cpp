@@ -139,9 +139,9 @@ std::expected<void, IoError> WavWriter::append(std::span<const float> samples) {
   return {};
 }
 
-std::expected<void, IoError> WavWriter::sync() {
+std::expected<void, IoError> WavWriter::start_writeback() {
   if (!handle_ || !handle_->file) return std::unexpected(IoError::other("WAV file is closed"));
-  return platform::sync_descriptor(handle_->fd);
+  return platform::start_writeback(handle_->fd);
 }
 
 std::expected<double, IoError> wav_duration(const std::filesystem::path& path) {

@@ -102,8 +102,9 @@ class WavWriter {
   ~WavWriter();
 
   std::expected<void, IoError> append(std::span<const float> samples);
-  // Flushes what was appended, and the header that counts it, to the storage device.
-  std::expected<void, IoError> sync();
+  // Sends what was appended, and the header that counts it, on to the storage device, without
+  // waiting for the device.
+  std::expected<void, IoError> start_writeback();
   // Writes the final lengths and closes the file.
   std::expected<void, IoError> finalize();
 

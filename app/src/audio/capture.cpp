@@ -304,14 +304,15 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
 
   std::vector<float> batch;
   // A track that is no longer saved is drained all the same: its ring must not overflow into
-  // warnings, and its live tap goes on without it. What a pass appends reaches the disk before
-  // the next, header and all, so a crash or a kill loses at most one period of each track.
+  // warnings, and its live tap goes on without it. What a pass appends is in the file at once,
+  // header and all, so a kill loses at most one period of each track; it is sent on to the
+  // device without waiting, because a writer held up by a busy disk lets the rings overflow.
   auto pass = [&](Output& out) {
     batch.clear();
     if (drain_samples(out.source.ring, batch) == 0 || !out.file) return;
     if (auto r = out.file->append(batch); !r) {
       fail(out, AudioError::io(r.error().to_string()));
-    } else if (auto synced = out.file->sync(); !synced) {
+    } else if (auto synced = out.file->start_writeback(); !synced) {
       fail(out, AudioError::io(synced.error().to_string()));
     }
   };

@@ -19,9 +19,11 @@ namespace kivo::platform {
 std::expected<void, IoError> sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries (after a rename into it).
 std::expected<void, IoError> sync_dir(const std::filesystem::path& path);
-// Flushes the data of a file open for writing (and what is needed to read it back) to the
-// storage device.
-std::expected<void, IoError> sync_descriptor(int fd);
+// Sets the storage device writing out what has been written to a file open for writing, without
+// waiting for it: a kill of the process never loses what was written, and a crash of the whole
+// machine loses only what the device had not yet taken. It does not wait, so a busy disk never
+// holds up the caller.
+std::expected<void, IoError> start_writeback(int fd);
 
 // Replaces the file's content as one step: the text goes to a temporary file in the same
 // folder, is flushed to disk and renamed over the target, so readers see the old or the new

@@ -35,9 +35,11 @@ std::expected<void, IoError> sync_path(const std::filesystem::path& path, int fl
 
 std::expected<void, IoError> sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }
 
-std::expected<void, IoError> sync_descriptor(int fd) {
-  // A pipe or device cannot be synced (EINVAL); there is nothing of ours to keep there.
-  if (::fdatasync(fd) != 0 && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+std::expected<void, IoError> start_writeback(int fd) {
+  // A pipe, a device or a file system without write-back (EINVAL, ESPIPE) keeps nothing of ours.
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ESPIPE) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   return {};
 }
 
