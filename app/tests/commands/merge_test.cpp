@@ -212,6 +212,44 @@ TEST_F(MergeCommands, APartHasVideoWhenItsFolderHoldsOneThatPlaysWhateverTheFlag
   ASSERT_TRUE(merged) << merged.error();
 }
 
+TEST_F(MergeCommands, TheSuggestionTakesVideoFromTheFolderAsTheMergeDoes) {
+  const fs::path plays = kivo::testing::fixtures_dir() / "video" / "plain.mp4";
+  const struct {
+    const char* what;
+    bool flagged;    // the earlier recording's stored flag
+    bool plays;      // a video.mp4 that plays ...
+    bool in_later;   // ... in the later recording rather than the earlier
+    bool suggested;  // and then merged as suggested
+  } cases[] = {
+      {"flagged, but its video never played", true, false, false, true},
+      {"not flagged, but its video plays", false, true, false, false},
+      {"the later recording's video plays", false, true, true, false},
+  };
+  int at = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A pair a minute apart, half an hour from any other recording.
+    const std::string earlier = "earlier-" + std::to_string(at), later = "later-" + std::to_string(at);
+    add_folder(root.path(), {.name = earlier, .minutes_after_t0 = at, .app = "Zoom", .files = {"audio.m4a"}});
+    add_folder(root.path(), {.name = later, .minutes_after_t0 = at + 2, .app = "Zoom", .files = {"audio.m4a"}});
+    at += 30;
+    (void)update_recording_metadata(folder(earlier) / kMetadataFile,
+                                    [&](RecordingMetadata& m) { m.has_video = c.flagged; });
+    const fs::path video = folder(c.in_later ? later : earlier) / kVideoFile;
+    if (c.plays) {
+      fs::copy_file(plays, video);
+    } else {
+      write_text(video, "not a video");
+    }
+    auto s = get_merge_suggestion(state, later);
+    ASSERT_EQ(s.has_value(), c.suggested) << (s ? s->previous_dir : "");
+    if (!s) continue;
+    EXPECT_EQ(s->previous_dir, earlier);
+    auto merged = merge({earlier, later});
+    EXPECT_TRUE(merged) << "the merge refuses its own suggestion: " << merged.error();
+  }
+}
+
 TEST_F(MergeCommands, ALinkToAMergedRecordingDeletedByHandDoesNotBlockANewMerge) {
   for (int i : {0, 1}) {
     (void)update_recording_metadata(folder(name(i)) / kMetadataFile,
