@@ -107,8 +107,9 @@ class Timeline {
     held_.reserve(static_cast<std::size_t>(settle_frames_ + kZeroFrames) * channels_);
   }
 
-  // Whether the next packet begins a run of its own.
-  bool placing() const { return placing_; }
+  // Whether the next packet begins a run of its own, so that the server's word on when it was
+  // captured is worth a round trip: once a run settles, only arrivals narrow its start.
+  bool wants_capture_time() const { return placing_ && !settling_; }
   void place_next() { placing_ = true; }
 
   // A packet that became pending at `arrived`; `captured` is the server's word on when its
@@ -226,7 +227,7 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     if (*pending > 0) {
       const auto arrived = stream.now();
       last_packet = arrived;
-      const auto captured = timeline.placing() ? stream.pending_capture_time() : std::nullopt;
+      const auto captured = timeline.wants_capture_time() ? stream.pending_capture_time() : std::nullopt;
       auto packet = stream.get_packet();
       if (!packet) return failed("GetBuffer: " + packet.error().to_string());
       const std::size_t count = std::size_t{packet->frames} * channels;

@@ -120,11 +120,12 @@ std::optional<MergeSuggestion> get_merge_suggestion(const std::shared_ptr<AppSta
     std::string name = e.path.filename().native();
     if (!offered_to_pages(name)) continue;
     drop_dangling_link(root, e.metadata);
-    // Video as the merge itself will find it: only a suggestion the merge can carry out is made.
-    e.metadata.has_video = video::plays_as_video(e.path / kVideoFile);
     library.push_back(NamedRecording{std::move(name), std::move(e.metadata)});
   }
-  return find_merge_suggestion(library, dir_name);
+  // Video as the merge itself will find it: only a suggestion the merge can carry out is made.
+  return find_merge_suggestion(library, dir_name, [&](const NamedRecording& r) {
+    return video::plays_as_video(root / kRecordingsDir / r.dir / kVideoFile);
+  });
 }
 
 std::expected<void, std::string> dismiss_merge_suggestion(const std::shared_ptr<AppState>& state,

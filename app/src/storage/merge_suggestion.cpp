@@ -14,8 +14,9 @@ constexpr std::int64_t kMaxGapMs = 600'000;
 
 }  // namespace
 
-std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecording> recordings,
-                                                     std::string_view name) {
+std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecording> recordings, std::string_view name,
+                                                     const HasVideo& has_video) {
+  auto video = [&](const NamedRecording& r) { return has_video ? has_video(r) : r.metadata.has_video; };
   const NamedRecording* self = nullptr;
   for (const auto& r : recordings) {
     if (r.dir == name) {
@@ -26,22 +27,22 @@ std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecord
   if (!self) return std::nullopt;
   const auto& own = self->metadata;
   // A recording with no sound (cut short before its first write) has nothing to join to another.
-  if (own.merged_into || own.merge_suggestion_dismissed || own.has_video || own.encoding_error) return std::nullopt;
+  if (own.merged_into || own.merge_suggestion_dismissed || own.encoding_error || video(*self)) return std::nullopt;
 
   const NamedRecording* best = nullptr;
   std::int64_t best_gap = 0;
   for (const auto& r : recordings) {
     const auto& m = r.metadata;
-    if (r.dir == name || m.merged_into || m.has_video || m.encoding_error) continue;
+    if (r.dir == name || m.merged_into || m.encoding_error) continue;
     if (!usable_duration(m.duration_seconds)) continue;
     auto end = recording_end(m.created, *m.duration_seconds);
     if (!end) continue;
     std::int64_t gap = whole_ms_between(*end, own.created);
     if (gap < 0 || gap > kMaxGapMs) continue;
-    if (!best || gap < best_gap) {
-      best = &r;
-      best_gap = gap;
-    }
+    // The closest without video; the box reader is asked only of a closer candidate.
+    if ((best && gap >= best_gap) || video(r)) continue;
+    best = &r;
+    best_gap = gap;
   }
   if (!best) return std::nullopt;
   return MergeSuggestion{best->dir, time::format_rfc3339_offset(best->metadata.created), best->metadata.detected_app,

@@ -3,6 +3,7 @@
 // merged transcript where each later part begins.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,11 @@ struct NamedRecording {
 
 // The recording that ended at most ten minutes before `name` started (never one that overlaps
 // it), the closest first; none for a recording that is merged, dismissed, has video or has no
-// usable audio (`encoding_error`), and none of those is ever offered.
-std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecording> recordings, std::string_view name);
+// usable audio (`encoding_error`), and none of those is ever offered. `has_video` decides the
+// video (the stored flag without it); it is asked only of `name` and of the recordings near it.
+using HasVideo = std::function<bool(const NamedRecording&)>;
+std::optional<MergeSuggestion> find_merge_suggestion(std::span<const NamedRecording> recordings, std::string_view name,
+                                                     const HasVideo& has_video = {});
 
 // The command's result: the object written compactly, or null.
 std::string merge_suggestion_json(const std::optional<MergeSuggestion>& suggestion);
