@@ -2,7 +2,7 @@
 // what the next start makes of them.
 import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, statSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { describe, expect, it } from "vitest";
 import {
   click,
@@ -90,7 +90,9 @@ describe("a recording whose program is killed", () => {
     );
     expect(second.pid()).toBeDefined();
     for (const track of tracks) {
-      expect(duration(track), track).toBeGreaterThanOrEqual(9);
+      const seconds = duration(track);
+      console.log(`[figures] ${basename(track)}: ${seconds.toFixed(2)} s kept of a recording killed 10 s in`);
+      expect(seconds, track).toBeGreaterThanOrEqual(9);
       // The tone is there up to the last second before the kill.
       expect(loudest(track, 5, 1), `${track} at 5 s`).toBeGreaterThan(-40);
       expect(loudest(track, 8, 1), `${track} at 8 s`).toBeGreaterThan(-40);
