@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -42,6 +43,34 @@ void TrackFaults::add(Track track, AudioError error) {
 std::vector<TrackFault> TrackFaults::list() const {
   std::lock_guard g(mutex_);
   return faults_;
+}
+
+void TrackGaps::begin(Track track, GapCause cause, std::string detail, double at_seconds) {
+  std::lock_guard g(mutex_);
+  if (std::ranges::any_of(
+          gaps_, [&](const TrackGap& gap) { return gap.track == track && gap.cause == cause && !gap.end_seconds; }))
+    return;
+  gaps_.push_back({track, cause, std::move(detail), at_seconds, std::nullopt});
+}
+
+void TrackGaps::end(Track track, GapCause cause, double at_seconds) {
+  std::lock_guard g(mutex_);
+  for (auto& gap : gaps_) {
+    if (gap.track == track && gap.cause == cause && !gap.end_seconds)
+      gap.end_seconds = std::max(at_seconds, gap.start_seconds);
+  }
+}
+
+std::vector<TrackGap> TrackGaps::list() const {
+  std::lock_guard g(mutex_);
+  return gaps_;
+}
+
+std::vector<TrackGap> TrackGaps::open() const {
+  std::lock_guard g(mutex_);
+  std::vector<TrackGap> out;
+  std::ranges::copy_if(gaps_, std::back_inserter(out), [](const TrackGap& gap) { return !gap.end_seconds; });
+  return out;
 }
 
 json::Ordered to_json(const AudioDeviceInfo& d) {
@@ -415,8 +444,9 @@ std::expected<void, AudioError> AudioCapture::start() {
   const auto origin = system_->now();
   auto track = [&](const char* name, Track which, platform::AudioEndpoint endpoint, RecordingProducer ring,
                    std::unique_ptr<TrackTap> tap) {
-    return CaptureTrack{name,   which,           faults_,        running_, paused_, system_, std::move(endpoint),
-                        origin, std::move(ring), std::move(tap), timing_};
+    return CaptureTrack{name,     which,           faults_,        gaps_,
+                        running_, paused_,         system_,        std::move(endpoint),
+                        origin,   std::move(ring), std::move(tap), timing_};
   };
   try {
     system_thread_ = Worker::spawn(

@@ -67,6 +67,43 @@ class TrackFaults {
   std::vector<TrackFault> faults_;
 };
 
+// Why a stretch of a track holds silence in place of the call's sound.
+enum class GapCause {
+  DeviceLost,  // the track's device went away (unplugged, or no default device to follow)
+  ServerLost,  // the sound server itself went away
+  NotSaved,    // the work file could not be written (a full disk) and the rings could not hold it
+};
+
+// A stretch of one track that holds silence where the call's sound could not be recorded or
+// saved. Seconds are on the recording's timeline (frames of the track from its start, pauses
+// included), so both tracks and the finished files agree on where it is.
+struct TrackGap {
+  Track track = Track::System;
+  GapCause cause = GapCause::DeviceLost;
+  std::string detail;  // which device, or why saving failed, as the user is told
+  double start_seconds = 0;
+  std::optional<double> end_seconds;  // none while it lasts
+  friend bool operator==(const TrackGap&, const TrackGap&) = default;
+};
+
+// The gaps of one capture, told by its threads as they begin and end. Any thread, never blocks
+// for long.
+class TrackGaps {
+ public:
+  // A gap of this track and cause begins; nothing when one of them is open already.
+  void begin(Track track, GapCause cause, std::string detail, double at_seconds);
+  // The open gap of this track and cause, if any, ends.
+  void end(Track track, GapCause cause, double at_seconds);
+  // Every gap so far, in the order they began.
+  std::vector<TrackGap> list() const;
+  // The gaps that last still.
+  std::vector<TrackGap> open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TrackGap> gaps_;
+};
+
 struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};  // capture threads' sleep when nothing is pending
   // How long a device may deliver nothing before it is taken to deliver nothing at all. A busy
@@ -88,6 +125,7 @@ struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
   Track track = Track::System;
   std::shared_ptr<TrackFaults> faults;  // told when the device fails; may be empty
+  std::shared_ptr<TrackGaps> gaps;      // told when the track's sound cannot be recorded; may be empty
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<platform::AudioSystem> system;
@@ -158,6 +196,8 @@ class AudioCapture {
   // The tracks that have stopped being saved so far, in the order it happened; stop() still
   // reports the first failure.
   std::vector<TrackFault> faults() const { return faults_->list(); }
+  // The stretches of either track that hold silence in place of the call's sound, so far.
+  std::vector<TrackGap> gaps() const { return gaps_->list(); }
 
  private:
   struct Worker;
@@ -170,6 +210,7 @@ class AudioCapture {
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TrackFaults> faults_ = std::make_shared<TrackFaults>();
+  std::shared_ptr<TrackGaps> gaps_ = std::make_shared<TrackGaps>();
   std::unique_ptr<TrackTaps> taps_;
   std::size_t tap_count_ = 0;
   std::unique_ptr<Worker> system_thread_;

@@ -643,6 +643,25 @@ TEST(AudioCapture, AFailedTrackEndsItsOwnLiveWorkerWhileTheOtherGoesOn) {
   EXPECT_EQ(mic_log->finishes.load(), 1);
 }
 
+TEST(TrackGaps, EachTrackAndCauseHasOneOpenGapAtATimeAndAnEndNeverComesBeforeItsStart) {
+  TrackGaps gaps;
+  gaps.begin(Track::Mic, GapCause::DeviceLost, "Headset", 10.0);
+  gaps.begin(Track::Mic, GapCause::DeviceLost, "Headset", 11.0);  // still the same gap
+  gaps.begin(Track::Mic, GapCause::NotSaved, "No space left on device", 12.0);
+  gaps.begin(Track::System, GapCause::DeviceLost, "Speakers", 13.0);
+  gaps.end(Track::Mic, GapCause::DeviceLost, 20.0);
+  gaps.end(Track::System, GapCause::DeviceLost, 12.0);  // told late: the gap is at least empty
+  gaps.end(Track::System, GapCause::ServerLost, 30.0);  // none open: nothing happens
+  gaps.begin(Track::Mic, GapCause::DeviceLost, "Headset", 25.0);
+
+  EXPECT_EQ(gaps.list(), (std::vector<TrackGap>{{Track::Mic, GapCause::DeviceLost, "Headset", 10.0, 20.0},
+                                                {Track::Mic, GapCause::NotSaved, "No space left on device", 12.0, {}},
+                                                {Track::System, GapCause::DeviceLost, "Speakers", 13.0, 13.0},
+                                                {Track::Mic, GapCause::DeviceLost, "Headset", 25.0, {}}}));
+  EXPECT_EQ(gaps.open(), (std::vector<TrackGap>{{Track::Mic, GapCause::NotSaved, "No space left on device", 12.0, {}},
+                                                {Track::Mic, GapCause::DeviceLost, "Headset", 25.0, {}}}));
+}
+
 TEST(AudioDevices, ListsOutputsThenInputsWithNamesAndDefaults) {
   FakeAudioSystem audio;
   FakeEndpointScript a = endpoint("in.a", AudioDirection::Input, {48000, 1});
