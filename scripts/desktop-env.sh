@@ -67,29 +67,42 @@ fail() {
   exit 1
 }
 
-wait_for() {  # wait_for WHAT CMD... : retries CMD for up to 10 s
+wait_for() {  # wait_for WHAT CMD... : retries CMD for up to 30 s (a loaded machine starts slowly)
   local what=$1
   shift
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
   fail "$what did not come up"
 }
 
+# The process that owns NAME on the session bus, asked without letting the bus start one.
+bus_owner() {
+  busctl --user --auto-start=no call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+    GetConnectionUnixProcessID s "$1" 2>/dev/null | awk '{print $2}' || true
+}
+
 # X server: let Xvfb pick a free display number and tell us which.
 exec {dfd}<> <(:)
 start xvfb Xvfb -displayfd "$dfd" -screen 0 1280x800x24 -nolisten tcp -noreset
-read -r -t 10 display <&"$dfd" || fail "Xvfb did not report a display"
+read -r -t 30 display <&"$dfd" || fail "Xvfb did not report a display"
 exec {dfd}>&-
 export DISPLAY=":$display"
 wait_for "X server" xdpyinfo
 
-# Sound server.
+# Sound server. Each step waits for what the next one needs, so that no client races a server
+# still making its runtime files: PipeWire's socket, then WirePlumber's default-device metadata
+# (where the defaults set below are kept), then pipewire-pulse's socket. Every PulseAudio client
+# (pactl too) makes "$XDG_RUNTIME_DIR/pulse" itself if it is missing, and pipewire-pulse gives up
+# when that folder appears between its own check and its mkdir; so it is made here first.
 start pipewire pipewire
 wait_for "PipeWire" test -S "$XDG_RUNTIME_DIR/pipewire-0"
 start wireplumber wireplumber
+wait_for "WirePlumber" bash -c 'pw-metadata -n default | grep -q "Found \"default\" metadata"'
+mkdir -m 700 "$XDG_RUNTIME_DIR/pulse"
 start pipewire-pulse pipewire-pulse
+wait_for "pipewire-pulse" test -S "$XDG_RUNTIME_DIR/pulse/native"
 wait_for "pipewire-pulse" pactl info
 
 export KIVO_TEST_SPEAKER=kivo_test_speaker
@@ -105,15 +118,27 @@ pactl load-module module-remap-source master="$KIVO_TEST_MIC_FEED.monitor" sourc
 wait_for "virtual devices" bash -c "pactl list short sources | grep -q '$KIVO_TEST_MIC'"
 pactl set-default-sink "$KIVO_TEST_SPEAKER"
 pactl set-default-source "$KIVO_TEST_MIC"
+# WirePlumber, not pactl, makes a configured default the one that streams are linked to.
+wait_for "default devices" bash -c "pw-metadata -n default 0 default.audio.sink | grep -q '\"$KIVO_TEST_SPEAKER\"' &&
+  pw-metadata -n default 0 default.audio.source | grep -q '\"$KIVO_TEST_MIC\"'"
 
-# Notifications.
+# Notifications: our dunst must hold the name before the command runs, or the first
+# notification would have the bus start another one.
 start dunst dunst
-# Keyring: the in-memory session collection, which is always unlocked, as the default one.
+dunst_pid=${pids[-1]}
+for _ in $(seq 600); do
+  [[ "$(bus_owner org.freedesktop.Notifications)" == "$dunst_pid" ]] && break
+  kill -0 "$dunst_pid" 2>/dev/null || fail "dunst did not come up"
+  sleep 0.05
+done
+[[ "$(bus_owner org.freedesktop.Notifications)" == "$dunst_pid" ]] || fail "dunst did not come up"
+
+# Keyring: the in-memory session collection, which is always unlocked, as the default one. The
+# calls never let the bus start a second daemon beside the one started here.
 gnome-keyring-daemon --start --components=secrets >>"$log.keyring" 2>&1 || fail "gnome-keyring did not start"
-wait_for "keyring" busctl --user call org.freedesktop.secrets /org/freedesktop/secrets \
+wait_for "keyring" busctl --user --auto-start=no call org.freedesktop.secrets /org/freedesktop/secrets \
   org.freedesktop.Secret.Service SetAlias so default /org/freedesktop/secrets/collection/session
-kpid=$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
-  GetConnectionUnixProcessID s org.freedesktop.secrets 2>/dev/null | awk '{print $2}')
+kpid=$(bus_owner org.freedesktop.secrets)
 [[ -n "$kpid" ]] && pids+=("$kpid")
 
 status=0
