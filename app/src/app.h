@@ -48,6 +48,7 @@ class MeetingScanner;
 namespace commands {
 class TranscriptionQueuePort;
 class UpdateCheck;
+class RecoveryRetry;
 }  // namespace commands
 
 // Built once at start-up and handed to every command and long-lived thread. The setup sequence
@@ -69,6 +70,8 @@ struct AppState {
   // update check is reported as such, never as "no update".
   std::shared_ptr<commands::TranscriptionQueuePort> queue_port;
   std::shared_ptr<commands::UpdateCheck> update_check;
+  // How the pages have a part the recovery could not finish tried again; empty: they cannot.
+  std::shared_ptr<commands::RecoveryRetry> recovery;
 };
 
 }  // namespace kivo

@@ -138,11 +138,24 @@ void record_unfinished(const Finalization& job, const std::vector<FinishFailure>
   // A stop that finished everything has nothing to store, and a record without either part has
   // nothing to clear.
   if (!audio_left && video.empty() && (!held || (!held->audio_unfinished && !held->video_unfinished))) return;
-  (void)update_recording_metadata(job.metadata, [&](RecordingMetadata& m) {
+  auto record = [&](RecordingMetadata& m) {
     record_attempt(m, FinishPart::Audio, audio_left ? audio : std::vector<FinishFailure>{},
                    work_files_signature(audio_files), false);
     record_attempt(m, FinishPart::Video, video, work_files_signature(video_files), false);
+  };
+  std::optional<RecordingMetadata> after;
+  (void)update_recording_metadata(job.metadata, [&](RecordingMetadata& m) {
+    record(m);
+    after = m;
   });
+  // Told to the pages from memory where it could not be stored (the disk that failed the
+  // encoding is full).
+  if (!after) {
+    after = held ? *held : new_recording_metadata();
+    record(*after);
+  }
+  remember_attempt(folder, FinishPart::Audio, after->audio_unfinished);
+  remember_attempt(folder, FinishPart::Video, after->video_unfinished);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ import {
   SUMMARY_COMES_AUTOMATICALLY,
 } from "../src/main/library/SummaryPanels";
 import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
+import { SOUND_NOT_FINISHED } from "../src/main/library/Unfinished";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { failMedia, installFakeMedia, loadMedia, loadsOf, playTo, runTo } from "./fakeMedia";
@@ -662,28 +663,28 @@ describe("summary and actions", () => {
   });
 });
 
+// A recording left unfinished before any of its tracks was encoded.
+function withoutTracks(unfinished: unknown[]) {
+  return detail("rec-1", { audio_file: null, audio_system_file: null, audio_mic_file: null, unfinished });
+}
+
 describe("what is not finished", () => {
   const reason = "The microphone audio could not be encoded: No space left on device.";
 
   it("says what is not finished, why and when it is tried again, instead of a player of nothing", async () => {
     fake.answer(
       "get_recording",
-      detail("rec-1", {
-        audio_file: null,
-        audio_system_file: null,
-        audio_mic_file: null,
-        unfinished: [
-          { part: "audio", state: "next_start", reason },
-          { part: "video", state: "given_up", reason: "The video could not be made playable: boom." },
-        ],
-      }),
+      withoutTracks([
+        { part: "audio", state: "next_start", reason },
+        { part: "video", state: "given_up", reason: "The video could not be made playable: boom." },
+      ]),
     );
     await openRecording();
     const notice = screen.getByRole("status", { name: "Not finished" });
     expect([...notice.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
       `The sound is not finished yet. ${reason} Kivo tries again the next time it starts.`,
-      "The video could not be finished. The video could not be made playable: boom. Kivo does not try again; its " +
-        "recorded files stay in the recording's folder.",
+      "The video could not be finished. The video could not be made playable: boom. Kivo no longer tries at its " +
+        "starts; its recorded files stay in the recording's folder.",
     ]);
     expect(screen.queryByTestId("recording-audio")).toBeNull();
     expect(screen.queryByTestId("recording-video")).toBeNull();
@@ -742,6 +743,78 @@ describe("what is not finished", () => {
     await settle(20);
     expect(screen.queryByRole("status", { name: "Not finished" })).toBeNull();
     expect(screen.getByTestId("recording-video")).toBeInTheDocument();
+  });
+});
+
+describe("a part that could not be finished", () => {
+  const givenUp = { part: "video", state: "given_up", reason: "The video could not be made playable: boom." };
+
+  it("has Try again, which asks the recovery for that part and reads the recording when it starts on it", async () => {
+    let current: unknown = detail("rec-1", { unfinished: [givenUp] });
+    fake.answer("get_recording", () => current);
+    fake.answer("retry_unfinished_part", null);
+    await openRecording();
+    const notice = screen.getByRole("status", { name: "Not finished" });
+    fireEvent.click(within(notice).getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(fake.callsOf("retry_unfinished_part").map((c) => c.args)).toEqual([{ dirName: "rec-1", part: "video" }]);
+
+    current = detail("rec-1", { unfinished: [{ part: "video", state: "finishing", reason: null }] });
+    await fake.fire("encoding-status", { dir_name: "rec-1", status: "encoding" });
+    await settle(20);
+    expect(screen.getByText("The video is being finished.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
+  it("says why Try again could not start", async () => {
+    fake.answer("get_recording", detail("rec-1", { unfinished: [givenUp] }));
+    fake.answer("retry_unfinished_part", new Rejection("The recording is being finished already"));
+    await openRecording();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("The recording is being finished already");
+    expect(screen.getByRole("button", { name: "Try again" })).toBeEnabled();
+  });
+
+  it("is offered only for a part given up on", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        unfinished: [
+          { part: "audio", state: "next_start", reason: null },
+          { part: "video", state: "finishing", reason: null },
+        ],
+      }),
+    );
+    await openRecording();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+});
+
+describe("a recording whose sound is not finished", () => {
+  const states = ["next_start", "given_up", "finishing"] as const;
+
+  it.each(states)("offers no Transcribe and says why while its sound is %s", async (state) => {
+    fake.answer("get_recording", withoutTracks([{ part: "audio", state, reason: null }]));
+    await openRecording();
+    expect(screen.queryByRole("button", { name: "Transcribe" })).toBeNull();
+    expect(screen.getByText(SOUND_NOT_FINISHED)).toBeInTheDocument();
+  });
+
+  it("offers no full transcript beside its live one", async () => {
+    fake.answer("get_recording", detail("rec-1", { unfinished: [{ part: "audio", state: "next_start", reason: null }] }));
+    fake.answer("get_transcript", transcript("live"));
+    await openRecording();
+    expect(screen.getByText("Live transcript, made during the call.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Make the full transcript" })).toBeNull();
+    expect(screen.getByText(SOUND_NOT_FINISHED)).toBeInTheDocument();
+  });
+
+  it("offers Transcribe once only its video waits", async () => {
+    fake.answer("get_recording", detail("rec-1", { unfinished: [{ part: "video", state: "next_start", reason: null }] }));
+    await openRecording();
+    expect(screen.getByRole("button", { name: "Transcribe" })).toBeInTheDocument();
+    expect(screen.queryByText(SOUND_NOT_FINISHED)).toBeNull();
   });
 });
 

@@ -4,6 +4,7 @@ import { gapBetween } from "../src/main/library/MergeConfirm";
 import { detailDuration, gapText, listDuration, listTime } from "../src/main/library/text";
 import { STORAGE_CHANGED_EVENT } from "../src/main/library/store";
 import { STORAGE_NOTE } from "../src/main/settings/SettingsView";
+import { BEING_FINISHED, COULD_NOT_BE_FINISHED, NOT_FINISHED } from "../src/main/library/Unfinished";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { detail, installLibraryFake, item, libraryCalls, renderLibrary, type Library } from "./libraryHarness";
 
@@ -74,6 +75,26 @@ describe("library list", () => {
     expect(screen.getByText("Merged · 3 parts")).toBeInTheDocument();
     expect(within(rows[2]).getByText(/--:--/)).toBeInTheDocument();
     expect(screen.getByLabelText("Total recordings")).toHaveTextContent("3");
+  });
+
+  it("marks a recording that is not finished, as its detail tells it", async () => {
+    const part = (p: string, state: string) => ({ part: p, state, reason: null });
+    library.items = [
+      item("done", { unfinished: [] }),
+      item("older-back-end"),
+      item("waits", { unfinished: [part("audio", "next_start")] }),
+      item("given-up", { unfinished: [part("audio", "next_start"), part("video", "given_up")] }),
+      item("finishing", { unfinished: [part("audio", "finishing"), part("video", "finishing")] }),
+    ];
+    await renderLibrary();
+    const rows = within(list()).getAllByRole("button");
+    const marks = rows.map((r) => r.querySelector(".library-item-text")?.lastElementChild?.textContent ?? "");
+    expect(marks.slice(2)).toEqual([NOT_FINISHED, COULD_NOT_BE_FINISHED, BEING_FINISHED]);
+    for (const row of rows.slice(0, 2)) {
+      for (const mark of [NOT_FINISHED, COULD_NOT_BE_FINISHED, BEING_FINISHED]) {
+        expect(within(row).queryByText(mark)).toBeNull();
+      }
+    }
   });
 
   it("says there are no recordings, or no matches for a search", async () => {

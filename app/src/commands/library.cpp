@@ -7,6 +7,7 @@
 #include "app_handle.h"
 #include "audio/buffer.h"
 #include "commands/folders.h"
+#include "commands/services.h"
 #include "commands/table.h"
 #include "recorder.h"
 #include "storage/finalising.h"
@@ -47,8 +48,13 @@ std::optional<std::string> first_track(const fs::path& folder, std::initializer_
 // recovery is at it; else it waits for the next start unless it was given up on these files.
 std::vector<UnfinishedView> unfinished_parts(const fs::path& folder, const RecordingMetadata& m, bool finishing) {
   std::vector<UnfinishedView> out;
-  auto add = [&](const char* part, const std::optional<UnfinishedPart>& record, const std::string& files,
+  auto add = [&](const char* part, std::optional<UnfinishedPart> record, const std::string& files,
                  std::optional<std::string> fallback_reason) {
+    // What this run learnt comes first: it may not have been stored (a full disk).
+    if (auto known =
+            remembered_attempt(folder, std::string_view(part) == "audio" ? FinishPart::Audio : FinishPart::Video)) {
+      record = *known;
+    }
     UnfinishedView v;
     v.part = part;
     v.state = finishing ? "finishing" : !worth_trying(record, files) ? "given_up" : "next_start";
@@ -56,10 +62,8 @@ std::vector<UnfinishedView> unfinished_parts(const fs::path& folder, const Recor
     out.push_back(std::move(v));
   };
   const fs::path wavs[] = {folder / kSystemWavFile, folder / kMicWavFile};
-  const bool wav = files::is_regular(wavs[0]) || files::is_regular(wavs[1]);
   // A recording without a frame of sound has nothing to finish; the detail says so by itself.
-  const bool no_sound = m.encoding_error == std::optional<std::string>(kNoAudioRecorded);
-  if (wav && !no_sound && !work_files_left_on_purpose(m)) {
+  if (sound_waits(folder, m)) {
     std::optional<std::string> old_reason;
     if (m.encoding_error && *m.encoding_error != kNoAudioRecorded) {
       // Stored by versions before `audio_unfinished`, as the failures' own texts.
@@ -95,7 +99,8 @@ std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.na
 
 std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& storage_root,
                                                              const std::optional<std::string>& query,
-                                                             std::uint64_t offset, std::uint64_t limit) {
+                                                             std::uint64_t offset, std::uint64_t limit,
+                                                             const Recorder* recorder) {
   // Kept records serve the list: it is shown often and over the whole library, and this
   // process's own changes reach it at once (outside ones within the index's bound).
   auto scanned = recording_index().list(storage_root, IndexCheck::Recent);
@@ -116,6 +121,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
   const fs::path recordings = storage_root / kRecordingsDir;
 
   const std::string lowered = text::to_lower(query.value_or(""));
+  const std::optional<std::string> recording_now = recorder ? recorder->current_recording_dir_name() : std::nullopt;
   RecordingPage page;
   page.offset = offset;
   for (const auto& e : *scanned) {
@@ -136,6 +142,12 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = video::plays_as_video(recordings / e.name / kVideoFile);
     item.encoding_error = m.encoding_error;
+    if (recording_now != e.name) {
+      const fs::path folder = recordings / e.name;
+      const bool finishing =
+          (recorder && recorder->is_busy_folder(folder)) || process_finalise_tracker()->finalising(folder);
+      item.unfinished = unfinished_parts(folder, m, finishing);
+    }
     page.items.push_back(std::move(item));
   }
   return page;
@@ -148,7 +160,7 @@ std::expected<RecordingPage, std::string> list_recordings(const std::shared_ptr<
   // One copy of the root serves the whole scan, so a settings change meanwhile cannot mix two
   // libraries in one answer, and it does not wait for the scan.
   return list_recordings_in(state->settings.copy().storage_dir, query, offset.value_or(0),
-                            limit.value_or(kDefaultPageSize));
+                            limit.value_or(kDefaultPageSize), state->recorder.get());
 }
 
 std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<AppState>& state,
@@ -209,6 +221,17 @@ std::expected<void, std::string> open_recording_folder(const std::shared_ptr<App
   return app->open_path(folder->path);
 }
 
+std::expected<void, std::string> retry_unfinished_part(const std::shared_ptr<AppState>& state,
+                                                       const std::shared_ptr<AppHandle>& app,
+                                                       const std::string& dir_name, const std::string& part) {
+  if (part != "audio" && part != "video") return std::unexpected("Unknown part of a recording: " + part);
+  auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
+  if (!folder) return std::unexpected(folder.error());
+  if (!state->recovery) return std::unexpected(std::string(kNoRecovery));
+  return state->recovery->finish_part_again(state, app, *folder,
+                                            part == "audio" ? FinishPart::Audio : FinishPart::Video);
+}
+
 void register_library_commands(Table& table) {
   // What reads the recordings' files runs on the pool: with thousands of recordings, or files
   // written by other programs, it takes longer than the window's thread may wait.
@@ -216,6 +239,8 @@ void register_library_commands(Table& table) {
                           optional_u64("limit")));
   table.add(async_command("get_recording", &get_recording, state(), text("dirName")));
   table.add(sync_command("get_storage_path", &get_storage_path, state()));
+  table.add(async_command("retry_unfinished_part", &retry_unfinished_part, state(), app_handle(), text("dirName"),
+                          text("part")));
   table.add(async_command("open_recording_folder", &open_recording_folder, state(), app_handle(), text("dirName")));
 }
 

@@ -43,6 +43,7 @@ Ordered answer_json(const RecordingListItem& r) {
       {"merged_parts", opt(r.merged_parts)},
       {"has_video", r.has_video},
       {"encoding_error", opt(r.encoding_error)},
+      {"unfinished", list(r.unfinished)},
   });
 }
 

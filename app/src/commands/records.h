@@ -14,6 +14,13 @@
 
 namespace kivo::commands {
 
+// A part of a recording that is not finished: its sound or its video is still in work files.
+struct UnfinishedView {
+  std::string part{};                   // "audio", "video"
+  std::string state{};                  // "finishing" (now), "next_start" (tried again then), "given_up" (not again)
+  std::optional<std::string> reason{};  // why the last attempt failed; none when it was cut short
+};
+
 struct RecordingListItem {
   std::string dir_name{};
   std::string created{};  // RFC 3339
@@ -25,19 +32,13 @@ struct RecordingListItem {
   bool has_video = false;
   // Why the recording has no usable audio (added after the fields above; older pages skip it).
   std::optional<std::string> encoding_error{};
+  std::vector<UnfinishedView> unfinished{};  // as in the detail
 };
 
 struct RecordingPage {
   std::vector<RecordingListItem> items{};
   std::uint64_t total = 0;
   std::uint64_t offset = 0;
-};
-
-// A part of a recording that is not finished: its sound or its video is still in work files.
-struct UnfinishedView {
-  std::string part{};                   // "audio", "video"
-  std::string state{};                  // "finishing" (now), "next_start" (tried again then), "given_up" (not again)
-  std::optional<std::string> reason{};  // why the last attempt failed; none when it was cut short
 };
 
 struct RecordingDetail {

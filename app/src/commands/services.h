@@ -9,11 +9,13 @@
 #include <string>
 
 #include "config.h"
+#include "storage/finalising.h"
 #include "util/json.h"
 
 namespace kivo {
 
 class AppHandle;
+struct AppState;
 
 namespace commands {
 
@@ -36,6 +38,18 @@ class TranscriptionQueuePort {
   // ready (the queue then reports "queued" for it through `app`) and answers true; answers false
   // and queues nothing when none is ready.
   virtual bool enqueue_if_engine_ready(const std::filesystem::path& folder, const std::shared_ptr<AppHandle>& app) = 0;
+};
+
+// How the pages' "Try again" on a part of a recording that is not finished reaches the start-up
+// recovery, which finishes such parts.
+class RecoveryRetry {
+ public:
+  virtual ~RecoveryRetry() = default;
+  // Starts finishing the part of the recording in `folder` again, telling the pages through
+  // `app`; the error's text when it cannot start.
+  virtual std::expected<void, std::string> finish_part_again(const std::shared_ptr<AppState>& state,
+                                                             const std::shared_ptr<AppHandle>& app,
+                                                             const std::filesystem::path& folder, FinishPart part) = 0;
 };
 
 class UpdateCheck {

@@ -4,6 +4,7 @@
 #include "commands/folders.h"
 #include "commands/table.h"
 #include "platform/filesystem.h"
+#include "storage/finalising.h"
 #include "storage/recording.h"
 #include "storage/transcript.h"
 #include "transcription/queue.h"
@@ -62,6 +63,11 @@ std::expected<void, std::string> transcribe_recording(const std::shared_ptr<AppS
                                                       const std::string& dir_name) {
   auto folder = existing_recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
+  // The job would take the work files, which may be cut short of their sound, and the recovery
+  // never makes a transcript again once there is one.
+  RecordingMetadata m = new_recording_metadata();
+  if (auto loaded = load_recording_metadata(*folder / kMetadataFile)) m = std::move(*loaded);
+  if (sound_waits(*folder, m)) return std::unexpected(std::string(kSoundNotFinished));
   if (!state->transcription_queue) return std::unexpected(std::string(kTranscriptionUnavailable));
   auto& queue = *state->transcription_queue;
   auto lock = queue.lock();

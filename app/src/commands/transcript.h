@@ -18,6 +18,8 @@ class AppHandle;
 
 namespace kivo::commands {
 
+inline constexpr const char* kSoundNotFinished =
+    "The recording's sound is not finished yet: it can be transcribed once it is";
 inline constexpr const char* kTranscriptionUnavailable =
     "Transcription not available: whisper binary or model not found";
 

@@ -6,6 +6,7 @@
 
 #include "audio/buffer.h"
 #include "encoding_status.h"
+#include "platform/threads.h"
 #include "recorder.h"
 #include "storage/finalising.h"
 #include "storage/metadata.h"
@@ -148,19 +149,104 @@ void tell_video_facts(const RecordingEntry& rec) {
   });
 }
 
-// Stores how this start's attempt at a part went, and says when it gave up on it.
+// Stores how this start's attempt at a part went, and says when it gave up on it. What could not
+// be stored is remembered for the pages all the same: at a start while the disk is still full,
+// the failure itself is all there is to tell.
 void store_attempt(const RecordingEntry& rec, const std::string& name, FinishPart part,
                    const std::vector<FinishFailure>& failures, const std::string& files) {
   std::optional<UnfinishedPart> after;
+  bool changed = false;
   store_metadata(rec, [&](RecordingMetadata& m) {
     record_attempt(m, part, failures, files, true);
     after = part == FinishPart::Audio ? m.audio_unfinished : m.video_unfinished;
+    changed = true;
   });
+  if (!changed) {
+    RecordingMetadata m = rec.metadata;
+    record_attempt(m, part, failures, files, true);
+    after = part == FinishPart::Audio ? m.audio_unfinished : m.video_unfinished;
+  }
+  remember_attempt(rec.path, part, after);
   if (after && after->given_up) {
     logger()->warn("Recovery: the {} of {} failed at {} starts on the same files; it is not tried again: {}",
                    part == FinishPart::Audio ? "audio" : "video", name, after->failed_starts, after->reason);
   }
 }
+
+// What of a recording the recovery finishes when it comes to it.
+struct Pending {
+  bool video = false;         // a video left in its work file
+  bool untold_video = false;  // a finished video whose facts the stop was cut short before
+  bool audio = false;         // sound left in its work files
+  std::string video_files;
+  bool any() const { return video || untold_video || audio; }
+};
+
+// A part given up on its files is left out until they change.
+Pending pending_parts(const RecordingEntry& rec) {
+  const fs::path& dir = rec.path;
+  const RecordingMetadata& m = rec.metadata;
+  Pending p;
+  const bool video_work = regular(video::video_work_path(dir / kVideoFile));
+  p.video_files = video_work ? video_work_signature(dir) : std::string();
+  p.video = video_work && worth_trying(m.video_unfinished, p.video_files);
+  p.untold_video = !m.has_video && regular(dir / kVideoFile);
+  const bool wav = regular(dir / kMicWavFile) || regular(dir / kSystemWavFile);
+  p.audio = wav && !work_files_left_on_purpose(m) && worth_trying(m.audio_unfinished, audio_work_signature(dir));
+  return p;
+}
+
+// Finishes the parts, with the folder marked by the caller, and tells the pages how it went.
+void finish_pending(const RecordingEntry& rec, const Pending& p, const std::shared_ptr<AppHandle>& app,
+                    const RecoveryEnv& env, RecoveryCounts& counts) {
+  const fs::path& dir = rec.path;
+  const RecordingMetadata& m = rec.metadata;
+  const std::string name = name_of(dir);
+  bool told = false;
+  auto tell_encoding = [&] {
+    if (!told) emit_encoding_status(app, name, "encoding");
+    told = true;
+  };
+  std::vector<FinishFailure> failures;
+  bool ran = false, audio_failed = false;
+  if (p.video) {
+    tell_encoding();
+    PartOutcome picture = finish_video(rec, name, env);
+    ran = ran || picture.ran;
+    store_attempt(rec, name, FinishPart::Video, picture.failures, p.video_files);
+    failures.insert(failures.end(), picture.failures.begin(), picture.failures.end());
+  }
+  if (p.video || p.untold_video) tell_video_facts(rec);
+  if (p.audio && !work_files_hold_sound(dir)) {
+    // Killed before the first pass of the writer: nothing of the call reached the disk. Said
+    // once; the work files stay, as they are all there is of it.
+    if (m.encoding_error != std::optional<std::string>(kNoAudioRecorded)) {
+      logger()->warn("Recovery: no audio was recorded for {}", name);
+      mark_no_audio(dir, m);
+      emit_encoding_status(app, name, "failed", {no_audio_failure()});
+    }
+    store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
+  } else if (p.audio) {
+    tell_encoding();
+    PartOutcome sound = finish_audio(rec, name, env);
+    ran = ran || sound.ran;
+    audio_failed = !sound.failures.empty();
+    store_attempt(rec, name, FinishPart::Audio, sound.failures, audio_work_signature(dir));
+    // Work files a whole encoding left are left by design (a track without the other).
+    const bool left = regular(dir / kSystemWavFile) || regular(dir / kMicWavFile);
+    if (!audio_failed && left) store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
+    failures.insert(failures.end(), sound.failures.begin(), sound.failures.end());
+  }
+  if (ran) ++counts.encoded;
+  if (told) emit_encoding_status(app, name, audio_failed ? "failed" : "complete", failures);
+}
+
+bool wants_transcript(const RecordingEntry& rec) {
+  return !present(rec.path / transcription::kTranscriptJsonFile) &&
+         !(rec.metadata.transcription && rec.metadata.transcription->status == TranscriptionPhase::Failed);
+}
+
+bool has_audio(const fs::path& dir) { return regular(dir / kMicAudioFile) || regular(dir / kMixedAudioFile); }
 
 }  // namespace
 
@@ -179,7 +265,6 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
 
   for (const auto& rec : *recordings) {
     const fs::path& dir = rec.path;
-    const RecordingMetadata& m = rec.metadata;
     auto busy = [&] { return state.recorder && state.recorder->is_busy_folder(dir); };
     if (auto foreign = foreign_work_file(dir)) {
       // Given to ffmpeg, a pipe would hold it (and every recording after it) for hours, and a
@@ -193,62 +278,19 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
     // The sound and the video are finished whatever became of the transcript: a live transcript
     // is saved while the stop still encodes and copies, and a failed transcription says nothing
     // about the files.
-    const bool video_work = regular(video::video_work_path(dir / kVideoFile));
-    const std::string video_files = video_work ? video_work_signature(dir) : std::string();
-    const bool video_pending = video_work && worth_trying(m.video_unfinished, video_files);
-    const bool untold_video = !m.has_video && regular(dir / kVideoFile);
-    const bool wav = regular(dir / kMicWavFile) || regular(dir / kSystemWavFile);
-    const bool audio_pending =
-        wav && !work_files_left_on_purpose(m) && worth_trying(m.audio_unfinished, audio_work_signature(dir));
-    const bool wants_transcript = !present(dir / transcription::kTranscriptJsonFile) &&
-                                  !(m.transcription && m.transcription->status == TranscriptionPhase::Failed);
-    auto has_audio = [&] { return regular(dir / kMicAudioFile) || regular(dir / kMixedAudioFile); };
-    auto to_queue = [&] { return wants_transcript && !engine_missing && has_audio(); };
-    if (!video_pending && !untold_video && !audio_pending && !to_queue()) continue;
+    const Pending pending = pending_parts(rec);
+    auto to_queue = [&] { return wants_transcript(rec) && !engine_missing && has_audio(dir); };
+    if (!pending.any() && !to_queue()) continue;
     // A recording of this run is the recorder's until its finalisation ends.
     if (busy()) continue;
 
     const std::string name = name_of(dir);
-    if (video_pending || untold_video || audio_pending) {
-      // Marked while it is finished, so the pages say so and a transcription waits for it.
-      FinaliseTracker::Mark mark(finalising, dir);
-      bool told = false;
-      auto tell_encoding = [&] {
-        if (!told) emit_encoding_status(app, name, "encoding");
-        told = true;
-      };
-      std::vector<FinishFailure> failures;
-      bool ran = false, audio_failed = false;
-      if (video_pending) {
-        tell_encoding();
-        PartOutcome picture = finish_video(rec, name, env);
-        ran = ran || picture.ran;
-        store_attempt(rec, name, FinishPart::Video, picture.failures, video_files);
-        failures.insert(failures.end(), picture.failures.begin(), picture.failures.end());
-      }
-      if (video_pending || untold_video) tell_video_facts(rec);
-      if (audio_pending && !work_files_hold_sound(dir)) {
-        // Killed before the first pass of the writer: nothing of the call reached the disk. Said
-        // once; the work files stay, as they are all there is of it.
-        if (m.encoding_error != std::optional<std::string>(kNoAudioRecorded)) {
-          logger()->warn("Recovery: no audio was recorded for {}", name);
-          mark_no_audio(dir, m);
-          emit_encoding_status(app, name, "failed", {no_audio_failure()});
-        }
-        store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
-      } else if (audio_pending) {
-        tell_encoding();
-        PartOutcome sound = finish_audio(rec, name, env);
-        ran = ran || sound.ran;
-        audio_failed = !sound.failures.empty();
-        store_attempt(rec, name, FinishPart::Audio, sound.failures, audio_work_signature(dir));
-        // Work files a whole encoding left are left by design (a track without the other).
-        const bool left = regular(dir / kSystemWavFile) || regular(dir / kMicWavFile);
-        if (!audio_failed && left) store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
-        failures.insert(failures.end(), sound.failures.begin(), sound.failures.end());
-      }
-      if (ran) ++counts.encoded;
-      if (told) emit_encoding_status(app, name, audio_failed ? "failed" : "complete", failures);
+    if (pending.any()) {
+      // Marked while it is finished, so the pages say so and a transcription waits for it; one
+      // that is being finished already (tried again from the pages) is left to that.
+      if (!finalising->try_begin(dir)) continue;
+      FinaliseTracker::Mark mark(finalising, dir, std::adopt_lock);
+      finish_pending(rec, pending, app, env, counts);
     }
     if (!to_queue()) continue;
 
@@ -266,6 +308,67 @@ RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHand
                    counts.queued);
   }
   return counts;
+}
+
+std::expected<void, std::string> finish_part_again(const std::shared_ptr<AppState>& state,
+                                                   const std::shared_ptr<AppHandle>& app, const RecoveryEnv& env,
+                                                   const fs::path& folder, FinishPart part) {
+  if (state->recorder && state->recorder->is_busy_folder(folder)) return std::unexpected(std::string(kBeingFinished));
+  const auto finalising = env.finalising ? env.finalising : process_finalise_tracker();
+  if (!finalising->try_begin(folder)) return std::unexpected(std::string(kBeingFinished));
+  auto mark = std::make_shared<FinaliseTracker::Mark>(finalising, folder, std::adopt_lock);
+
+  RecordingEntry rec{new_recording_metadata(), folder};
+  if (auto loaded = load_recording_metadata(folder / kMetadataFile)) rec.metadata = std::move(*loaded);
+  auto record_of = [part](RecordingMetadata& m) -> std::optional<UnfinishedPart>& {
+    return part == FinishPart::Audio ? m.audio_unfinished : m.video_unfinished;
+  };
+  // The user asks for a try whatever the starts before found: the count starts again.
+  auto cleared = [](std::optional<UnfinishedPart>& r) {
+    if (!r) return;
+    r->failed_starts = 0;
+    r->given_up = false;
+    r->fault.clear();
+  };
+  if (auto known = remembered_attempt(folder, part)) record_of(rec.metadata) = *known;
+  cleared(record_of(rec.metadata));
+  Pending pending = pending_parts(rec);
+  if (part == FinishPart::Audio) {
+    pending.video = pending.untold_video = false;
+  } else {
+    pending.audio = false;
+  }
+  if (!pending.any()) {
+    return std::unexpected(std::string(part == FinishPart::Audio ? kNoSoundToFinish : kNoVideoToFinish));
+  }
+  store_metadata(rec, [&](RecordingMetadata& m) { cleared(record_of(m)); });
+  remember_attempt(folder, part, record_of(rec.metadata));
+
+  try {
+    std::thread([state, app, env, rec, pending, part, mark]() mutable {
+      platform::set_current_thread_name("kivo-finish");
+      try {
+        logger()->info("Recovery: trying the {} of {} again", part == FinishPart::Audio ? "audio" : "video",
+                       name_of(rec.path));
+        RecoveryCounts counts;
+        finish_pending(rec, pending, app, env, counts);
+        // The transcription waits for the mark: it ends first.
+        mark.reset();
+        if (part != FinishPart::Audio || !wants_transcript(rec) || !has_audio(rec.path)) return;
+        std::shared_ptr<RecoveryQueue> queue = env.queue ? env.queue(*state) : nullptr;
+        if (queue && queue->enqueue_if_engine_ready(rec.path, app)) {
+          logger()->info("Recovery: re-enqueueing transcription for {}", name_of(rec.path));
+        }
+      } catch (const std::exception& e) {
+        logger()->error("Recovery of {} failed: {}", name_of(rec.path), e.what());
+      } catch (...) {
+        logger()->error("Recovery of {} failed", name_of(rec.path));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("Failed to start finishing the recording: ") + e.what());
+  }
+  return {};
 }
 
 void recovery_sweep(const ThreadContext& ctx, const RecoveryEnv& env) {

@@ -6,9 +6,12 @@
 // when it failed on the same files at several starts; its reason is stored for the pages. Every
 // recording with audio but no transcript is queued again.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app.h"
 #include "app_handle.h"
@@ -46,6 +49,19 @@ struct RecoveryCounts {
 // One walk over the storage root's recordings, newest first, on the calling thread (encodes
 // included). Folders the recorder is recording or finalising are left alone.
 RecoveryCounts recover_recordings(AppState& state, const std::shared_ptr<AppHandle>& app, const RecoveryEnv& env);
+
+inline constexpr std::string_view kBeingFinished = "The recording is being finished already";
+inline constexpr std::string_view kNoSoundToFinish = "The recording's sound has nothing left to finish";
+inline constexpr std::string_view kNoVideoToFinish = "The recording's video has nothing left to finish";
+
+// A part of one recording tried again now, at the user's asking, also one the starts before gave
+// up on: its count starts again and it is finished on a thread of its own with the folder marked,
+// told to the pages as the sweep tells them; finished sound is then queued for transcription as
+// the sweep would. Fails at once while the recording is recorded or being finished, or when the
+// part has nothing left to finish.
+std::expected<void, std::string> finish_part_again(const std::shared_ptr<AppState>& state,
+                                                   const std::shared_ptr<AppHandle>& app, const RecoveryEnv& env,
+                                                   const std::filesystem::path& folder, FinishPart part);
 
 // The body of the recovery thread: waits two seconds, then walks once if the state exists.
 void recovery_sweep(const ThreadContext& ctx, const RecoveryEnv& env);

@@ -90,6 +90,27 @@ std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(
   return std::make_shared<TurnsLabeller>(std::move(turns));
 }
 
+namespace {
+
+class SweepRetry final : public commands::RecoveryRetry {
+ public:
+  explicit SweepRetry(RecoveryEnv env) : env_(std::move(env)) {}
+  std::expected<void, std::string> finish_part_again(const std::shared_ptr<AppState>& state,
+                                                     const std::shared_ptr<AppHandle>& app,
+                                                     const std::filesystem::path& folder, FinishPart part) override {
+    return shell::finish_part_again(state, app, env_, folder, part);
+  }
+
+ private:
+  RecoveryEnv env_;
+};
+
+}  // namespace
+
+std::shared_ptr<commands::RecoveryRetry> recovery_retry(RecoveryEnv env) {
+  return std::make_shared<SweepRetry>(std::move(env));
+}
+
 std::shared_ptr<commands::UpdateCheck> update_check() { return std::make_shared<BuildUpdateCheck>(); }
 
 ThreadBody meeting_monitor_body(detection::DetectionSources sources) {

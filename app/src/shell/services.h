@@ -22,6 +22,9 @@ std::shared_ptr<RecoveryQueue> recovery_queue(std::shared_ptr<transcription::Tra
 // take their speaker, then every label becomes "You" or "Speaker N".
 std::shared_ptr<transcription::SpeakerLabeller> speaker_labeller(std::shared_ptr<diarisation::SpeakerTurnSource> turns);
 
+// The recovery's "Try again", finishing with the same helpers as the start-up sweep.
+std::shared_ptr<commands::RecoveryRetry> recovery_retry(RecoveryEnv env);
+
 // The process-wide update check on the build's manifest address.
 std::shared_ptr<commands::UpdateCheck> update_check();
 

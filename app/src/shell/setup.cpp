@@ -83,6 +83,7 @@ std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots) {
   state->calendar_cache = std::move(calendar_cache);
   state->queue_port = queue_port(state->transcription_queue);
   state->update_check = slots.update_check ? slots.update_check() : nullptr;
+  state->recovery = slots.recovery ? slots.recovery() : nullptr;
   state->meeting_scanner = slots.meeting_scanner ? slots.meeting_scanner() : nullptr;
   host.manage_state(state);
 

@@ -70,6 +70,8 @@ struct SetupSlots {
   // pass and the update check.
   std::function<std::shared_ptr<detection::MeetingScanner>()> meeting_scanner;
   std::function<std::shared_ptr<commands::UpdateCheck>()> update_check;
+  // And the way the pages have the recovery try a part again.
+  std::function<std::shared_ptr<commands::RecoveryRetry>()> recovery;
   // Step 10: the recorder's "recording started" callback, bound to the application handle and
   // the way to the shared state (looked up at each start: the recorder inside the state must not
   // own it); and what keeps a live call's transcript after the stop.

@@ -29,6 +29,8 @@ class FinaliseTracker {
   // A folder may be marked more than once (a stop, then a sweep's encode): it stays marked until
   // every mark has ended.
   void begin(const std::filesystem::path& folder);
+  // Marks the folder only when nobody has: for work that must not run twice at once on one folder.
+  bool try_begin(const std::filesystem::path& folder);
   void end(const std::filesystem::path& folder);
   bool finalising(const std::filesystem::path& folder) const;
   // True at once for a folder that is not marked; else once its last mark ended. False when
@@ -39,6 +41,8 @@ class FinaliseTracker {
   class Mark {
    public:
     Mark(std::shared_ptr<FinaliseTracker> tracker, std::filesystem::path folder);
+    // Takes over a mark already begun (try_begin).
+    Mark(std::shared_ptr<FinaliseTracker> tracker, std::filesystem::path folder, std::adopt_lock_t);
     ~Mark();
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
@@ -67,6 +71,11 @@ inline constexpr const char* kNoAudioRecorded = "No audio was recorded: the work
 // the failure in `encoding_error`: those are not finished.
 bool work_files_left_on_purpose(const RecordingMetadata& m);
 
+// Whether a recording's sound is still in its work files, waiting to be finished (now, or by the
+// recovery): not left there on purpose, nor a recording without a frame of sound. Until it is
+// finished there is no track to transcribe: the work files may be cut short of their sound.
+bool sound_waits(const std::filesystem::path& folder, const RecordingMetadata& m);
+
 // One thing finishing a recording could not do. The detail is the whole error, for the log;
 // the pages get one short sentence (failure_sentences).
 struct FinishFailure {
@@ -86,12 +95,19 @@ std::string short_reason(std::string_view detail);
 // ("The system audio and the microphone audio could not be encoded: ..."), joined by blanks.
 std::string failure_sentences(std::span<const FinishFailure> failures);
 
-// Whether a failure may pass by itself and says nothing about the files: the disk was full, a
-// helper could not be started or was ended by a signal (a kill, a shutdown).
+// Whether a failure may pass by itself and says nothing about the files: the machine's passing
+// state (the disk full, failing a read or made read-only, memory short), a helper that could not
+// be started or was ended from outside (a kill, a shutdown). A helper's crash on the files does
+// not pass.
 bool may_pass(std::string_view detail);
 
-// Starts at which finishing the same work files failed, for a reason of theirs, before the
-// recovery gives up on them.
+// What of the failures counts against the files, as one text to compare with the next start's:
+// every failure that may not pass, with what differs between runs of the same failure taken out.
+// Empty when every failure may pass.
+std::string counted_fault(std::span<const FinishFailure> failures);
+
+// Starts in a row at which finishing the same work files failed the same way, for a reason of
+// theirs, before the recovery gives up on them.
 inline constexpr std::uint32_t kStartsBeforeGivingUp = 3;
 
 // The work files as they stand, names, sizes and modification times: another text means other
@@ -103,7 +119,9 @@ std::string work_files_signature(std::span<const std::filesystem::path> files);
 bool worth_trying(const std::optional<UnfinishedPart>& before, const std::string& files);
 
 // The record of a part after a failed attempt on `files`: a failure of the files at a start
-// counts towards giving up on them, one that may pass does not, nor does the stop's own attempt.
+// counts towards giving up on them when it is the one counted before on the same files, and
+// starts the count anew when it is another; one that may pass counts nothing and keeps the
+// count, as does the stop's own attempt.
 UnfinishedPart after_failure(const std::optional<UnfinishedPart>& before, std::span<const FinishFailure> failures,
                              const std::string& files, bool at_start);
 
@@ -113,5 +131,13 @@ enum class FinishPart { Audio, Video };
 // record goes.
 void record_attempt(RecordingMetadata& m, FinishPart part, std::span<const FinishFailure> failures,
                     const std::string& files, bool at_start);
+
+// What this process last learnt of a part, also where it could not be stored (a full disk, a
+// folder made read-only): the pages are told from here before the stored record. No record is
+// a part finished, or clear.
+void remember_attempt(const std::filesystem::path& folder, FinishPart part,
+                      const std::optional<UnfinishedPart>& record);
+// nullopt when this process learnt nothing of the part.
+std::optional<std::optional<UnfinishedPart>> remembered_attempt(const std::filesystem::path& folder, FinishPart part);
 
 }  // namespace kivo

@@ -105,6 +105,7 @@ Decoded<UnfinishedPart> read_unfinished(const Node& n) {
       json::member("failed_starts", &U::failed_starts, &json::read_u32),
       json::member("files", &U::files, &json::read_string),
       json::member("given_up", &U::given_up, &json::read_bool),
+      json::member("fault", &U::fault, &json::read_string),
   };
   return json::read_record<U>(n, "struct UnfinishedPart", fields);
 }
@@ -112,6 +113,13 @@ Decoded<UnfinishedPart> read_unfinished(const Node& n) {
 template <class T, Decoded<T> (*Read)(const Node&)>
 Decoded<std::optional<T>> optional_of(const Node& n) {
   return json::read_nullable<T>(n, Read);
+}
+
+// The recovery's own notes: one of another shape is read as none (the recovery then tries the
+// part again), never making the whole record unreadable.
+Decoded<std::optional<UnfinishedPart>> unfinished_or_none(const Node& n) {
+  auto part = json::read_nullable<UnfinishedPart>(n, &read_unfinished);
+  return part ? std::move(*part) : std::nullopt;
 }
 
 Decoded<std::vector<MergedPart>> read_parts(const Node& n) { return json::read_list<MergedPart>(n, &read_merged_part); }
@@ -133,8 +141,8 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
       json::member("merge_suggestion_dismissed", &M::merge_suggestion_dismissed, &json::read_bool),
       json::member("encoding_error", &M::encoding_error, &json::read_optional_string),
       json::member("work_files_kept", &M::work_files_kept, &json::read_bool),
-      json::member("audio_unfinished", &M::audio_unfinished, &optional_of<UnfinishedPart, &read_unfinished>),
-      json::member("video_unfinished", &M::video_unfinished, &optional_of<UnfinishedPart, &read_unfinished>),
+      json::member("audio_unfinished", &M::audio_unfinished, &unfinished_or_none),
+      json::member("video_unfinished", &M::video_unfinished, &unfinished_or_none),
   };
   auto m = new_recording_metadata();
   if (auto ok = json::read_object<M>(n, "struct RecordingMetadata", fields, m); !ok) {
@@ -195,6 +203,7 @@ json::Ordered to_json(const RecordingMetadata& m) {
     u["failed_starts"] = part->failed_starts;
     u["files"] = part->files;
     u["given_up"] = part->given_up;
+    if (!part->fault.empty()) u["fault"] = part->fault;
     o[key] = std::move(u);
   };
   unfinished("audio_unfinished", m.audio_unfinished);

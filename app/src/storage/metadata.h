@@ -59,6 +59,7 @@ struct UnfinishedPart {
   std::uint32_t failed_starts = 0;  // starts at which finishing `files` failed for a reason of theirs
   std::string files;                // the work files those starts failed on, as names, sizes and times
   bool given_up = false;            // failed on the same files at several starts: not tried again
+  std::string fault;                // the failure those starts counted, to tell the same one again
   bool operator==(const UnfinishedPart&) const = default;
 };
 

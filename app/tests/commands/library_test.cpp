@@ -176,9 +176,10 @@ TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
   Dispatcher d(state, handle);
   auto answer = testing::call(d, "list_recordings", R"({"query":"slack","limit":1})");
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
-                     R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
-                     R"("merged_parts":null,"has_video":false,"encoding_error":null}],"total":1,"offset":0})");
+  EXPECT_EQ(*answer,
+            R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
+            R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
+            R"("merged_parts":null,"has_video":false,"encoding_error":null,"unfinished":[]}],"total":1,"offset":0})");
 }
 
 TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
@@ -294,22 +295,22 @@ TEST_F(LibraryCommands, ADetailSaysWhatIsNotFinishedWhyAndWhenItIsTriedAgain) {
   const Case cases[] = {
       {"cut short", std::nullopt, false, {"audio next_start -", "video next_start -"}, false},
       {"failed, tried again",
-       UnfinishedPart{reason, 1, work_files_signature(wavs), false},
+       UnfinishedPart{reason, 1, work_files_signature(wavs), false, ""},
        false,
        {"audio next_start " + reason, "video next_start -"},
        false},
       {"given up",
-       UnfinishedPart{reason, 3, work_files_signature(wavs), true},
+       UnfinishedPart{reason, 3, work_files_signature(wavs), true, ""},
        false,
        {"audio given_up " + reason, "video next_start -"},
        false},
       {"given up on other files",
-       UnfinishedPart{reason, 3, "other", true},
+       UnfinishedPart{reason, 3, "other", true, ""},
        false,
        {"audio next_start " + reason, "video next_start -"},
        false},
       {"being finished",
-       UnfinishedPart{reason, 1, work_files_signature(wavs), false},
+       UnfinishedPart{reason, 1, work_files_signature(wavs), false, ""},
        true,
        {"audio finishing -", "video finishing -"},
        true},
@@ -345,6 +346,67 @@ TEST_F(LibraryCommands, ADetailSaysWhatIsNotFinishedWhyAndWhenItIsTriedAgain) {
   fs::copy_file(kivo::testing::fixtures_dir() / "video" / "cut.mp4", folder / "_recording_video.mp4");
   detail = testing::resolved(testing::call(dispatcher, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
   EXPECT_TRUE(detail.ends_with(R"("unfinished":[{"part":"video","state":"next_start","reason":null}]})")) << detail;
+}
+
+// The list marks what the detail tells, for each recording on the page.
+TEST_F(LibraryCommands, TheListTellsWhatOfEachRecordingIsNotFinishedAsTheDetailDoes) {
+  const fs::path folder = add_folder(root.path(), {.name = "2026-01-07_15-00-00_Zoom", .minutes_after_t0 = 80});
+  write_work_wav(folder / "_recording_mic.wav", 4800);
+  fs::copy_file(kivo::testing::fixtures_dir() / "video" / "cut.mp4", folder / "_recording_video.mp4");
+  const fs::path work[] = {folder / "_recording_video.mp4"};
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  m.video_unfinished =
+      UnfinishedPart{"The video could not be made playable: boom.", 3, work_files_signature(work), true, ""};
+  ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+
+  auto told = [](const std::vector<UnfinishedView>& parts) {
+    std::vector<std::string> out;
+    for (const auto& u : parts) out.push_back(u.part + " " + u.state + " " + u.reason.value_or("-"));
+    return out;
+  };
+  auto page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->items.front().dir_name, "2026-01-07_15-00-00_Zoom");
+  EXPECT_EQ(
+      told(page->items.front().unfinished),
+      (std::vector<std::string>{"audio next_start -", "video given_up The video could not be made playable: boom."}));
+  for (const auto& item : page->items) {
+    SCOPED_TRACE(item.dir_name);
+    auto d = get_recording(state, item.dir_name);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(told(item.unfinished), told(d->unfinished));
+  }
+  FinaliseTracker::Mark mark(process_finalise_tracker(), folder);
+  page = list_recordings(state, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(told(page->items.front().unfinished), (std::vector<std::string>{"audio finishing -", "video finishing -"}));
+}
+
+// A failure this run could not store (the disk it failed on is full) is told all the same, from
+// the failure itself; what it learnt last comes before an older stored record.
+TEST_F(LibraryCommands, ADetailTellsAFailureThisRunCouldNotStore) {
+  const fs::path folder = add_folder(root.path(), {.name = "2026-01-07_15-00-00_Zoom", .minutes_after_t0 = 80});
+  write_work_wav(folder / "_recording_mic.wav", 4800);
+  const fs::path wavs[] = {folder / "_recording_system.wav", folder / "_recording_mic.wav"};
+  const std::string full = "The microphone audio could not be encoded: No space left on device.";
+  auto reasons = [&] {
+    auto d = get_recording(state, "2026-01-07_15-00-00_Zoom");
+    EXPECT_TRUE(d) << d.error();
+    std::vector<std::string> out;
+    for (const auto& u : d->unfinished) out.push_back(u.state + " " + u.reason.value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(reasons(), std::vector<std::string>{"next_start -"});
+  remember_attempt(folder, FinishPart::Audio, UnfinishedPart{full, 0, work_files_signature(wavs), false, ""});
+  EXPECT_EQ(reasons(), std::vector<std::string>{"next_start " + full});
+
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  m.audio_unfinished =
+      UnfinishedPart{"The microphone audio could not be encoded: boom.", 1, work_files_signature(wavs), false, ""};
+  ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+  EXPECT_EQ(reasons(), std::vector<std::string>{"next_start " + full});
+  remember_attempt(folder, FinishPart::Audio, std::nullopt);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"next_start -"}) << "cleared in this run";
 }
 
 TEST_F(LibraryCommands, ANewStorageFolderIsWhatTheLibraryListsAndOpensAtOnce) {

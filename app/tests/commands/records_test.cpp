@@ -20,14 +20,15 @@ TEST(CommandRecords, LibraryRecordsWriteEveryFieldInOrderWithNullForWhatIsAbsent
   EXPECT_EQ(answer_text(bare),
             R"({"dir_name":"2025-03-07_14-05-09","created":"2025-03-07T14:05:09Z","duration_seconds":null,)"
             R"("detected_app":null,"has_transcript":false,"title":null,"merged_parts":null,"has_video":false,)"
-            R"("encoding_error":null})");
+            R"("encoding_error":null,"unfinished":[]})");
 
   RecordingListItem full{
       "2025-03-07_14-05-09_zoom", "2025-03-07T14:05:09Z", 0.0, "Zoom", true, "Stand-up", 0u, true, "No sound"};
-  EXPECT_EQ(answer_text(RecordingPage{{full}, 41, 30}),
-            R"({"items":[{"dir_name":"2025-03-07_14-05-09_zoom","created":"2025-03-07T14:05:09Z",)"
-            R"("duration_seconds":0.0,"detected_app":"Zoom","has_transcript":true,"title":"Stand-up",)"
-            R"("merged_parts":0,"has_video":true,"encoding_error":"No sound"}],"total":41,"offset":30})");
+  EXPECT_EQ(
+      answer_text(RecordingPage{{full}, 41, 30}),
+      R"({"items":[{"dir_name":"2025-03-07_14-05-09_zoom","created":"2025-03-07T14:05:09Z",)"
+      R"("duration_seconds":0.0,"detected_app":"Zoom","has_transcript":true,"title":"Stand-up",)"
+      R"("merged_parts":0,"has_video":true,"encoding_error":"No sound","unfinished":[]}],"total":41,"offset":30})");
   EXPECT_EQ(answer_text(RecordingPage{}), R"({"items":[],"total":0,"offset":0})");
 
   RecordingDetail detail{.dir_name = "d", .created = "c", .duration_seconds = kNaN};

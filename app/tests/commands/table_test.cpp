@@ -66,6 +66,7 @@ const std::vector<Expected>& all_commands() {
       {"get_recording", A, {kState, kDir}},
       {"get_storage_path", S, {kState}},
       {"open_recording_folder", A, {kState, kHandle, kDir}},
+      {"retry_unfinished_part", A, {kState, kHandle, kDir, text_arg("part")}},
       {"merge_recordings", B, {kState, kHandle, {"dirNames", ArgKind::TextList}}},
       {"unmerge_recording", A, {kState, kDir}},
       {"get_merge_suggestion", A, {kState, kDir}},
@@ -111,11 +112,11 @@ const std::vector<Expected>& all_commands() {
   return list;
 }
 
-TEST(CommandTable, TheListNamesFiftySixDistinctCommands) {
+TEST(CommandTable, TheListNamesFiftySevenDistinctCommands) {
   std::set<std::string> names;
   for (const auto& e : all_commands()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 56u);
-  EXPECT_EQ(all_commands().size(), 56u);
+  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(all_commands().size(), 57u);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
@@ -131,16 +132,16 @@ TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
 }
 
 // Each family registers its commands when its module lands; the table is complete only then.
-TEST(CommandTable, HoldsExactlyTheFiftySixCommands) {
+TEST(CommandTable, HoldsExactlyTheFiftySevenCommands) {
   std::vector<std::string> missing;
   for (const auto& e : all_commands()) {
     if (!command_table().find(e.name)) missing.push_back(e.name);
   }
   if (!missing.empty()) {
-    GTEST_SKIP() << missing.size() << " of the 56 commands are not registered yet (their modules have not landed); "
+    GTEST_SKIP() << missing.size() << " of the 57 commands are not registered yet (their modules have not landed); "
                  << "first missing: " << missing.front();
   }
-  EXPECT_EQ(command_table().commands().size(), 56u);
+  EXPECT_EQ(command_table().commands().size(), 57u);
 }
 
 TEST(CommandTable, TheInlineCommandsAreRegistered) {

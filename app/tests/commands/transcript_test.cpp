@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "app.h"
 #include "commands/call.h"
+#include "storage/finalising.h"
+#include "storage/metadata.h"
 #include "storage/recording.h"
 #include "storage/transcript.h"
 #include "support/fake_app_handle.h"
@@ -148,6 +151,49 @@ TEST_F(TranscriptCommands, TranscribeRecordingQueuesEachAskOrSaysWhyNot) {
             R"({"status":"queued","progress":"Queued"})");
   EXPECT_EQ(resolved(call(*dispatcher, "get_recording_transcription_state", R"({"dirName":"other"})")),
             R"({"status":null,"progress":null})");
+}
+
+// The work files of sound that is not finished may be cut short of it, and once there is a
+// transcript the recovery never makes one again: nothing is queued until the sound is finished.
+TEST_F(TranscriptCommands, TranscribeRefusesARecordingWhoseSoundIsNotFinished) {
+  install_model();
+  write_text(folder / kMicWavFile, "RIFF");
+  struct Case {
+    const char* what;
+    std::function<void(RecordingMetadata&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cut short", [](RecordingMetadata&) {}, true},
+      {"failed",
+       [](RecordingMetadata& m) {
+         m.audio_unfinished = UnfinishedPart{"x", 1, "f", false, ""};
+       },
+       true},
+      {"given up",
+       [](RecordingMetadata& m) {
+         m.audio_unfinished = UnfinishedPart{"x", 3, "f", true, ""};
+       },
+       true},
+      {"left beside its encodings on purpose", [](RecordingMetadata& m) { m.work_files_kept = true; }, false},
+      {"without a frame of sound", [](RecordingMetadata& m) { m.encoding_error = kNoAudioRecorded; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingMetadata m = new_recording_metadata();
+    c.change(m);
+    ASSERT_TRUE(save_recording_metadata(m, folder / kMetadataFile));
+    const std::size_t told = app->events_named("transcription-status").size();
+    auto answer = call(*dispatcher, "transcribe_recording", R"({"dirName":"rec"})");
+    if (c.refused) {
+      EXPECT_EQ(rejection(answer), kSoundNotFinished);
+      EXPECT_EQ(app->events_named("transcription-status").size(), told);
+    } else {
+      EXPECT_EQ(resolved(answer), "null");
+    }
+  }
+  std::lock_guard g(queue->jobs()->mutex);
+  EXPECT_EQ(queue->jobs()->jobs.size(), 2u) << "only the finished ones are queued";
 }
 
 TEST_F(TranscriptCommands, WhatTheLibraryDoesNotListIsNoRecordingHere) {

@@ -5,6 +5,7 @@
 # a probe ("-hide_banner -i FILE" without an output) reports a file's length as ffmpeg does.
 #   FAKE_FFMPEG_FAIL_ON   exit 1 with "boom" on standard error when an input path contains this
 #   FAKE_FFMPEG_FAIL_WITH what a failing encode says on standard error instead of "boom"
+#   FAKE_FFMPEG_CRASH_ON  end by SIGSEGV, as a crash does, when an input path contains this
 #   FAKE_FFMPEG_EMPTY_ON  exit 0 but leave the output empty when an input path contains this
 #   FAKE_FFMPEG_SHORT_ON  the output lasts 2 s less than its input when an input path contains this
 #   FAKE_FFMPEG_SLEEP     seconds an encode waits before anything else
@@ -100,6 +101,9 @@ fi
 if [ -n "$FAKE_FFMPEG_LOG" ]; then echo "$out" >> "$FAKE_FFMPEG_LOG"; fi
 if [ -n "$FAKE_FFMPEG_FAIL_ON" ]; then
   case "$inputs" in *"$FAKE_FFMPEG_FAIL_ON"*) echo "${FAKE_FFMPEG_FAIL_WITH:-boom}" >&2; exit 1 ;; esac
+fi
+if [ -n "$FAKE_FFMPEG_CRASH_ON" ]; then
+  case "$inputs" in *"$FAKE_FFMPEG_CRASH_ON"*) kill -SEGV $$ ;; esac
 fi
 if [ -n "$FAKE_FFMPEG_EMPTY_ON" ]; then
   case "$inputs" in *"$FAKE_FFMPEG_EMPTY_ON"*) : > "$out"; exit 0 ;; esac

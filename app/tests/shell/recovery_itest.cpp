@@ -451,6 +451,57 @@ TEST(RecoveryOnTheDesktop, AnEncodingAndARestoreThatFailAtOneStartSucceedAtTheNe
   EXPECT_TRUE(detail->audio_file);
 }
 
+// A microphone work file ffmpeg cannot read (its header names no format it knows): the same
+// failure of the same helper on the same files at three starts gives it up, while the system
+// track and the video are finished; a fourth start leaves it be, and "Try again" tries it at once.
+TEST(RecoveryOnTheDesktop, AWorkFileFfmpegCannotReadIsGivenUpAfterThreeStartsAndTriedAgainOnAsking) {
+  TempDir root;
+  const std::string name = "2026-01-01_10-00-00_call";
+  const fs::path folder = root / kRecordingsDir / name;
+  leave_unfinished(folder, 4.0);
+  {
+    std::fstream wav(folder / kMicWavFile, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(64, '\0');
+    wav.read(head.data(), 64);
+    const auto fmt = head.find("fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    wav.seekp(static_cast<std::streamoff>(fmt + 8));
+    wav.write("\x34\x12", 2);
+  }
+  for (std::uint32_t n = 1; n <= kStartsBeforeGivingUp; ++n) {
+    SCOPED_TRACE(n);
+    Start start(root.path(), kivo::testing::system_ffmpeg());
+    EXPECT_EQ(start.counts.encoded, 1);
+    auto m = load_recording_metadata(folder / kMetadataFile).value();
+    ASSERT_TRUE(m.audio_unfinished);
+    std::printf("[figures] start %u: %s\n", n, m.audio_unfinished->reason.c_str());
+    EXPECT_EQ(m.audio_unfinished->failed_starts, n);
+    EXPECT_EQ(m.audio_unfinished->given_up, n == kStartsBeforeGivingUp);
+    EXPECT_FALSE(m.video_unfinished) << "the video is finished";
+    EXPECT_TRUE(fs::exists(folder / kMicWavFile)) << "the work file is kept";
+  }
+  Start left(root.path(), kivo::testing::system_ffmpeg());
+  EXPECT_EQ(left.counts.encoded, 0);
+  EXPECT_EQ(left.told(name), "");
+  auto detail = commands::get_recording(left.state, name);
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_EQ(detail->unfinished.size(), 1u);
+  EXPECT_EQ(detail->unfinished[0].state, "given_up");
+
+  auto tracker = std::make_shared<FinaliseTracker>();
+  RecoveryEnv env;
+  env.ffmpeg = kivo::testing::system_ffmpeg();
+  env.finalising = tracker;
+  auto app = std::make_shared<kivo::testing::FakeAppHandle>();
+  ASSERT_TRUE(finish_part_again(left.state, app, env, folder, FinishPart::Audio));
+  ASSERT_TRUE(tracker->wait_until_finalised(folder, 120s));
+  auto m = load_recording_metadata(folder / kMetadataFile).value();
+  ASSERT_TRUE(m.audio_unfinished);
+  EXPECT_EQ(m.audio_unfinished->failed_starts, 1u) << "tried anew";
+  EXPECT_FALSE(m.audio_unfinished->given_up);
+  EXPECT_EQ(app->events_named("encoding-status").size(), 2u);
+}
+
 // A tmpfs this size holds the recording and its finished files with room to spare.
 constexpr const char* kRecoveryDiskSize = "24m";
 constexpr const char* kRecoveryDiskVariable = "KIVO_TEST_RECOVERY_DISK";
@@ -512,6 +563,48 @@ TEST(RecoveryOnAFullDisk, TriesAtEveryStartSaysTheDiskIsFullAndFinishesOnceThere
   Start roomy(root, kivo::testing::system_ffmpeg());
   expect_finished(folder, 20.0);
   EXPECT_EQ(roomy.told(name), "complete");
+}
+
+// A storage folder made read-only for a while (a disk remounted so after an error): nothing can
+// be written, the record of the attempt neither; each start tries again, the detail tells the
+// failure all the same, nothing is given up, and once the folder can be written again everything
+// is finished.
+TEST(RecoveryOnAFullDisk, AFolderReadOnlyForAWhileIsNeverGivenUpAndIsFinishedOnceWritable) {
+  const char* disk = std::getenv(kRecoveryDiskVariable);
+  if (!disk) {
+    return kivo::testing::run_on_a_small_disk(
+        "RecoveryOnAFullDisk.AFolderReadOnlyForAWhileIsNeverGivenUpAndIsFinishedOnceWritable", kRecoveryDiskSize,
+        kRecoveryDiskVariable);
+  }
+  const fs::path root = disk;
+  const std::string name = "2026-01-01_10-00-00_call";
+  const fs::path folder = root / kRecordingsDir / name;
+  leave_unfinished(folder, 6.0);
+  const std::string stored = kivo::testing::read_text(folder / kMetadataFile);
+  auto remount = [&](const char* how) {
+    auto done = platform::run_collect({"mount", {"-o", std::string("remount,") + how, root.string()}}, 30s);
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->stderr_data : done.error().to_string());
+  };
+  remount("ro");
+  for (std::uint32_t n = 0; n <= kStartsBeforeGivingUp; ++n) {
+    SCOPED_TRACE(n);
+    Start start(root, kivo::testing::system_ffmpeg());
+    EXPECT_TRUE(start.told(name).starts_with("failed: The video could not be made playable: Read-only file system."))
+        << start.told(name);
+    EXPECT_EQ(kivo::testing::read_text(folder / kMetadataFile), stored);
+    auto detail = commands::get_recording(start.state, name);
+    ASSERT_TRUE(detail) << detail.error();
+    std::vector<std::string> told;
+    for (const auto& u : detail->unfinished) told.push_back(u.part + " " + u.state + " " + u.reason.value_or("-"));
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "audio next_start The system audio, the microphone audio and the mixed audio could not be "
+                        "encoded: Read-only file system.",
+                        "video next_start The video could not be made playable: Read-only file system."}));
+  }
+  remount("rw");
+  Start writable(root, kivo::testing::system_ffmpeg());
+  expect_finished(folder, 6.0);
+  EXPECT_EQ(writable.told(name), "complete");
 }
 
 // The copy is told in ffmpeg's own line when the disk fills while ffmpeg moves the index to the

@@ -514,10 +514,23 @@ TEST_F(Sweep, AFailureThatMayPassIsTriedAtEveryStartUntilItSucceeds) {
       bin.path(), "ffmpeg-full", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
       {{"FAKE_FFMPEG_FAIL_ON", "_recording_"},
        {"FAKE_FFMPEG_FAIL_WITH", "Error writing trailer of /r/.audio_mic.partial.m4a: No space left on device"}});
+  auto failing_with = [&](const char* name, const char* says) {
+    const fs::path program =
+        kivo::testing::fake_program(bin.path(), name, kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                    {{"FAKE_FFMPEG_FAIL_ON", "_recording_"}, {"FAKE_FFMPEG_FAIL_WITH", says}});
+    return [program] { return program; };
+  };
   const Case cases[] = {
       {"full", [full] { return full; },
        "The system audio, the microphone audio and the mixed audio could not be encoded: No space left on device."},
       {"missing", [] { return fs::path("/nonexistent/ffmpeg"); }, nullptr},
+      // A flaky disk, a folder made read-only for a while, memory short.
+      {"flaky-disk", failing_with("ffmpeg-eio", "Error while decoding stream #0:0: Input/output error"),
+       "The system audio, the microphone audio and the mixed audio could not be encoded: Input/output error."},
+      {"read-only", failing_with("ffmpeg-denied", "/r/.audio_mic.partial.m4a: Permission denied"),
+       "The system audio, the microphone audio and the mixed audio could not be encoded: Permission denied."},
+      {"memory-short", failing_with("ffmpeg-memory", "[aac @ 0x5581d0] Cannot allocate memory"),
+       "The system audio, the microphone audio and the mixed audio could not be encoded: Cannot allocate memory."},
   };
   const auto working = env.ffmpeg.program;
   for (const auto& c : cases) {
@@ -543,6 +556,92 @@ TEST_F(Sweep, AFailureThatMayPassIsTriedAtEveryStartUntilItSucceeds) {
     for (const char* f : {kMicAudioFile, kSystemAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(dir(c.name) / f));
     EXPECT_FALSE(fs::exists(dir(c.name) / kMicWavFile));
   }
+}
+
+// A helper that crashes on the same files at every start fails for a reason of theirs: it is
+// given up after three starts, not tried for ever. A crash once among other failures is not.
+TEST_F(Sweep, AHelperThatCrashesOnTheSameFilesAtEveryStartIsGivenUp) {
+  auto program = [&](const char* name, std::vector<std::pair<std::string, std::string>> extra) {
+    extra.push_back({"FAKE_FFMPEG_LOG", (bin / "encodes").string()});
+    const fs::path p =
+        kivo::testing::fake_program(bin.path(), name, kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh", extra);
+    return std::function<fs::path()>([p] { return p; });
+  };
+  const auto crashing = program("ffmpeg-crashing", {{"FAKE_FFMPEG_CRASH_ON", "_recording_mic"}});
+  const auto failing = program("ffmpeg-failing", {{"FAKE_FFMPEG_FAIL_ON", "_recording_mic"}});
+  make({{"crash", {kMicWavFile}}});
+
+  // Crash, other failure, crash: nothing proved yet.
+  for (const auto& ffmpeg : {crashing, failing, crashing}) {
+    env.ffmpeg.program = ffmpeg;
+    sweep();
+  }
+  auto u = unfinished(dir("crash"), FinishPart::Audio);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->failed_starts, 1u);
+  EXPECT_FALSE(u->given_up);
+  EXPECT_EQ(u->reason, "The microphone audio could not be encoded: ffmpeg ended with signal: 11 (SIGSEGV).");
+
+  // Two more crashes in a row make three.
+  env.ffmpeg.program = crashing;
+  for (int start = 0; start < 2; ++start) sweep();
+  u = unfinished(dir("crash"), FinishPart::Audio);
+  EXPECT_EQ(u->failed_starts, 3u);
+  EXPECT_TRUE(u->given_up);
+  const std::string encodes = encodes_in(bin.path());
+  EXPECT_EQ(sweep().encoded, 0);
+  EXPECT_EQ(encodes_in(bin.path()), encodes) << "not tried for ever";
+}
+
+// "Try again" on a part given up: tried at once, whatever the starts before counted, told to
+// the pages as the sweep tells them; once finished, the recording is queued for its transcript.
+TEST_F(Sweep, TryAgainFinishesAPartGivenUpOnNow) {
+  auto tracker = std::make_shared<FinaliseTracker>();
+  env.finalising = tracker;
+  const fs::path failing =
+      kivo::testing::fake_program(bin.path(), "ffmpeg-failing", kivo::testing::fakes_dir() / "fake_ffmpeg_encoder.sh",
+                                  {{"FAKE_FFMPEG_FAIL_ON", "_recording_mic"}});
+  const auto working = env.ffmpeg.program;
+  env.ffmpeg.program = [failing] { return failing; };
+  make(
+      {{"given-up", {kMicWavFile, kSystemWavFile}}, {"finished", {kMicAudioFile, transcription::kTranscriptJsonFile}}});
+  for (std::uint32_t start = 0; start < kStartsBeforeGivingUp; ++start) sweep();
+  ASSERT_TRUE(unfinished(dir("given-up"), FinishPart::Audio)->given_up);
+  auto again = [&] { return finish_part_again(state, app, env, dir("given-up"), FinishPart::Audio); };
+  auto finished = [&] { return tracker->wait_until_finalised(dir("given-up"), 30s); };
+
+  // Failing again, it counts one start and waits for the next one.
+  app = std::make_shared<kivo::testing::FakeAppHandle>();
+  ASSERT_TRUE(again());
+  ASSERT_TRUE(finished());
+  auto u = unfinished(dir("given-up"), FinishPart::Audio);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->failed_starts, 1u);
+  EXPECT_FALSE(u->given_up);
+  EXPECT_EQ(statuses_of(*app, "given-up"),
+            (std::vector<std::string>{"encoding",
+                                      "failed: The microphone audio and the mixed audio could not be encoded: boom."}));
+  EXPECT_TRUE(queue->queued().empty());
+
+  // With the trouble gone, it is finished and queued.
+  env.ffmpeg.program = working;
+  app = std::make_shared<kivo::testing::FakeAppHandle>();
+  ASSERT_TRUE(again());
+  ASSERT_TRUE(finished());
+  for (int look = 0; look < 3000 && queue->queued().empty(); ++look) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(unfinished(dir("given-up"), FinishPart::Audio));
+  EXPECT_TRUE(fs::exists(dir("given-up") / kMicAudioFile));
+  EXPECT_FALSE(fs::exists(dir("given-up") / kMicWavFile));
+  EXPECT_EQ(statuses_of(*app, "given-up"), (std::vector<std::string>{"encoding", "complete"}));
+  EXPECT_EQ(queue->queued(), std::vector<std::string>{"given-up"});
+
+  // What cannot be tried says why, and starts nothing.
+  EXPECT_EQ(again().error(), kNoSoundToFinish);
+  EXPECT_EQ(finish_part_again(state, app, env, dir("finished"), FinishPart::Video).error(), kNoVideoToFinish);
+  write_work_wav(dir("given-up") / kMicWavFile, 1.0);
+  FinaliseTracker::Mark busy(tracker, dir("given-up"));
+  EXPECT_EQ(again().error(), kBeingFinished);
+  EXPECT_EQ(sweep().encoded, 0) << "the sweep leaves a recording being finished to that";
 }
 
 // The video a kill left in its work file: one holding no frame goes, one that cannot be made

@@ -180,7 +180,7 @@ TEST(Metadata, WhatIsNotFinishedIsKeptWithItsReasonAndOlderFilesReadWithout) {
   RecordingMetadata m = new_recording_metadata();
   m.created = at(0);
   m.video_unfinished = UnfinishedPart{"The video could not be made playable: No space left on device.", 2,
-                                      "_recording_video.mp4 9 1", false};
+                                      "_recording_video.mp4 9 1", false, ""};
   const std::string text = *metadata_to_text(m);
   EXPECT_TRUE(
       text.ends_with("  \"video\": null,\n"
@@ -196,8 +196,37 @@ TEST(Metadata, WhatIsNotFinishedIsKeptWithItsReasonAndOlderFilesReadWithout) {
   EXPECT_FALSE(metadata_from_text(with("\"work_files_kept\": true"))->video_unfinished);
   auto reason_only = metadata_from_text(with("\"audio_unfinished\": {\"reason\": \"x\"}"));
   ASSERT_TRUE(reason_only);
-  EXPECT_EQ(reason_only->audio_unfinished, (UnfinishedPart{"x", 0, "", false}));
-  EXPECT_FALSE(metadata_from_text(with("\"audio_unfinished\": {\"failed_starts\": 1}")));
+  EXPECT_EQ(reason_only->audio_unfinished, (UnfinishedPart{"x", 0, "", false, ""}));
+  // The failure the starts counted goes with them, once there is one.
+  m.video_unfinished->fault = "the video could not be made playable: boom";
+  const std::string counted = *metadata_to_text(m);
+  EXPECT_NE(counted.find("    \"fault\": \"the video could not be made playable: boom\"\n"), std::string::npos)
+      << counted;
+  EXPECT_EQ(metadata_from_text(counted), m);
+}
+
+// A note of the recovery's that is not of its shape is read as none, and the rest of the
+// recording as it is: its part is then tried again.
+TEST(Metadata, AnUnfinishedRecordOfAnotherShapeReadsAsNone) {
+  const char* records[] = {
+      "{\"failed_starts\": 1}",
+      "{\"reason\": 5}",
+      "{\"reason\": \"x\", \"failed_starts\": -1}",
+      "{\"reason\": \"x\", \"given_up\": \"yes\"}",
+      "\"given up\"",
+      "[]",
+      "7",
+  };
+  for (const char* key : {"audio_unfinished", "video_unfinished"}) {
+    for (const char* record : records) {
+      SCOPED_TRACE(std::string(key) + ": " + record);
+      auto m = metadata_from_text(with("\"detected_app\": \"Zoom\", \"" + std::string(key) + "\": " + record));
+      ASSERT_TRUE(m) << m.error().to_string();
+      EXPECT_FALSE(m->audio_unfinished);
+      EXPECT_FALSE(m->video_unfinished);
+      EXPECT_EQ(m->detected_app, std::optional<std::string>("Zoom"));
+    }
+  }
 }
 
 TEST(Metadata, LoadAndSaveReportSystemErrors) {

@@ -78,6 +78,8 @@ export interface RecordingListItem {
   has_video: boolean;
   // Why the recording has no usable audio; older back ends leave it out.
   encoding_error?: string | null;
+  // What of it is not finished, as in the detail; older back ends leave it out.
+  unfinished?: UnfinishedPart[];
 }
 
 export interface RecordingPage {

@@ -25,7 +25,7 @@ import {
   xWindow,
   type Tone,
 } from "./kivo";
-import { headerOnlyWav, storedRecording } from "./recordings";
+import { headerOnlyWav, storedRecording, workWavs } from "./recordings";
 
 const launch = useKivo();
 
@@ -360,10 +360,7 @@ describe("the library", () => {
         // What a stop that could not finish leaves: both tracks' work files and the video's
         // fragments; the helper fails again at this start.
         folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), dirName, "Zoom");
-        for (const [wav, hz] of [["_recording_system.wav", 440], ["_recording_mic.wav", 660]] as const) {
-          ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=3:sample_rate=48000`, "-ac", "2", "-c:a",
-            "pcm_f32le", "-map_metadata", "-1", "-bitexact", join(folder, wav)]);
-        }
+        workWavs(folder);
         ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=12:duration=3", "-c:v", "libx264", "-preset",
           "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
           "1000000", "-f", "mp4", join(folder, "_recording_video.mp4")]);
@@ -406,6 +403,80 @@ describe("the library", () => {
     for (const f of ["_recording_system.wav", "_recording_mic.wav", "_recording_video.mp4"]) {
       expect(existsSync(join(folder, f))).toBe(true);
     }
+  });
+
+  it("tries a part given up on again at Try again, and marks the recording in the list until it is finished", async ({
+    skip,
+  }) => {
+    const dirName = "2026-01-08_11-00-00_Meet";
+    let folder = "";
+    const kivo = await launch("library-try-again", {
+      prepare(home) {
+        // Sound the starts before gave up on: its work files, and the record of three starts that
+        // failed on them the same way. The helper works again once the fault is mended.
+        folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), dirName, "Meet");
+        workWavs(folder);
+        const files = ["_recording_system.wav", "_recording_mic.wav"]
+          .map((f) => {
+            const st = statSync(join(folder, f), { bigint: true });
+            return `${f} ${st.size} ${st.mtimeNs}`;
+          })
+          .join("; ");
+        const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
+        metadata.audio_unfinished = {
+          reason: "The microphone audio could not be encoded: Simulated helper failure.",
+          failed_starts: 3,
+          files,
+          given_up: true,
+          fault: "the microphone audio could not be encoded: Simulated helper failure",
+        };
+        writeFileSync(join(folder, "metadata.json"), JSON.stringify(metadata));
+        const real = spawnSync("sh", ["-c", `command -v ${process.env.KIVO_FFMPEG ?? "ffmpeg"}`], { encoding: "utf8" });
+        writeFileSync(
+          join(home, "mendable-ffmpeg"),
+          `#!/bin/sh\nif [ -e "${join(home, "mended")}" ]; then exec "${real.stdout.trim()}" "$@"; fi\n` +
+            "echo 'Simulated helper failure' >&2\nexit 1\n",
+          { mode: 0o755 },
+        );
+      },
+      env: (home) => ({ KIVO_FFMPEG: join(home, "mendable-ffmpeg") }),
+    });
+    const { driver, home } = kivo;
+    await needs(driver, skip, ["get_config", "list_recordings", "get_recording", "retry_unfinished_part"]);
+    await finishOnboarding(driver);
+
+    const marked = await waitFor("the recording marked in the list", async () => {
+      const items = await libraryItems(driver);
+      const mark = await driver.executeScript<string | null>(
+        `const m = document.querySelector("[data-testid=library-list] .unfinished-mark");
+         return m ? m.textContent.trim() : null;`,
+      );
+      return items.length === 1 && mark ? { item: items[0], mark } : undefined;
+    });
+    expect(marked.mark).toBe("Could not be finished");
+    await marked.item.element.click();
+    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await text(driver, "Kivo no longer tries at its starts");
+    // Nothing is offered to transcribe from work files that may be cut short.
+    await text(driver, "The sound is not finished yet: the recording can be transcribed once it is.");
+    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+
+    writeFileSync(join(home, "mended"), "");
+    await click(driver, "Try again");
+    // The card goes once the sound is finished, and the tracks play.
+    await waitFor(
+      "the sound finished",
+      async () => (await driver.findElements(By.css("section[aria-label='Not finished']"))).length === 0,
+      ENCODE_MS,
+    );
+    expect(await shownTracks(driver)).toContain("Mic");
+    for (const f of ["audio_system.m4a", "audio_mic.m4a", "audio.m4a"]) expect(existsSync(join(folder, f))).toBe(true);
+    expect(existsSync(join(folder, "_recording_mic.wav"))).toBe(false);
+    const m = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
+    expect(m.audio_unfinished).toBeUndefined();
+    await waitFor("the list's mark gone", async () =>
+      (await driver.findElements(By.css("[data-testid=library-list] .unfinished-mark"))).length === 0,
+    );
   });
 
   it("lists and opens from the storage folder chosen in the settings at once", async ({ skip }) => {

@@ -64,3 +64,12 @@ export function headerOnlyWav(path: string): void {
   h.writeUInt32LE(0, 40);
   writeFileSync(path, h);
 }
+
+// Both tracks' work files as the capture leaves them when it gets to write: three seconds of a
+// tone each, 48 kHz stereo float.
+export function workWavs(folder: string): void {
+  for (const [wav, hz] of [["_recording_system.wav", 440], ["_recording_mic.wav", 660]] as const) {
+    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=3:sample_rate=48000`, "-ac", "2", "-c:a",
+      "pcm_f32le", "-map_metadata", "-1", "-bitexact", join(folder, wav)]);
+  }
+}

@@ -84,6 +84,7 @@ void fill_desktop_slots(SetupSlots& slots) {
   if (!slots.recovery_sweep) {
     RecoveryEnv recovery;
     recovery.queue = [](AppState& state) { return recovery_queue(state.transcription_queue); };
+    if (!slots.recovery) slots.recovery = [recovery] { return recovery_retry(recovery); };
     slots.recovery_sweep = recovery_sweep_body(std::move(recovery));
   }
   if (!slots.meeting_monitor) slots.meeting_monitor = meeting_monitor_body(detection);

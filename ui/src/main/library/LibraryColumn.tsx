@@ -4,6 +4,7 @@ import type { Frame } from "../App";
 import { useTracker } from "../context";
 import { itemTitle, type LibraryStore } from "./store";
 import { listDuration, listTime } from "./text";
+import { BEING_FINISHED, unfinishedMark } from "./Unfinished";
 
 const LOAD_MORE_WITHIN_PX = 100;
 
@@ -71,6 +72,7 @@ export function LibraryColumn(props: { store: LibraryStore; frame: Frame }) {
           const open = state.detail?.dir_name === item.dir_name;
           const why = state.selecting ? refusal(item, recordingDir) : null;
           const chosen = state.selection.includes(item.dir_name);
+          const mark = unfinishedMark(item.unfinished);
           const onClick = () => {
             if (!state.selecting) void openItem(item.dir_name);
             else if (!why) store.toggleSelected(item.dir_name);
@@ -113,6 +115,9 @@ export function LibraryColumn(props: { store: LibraryStore; frame: Frame }) {
                   </span>
                   {item.merged_parts !== null && item.merged_parts !== undefined && (
                     <span className="dim small">Merged · {item.merged_parts} parts</span>
+                  )}
+                  {mark && (
+                    <span className={`small ${mark === BEING_FINISHED ? "dim" : "unfinished-mark"}`}>{mark}</span>
                   )}
                 </div>
               </div>

@@ -322,6 +322,8 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   // Sound left in its work files is not offered until it is finished: there is nothing to play.
   const audioWaits = unfinished.some((u) => u.part === "audio" && u.state !== "finishing");
   const showPlayer = !(audioWaits && tracks.length === 0 && !videoFile);
+  // Until the sound is finished there is nothing whole to transcribe: the work files may be cut short.
+  const soundWaits = unfinished.some((u) => u.part === "audio");
   const onUndone = useCallback((count: number) => setUndone(count), []);
   const noSpeech = transcript !== null && segments.length === 0;
   const context = {
@@ -361,7 +363,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
       </header>
       <div className="recording-columns">
         <div className="recording-left" style={{ flexBasis: videoFile ? "60%" : "38%" }}>
-          <UnfinishedNotice parts={unfinished} />
+          <UnfinishedNotice dir={dir} parts={unfinished} />
           {showPlayer && (
             <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
           )}
@@ -395,6 +397,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               view={view}
               recordingStatus={detail.transcription_status}
               noAudio={noAudio}
+              soundWaits={soundWaits}
               active={active}
               onTranscribe={() => void transcribe()}
               onSeek={(t) => player.current?.seek(t)}

@@ -4,6 +4,7 @@ import { copyText } from "../../shared/clipboard";
 import { notSavedText } from "../../shared/notSaved";
 import { canRename, copyAllText, speakerColour, speakerLabel } from "./speakers";
 import { playerTime } from "./text";
+import { SOUND_NOT_FINISHED } from "./Unfinished";
 
 const MAX_SPEAKER_NAME = 30;
 
@@ -408,6 +409,8 @@ export function TranscriptPanel(props: {
   recordingStatus: string | null;
   // Nothing was recorded to make a transcript from.
   noAudio?: boolean;
+  // The sound is still in its work files: it is transcribed once it is finished.
+  soundWaits?: boolean;
   active: number;
   onTranscribe: () => void;
   onSeek: (seconds: number) => void;
@@ -426,11 +429,12 @@ export function TranscriptPanel(props: {
             ) : (
               <>
                 <span>Live transcript, made during the call.</span>
-                {!props.noAudio && (
+                {!props.noAudio && !props.soundWaits && (
                   <button className="btn btn-small gold" onClick={props.onTranscribe}>
                     Make the full transcript
                   </button>
                 )}
+                {!props.noAudio && props.soundWaits && <span className="dim">{SOUND_NOT_FINISHED}</span>}
               </>
             )}
             {view.error && <span className="error-text">{view.error}</span>}
@@ -457,6 +461,13 @@ export function TranscriptPanel(props: {
     return (
       <div className="panel row" role="status">
         <Spinner /> {statusText(view)}
+      </div>
+    );
+  }
+  if (props.soundWaits) {
+    return (
+      <div className="panel">
+        <p className="dim">{SOUND_NOT_FINISHED}</p>
       </div>
     );
   }

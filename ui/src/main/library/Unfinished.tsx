@@ -1,13 +1,18 @@
-import type { UnfinishedPart } from "../../bridge";
+import { useState } from "react";
+import { errorText, invoke, type UnfinishedPart } from "../../bridge";
 
 const PART_NAMES: Record<string, string> = { audio: "sound", video: "video" };
+
+// Said where Transcribe would be while the sound is still in its work files.
+export const SOUND_NOT_FINISHED =
+  "The sound is not finished yet: the recording can be transcribed once it is.";
 
 // What the detail says of a part that is not finished: that it is, why, and when it is tried again.
 export function unfinishedText(u: UnfinishedPart): string {
   const part = PART_NAMES[u.part] ?? u.part;
   if (u.state === "finishing") return `The ${part} is being finished.`;
   if (u.state === "given_up") {
-    return `The ${part} could not be finished. ${u.reason ?? ""} Kivo does not try again; its recorded files stay in the recording's folder.`
+    return `The ${part} could not be finished. ${u.reason ?? ""} Kivo no longer tries at its starts; its recorded files stay in the recording's folder.`
       .replace(/\s+/g, " ")
       .trim();
   }
@@ -15,15 +20,58 @@ export function unfinishedText(u: UnfinishedPart): string {
   return `The ${part} is not finished yet. ${why} Kivo tries again the next time it starts.`;
 }
 
+export const BEING_FINISHED = "Being finished";
+export const NOT_FINISHED = "Not finished";
+export const COULD_NOT_BE_FINISHED = "Could not be finished";
+
+// The list's mark of a recording that is not finished, as the detail tells it.
+export function unfinishedMark(parts: UnfinishedPart[] | undefined): string | null {
+  const list = parts ?? [];
+  if (list.length === 0) return null;
+  if (list.every((u) => u.state === "finishing")) return BEING_FINISHED;
+  return list.some((u) => u.state === "given_up") ? COULD_NOT_BE_FINISHED : NOT_FINISHED;
+}
+
+function PartLine(props: { dir: string; part: UnfinishedPart }) {
+  const { dir, part } = props;
+  const [trying, setTrying] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // The recovery tells how it goes by "encoding-status", and the detail is read again then.
+  const tryAgain = async () => {
+    setTrying(true);
+    setError(null);
+    try {
+      await invoke("retry_unfinished_part", { dirName: dir, part: part.part });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setTrying(false);
+    }
+  };
+  return (
+    <div className="unfinished-part">
+      <p className={part.state === "finishing" ? "dim" : "error-text"}>{unfinishedText(part)}</p>
+      {part.state === "given_up" && (
+        <button className="btn btn-small" disabled={trying} onClick={() => void tryAgain()}>
+          Try again
+        </button>
+      )}
+      {error && (
+        <span className="error-text small" role="alert">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}
+
 // Stands where the players would be: one line per part that is not finished.
-export function UnfinishedNotice(props: { parts: UnfinishedPart[] }) {
+export function UnfinishedNotice(props: { dir: string; parts: UnfinishedPart[] }) {
   if (props.parts.length === 0) return null;
   return (
     <section className="card unfinished-card" role="status" aria-label="Not finished">
       {props.parts.map((u) => (
-        <p key={u.part} className={u.state === "finishing" ? "dim" : "error-text"}>
-          {unfinishedText(u)}
-        </p>
+        <PartLine key={u.part} dir={props.dir} part={u} />
       ))}
     </section>
   );
