@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 std::string env(const char* name) {
@@ -369,9 +370,12 @@ TEST(MonitorOnTheDesktop, RecordsEachMeetingOfABrowserWhileThePageOfTheLastStays
       EXPECT_EQ(status.payload["status"], "complete") << status.payload.dump();
     }
   }
+  // Each folder is Google Meet's; the virtual clock's passes begin the three within seconds of
+  // the wall clock, so one begun in the same second as the one before carries "-2".
   std::size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(dir / "storage" / "recordings")) {
-    EXPECT_TRUE(entry.path().filename().string().ends_with("_google-meet")) << entry.path();
+    EXPECT_THAT(entry.path().filename().string(),
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_google-meet(-[0-9]+)?"));
     EXPECT_TRUE(fs::exists(entry.path() / "audio.m4a")) << entry.path();
     ++folders;
   }
