@@ -965,15 +965,17 @@ describe("what is on disk", () => {
     await openRecording();
     expect(audio().getAttribute("src")).toContain("_recording_system.wav");
     current = detail("rec-1");
-    const reads = fake.callsOf("get_recording").length;
+    // The list reads another recording whose encoding ends for its own row.
+    const readsOfThis = () => fake.callsOf("get_recording").filter((c) => c.args.dirName === "rec-1").length;
+    const reads = readsOfThis();
     // Another recording's end, and the start of this one's, change nothing.
     await fake.fire("encoding-status", { dir_name: "rec-2", status: "complete" });
     await fake.fire("encoding-status", { dir_name: "rec-1", status: "encoding" });
     await settle();
-    expect(fake.callsOf("get_recording")).toHaveLength(reads);
+    expect(readsOfThis()).toBe(reads);
     await fake.fire("encoding-status", { dir_name: "rec-1", status: "complete" });
     await settle(20);
-    expect(fake.callsOf("get_recording")).toHaveLength(reads + 1);
+    expect(readsOfThis()).toBe(reads + 1);
     expect(screen.getAllByRole("button", { name: /^(Mixed|System|Mic)$/ }).map((b) => b.textContent)).toEqual([
       "Mixed",
       "System",

@@ -97,6 +97,24 @@ describe("library list", () => {
     }
   });
 
+  it("changes a recording's mark in place as the recovery starts and ends on it", async () => {
+    library.items = [item("a"), item("waits", { unfinished: [{ part: "audio", state: "given_up", reason: null }] })];
+    let unfinished: unknown[] = [{ part: "audio", state: "finishing", reason: null }];
+    fake.answer("get_recording", (args: Record<string, unknown>) => detail(String(args.dirName), { unfinished }));
+    await renderLibrary();
+    expect(within(list()).getByText(COULD_NOT_BE_FINISHED)).toBeInTheDocument();
+    await fake.fire("encoding-status", { dir_name: "waits", status: "encoding" });
+    await settle(20);
+    expect(within(list()).getByText(BEING_FINISHED)).toBeInTheDocument();
+    unfinished = [];
+    library.items[1] = item("waits", { unfinished });
+    await fake.fire("encoding-status", { dir_name: "waits", status: "complete" });
+    await settle(20);
+    for (const mark of [NOT_FINISHED, COULD_NOT_BE_FINISHED, BEING_FINISHED]) {
+      expect(within(list()).queryByText(mark)).toBeNull();
+    }
+  });
+
   it("says there are no recordings, or no matches for a search", async () => {
     await renderLibrary();
     expect(screen.getByText("No recordings yet")).toBeInTheDocument();

@@ -95,6 +95,13 @@ export class LibraryStore {
       listen<{ dir_name?: string; status?: string }>("transcription-status", (p) => {
         if (p && typeof p.dir_name === "string" && FINISHED_STATUSES.has(p.status ?? "")) void this.follow(p.dir_name);
       }),
+      // Finishing a recording's files changes what its mark says, as it starts and as it ends.
+      listen<{ dir_name?: string }>("encoding-status", (p) => {
+        // The open recording's view reads it again itself (reloadDetail).
+        if (p && typeof p.dir_name === "string" && p.dir_name !== this.state.detail?.dir_name) {
+          void this.follow(p.dir_name);
+        }
+      }),
       ...SUMMARY_EVENTS.map((event) =>
         listen<string>(event, (dir) => {
           if (typeof dir === "string") void this.follow(dir);
@@ -118,8 +125,9 @@ export class LibraryStore {
     this.stopFollowingWork = [];
   }
 
-  // A listed recording whose transcription or summary finished is read again and changed in
-  // place (its transcribed badge appears), so the pages already scrolled through stay loaded.
+  // A listed recording whose transcription, summary or finishing moved on is read again and
+  // changed in place (its transcribed badge appears, its unfinished mark goes), so the pages
+  // already scrolled through stay loaded.
   async follow(dir: string): Promise<void> {
     if (!this.state.items.some((i) => i.dir_name === dir)) return;
     const folder = this.state.folder;
@@ -131,17 +139,21 @@ export class LibraryStore {
       return;
     }
     if (this.state.folder !== folder) return;
-    const items = this.state.items.map((i) =>
-      i.dir_name === dir
+    this.set({ items: this.itemsWith(detail) });
+  }
+
+  private itemsWith(detail: RecordingDetail): RecordingListItem[] {
+    return this.state.items.map((i) =>
+      i.dir_name === detail.dir_name
         ? {
             ...i,
             has_transcript: detail.has_transcript,
             duration_seconds: detail.duration_seconds,
             has_video: detail.has_video,
+            unfinished: detail.unfinished,
           }
         : i,
     );
-    this.set({ items });
   }
 
   // Everything shown was read from the previous storage folder. The list starts again from the
@@ -209,7 +221,9 @@ export class LibraryStore {
     try {
       const folder = this.state.folder;
       const detail = await invoke<RecordingDetail>("get_recording", { dirName: dir });
-      if (this.state.detail?.dir_name === dir && this.state.folder === folder) this.set({ detail });
+      if (this.state.detail?.dir_name === dir && this.state.folder === folder) {
+        this.set({ detail, items: this.itemsWith(detail) });
+      }
     } catch (e) {
       console.error("Failed to reload recording:", e);
     }
