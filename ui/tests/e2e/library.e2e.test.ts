@@ -456,7 +456,11 @@ describe("the library", () => {
     expect(marked.mark).toBe("Could not be finished");
     await marked.item.element.click();
     await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
-    await text(driver, "Kivo no longer tries at its starts");
+    await text(
+      driver,
+      "The sound could not be finished. The microphone audio could not be encoded: Simulated helper failure. Kivo " +
+        "no longer tries at its starts; its recorded files stay in the recording's folder.",
+    );
     // Nothing is offered to transcribe from work files that may be cut short.
     await text(driver, "The sound is not finished yet: the recording can be transcribed once it is.");
     expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
