@@ -311,7 +311,8 @@ TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
   // clock, which the recorder's own clock does not drive here.
   auto finished = load_recording_metadata(folder / kMetadataFile);
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->duration_seconds, 0.0);
+  ASSERT_TRUE(finished->duration_seconds);
+  EXPECT_DOUBLE_EQ(*finished->duration_seconds, 0.2);
   EXPECT_FALSE(finished->has_gaps);
 }
 

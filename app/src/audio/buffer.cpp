@@ -229,8 +229,6 @@ std::expected<std::vector<std::uint8_t>, IoError> empty_wav_header(std::uint32_t
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
   SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
   if (!file) return std::unexpected(IoError::other(sf_strerror(nullptr)));
-  // Peaks would never be brought up to date: the writer keeps only the lengths current.
-  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   // Every header update writes the form the current length needs; both take the same room, so
   // the samples never move.
   sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
