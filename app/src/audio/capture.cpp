@@ -394,9 +394,11 @@ class Timeline {
   std::chrono::nanoseconds last_sample_{0};  // arrival of the packet last asked about
 };
 
-// How long the stop waits for sound captured before it that the server still holds, once
-// nothing more has come.
-constexpr std::chrono::nanoseconds kInFlightQuiet{std::chrono::milliseconds(300)};
+// How long the stop waits at most for sound captured before it that the server still holds
+// (on a machine busy enough, the server hands sound over ten seconds late), and how long once
+// nothing more comes.
+constexpr std::chrono::nanoseconds kInFlightLimit{std::chrono::seconds(10)};
+constexpr std::chrono::nanoseconds kInFlightQuiet{std::chrono::milliseconds(500)};
 
 // Hands the pending packet to the timeline, with the server's word on what it lost before it;
 // the failing step's text otherwise.
@@ -416,14 +418,13 @@ std::expected<void, std::string> take_packet(CaptureTrack& track, platform::Audi
 }
 
 // At the stop, the sound the devices captured up to it is the end of the call, though the
-// server hands the last of it over later, a second or more on a busy machine: the track takes
-// what comes until it reaches the stop, for as long as the hold-off at most and while sound
-// still comes; only what is still missing then is silence.
+// server hands the last of it over later, seconds later on a busy machine: the track takes what
+// comes until it reaches the stop, while sound still comes (a suspended device has nothing
+// more on its way); only what is still missing then is silence.
 void take_in_flight(CaptureTrack& track, platform::AudioStream& stream, Timeline& timeline) {
   const auto stop = stream.now();
-  std::chrono::nanoseconds waited{0};
   std::chrono::nanoseconds quiet{0};
-  while (waited < track.timing.hold_off && quiet < kInFlightQuiet && !timeline.reaches(stop)) {
+  while (quiet < kInFlightQuiet && stream.now() - stop < kInFlightLimit && !timeline.reaches(stop)) {
     auto pending = stream.next_packet_frames();
     if (!pending) break;
     if (*pending > 0) {
@@ -431,8 +432,8 @@ void take_in_flight(CaptureTrack& track, platform::AudioStream& stream, Timeline
       quiet = std::chrono::nanoseconds{0};
       continue;
     }
+    if (stream.device_suspended()) break;
     stream.sleep_for(track.timing.poll);
-    waited += track.timing.poll;
     quiet += track.timing.poll;
   }
   // Both tracks end where the recording does.
