@@ -148,6 +148,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
           (recorder && recorder->is_busy_folder(folder)) || process_finalise_tracker()->finalising(folder);
       item.unfinished = unfinished_parts(folder, m, finishing);
     }
+    item.has_gaps = m.has_gaps;
     page.items.push_back(std::move(item));
   }
   return page;
@@ -205,6 +206,8 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.has_video = d.video_file.has_value();
   d.merged_from = m.merged_from;
   d.encoding_error = m.encoding_error;
+  d.has_gaps = m.has_gaps;
+  d.gaps = m.gaps.value_or(std::vector<RecordingGap>{});
   return d;
 }
 

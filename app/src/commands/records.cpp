@@ -44,6 +44,7 @@ Ordered answer_json(const RecordingListItem& r) {
       {"has_video", r.has_video},
       {"encoding_error", opt(r.encoding_error)},
       {"unfinished", list(r.unfinished)},
+      {"has_gaps", r.has_gaps},
   });
 }
 
@@ -69,6 +70,8 @@ Ordered answer_json(const RecordingDetail& r) {
     merged_from = Ordered::array();
     for (const auto& p : *r.merged_from) merged_from.push_back(merged_part_to_json(p));
   }
+  Ordered gaps = Ordered::array();
+  for (const auto& g : r.gaps) gaps.push_back(recording_gap_to_json(g));
   return object({
       {"dir_name", r.dir_name},
       {"created", r.created},
@@ -84,6 +87,8 @@ Ordered answer_json(const RecordingDetail& r) {
       {"merged_from", std::move(merged_from)},
       {"encoding_error", opt(r.encoding_error)},
       {"unfinished", list(r.unfinished)},
+      {"has_gaps", r.has_gaps},
+      {"gaps", std::move(gaps)},
   });
 }
 
