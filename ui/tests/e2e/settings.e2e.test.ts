@@ -72,4 +72,28 @@ describe("the settings view", () => {
     await waitFor("the microphone shown", async () => (await select.getAttribute("value")) === mic);
     expect(kivo.config()).toEqual(after);
   });
+
+  it("turning Detect meetings off makes Home say detection is off, and on again says it monitors", async ({ skip }) => {
+    const kivo = await launch("settings-detection-off");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config"]);
+    await finishOnboarding(driver);
+    await text(driver, "Monitoring for meetings");
+
+    await openSettings(driver);
+    await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === "true");
+    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+    await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === false);
+    await click(driver, "Home");
+    await text(driver, "Meeting detection is off");
+    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
+    expect(await driver.findElements(By.css(".monitoring .status-dot.green"))).toEqual([]);
+
+    await openSettings(driver);
+    await waitFor("the switch shown off", async () => (await switchState(driver, "Detect meetings")) === "false");
+    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+    await waitFor("the change back in config.json", () => kivo.config()?.detection_enabled === true);
+    await click(driver, "Home");
+    await text(driver, "Monitoring for meetings");
+  });
 });
