@@ -115,7 +115,14 @@ pactl load-module module-null-sink sink_name="$KIVO_TEST_MIC_FEED" \
   sink_properties=device.description=Kivo-Test-Microphone-Feed >/dev/null
 pactl load-module module-remap-source master="$KIVO_TEST_MIC_FEED.monitor" source_name="$KIVO_TEST_MIC" \
   source_properties=device.description=Kivo-Test-Microphone >/dev/null
-wait_for "virtual devices" bash -c "pactl list short sources | grep -q '$KIVO_TEST_MIC'"
+# Each device by its whole name (the feed's monitor source, "$KIVO_TEST_MIC_FEED.monitor", would
+# match a part of it), before it is made a default: a module's load may be answered before the
+# server lists what it made.
+listed() {  # listed sinks|sources NAME
+  pactl list short "$1" | awk -v name="$2" '$2 == name { found = 1 } END { exit !found }'
+}
+wait_for "virtual speakers" listed sinks "$KIVO_TEST_SPEAKER"
+wait_for "virtual microphone" listed sources "$KIVO_TEST_MIC"
 pactl set-default-sink "$KIVO_TEST_SPEAKER"
 pactl set-default-source "$KIVO_TEST_MIC"
 # WirePlumber, not pactl, makes a configured default the one that streams are linked to.

@@ -44,6 +44,7 @@ class FakeStream final : public AudioStream {
 
   std::expected<void, SystemError> release_packet() override {
     if (failing(FakeFailure::ReleasePacket)) return std::unexpected(script_.error);
+    if (next_ < script_.packets.size()) lost_before_next_ += script_.packets[next_].lost;
     ++next_;
     return {};
   }
@@ -54,6 +55,11 @@ class FakeStream final : public AudioStream {
     if (!script_.timing || next_ >= script_.packets.size() || script_.packets[next_].at > now_) return std::nullopt;
     if (next_ < script_.captured_at.size()) return script_.captured_at[next_];
     return script_.packets[next_].at - script_.latency;
+  }
+
+  std::uint64_t frames_lost() override {
+    const bool pending = next_ < script_.packets.size() && script_.packets[next_].at <= now_;
+    return lost_before_next_ + (pending ? script_.packets[next_].lost : 0);
   }
 
   bool device_suspended() override {
@@ -98,6 +104,7 @@ class FakeStream final : public AudioStream {
   std::chrono::nanoseconds now_;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
+  std::uint64_t lost_before_next_ = 0;
   std::vector<float> buffer_;
   bool done_ = false;
 };
