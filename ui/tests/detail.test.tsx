@@ -17,6 +17,7 @@ import {
   SUMMARY_AFTER_TRANSCRIPT,
   SUMMARY_COMES_AUTOMATICALLY,
 } from "../src/main/library/SummaryPanels";
+import { GAPS_NOT_PLACED } from "../src/main/library/Gaps";
 import { NOTHING_TO_TRANSCRIBE, UNREADABLE_KEPT } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
@@ -802,6 +803,57 @@ describe("what is not finished", () => {
     await settle(20);
     expect(screen.queryByRole("status", { name: "Not finished" })).toBeNull();
     expect(screen.getByTestId("recording-video")).toBeInTheDocument();
+  });
+});
+
+describe("where a recording holds silence", () => {
+  it("says each gap's track, where it begins and ends, and why, beside a player of the whole call", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        has_gaps: true,
+        gaps: [
+          { track: "mic", cause: "device_lost", detail: "Headset Microphone", start_seconds: 10.03, end_seconds: 20.5 },
+          { track: "system", cause: "server_lost", detail: "", start_seconds: 65, end_seconds: 66.2 },
+          {
+            track: "mic",
+            cause: "not_saved",
+            detail: "IO error: No space left on device (os error 28)",
+            start_seconds: 125.9,
+            end_seconds: null,
+          },
+        ],
+      }),
+    );
+    await openRecording();
+    const gaps = screen.getByRole("region", { name: "Gaps" });
+    expect([...gaps.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      'Microphone: silence from 0:10 to 0:20, its device "Headset Microphone" went away.',
+      "System audio: silence from 1:05 to 1:06, the sound server went away.",
+      "Microphone: silence from 2:05 to the end, it could not be saved (IO error: No space left on device (os error 28)).",
+    ]);
+    // The gaps are silence inside the tracks: the recording plays, and is as long as the call.
+    expect(audio().getAttribute("src")).toContain("audio.m4a");
+    expect(screen.getAllByText("3 min 7 sec").length).toBeGreaterThan(0);
+  });
+
+  it("says that there are gaps when their places were not kept, and nothing of gaps without any", async () => {
+    const cases = [
+      { overrides: { has_gaps: true }, told: [GAPS_NOT_PLACED] },
+      { overrides: { has_gaps: false, gaps: [] }, told: null },
+      { overrides: {}, told: null },
+    ];
+    for (const c of cases) {
+      fake.answer("get_recording", detail("rec-1", c.overrides));
+      const { unmount } = await openRecording();
+      const gaps = screen.queryByRole("region", { name: "Gaps" });
+      if (c.told === null) {
+        expect(gaps, JSON.stringify(c.overrides)).toBeNull();
+      } else {
+        expect([...gaps!.querySelectorAll("p")].map((p) => p.textContent)).toEqual(c.told);
+      }
+      unmount();
+    }
   });
 });
 

@@ -212,6 +212,17 @@ describe("home view", () => {
     }
   });
 
+  it("shows a window title's control characters as spaces on the meeting card", async () => {
+    fake.answer("detect_meetings", [
+      { app: "Zoom", window_title: "Zoom\u0007Meeting\tWeekly\u001b sync\u0085 \u00e9t\u00e9 \u{1F600}", pid: 4 },
+    ]);
+    await renderApp();
+    const card = screen.getByText("Zoom detected").closest("section")!;
+    const shown = card.querySelector(".meeting-title")!;
+    expect(shown.textContent).toBe("Zoom Meeting Weekly  sync  \u00e9t\u00e9 \u{1F600}");
+    expect(shown).toHaveAttribute("title", "Zoom Meeting Weekly  sync  \u00e9t\u00e9 \u{1F600}");
+  });
+
   it("names the chosen devices on the manual card and records with them", async () => {
     config = { ...CONFIG, system_device_id: "gone", mic_device_id: null, screen_record_default: true };
     await renderApp();

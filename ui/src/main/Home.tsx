@@ -15,7 +15,15 @@ import { longClock } from "../shared/time";
 import { useInterval } from "../shared/useEvent";
 import { providerName, useCalendarState, type Provider } from "./calendar";
 import { useMainPage, useTracker } from "./context";
-import { durationText, eventIsNow, eventTimeText, providerBadge, recordingStats, summedDuration } from "./format";
+import {
+  durationText,
+  eventIsNow,
+  eventTimeText,
+  providerBadge,
+  recordingStats,
+  shownTitle,
+  summedDuration,
+} from "./format";
 import { ManualCard } from "./ManualCard";
 import { OllamaInstallButton } from "./OllamaInstallButton";
 import {
@@ -196,8 +204,8 @@ function MeetingCards() {
           <div className="meeting-text">
             <strong>{m.app} detected</strong>
             {m.window_title && (
-              <span className="dim meeting-title" title={m.window_title}>
-                {m.window_title}
+              <span className="dim meeting-title" title={shownTitle(m.window_title)}>
+                {shownTitle(m.window_title)}
               </span>
             )}
           </div>

@@ -66,10 +66,16 @@ describe("the settings view", () => {
     await text(driver, "Dashboard");
     await openSettings(driver);
     await waitFor("the switch shown on", async () => (await switchState(driver, "Record screen by default")) === "true");
-    const select = await driver.findElement(
-      By.xpath(`${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select`),
+    // The select as drawn at each look: the one found first may be redrawn once the devices load.
+    await waitFor("the microphone shown", () =>
+      driver.executeScript<boolean>(
+        `const s = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+           .singleNodeValue;
+         return !!s && s.value === arguments[1];`,
+        `${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select`,
+        mic,
+      ),
     );
-    await waitFor("the microphone shown", async () => (await select.getAttribute("value")) === mic);
     expect(kivo.config()).toEqual(after);
   });
 

@@ -5,7 +5,6 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   click,
@@ -15,6 +14,7 @@ import {
   invoke,
   playTone,
   SOURCE_DIR,
+  textsAt,
   useKivo,
   userPath,
   waitFor,
@@ -82,8 +82,8 @@ describe("the post-call transcript", () => {
         await driver.switchTo().window(bar);
         // A few seconds of the call, as the bar's clock counts them.
         await waitFor("three seconds on the bar's clock", async () => {
-          const [clock] = await driver.findElements(By.css(".clock"));
-          const [minutes, seconds] = clock ? (await clock.getText()).split(":").map(Number) : [0, 0];
+          const [clock] = await textsAt(driver, ".clock");
+          const [minutes, seconds] = clock ? clock.split(":").map(Number) : [0, 0];
           return minutes * 60 + seconds >= 3;
         });
         await clickClosing(driver, "Stop recording");

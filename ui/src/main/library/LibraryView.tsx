@@ -22,6 +22,7 @@ import type { LibraryStore } from "./store";
 import { ActionsPanel, SummaryPanel, undoneCount } from "./SummaryPanels";
 import { detailDuration, gapText, localDateTime, localTime } from "./text";
 import { statusText, TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
+import { GapsNotice } from "./Gaps";
 import { UnfinishedNotice } from "./Unfinished";
 
 const STATE_POLL_MS = 3000;
@@ -371,6 +372,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
             <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
           )}
           <DetailsCard detail={detail} transcript={transcript} />
+          <GapsNotice hasGaps={detail.has_gaps ?? false} gaps={detail.gaps ?? []} />
           {detail.merged_from && <MergedPartsCard store={store} detail={detail} />}
         </div>
         <div className="recording-right">
