@@ -5,15 +5,16 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { By } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   click,
   clickClosing,
-  text,
   finishOnboarding,
   invoke,
   playTone,
   SOURCE_DIR,
+  text,
   textsAt,
   useKivo,
   userPath,
@@ -150,20 +151,21 @@ describe("the post-call transcript", () => {
         return found.length === 1 ? found[0] : undefined;
       });
       await item.click();
-      const alert = await waitFor("the reason shown", async () => {
-        const [found] = await driver.findElements(By.xpath("//section[@aria-label='Recording']//*[@role='alert']"));
-        return found && (await found.getText()).startsWith("The transcript cannot be read: ") ? found : undefined;
-      });
-      expect((await alert.getText()).length).toBeGreaterThan("The transcript cannot be read: ".length);
+      const said = await waitFor("the reason shown", async () =>
+        (await textsAt(driver, "section[aria-label=Recording] [role=alert]")).find((t) =>
+          t.startsWith("The transcript cannot be read: "),
+        ),
+      );
+      expect(said.length).toBeGreaterThan("The transcript cannot be read: ".length);
       expect(readFileSync(join(folder, "transcript.json"))).toEqual(unreadable);
 
-      await (await driver.findElement(By.xpath("//button[normalize-space(.)='Transcribe']"))).click();
+      await click(driver, "Transcribe");
       await text(driver, "A new transcript.", TRANSCRIBED_MS);
       const transcript = JSON.parse(readFileSync(join(folder, "transcript.json"), "utf8")) as Transcript;
       expect(transcript.segments.map((s) => s.text).join(" ")).toContain("A new transcript.");
       // The file that could not be read is kept as it was, beside the new one.
       expect(readFileSync(join(folder, "transcript.json.invalid"))).toEqual(unreadable);
-      expect(await driver.findElements(By.xpath("//section[@aria-label='Recording']//*[@role='alert']"))).toEqual([]);
+      expect(await textsAt(driver, "section[aria-label=Recording] [role=alert]")).toEqual([]);
     },
     TRANSCRIBED_MS + 120_000,
   );
@@ -196,20 +198,19 @@ describe("the post-call transcript", () => {
           return found.length === 1 ? found[0] : undefined;
         });
         await item.click();
-        await (await driver.findElement(By.xpath("//button[normalize-space(.)='Transcribe']"))).click();
+        await click(driver, "Transcribe");
         await text(driver, "Let us ship on Friday.", TRANSCRIBED_MS);
         await waitFor("the automatic summary asked for", () => ollama.answered("/api/generate") === 1, TRANSCRIBED_MS);
 
         await (await driver.findElement(By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Summary')]"))).click();
         const failed =
           "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
-        await waitFor("the failure said", async () => {
-          const [alert] = await driver.findElements(By.xpath("//section[@aria-label='Recording']//*[@role='alert']"));
-          return alert !== undefined && (await alert.getText()) === failed;
-        });
+        await waitFor("the failure said", async () =>
+          (await textsAt(driver, "section[aria-label=Recording] [role=alert]")).includes(failed),
+        );
         expect(existsSync(join(kivo.recordingsDir, DIR, "summary.txt"))).toBe(false);
 
-        await (await driver.findElement(By.xpath("//button[normalize-space(.)='Summarise']"))).click();
+        await click(driver, "Summarise");
         await text(driver, "- The team agreed to ship on Friday.");
         expect(ollama.answered("/api/generate")).toBe(2);
         expect(await driver.findElements(By.xpath(`//*[normalize-space(text())='${failed}']`))).toEqual([]);
