@@ -86,20 +86,20 @@ describe("the settings view", () => {
     await finishOnboarding(driver);
     await text(driver, "Monitoring for meetings");
 
-    await openSettings(driver);
-    await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === "true");
-    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
-    await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === false);
-    await click(driver, "Home");
+    // Turns the switch from `from` to its other state in the settings, then goes Home.
+    const flip = async (from: boolean) => {
+      await openSettings(driver);
+      await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === String(from));
+      await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+      await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === !from);
+      await click(driver, "Home");
+    };
+    await flip(true);
     await text(driver, "Meeting detection is off");
     expect(await driver.findElements(By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
     expect(await driver.findElements(By.css(".monitoring .status-dot.green"))).toEqual([]);
 
-    await openSettings(driver);
-    await waitFor("the switch shown off", async () => (await switchState(driver, "Detect meetings")) === "false");
-    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
-    await waitFor("the change back in config.json", () => kivo.config()?.detection_enabled === true);
-    await click(driver, "Home");
+    await flip(false);
     await text(driver, "Monitoring for meetings");
   });
 });
