@@ -765,6 +765,11 @@ bool Recorder::has_live_session() const {
   return live_session_ != nullptr;
 }
 
+bool Recorder::live_engine_running() const {
+  std::lock_guard l(live_mutex_);
+  return live_session_ != nullptr && live_session_->engine_running();
+}
+
 std::optional<live::LiveResultChannel::Receiver> Recorder::take_live_result_receiver() {
   std::lock_guard r(result_mutex_);
   auto out = std::move(live_result_);

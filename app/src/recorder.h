@@ -183,6 +183,8 @@ class Recorder {
   std::optional<std::string> current_recording_dir_name() const;
   std::optional<std::string> current_detected_app() const;
   bool has_live_session() const;
+  // A live session whose engine still gives live text: false once it died during the call.
+  bool live_engine_running() const;
   std::optional<live::LiveResultChannel::Receiver> take_live_result_receiver();
   std::shared_ptr<live::LiveSessionShared> live_session_shared() const;
 

@@ -62,6 +62,7 @@ struct EventLog final : EventSink {
 struct LiveLog {
   std::atomic<int> released{0};
   std::atomic<int> finished{0};
+  std::atomic<bool> engine_running{true};
   std::shared_ptr<live::testing::FeederLog> system = std::make_shared<live::testing::FeederLog>();
   std::shared_ptr<live::testing::FeederLog> mic = std::make_shared<live::testing::FeederLog>();
 };
@@ -74,6 +75,7 @@ class FakeLiveSession final : public live::LiveSessionHandle {
     return {live::testing::recording_feeder(log_->system), live::testing::recording_feeder(log_->mic)};
   }
   std::shared_ptr<live::LiveSessionShared> shared() const override { return nullptr; }
+  bool engine_running() const override { return log_->engine_running; }
   void finish() override { log_->finished++; }
 
  private:
@@ -607,6 +609,11 @@ TEST(Recorder, LiveSessionFeedsBothTracksAndSignalsOnce) {
   auto live = rig.with_live_sessions();
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   EXPECT_TRUE(rig.recorder->has_live_session());
+  EXPECT_TRUE(rig.recorder->live_engine_running());
+  // An engine that dies during the call leaves its session, and no more live text.
+  live->engine_running = false;
+  EXPECT_TRUE(rig.recorder->has_live_session());
+  EXPECT_FALSE(rig.recorder->live_engine_running());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 30s));
   auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);

@@ -18,7 +18,7 @@ import {
   SUMMARY_COMES_AUTOMATICALLY,
 } from "../src/main/library/SummaryPanels";
 import { GAPS_NOT_PLACED } from "../src/main/library/Gaps";
-import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
+import { NOTHING_TO_TRANSCRIBE, UNREADABLE_KEPT } from "../src/main/library/TranscriptPanel";
 import { SOUND_NOT_FINISHED } from "../src/main/library/Unfinished";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
@@ -225,6 +225,30 @@ describe("recording detail", () => {
     expect(screen.getByText("full words")).toBeInTheDocument();
     expect(screen.queryByText("live words")).toBeNull();
     expect(screen.queryByText("Live transcript, made during the call.")).toBeNull();
+  });
+
+  it.each([
+    ["nested too deep", "recursion limit exceeded at line 1 column 129"],
+    ["not UTF-8", "stream did not contain valid UTF-8"],
+    ["a lone surrogate", "lone leading surrogate in hex escape at line 1 column 40"],
+    ["a byte-order mark", "expected value at line 1 column 1"],
+    ["a number out of range", "number out of range at line 1 column 31"],
+  ])("says a transcript that cannot be read (%s) cannot, and why, and offers a new one beside it", async (_, why) => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("get_transcript", new Rejection(why));
+    fake.answer("transcribe_recording", null);
+    await openRecording();
+    expect(screen.getByRole("alert")).toHaveTextContent(`The transcript cannot be read: ${why}`);
+    expect(screen.getByText(UNREADABLE_KEPT)).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Transcribe"));
+    await settle();
+    expect(fake.callsOf("transcribe_recording")).toHaveLength(1);
+
+    fake.answer("get_transcript", transcript("base", [{ start: 0, end: 2, text: "new words", speaker: "you" }]));
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "complete", error: null });
+    await settle();
+    expect(screen.getByText("new words")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("shows a failed transcription request's text under the button", async () => {
@@ -598,6 +622,42 @@ describe("summary and actions", () => {
     await fake.fire("summary-updated", "rec-1");
     await settle();
     expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
+  });
+
+  it("says that the automatic summary failed and why, and Summarise tries again", async () => {
+    const failed = "The automatic summary failed: Ollama error (500 Internal Server Error): boom";
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("get_summary", new Rejection(failed));
+    fake.answer("generate_summary", null);
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(failed);
+    fireEvent.click(screen.getByRole("button", { name: "Summarise" }));
+    await settle();
+    expect(fake.callsOf("generate_summary")).toHaveLength(1);
+    expect(screen.getByText("Generating summary...")).toBeInTheDocument();
+    expect(screen.queryByText(failed)).toBeNull();
+    fake.answer("get_summary", { summary_text: "We agreed.", actions: [], model: "llama3.1:8b", generated_at: "" });
+    await fake.fire("summary-complete", "rec-1");
+    await settle();
+    expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
+    expect(screen.queryByText(failed)).toBeNull();
+  });
+
+  it("says so when an automatic summary fails while the tab is open", async () => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    const failed =
+      "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
+    fake.answer("get_summary", new Rejection(failed));
+    await fake.fire("summary-updated", "rec-1");
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(failed);
+    expect(screen.getByRole("button", { name: "Summarise" })).toBeInTheDocument();
   });
 
   it("asks for a transcript first, or for Ollama when it is missing", async () => {

@@ -106,6 +106,14 @@ describe("home view", () => {
     expect(screen.getByText("Monitoring for meetings")).toBeInTheDocument();
   });
 
+  it("says that meeting detection is off when the setting is", async () => {
+    fake.answer("get_config", { ...config, detection_enabled: false });
+    const { container } = await renderApp();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    expect(screen.queryByText("Monitoring for meetings")).toBeNull();
+    expect(container.querySelector(".monitoring .status-dot.green")).toBeNull();
+  });
+
   it("during a recording shows only the recording card, and stops through the tracker", async () => {
     fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
     recorder = status({ state: "recording", detected_app: "Zoom" });

@@ -412,6 +412,32 @@ function Upcoming(props: { events: ReturnType<typeof useCalendarState>["events"]
   );
 }
 
+export const DETECTION_OFF = "Meeting detection is off";
+
+// Whether meetings are looked for, as the settings say; nothing until they are read.
+function Monitoring(props: { covered: boolean }) {
+  const [on, setOn] = useState<boolean | null>(null);
+  useEffect(() => {
+    let current = true;
+    invoke<AppConfig>("get_config")
+      .then((config) => current && setOn(config.detection_enabled !== false))
+      .catch((e) => console.error("Failed to load config:", e));
+    return () => {
+      current = false;
+    };
+  }, [props.covered]);
+  if (on === null) return null;
+  return on ? (
+    <p className="monitoring">
+      <span className="status-dot green pulse" /> Monitoring for meetings
+    </p>
+  ) : (
+    <p className="monitoring dim">
+      <span className="status-dot faint" /> {DETECTION_OFF}
+    </p>
+  );
+}
+
 export function Home(props: { covered?: boolean }) {
   const [, snapshot] = useTracker();
   const calendar = useCalendarState();
@@ -430,9 +456,7 @@ export function Home(props: { covered?: boolean }) {
       {!recording && <MeetingCards />}
       {!recording && <ManualCard />}
       <Statistics />
-      <p className="monitoring">
-        <span className="status-dot green pulse" /> Monitoring for meetings
-      </p>
+      <Monitoring covered={props.covered === true} />
       <UpdateBanner />
       {expired && (
         <section className="card expired">

@@ -214,6 +214,8 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const [undone, setUndone] = useState(0);
   const [tab, setTab] = useState<Tab>("transcript");
   const [transcript, setTranscript] = useState<TranscriptOutput | null>(null);
+  // Why the recording's transcript file cannot be read, when it is there and cannot.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const [view, setView] = useState<TranscriptionView>({ transcribing: false, phase: null, progress: null, error: null });
   const [position, setPosition] = useState(0);
   const player = useRef<PlayerHandle>(null);
@@ -221,8 +223,11 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const loadTranscript = useCallback(async () => {
     try {
       setTranscript(await invoke<TranscriptOutput | null>("get_transcript", { dirName: dir }));
-    } catch {
+      setUnreadable(null);
+    } catch (e) {
+      console.error("Failed to load transcript:", e);
       setTranscript(null);
+      setUnreadable(errorText(e));
     }
   }, [dir]);
 
@@ -400,6 +405,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               recordingStatus={detail.transcription_status}
               noAudio={noAudio}
               soundWaits={soundWaits}
+              unreadable={unreadable}
               active={active}
               onTranscribe={() => void transcribe()}
               onSeek={(t) => player.current?.seek(t)}

@@ -9,6 +9,9 @@ import { SOUND_NOT_FINISHED } from "./Unfinished";
 const MAX_SPEAKER_NAME = 30;
 
 export const NOTHING_TO_TRANSCRIBE = "There is no audio to transcribe";
+export const UNREADABLE_TRANSCRIPT = "The transcript cannot be read: ";
+export const UNREADABLE_KEPT =
+  "Transcribe makes a new one. The file that cannot be read is kept beside it, as transcript.json.invalid.";
 
 export interface TranscriptionView {
   transcribing: boolean;
@@ -411,6 +414,8 @@ export function TranscriptPanel(props: {
   noAudio?: boolean;
   // The sound is still in its work files: it is transcribed once it is finished.
   soundWaits?: boolean;
+  // Why the transcript file that is there cannot be read.
+  unreadable?: string | null;
   active: number;
   onTranscribe: () => void;
   onSeek: (seconds: number) => void;
@@ -473,6 +478,14 @@ export function TranscriptPanel(props: {
   }
   return (
     <div className="panel">
+      {props.unreadable && (
+        <>
+          <p className="error-text" role="alert">
+            {UNREADABLE_TRANSCRIPT + props.unreadable}
+          </p>
+          <p className="dim">{UNREADABLE_KEPT}</p>
+        </>
+      )}
       <button className="btn btn-gold" onClick={props.onTranscribe}>
         Transcribe
       </button>
