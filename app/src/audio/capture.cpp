@@ -153,7 +153,7 @@ class Timeline {
   // rate.
   bool wants_capture_time() const {
     if (settling_) return false;
-    return placing_ || last_arrived_ - last_sample_ >= kRateSampleEvery;
+    return placing_ || last_arrived_ - last_sample_ >= track_.timing.rate_check;
   }
   void place_next() { placing_ = true; }
 
@@ -266,7 +266,6 @@ class Timeline {
   }
 
  private:
-  static constexpr std::chrono::nanoseconds kRateSampleEvery{std::chrono::milliseconds(500)};
   static constexpr std::uint64_t kCorrectionSpacing = 100;  // frames between two corrections at least
   static constexpr std::size_t kRateSamples = 4;            // before a slope may count
   static constexpr double kRateSignificance = 6.0;          // how far out of the noise it must stand

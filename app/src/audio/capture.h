@@ -115,6 +115,11 @@ struct CaptureTiming {
   // How often the work files are brought up to date on the disk: what a crash or a kill can
   // lose of each track.
   std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
+  // How often, through a run, the server is asked when its frames were captured, to follow a
+  // device whose rate strays from the clock. Each ask is a round trip that now and then costs a
+  // busy server a block of the stream (measured on pipewire-pulse), so it is rare: the rates of
+  // real devices part by a few hundredths of a percent at most.
+  std::chrono::nanoseconds rate_check{std::chrono::seconds(10)};
 };
 
 // What one capture thread works with. Both tracks of a recording begin at the same instant,

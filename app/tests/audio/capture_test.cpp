@@ -415,7 +415,9 @@ TEST(AudioCapture, ADeviceOnAClockOfItsOwnKeepsPaceWithTheOtherTrackByFramesSpre
     auto at_once = [](std::chrono::nanoseconds t) -> std::optional<std::chrono::nanoseconds> { return t + 10ms; };
     exact_clicks(rig.speaker, 0ms, 9300ms, 1.0, 240, at_once);
     exact_clicks(rig.mic, 0ms, 9300ms, speed, 240, at_once);
-    auto capture = rig.make();
+    CaptureTiming timing;
+    timing.rate_check = 500ms;  // a device this far off is found within seconds
+    auto capture = rig.make({}, {}, timing);
     ASSERT_TRUE(rig.record(*capture));
     auto sys = read_wav(rig.dir / kSystemWavFile);
     auto mic = read_wav(rig.dir / kMicWavFile);
