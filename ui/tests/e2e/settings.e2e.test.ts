@@ -78,4 +78,28 @@ describe("the settings view", () => {
     );
     expect(kivo.config()).toEqual(after);
   });
+
+  it("turning Detect meetings off makes Home say detection is off, and on again says it monitors", async ({ skip }) => {
+    const kivo = await launch("settings-detection-off");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config"]);
+    await finishOnboarding(driver);
+    await text(driver, "Monitoring for meetings");
+
+    // Turns the switch from `from` to its other state in the settings, then goes Home.
+    const flip = async (from: boolean) => {
+      await openSettings(driver);
+      await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === String(from));
+      await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+      await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === !from);
+      await click(driver, "Home");
+    };
+    await flip(true);
+    await text(driver, "Meeting detection is off");
+    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
+    expect(await driver.findElements(By.css(".monitoring .status-dot.green"))).toEqual([]);
+
+    await flip(false);
+    await text(driver, "Monitoring for meetings");
+  });
 });
