@@ -149,9 +149,12 @@ TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFilesShortOfAbout
   auto line = harness->stdout_pipe().read_line();
   ASSERT_TRUE(line && *line) << "the harness did not start recording";
   const std::string dir = line->value().substr(std::string("recording ").size());
-  // An abrupt end in the middle of the call.
-  std::this_thread::sleep_for(6500ms);
+  // An abrupt end in the middle of the call, between two passes of a writer that passed every
+  // 5 s (which would keep 5 s).
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(began + 8s);
   harness->kill();
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   harness->wait();
 
   const fs::path folder = root / kRecordingsDir / dir;
@@ -159,9 +162,13 @@ TEST(RecorderOnTheDesktop, KilledMidRecordingLeavesReadableWorkFilesShortOfAbout
     auto wav = audio::testing::read_wav(folder / f);
     ASSERT_TRUE(wav.ok) << f << " is not a readable WAV file";
     EXPECT_EQ(wav.rate, 48000) << f;
-    EXPECT_GE(static_cast<double>(wav.frames) / wav.rate, 5.5) << f;
-    // Sound up to the last second, not silence standing in for it.
-    EXPECT_GT(max_volume(folder / f, 4.5, 1.0), -20.0) << f;
+    const double kept = static_cast<double>(wav.frames) / wav.rate;
+    std::printf("[figures] %s: %.2f s kept of a recording killed after %.2f s\n", f, kept, recorded);
+    // The writer brings the work file up to date every half second: about the last second is
+    // lost, and half a second more on a loaded machine.
+    EXPECT_GE(kept, recorded - 1.5) << f;
+    // Sound up to the last second kept, not silence standing in for it.
+    EXPECT_GT(max_volume(folder / f, kept - 1.0, 1.0), -20.0) << f;
   }
   EXPECT_TRUE(load_recording_metadata(folder / kMetadataFile));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <iterator>
@@ -124,6 +125,17 @@ namespace {
 // packet was captured is tens of milliseconds off on a busy machine, and so is the moment it
 // arrives, but no frame arrives before it was captured: the run's first moments are held back
 // while that bound narrows, then the time before the run, never delivered, becomes silence.
+//
+// Back to back keeps a run in place only while the stream is whole and counts the clock's time.
+// Three things part them, and each is mended where it shows, never by moving sound at once:
+// - frames the server lost before they could be read (it says how many): silence of their
+//   length where they were, so what follows keeps its place;
+// - sound held up past the hold-off, whose place the track had filled with silence already: the
+//   part of it that silence stands for is left out, so what follows is where it was captured;
+// - a device counting its frames at a rate of its own: the server's reports of when frames were
+//   captured, gathered through the run, show it as a slope against the stream's own frame count
+//   once it stands out of their noise; single frames spread out (one in a hundred at most) are
+//   then left out or said twice, which no one hears, so the track keeps pace with the clock.
 class Timeline {
  public:
   Timeline(CaptureTrack& track, std::chrono::nanoseconds stream_started)
@@ -136,25 +148,53 @@ class Timeline {
     held_.reserve(static_cast<std::size_t>(settle_frames_ + kZeroFrames) * channels_);
   }
 
-  // Whether the next packet begins a run of its own, so that the server's word on when it was
-  // captured is worth a round trip: once a run settles, only arrivals narrow its start.
-  bool wants_capture_time() const { return placing_ && !settling_; }
+  // Whether the server's word on when the next packet was captured is worth a round trip: for a
+  // packet that begins a run of its own, and now and then through a run to follow the device's
+  // rate.
+  bool wants_capture_time() const {
+    if (settling_) return false;
+    return placing_ || last_arrived_ - last_sample_ >= kRateSampleEvery;
+  }
   void place_next() { placing_ = true; }
 
   // The track goes on from a new stream (its device or the server came back), which began at
   // `stream_started`: what is held settles, and the new stream's first run is placed as a
-  // stream's first run is.
+  // stream's first run is. The silence of the gap stands in for none of its sound, and its count
+  // of lost frames starts afresh.
   void begin_stream(std::chrono::nanoseconds stream_started) {
     settle();
     stream_started_ = stream_started;
     first_ = placing_ = true;
+    provisional_ = drop_ = lost_seen_ = 0;
+  }
+
+  // The stream's count of frames the server lost so far; what it lost since it last told comes
+  // before the next packet.
+  void lost(std::uint64_t total) {
+    if (total <= lost_seen_) return;
+    const std::uint64_t frames = total - lost_seen_;
+    lost_seen_ = total;
+    if (settling_) {
+      held_.insert(held_.end(), static_cast<std::size_t>(frames) * channels_, 0.0f);
+      held_frames_ += frames;
+    } else if (!placing_) {
+      logger()->info("{} track: the sound server lost {} frames of its stream; silence stands in for them", track_.name,
+                     frames);
+      zeros(frames);
+      run_frames_ += frames;
+    }
+    // Before a run is placed, its place comes from the clock: nothing to stand in for.
   }
 
   // A packet that became pending at `arrived`; `captured` is the server's word on when its
-  // first frame was captured, asked for a run's first packet. Empty samples stand for zeros.
+  // first frame was captured, when it was asked for. Empty samples stand for zeros.
   void add(std::span<const float> samples, std::uint32_t frames, std::chrono::nanoseconds arrived,
            std::optional<std::chrono::nanoseconds> captured) {
-    if (!placing_) return push(samples, frames);
+    last_arrived_ = arrived;
+    if (!placing_) {
+      if (captured) follow_rate(*captured);
+      return place(samples, frames);
+    }
     if (!settling_) {
       settling_ = true;
       settling_since_ = arrived;
@@ -178,16 +218,28 @@ class Timeline {
     if (settling_ && now - settling_since_ >= track_.timing.settle) settle();
   }
 
-  // Silence up to `to` on the clock; a track never goes back.
+  // Silence up to `to` on the clock; a track never goes back. Until the device delivers again,
+  // this silence may stand in for sound that is merely late.
   void fill_to(std::chrono::nanoseconds to) {
     settle();
     const std::int64_t at = frames_between(track_.origin, to, rate_);
-    if (at > 0 && static_cast<std::uint64_t>(at) > frames_) zeros(static_cast<std::uint64_t>(at) - frames_);
+    if (at > 0 && static_cast<std::uint64_t>(at) > frames_) {
+      const auto missing = static_cast<std::uint64_t>(at) - frames_;
+      zeros(missing);
+      provisional_ += missing;
+    }
+  }
+
+  // Whether the track (with what it holds back) reaches `t` on the clock.
+  bool reaches(std::chrono::nanoseconds t) const {
+    const std::int64_t at = frames_between(track_.origin, t, rate_);
+    return at <= 0 || frames_ + held_frames_ >= static_cast<std::uint64_t>(at);
   }
 
   // Puts a settling run in its place: silence before it, or, for frames captured before the
-  // recording began, without them. A later run whose place the track already holds (sound held
-  // up past the top-up) follows on: no delivered frame is dropped.
+  // recording began, without them. Where the track holds that place already with the silence
+  // put in while the device seemed to deliver nothing, the run's frames that silence stands for
+  // are left out; no more than that silence, so no frame the track has not stood in for is lost.
   void settle() {
     if (!settling_) return;
     const std::int64_t at = frames_between(track_.origin, bound_, rate_);
@@ -198,17 +250,118 @@ class Timeline {
                                                           : static_cast<std::uint64_t>(-at));
     } else if (at > 0 && static_cast<std::uint64_t>(at) > frames_) {
       zeros(static_cast<std::uint64_t>(at) - frames_);
+    } else {
+      const std::uint64_t late = frames_ - static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+      const std::uint64_t stood_in = std::min(late, provisional_);
+      skipped = std::min(stood_in, held_frames_);
+      drop_ = stood_in - skipped;
+      if (stood_in > 0) {
+        logger()->info("{} track: sound held up {:.0f} ms past its place; silence stands in for that much of it",
+                       track_.name, static_cast<double>(stood_in) * 1000.0 / rate_);
+      }
     }
     if (held_frames_ > skipped) {
       push(std::span<const float>(held_).subspan(static_cast<std::size_t>(skipped) * channels_),
            static_cast<std::uint32_t>(held_frames_ - skipped));
     }
+    run_frames_ = held_frames_;
+    correction_ = 0;
+    since_correction_ = 0;
+    rate_error_ = 0.0;
+    fit_ = {};
+    last_sample_ = last_arrived_;
+    provisional_ = 0;
     held_.clear();
     held_frames_ = 0;
     settling_ = placing_ = first_ = false;
   }
 
  private:
+  static constexpr std::chrono::nanoseconds kRateSampleEvery{std::chrono::milliseconds(500)};
+  static constexpr std::uint64_t kCorrectionSpacing = 100;  // frames between two corrections at least
+  static constexpr std::size_t kRateSamples = 4;            // before a slope may count
+  static constexpr double kRateSignificance = 6.0;          // how far out of the noise it must stand
+  static constexpr double kMaxRateError = 0.02;             // a larger slope is no device's rate
+  static constexpr double kTimingNoiseFloor = 1e-4;         // seconds: reports are never better
+
+  // Least squares of the server's capture times against the run's frame count: how far the
+  // device's count strays from the clock, per frame.
+  struct RateFit {
+    std::size_t n = 0;
+    double y0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    void add(double x, double y) {
+      if (n == 0) y0 = y;
+      y -= y0;
+      ++n;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+      syy += y * y;
+    }
+    std::optional<double> slope() const {
+      if (n < kRateSamples) return std::nullopt;
+      const double count = static_cast<double>(n);
+      const double vxx = sxx - sx * sx / count;
+      if (vxx <= 0) return std::nullopt;
+      const double vxy = sxy - sx * sy / count;
+      const double vyy = syy - sy * sy / count;
+      const double s = vxy / vxx;
+      const double residual = std::max((vyy - s * vxy) / (count - 2), kTimingNoiseFloor * kTimingNoiseFloor);
+      const double error = std::sqrt(residual / vxx);
+      if (std::abs(s) < kRateSignificance * error || std::abs(s) > kMaxRateError) return std::nullopt;
+      return s;
+    }
+  };
+
+  // The run's frame at `run_frames_` was captured at `captured`.
+  void follow_rate(std::chrono::nanoseconds captured) {
+    last_sample_ = last_arrived_;
+    const double x = static_cast<double>(run_frames_) / rate_;
+    fit_.add(x, std::chrono::duration<double>(captured).count() - x);
+    if (auto s = fit_.slope()) rate_error_ = *s;
+  }
+
+  // A delivered packet on the track: after what silence stands in for, with the corrections
+  // due spread out.
+  void place(std::span<const float> samples, std::uint32_t frames) {
+    provisional_ = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t left = frames;
+    const std::uint64_t skip = std::min(drop_, left);
+    drop_ -= skip;
+    offset += skip;
+    left -= skip;
+    const auto due = static_cast<std::int64_t>(std::llround(rate_error_ * static_cast<double>(run_frames_)));
+    run_frames_ += frames;
+    auto emit = [&](std::uint64_t from, std::uint64_t count) {
+      if (count == 0) return;
+      if (samples.empty()) return zeros(count);
+      push(samples.subspan(static_cast<std::size_t>(from) * channels_, static_cast<std::size_t>(count) * channels_),
+           static_cast<std::uint32_t>(count));
+    };
+    while (left > 0) {
+      const std::uint64_t wait = since_correction_ >= kCorrectionSpacing ? 0 : kCorrectionSpacing - since_correction_;
+      if (due == correction_ || wait >= left) {
+        emit(offset, left);
+        since_correction_ += left;
+        return;
+      }
+      emit(offset, wait);
+      offset += wait;
+      left -= wait;
+      if (due > correction_) {
+        emit(offset, 1);  // said twice: the second time with the rest
+        ++correction_;
+      } else {
+        ++offset;
+        --left;
+        --correction_;
+      }
+      since_correction_ = 0;
+    }
+  }
+
   void push(std::span<const float> samples, std::uint32_t frames) {
     if (samples.empty()) return zeros(frames);
     frames_ += frames;
@@ -238,6 +391,18 @@ class Timeline {
   std::vector<float> held_;
   std::uint64_t held_frames_ = 0;
   std::vector<float> zeros_;
+  std::uint64_t provisional_ = 0;  // silence since the last delivered frame, put in by the clock
+  std::uint64_t drop_ = 0;         // of the next delivered frames, those silence stands in for
+  std::uint64_t lost_seen_ = 0;    // of the stream's lost frames, those accounted for
+  // The run placed last: its frames so far (those the server lost included), the frames said
+  // twice less those left out, frames since the last of those, and the device's rate.
+  std::uint64_t run_frames_ = 0;
+  std::int64_t correction_ = 0;
+  std::uint64_t since_correction_ = 0;
+  double rate_error_ = 0.0;  // frames to add per frame of the run (negative: to leave out)
+  RateFit fit_;
+  std::chrono::nanoseconds last_arrived_{0};
+  std::chrono::nanoseconds last_sample_{0};  // arrival of the packet last asked about
 };
 
 // The name people see of an endpoint.
@@ -257,6 +422,51 @@ std::expected<std::pair<std::unique_ptr<platform::AudioStream>, platform::AudioE
   return std::pair{std::move(*opened), std::move(*endpoint)};
 }
 
+// How long the stop waits for sound captured before it that the server still holds, once
+// nothing more has come.
+constexpr std::chrono::nanoseconds kInFlightQuiet{std::chrono::milliseconds(300)};
+
+// Hands the pending packet to the timeline, with the server's word on what it lost before it;
+// the failing step's text otherwise.
+std::expected<void, std::string> take_packet(CaptureTrack& track, platform::AudioStream& stream, Timeline& timeline) {
+  const auto arrived = stream.now();
+  const auto captured = timeline.wants_capture_time() ? stream.pending_capture_time() : std::nullopt;
+  timeline.lost(stream.frames_lost());
+  auto packet = stream.get_packet();
+  if (!packet) return std::unexpected("GetBuffer: " + packet.error().to_string());
+  const std::size_t count = std::size_t{packet->frames} * track.endpoint.format.channels;
+  const bool zeros = packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count;
+  if (packet->frames > 0) {
+    timeline.add(zeros ? std::span<const float>() : packet->samples.first(count), packet->frames, arrived, captured);
+  }
+  if (auto r = stream.release_packet(); !r) return std::unexpected("ReleaseBuffer: " + r.error().to_string());
+  return {};
+}
+
+// At the stop, the sound the devices captured up to it is the end of the call, though the
+// server hands the last of it over later, a second or more on a busy machine: the track takes
+// what comes until it reaches the stop, for as long as the hold-off at most and while sound
+// still comes; only what is still missing then is silence.
+void take_in_flight(CaptureTrack& track, platform::AudioStream& stream, Timeline& timeline) {
+  const auto stop = stream.now();
+  std::chrono::nanoseconds waited{0};
+  std::chrono::nanoseconds quiet{0};
+  while (waited < track.timing.hold_off && quiet < kInFlightQuiet && !timeline.reaches(stop)) {
+    auto pending = stream.next_packet_frames();
+    if (!pending) break;
+    if (*pending > 0) {
+      if (!take_packet(track, stream, timeline)) break;
+      quiet = std::chrono::nanoseconds{0};
+      continue;
+    }
+    stream.sleep_for(track.timing.poll);
+    waited += track.timing.poll;
+    quiet += track.timing.poll;
+  }
+  // Both tracks end where the recording does.
+  timeline.fill_to(stop);
+}
+
 std::expected<void, AudioError> run_capture(CaptureTrack& track) {
   auto opened = track.system->open_stream(track.endpoint);
   if (!opened) {
@@ -267,7 +477,6 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
   if (auto r = stream->start(); !r)
     return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
 
-  const std::size_t channels = track.endpoint.format.channels;
   const double rate = track.endpoint.format.rate;
   platform::AudioEndpoint current = track.endpoint;  // what the track records from now
   Timeline timeline(track, stream->now());
@@ -335,22 +544,8 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
       continue;
     }
     if (*pending > 0) {
-      const auto arrived = stream->now();
-      last_packet = arrived;
-      const auto captured = timeline.wants_capture_time() ? stream->pending_capture_time() : std::nullopt;
-      auto packet = stream->get_packet();
-      if (!packet) {
-        lose(cause_of(), "GetBuffer: " + packet.error().to_string());
-        continue;
-      }
-      const std::size_t count = std::size_t{packet->frames} * channels;
-      const bool zeros =
-          packet->silent || track.paused->load(std::memory_order_relaxed) || packet->samples.size() < count;
-      if (packet->frames > 0) {
-        timeline.add(zeros ? std::span<const float>() : packet->samples.first(count), packet->frames, arrived,
-                     captured);
-      }
-      if (auto r = stream->release_packet(); !r) lose(cause_of(), "ReleaseBuffer: " + r.error().to_string());
+      last_packet = stream->now();
+      if (auto r = take_packet(track, *stream, timeline); !r) lose(cause_of(), r.error());
       continue;
     }
     // "System Default" is whatever the server makes default, from the moment it does.
@@ -375,9 +570,13 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     }
     stream->sleep_for(track.timing.poll);
   }
-  // Both tracks end where the recording does, a track that waits for its device too.
-  timeline.fill_to(stream->now());
-  if (lost && track.gaps) track.gaps->end(track.track, lost->cause, seconds_at(stream->now()));
+  if (lost) {
+    // Both tracks end where the recording does, a track that waits for its device too.
+    timeline.fill_to(stream->now());
+    if (track.gaps) track.gaps->end(track.track, lost->cause, seconds_at(stream->now()));
+  } else {
+    take_in_flight(track, *stream, timeline);
+  }
   stream->stop();
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What makes a process, a window title or a recording stream a meeting: the table of desktop
 // meeting applications, the browsers, and the rules that read a browser window's title.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,15 +9,28 @@
 
 namespace kivo::detection {
 
+// How an application's windows show a call. Most name it with a keyword; Slack and Teams also
+// put user-chosen names (channels, chats) into their main window's title, where a keyword says
+// nothing.
+enum class CallTitles : std::uint8_t {
+  Keywords,     // a keyword anywhere in the title
+  SlackHuddle,  // a part of the title that begins with "huddle" or "slack call", not a channel's or a DM's
+  TeamsWindow,  // a keyword in any window but the main window's sections ("Chat | ...", "Calendar | ...")
+};
+
 struct MeetingApp {
   std::vector<std::string> process_names;   // lower case
   std::string name;                         // display name
   std::vector<std::string> title_keywords;  // lower case, in the order they are tried
+  CallTitles call_titles = CallTitles::Keywords;
 };
 
 struct MeetingUrlRule {
-  std::string pattern;  // lower case, sought anywhere in the lower-cased title
+  std::string pattern;  // lower case
   std::string app;
+  // An address is sought anywhere in the lower-cased title; a page's name only as the page's
+  // whole title or its first part ("Zoom Meeting", not "How to join a Zoom meeting").
+  bool page_name = false;
 };
 
 // Built once from the build's web domains.
@@ -32,8 +46,16 @@ std::optional<std::string> meeting_app_for_process(std::string_view lower_name);
 // Whether a lower-case process name is one of the browsers.
 bool is_browser_name(std::string_view lower_name);
 
+// Whether a window of `app` with this lower-cased title is in a call.
+bool is_call_title(const MeetingApp& app, std::string_view lower_title);
+
 // Whether "[a-z]{3}-[a-z]{4}-[a-z]{3}" occurs anywhere in `text`.
 bool contains_meet_code(std::string_view text);
+
+// A lower-cased browser window title without the browser's own name at its end, as each
+// browser adds it (" - Chromium", " \u2014 Mozilla Firefox", " - Google Chrome", ...), trimmed;
+// the whole title, trimmed, when it ends in no browser's name.
+std::string browser_page_title(std::string_view lower_title);
 
 // The meeting a browser window's title shows: "Google Meet" first, then the first matching URL
 // rule; nullopt for none.

@@ -12,8 +12,6 @@ namespace kivo::detection {
 
 namespace {
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != haystack.npos; }
-
 void merge_into(std::vector<DetectedMeeting>& merged, DetectedMeeting entry) {
   for (auto& kept : merged) {
     if (kept.app != entry.app) continue;
@@ -58,10 +56,7 @@ MeetingScan find_meetings_and_windows(const std::vector<platform::ProcessEntry>&
     if (const MeetingApp* app = meeting_app_row_for_process(n)) {
       std::optional<DetectedMeeting> found;
       for (const VisibleWindow* w : windows_of(p.pid)) {
-        const std::string t = text::to_lower(w->title);
-        const bool call = std::any_of(app->title_keywords.begin(), app->title_keywords.end(),
-                                      [&](const std::string& keyword) { return contains(t, keyword); });
-        if (!call) continue;
+        if (!is_call_title(*app, text::to_lower(w->title))) continue;
         // The first such window stands for the process; the others are still its meeting's.
         if (!found) found = DetectedMeeting{app->name, w->title, p.pid};
         scan.windows.push_back({app->name, w->id, w->title, p.pid});

@@ -79,6 +79,11 @@ class AudioStream {
   // off on a busy machine, while the frames of a stream follow each other exactly.
   virtual std::optional<std::chrono::nanoseconds> pending_capture_time() = 0;
 
+  // Frames of this stream the server lost so far before they could be read (an overrun while
+  // the capture was held up), as far as it has told: all of them came before the pending
+  // packet. Never goes down; cheap enough to ask at every packet.
+  virtual std::uint64_t frames_lost() { return 0; }
+
   // Whether the server says the stream's device is suspended now: what it does not deliver
   // meanwhile is time that never comes.
   virtual bool device_suspended() = 0;

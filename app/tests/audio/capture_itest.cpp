@@ -627,12 +627,15 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
                                : platform::system_audio()->open_endpoint(platform::AudioDirection::Input, std::nullopt);
     ASSERT_TRUE(before);
     const auto began = std::chrono::steady_clock::now();
+    double changed = 0;
     ASSERT_TRUE(capture->start()) << name;
     {
       Player clicks(headphones, train);
       sleep_until(began, 1500ms);
       run({"pactl", output ? "set-default-sink" : "set-default-source",
            output ? headphones : std::string("kivo_itest_headset")});
+      // The session takes a moment to make it the default streams go to.
+      changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       sleep_until(began, 4300ms);
     }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -643,7 +646,8 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     EXPECT_EQ(gaps[0].track, output ? Track::System : Track::Mic) << name;
     EXPECT_EQ(gaps[0].cause, GapCause::DeviceLost) << name;
     EXPECT_EQ(gaps[0].detail, before->description) << name;
-    EXPECT_NEAR(gaps[0].start_seconds, 1.5, 0.3) << name;
+    EXPECT_GT(gaps[0].start_seconds, 1.4) << name;
+    EXPECT_LT(gaps[0].start_seconds, changed + 0.8) << name << ": changed by " << changed;
     ASSERT_TRUE(gaps[0].end_seconds);
     EXPECT_LT(*gaps[0].end_seconds - gaps[0].start_seconds, 0.2) << name << ": a short gap at most";
     auto followed = testing::read_wav(dir / (output ? kSystemWavFile : kMicWavFile));

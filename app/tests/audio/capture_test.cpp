@@ -301,6 +301,181 @@ TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
   }
 }
 
+// Packets of `frames` frames captured from `from` to `to` by a device that counts `speed` times
+// as many frames as the clock's seconds hold, with a click of four frames at every whole second
+// of the clock; the server's word on when each was captured is exact. `delivered` says when each
+// is handed over, or that the server lost it, which it tells with the next packet it delivers.
+void exact_clicks(FakeEndpointScript& s, std::chrono::milliseconds from, std::chrono::milliseconds to, double speed,
+                  std::uint32_t frames,
+                  const std::function<std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds)>& delivered) {
+  const double rate = s.format.rate * speed;
+  const auto first = static_cast<std::uint64_t>(std::llround(from.count() / 1000.0 * rate / frames));
+  std::uint32_t lost = 0;
+  for (std::uint64_t i = first;; ++i) {
+    const std::uint64_t begin = i * frames;
+    const auto captured = std::chrono::nanoseconds(std::llround(static_cast<double>(begin) / rate * 1e9));
+    if (captured >= to) break;
+    const auto when = delivered(captured);
+    if (!when) {
+      lost += frames;
+      continue;
+    }
+    FakePacket p{*when, frames, false, 0.25f, {}};
+    p.samples.assign(std::size_t{frames} * s.format.channels, 0.25f);
+    for (std::uint64_t f = begin; f < begin + frames; ++f) {
+      const double second = std::floor(static_cast<double>(f) / rate);
+      if (static_cast<std::int64_t>(f) - std::llround(second * rate) < 4) {
+        std::fill_n(p.samples.begin() + static_cast<long>((f - begin) * s.format.channels), s.format.channels, 1.0f);
+      }
+    }
+    p.lost = std::exchange(lost, 0);
+    s.packets.push_back(std::move(p));
+    s.captured_at.push_back(captured);
+  }
+}
+
+// Where each click of a track begins, in frames (the first channel).
+std::vector<std::int64_t> clicks_of(const testing::Wav& w) {
+  std::vector<std::int64_t> out;
+  float before = 0.0f;
+  for (std::size_t i = 0; i < w.samples.size(); i += static_cast<std::size_t>(w.channels)) {
+    if (w.samples[i] == 1.0f && before != 1.0f) out.push_back(static_cast<std::int64_t>(i / w.channels));
+    before = w.samples[i];
+  }
+  return out;
+}
+
+std::vector<std::int64_t> seconds_of(std::initializer_list<int> seconds, std::int64_t rate) {
+  std::vector<std::int64_t> out;
+  for (int s : seconds) out.push_back(s * rate);
+  return out;
+}
+
+TEST(AudioCapture, FramesTheServerLostAreSilenceOfTheirLengthSoWhatFollowsKeepsItsPlace) {
+  // The capture thread is held up from 1.9 to 2.3 s; the server cannot hold all of it meanwhile
+  // and loses what was captured from 2.10 to 2.15 s, which it says.
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.speaker.end = rig.mic.end = 5s;
+  auto held_up = [](std::chrono::nanoseconds t) -> std::optional<std::chrono::nanoseconds> {
+    if (t >= 2100ms && t < 2150ms) return std::nullopt;
+    if (t >= 1900ms && t < 2300ms) return 2300ms;
+    return t + 10ms;
+  };
+  for (auto* s : {&rig.speaker, &rig.mic}) exact_clicks(*s, 0ms, 4500ms, 1.0, s->format.rate / 100, held_up);
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, std::pair{kMicWavFile, 16000}}) {
+    auto w = read_wav(rig.dir / file);
+    EXPECT_EQ(clicks_of(w), seconds_of({0, 1, 2, 3, 4}, rate)) << file;
+    EXPECT_EQ(w.frames, 5u * rate) << file;
+    const auto ch = static_cast<std::size_t>(w.channels);
+    for (std::size_t f = 0; f < 4 * static_cast<std::size_t>(rate) + rate / 2; ++f) {
+      const bool lost = f >= 2100u * rate / 1000 && f < 2150u * rate / 1000;
+      ASSERT_EQ(w.samples[f * ch] == 0.0f, lost) << file << " frame " << f;
+    }
+  }
+}
+
+TEST(AudioCapture, SoundHeldUpPastTheHoldOffKeepsItsPlaceAndTheTrackItsLength) {
+  // The server delivers nothing from 1.0 to 3.2 s, then all of it at once, with its exact word
+  // on when it was captured. Meanwhile the track has put silence in up to the hold-off behind
+  // the clock: that silence stands for the first part of the late sound, whatever follows is
+  // where it was captured.
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  rig.speaker.end = rig.mic.end = 6s;
+  auto stalls = [](std::chrono::nanoseconds t) -> std::optional<std::chrono::nanoseconds> {
+    return t >= 1000ms && t < 3200ms ? 3200ms : t + 10ms;
+  };
+  for (auto* s : {&rig.speaker, &rig.mic}) exact_clicks(*s, 0ms, 5900ms, 1.0, s->format.rate / 100, stalls);
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, std::pair{kMicWavFile, 16000}}) {
+    auto w = read_wav(rig.dir / file);
+    EXPECT_EQ(clicks_of(w), seconds_of({0, 2, 3, 4, 5}, rate)) << file;
+    EXPECT_EQ(w.frames, 6u * rate) << file;
+    // Silence from 1 s to where the hold-off had got by 3.2 s, sound again from there on.
+    const auto ch = static_cast<std::size_t>(w.channels);
+    std::size_t resumes = static_cast<std::size_t>(rate);
+    while (resumes < w.frames && w.samples[resumes * ch] == 0.0f) ++resumes;
+    EXPECT_GE(resumes, 1690u * rate / 1000) << file;
+    EXPECT_LE(resumes, 1700u * rate / 1000) << file;
+    for (std::size_t f = resumes; f < 5900u * rate / 1000; ++f) ASSERT_NE(w.samples[f * ch], 0.0f) << file << f;
+  }
+}
+
+TEST(AudioCapture, ADeviceOnAClockOfItsOwnKeepsPaceWithTheOtherTrackByFramesSpreadOut) {
+  // The microphone counts half a percent more (or fewer) frames a second than the clock has,
+  // the output exactly as many: its clicks must stay where the output's are, with no step
+  // between two of them that anyone could hear as a jump.
+  for (double speed : {1.005, 0.995}) {
+    Rig rig;
+    rig.speaker.end = rig.mic.end = 9500ms;  // the rings hold ten seconds
+    auto at_once = [](std::chrono::nanoseconds t) -> std::optional<std::chrono::nanoseconds> { return t + 10ms; };
+    exact_clicks(rig.speaker, 0ms, 9300ms, 1.0, 240, at_once);
+    exact_clicks(rig.mic, 0ms, 9300ms, speed, 240, at_once);
+    auto capture = rig.make();
+    ASSERT_TRUE(rig.record(*capture));
+    auto sys = read_wav(rig.dir / kSystemWavFile);
+    auto mic = read_wav(rig.dir / kMicWavFile);
+    EXPECT_EQ(clicks_of(sys), seconds_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 48000)) << speed;
+    const auto clicks = clicks_of(mic);
+    ASSERT_EQ(clicks.size(), 10u) << speed;
+    for (std::size_t k = 1; k < clicks.size(); ++k) {
+      // A hundredth of a second a second at most: frames spread out, never a jump.
+      EXPECT_LE(std::abs(clicks[k] - clicks[k - 1] - 48000), 480) << speed << " click " << k;
+      // Back in place within a few seconds, and kept there.
+      if (k >= 5) {
+        EXPECT_LE(std::abs(clicks[k] - static_cast<std::int64_t>(k) * 48000), 96) << speed << " click " << k;
+      }
+    }
+    EXPECT_EQ(mic.frames, sys.frames) << speed;
+    EXPECT_EQ(sys.frames, 456000u) << speed;
+  }
+}
+
+// Taps whose microphone tap tells the capture to stop once its track holds `frames` frames.
+struct StopTaps final : TrackTaps {
+  struct Tap final : TrackTap {
+    AudioCapture* capture;
+    std::size_t left;
+    Tap(AudioCapture* c, std::size_t samples) : capture(c), left(samples) {}
+    void push(std::span<const float> samples) override {
+      left -= std::min(left, samples.size());
+      if (left == 0) capture->request_stop();
+    }
+  };
+  AudioCapture* capture = nullptr;
+  std::size_t frames = 0;
+  std::unique_ptr<TrackTap> open(std::string_view name, platform::AudioFormat format) override {
+    if (name != "mic") return nullptr;
+    return std::make_unique<Tap>(capture, frames * format.channels);
+  }
+  void close() override {}
+};
+
+TEST(AudioCapture, TheSoundCapturedUpToTheStopEndsTheTrackThoughTheServerHandsItOverLater) {
+  // The microphone's sound reaches the capture 200 ms after it was captured; the capture is
+  // told to stop once its track holds a second. Everything captured up to that moment is the
+  // end of the call and in the track: none of its end is silence.
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1}, 5s);
+  for (auto t = 0ms; t < 3000ms; t += 10ms) rig.mic.packets.push_back({t + 200ms, 160, false, 0.25f, {}});
+  rig.mic.latency = 200ms;
+  auto capture = rig.make();
+  auto taps = std::make_unique<StopTaps>();
+  taps->capture = capture.get();
+  taps->frames = 16000;
+  capture->set_taps(std::move(taps));
+  ASSERT_TRUE(rig.record(*capture));
+  auto mic = read_wav(rig.dir / kMicWavFile);
+  // Stopped about 1.2 s in, when the sound of the first second had reached the capture.
+  EXPECT_GE(mic.frames, 19000u);
+  EXPECT_LE(mic.frames, 19400u);
+  EXPECT_EQ(std::count(mic.samples.begin(), mic.samples.end(), 0.25f), static_cast<long>(mic.frames));
+}
+
 TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
   for (bool paused : {false, true}) {
     Rig rig;

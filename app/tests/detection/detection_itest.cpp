@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 std::string env(const char* name) {
@@ -369,13 +370,107 @@ TEST(MonitorOnTheDesktop, RecordsEachMeetingOfABrowserWhileThePageOfTheLastStays
       EXPECT_EQ(status.payload["status"], "complete") << status.payload.dump();
     }
   }
+  // Each folder is Google Meet's; the virtual clock's passes begin the three within seconds of
+  // the wall clock, so one begun in the same second as the one before carries "-2".
   std::size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(dir / "storage" / "recordings")) {
-    EXPECT_TRUE(entry.path().filename().string().ends_with("_google-meet")) << entry.path();
+    EXPECT_THAT(entry.path().filename().string(),
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_google-meet(-[0-9]+)?"));
     EXPECT_TRUE(fs::exists(entry.path() / "audio.m4a")) << entry.path();
     ++folders;
   }
   EXPECT_EQ(folders, 3u);
+}
+
+// The monitor on the desktop with passes driven by hand on a virtual clock, 15 s apart;
+// everything else is real: the programs (copies of the fake browser under meeting programs'
+// names), their windows and streams, the recorder and the encoder.
+struct DesktopPasses {
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state = recording_state(dir / "storage");
+  std::shared_ptr<testing::FakeAppHandle> app = std::make_shared<testing::FakeAppHandle>();
+  MonitorClock::time_point now = MonitorClock::now();
+  MonitorEnvironment e = desktop_monitor(state, app);
+  MeetingMonitor monitor;
+  std::shared_ptr<platform::MicUsage> mic = platform::make_system_mic_usage();
+
+  DesktopPasses() {
+    e.now = [this] { return now; };
+  }
+
+  void pass(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      now += kMonitorInterval;
+      monitor_tick(e, monitor);
+    }
+  }
+  // A program run as `name` that opens windows and streams on command.
+  Helper program(const std::string& name) { return Helper(copy_as(KIVO_FAKE_BROWSER, dir.path(), name), {}); }
+
+  std::size_t count(const char* event) const { return app->events_named(event).size(); }
+  bool recording() const { return state->recorder->recorder_state() == RecorderState::Recording; }
+  std::optional<std::string> folder() const { return state->recorder->current_recording_dir_name(); }
+  // Whether a program's running stream shows: a browser's by its name, an application's by its
+  // display name.
+  bool records(const std::string& program) const {
+    auto use = microphone_use(*mic);
+    return use.browsers.contains(program) || use.apps.contains(program);
+  }
+  // Until the recording has gone on long enough to be encoded.
+  bool long_enough() const {
+    return eventually([&] { return state->recorder->recording_elapsed_seconds() >= 1.5; });
+  }
+  // Every stopped recording is encoded, and the recorder idle.
+  bool finished(std::size_t recordings) const {
+    return app->wait_for_event("encoding-status", 2 * recordings, 120s) &&
+           eventually([&] { return state->recorder->recorder_state() == RecorderState::Idle; }, 30s);
+  }
+  // The recordings made, each encoded.
+  std::size_t recordings() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "storage" / "recordings", ec)) {
+      EXPECT_TRUE(fs::exists(entry.path() / "audio.m4a")) << entry.path();
+      ++n;
+    }
+    return n;
+  }
+  void detection(bool on) {
+    AppConfig c = state->settings.copy();
+    c.detection_enabled = on;
+    state->settings.replace(c);
+  }
+};
+
+TEST(MonitorOnTheDesktop, RecordsNoPageOrWindowThatIsNoCall) {
+  DesktopPasses d;
+  Helper firefox = d.program("firefox");
+  firefox.command("window Google Meet \u2014 Mozilla Firefox");
+  firefox.command("window How to host a Zoom meeting - YouTube \u2014 Mozilla Firefox");
+  Helper chromium = d.program("chromium");
+  chromium.command("window Google Meet - Chromium");
+  Helper slack = d.program("slack");
+  slack.command("window design-huddle (Channel) - Acme - Slack");
+  Helper teams = d.program("teams");
+  teams.command("window Chat | Weekly meeting | Microsoft Teams");
+  d.pass(3);
+  EXPECT_EQ(d.count("meeting-detected"), 0u);
+  EXPECT_EQ(d.state->recorder->recorder_state(), RecorderState::Idle);
+  EXPECT_EQ(d.recordings(), 0u);
+
+  // Their calls, as each program titles them.
+  firefox.command("window Meet - abc-defg-hij \u2014 Mozilla Firefox");
+  chromium.command("window Meet \u2013 Weekly sync - Chromium");
+  slack.command("window Huddle with Ann - Acme - Slack");
+  teams.command("window Call with Ann | Microsoft Teams");
+  auto found = scan_for_meetings(desktop_sources());
+  EXPECT_THAT(found,
+              Contains(DetectedMeeting{"Google Meet", "Meet - abc-defg-hij \u2014 Mozilla Firefox", firefox.pid()}));
+  EXPECT_THAT(found, Contains(DetectedMeeting{"Slack", "Huddle with Ann - Acme - Slack", slack.pid()}));
+  EXPECT_THAT(found, Contains(DetectedMeeting{"Microsoft Teams", "Call with Ann | Microsoft Teams", teams.pid()}));
+  const auto scan = scan_with_windows(desktop_sources());
+  EXPECT_THAT(scan.windows, Contains(::testing::Field(&MeetingWindow::title, "Meet \u2013 Weekly sync - Chromium")));
+  EXPECT_EQ(scan.windows.size(), 4u);
 }
 
 }  // namespace

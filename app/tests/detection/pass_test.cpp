@@ -11,6 +11,7 @@
 #include "platform/fake/fake_processes.h"
 #include "platform/fake/fake_screen.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kivo::detection {
 
@@ -99,6 +100,93 @@ TEST(BrowserTitles, RecogniseMeetingsAndLeaveLobbiesAlone) {
       {"Inbox - Mail - Chrome", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(browser_title_meeting(c.title), c.app) << c.title;
+}
+
+TEST(BrowserTitles, JudgeThePagesOwnTitleWhateverDashTheBrowserJoinsItsNameWith) {
+  struct Case {
+    std::string title;
+    std::optional<std::string> app;
+  } cases[] = {
+      // Meet's home page in each browser.
+      {"Google Meet \u2014 Mozilla Firefox", std::nullopt},
+      {"Google Meet - Chromium", std::nullopt},
+      {"Google Meet - Google Chrome", std::nullopt},
+      {"Google Meet \u2013 Mozilla Firefox", std::nullopt},
+      {"Google Meet \u2014 Mozilla Firefox Private Browsing", std::nullopt},
+      {"Google Meet - Microsoft\u200b Edge", std::nullopt},
+      {"Meet \u2014 Mozilla Firefox", std::nullopt},
+      {"New meeting \u2013 Google Meet \u2014 Mozilla Firefox", std::nullopt},
+      {"Google Meet", std::nullopt},
+      // Its calls, as each browser shows them.
+      {"Meet - abc-defg-hij \u2014 Mozilla Firefox", "Google Meet"},
+      {"Meet - abc-defg-hij - Chromium", "Google Meet"},
+      {"Meet \u2013 Weekly sync \u2014 Mozilla Firefox", "Google Meet"},
+      {"Weekly sync - Google Meet \u2014 Mozilla Firefox", "Google Meet"},
+      {"Meet - Weekly sync", "Google Meet"},
+      // A page that names Meet or Zoom is no call.
+      {"How to use Google Meet - YouTube - Chromium", std::nullopt},
+      {"Google Meet tips \u2014 Mozilla Firefox", std::nullopt},
+      {"How to host a Zoom meeting - YouTube \u2014 Mozilla Firefox", std::nullopt},
+      {"Zoom meeting notes - Google Docs - Chromium", std::nullopt},
+      {"Zoom Meeting \u2014 Mozilla Firefox", "Zoom"},
+      {"Zoom Meeting - Chromium", "Zoom"},
+      {"https://" + kZoom + "/j/123456 \u2014 Mozilla Firefox", "Zoom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_title_meeting(c.title), c.app) << c.title;
+}
+
+TEST(BrowserTitles, LoseOnlyTheBrowsersOwnNameAtTheEnd) {
+  struct Case {
+    std::string title;
+    std::string page;
+  } cases[] = {
+      {"google meet \u2014 mozilla firefox", "google meet"},
+      {"google meet - chromium", "google meet"},
+      {"meet - abc-defg-hij - google chrome", "meet - abc-defg-hij"},
+      {"weekly sync \u2013 google meet - firefox", "weekly sync \u2013 google meet"},
+      {"inbox - microsoft\u200b edge", "inbox"},
+      {"notes - chromium fans ", "notes - chromium fans"},  // no browser's name at the end
+      {" meet ", "meet"},
+      {"chromium", "chromium"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_page_title(c.title), c.page) << c.title;
+}
+
+TEST(MeetingApps, CountOnlyTheWindowsTheApplicationsGiveACall) {
+  struct Case {
+    const char* process;
+    std::string title;
+    bool call;
+  } cases[] = {
+      {"slack", "Huddle with Ann - Acme - Slack", true},
+      {"slack", "Huddle: #design - Acme - Slack", true},
+      {"slack", "Huddle", true},
+      {"slack", "Slack call with Ann", true},
+      {"slack", "design-huddle (Channel) - Acme - Slack", false},
+      {"slack", "huddle (Channel) - Acme - Slack", false},
+      {"slack", "Huddle notes (Private Channel) - Acme - Slack", false},
+      {"slack", "Huddle Bot (DM) - Acme - Slack", false},
+      {"slack", "Huddles - Acme - Slack", false},
+      {"slack", "huddle-planning (Channel) - Acme - Slack", false},
+      {"slack", "Slack - Acme", false},
+      {"ms-teams", "Call with Ann | Microsoft Teams", true},
+      {"ms-teams", "Weekly sync | Call with the design team", true},
+      {"ms-teams", "Meeting with Ann | Microsoft Teams", true},
+      {"ms-teams", "Weekly meeting | Microsoft Teams", true},
+      {"ms-teams", "Chat | Weekly meeting | Microsoft Teams", false},
+      {"ms-teams", "Chat | Call with Ann | Microsoft Teams", false},
+      {"ms-teams", "Teams | In a meeting today | Microsoft Teams", false},
+      {"ms-teams", "Calendar | Microsoft Teams", false},
+      {"ms-teams", "Chat | Microsoft Teams", false},
+      {"zoom", "Zoom Meeting", true},
+      {"zoom", "Meeting chat", true},
+      {"zoom", "Zoom Workplace", false},
+  };
+  for (const auto& c : cases) {
+    const MeetingApp* app = meeting_app_row_for_process(c.process);
+    ASSERT_NE(app, nullptr) << c.process;
+    EXPECT_EQ(is_call_title(*app, text::to_lower(c.title)), c.call) << c.title;
+  }
 }
 
 TEST(MeetCode, IsFoundAnywhereAndOnlyInLowerCaseAsciiLetters) {

@@ -90,7 +90,9 @@ void sweep_and_check(const fs::path& root, const std::string& dir, double at_lea
   const fs::path folder = root / kRecordingsDir / dir;
   ASSERT_EQ(queue->queued, std::vector<fs::path>{folder});
   for (const char* f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
-    EXPECT_GE(kivo::testing::probe_duration(folder / f), at_least) << f;
+    const double kept = kivo::testing::probe_duration(folder / f);
+    std::printf("[figures] %s: %.2f s kept\n", f, kept);
+    EXPECT_GE(kept, at_least) << f;
   }
   EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
   auto metadata = load_recording_metadata(folder / kMetadataFile);
@@ -99,17 +101,24 @@ void sweep_and_check(const fs::path& root, const std::string& dir, double at_lea
   EXPECT_GE(*metadata->duration_seconds, at_least);
 }
 
+// What a kill may cost: the writer brings the work files up to date every half second, so about
+// the last second; half a second more for a loaded machine. A writer passing every few seconds
+// loses more than this, at a kill between two of its passes.
+constexpr double kKillLosesAtMost = 1.5;
+
 TEST(RecoveryOnTheDesktop, EncodesAndQueuesARecordingKilledMidway) {
   TempDir root;
   auto tone = play_tone(root.path(), 15);
   auto harness = start_harness(root.path());
   ASSERT_FALSE(harness.dir.empty());
-  // Past the first writer pass (every 5 s), then an abrupt end.
-  std::this_thread::sleep_for(6500ms);
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(began + 8s);
   harness.child.kill();
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   harness.child.wait();
   tone.kill();
-  sweep_and_check(root.path(), harness.dir, 4.0);
+  std::printf("[figures] recording killed after %.2f s\n", recorded);
+  sweep_and_check(root.path(), harness.dir, recorded - kKillLosesAtMost);
 }
 
 TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
@@ -133,7 +142,8 @@ TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
   const fs::path folder = root / kRecordingsDir / harness.dir;
   EXPECT_FALSE(fs::exists(folder / kSystemAudioFile));
   EXPECT_TRUE(fs::exists(folder / kSystemWavFile));
-  sweep_and_check(root.path(), harness.dir, 4.0);
+  // The stop wrote all 6.5 s to the work files; the encoding the kill cut short loses nothing.
+  sweep_and_check(root.path(), harness.dir, 6.0);
 }
 
 // ffprobe's count of the frames it decoded from a video, and the video's length.
@@ -170,7 +180,7 @@ TEST(RecoveryOnTheDesktop, AScreenRecordingKilledAfterTwelveSecondsKeepsMostOfIt
   ASSERT_TRUE(left) << left.error();
   EXPECT_TRUE(left->fragmented);
 
-  sweep_and_check(root.path(), harness.dir, 8.0);
+  sweep_and_check(root.path(), harness.dir, captured - kKillLosesAtMost);
   EXPECT_FALSE(fs::exists(work));
   auto made = video::read_mp4_video(folder / kVideoFile);
   ASSERT_TRUE(made) << made.error();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -203,8 +204,17 @@ TEST_F(Queue, EnqueuesRacingTheWorkersEndLoseNoJobAndNeverRunTwoWorkers) {
   }
   ASSERT_TRUE(app->wait_for_event(kTranscriptionStatusEvent, 3 * 2 * kRounds, std::chrono::seconds(60)));
   workers.wait_idle(workers.started.load());
-  EXPECT_EQ(workers.most.load(), 1);
   auto s = statuses(*app, "race");
+  // Two workers at once would show as a job sent in progress while another is still in it. The
+  // threads themselves may overlap by a moment: one that has found nothing left and cleared the
+  // worker flag is still returning when the next enqueue starts the next.
+  int in_progress = 0;
+  int most_at_once = 0;
+  for (const auto& status : s) {
+    if (status == "in_progress") most_at_once = std::max(most_at_once, ++in_progress);
+    if (status == "failed") --in_progress;
+  }
+  EXPECT_EQ(most_at_once, 1);
   EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 2 * kRounds);
   EXPECT_EQ(std::count(s.begin(), s.end(), "in_progress"), 2 * kRounds);
 }

@@ -20,6 +20,12 @@ const launch = useKivo();
 // Encoding two tracks on a loaded machine takes a while.
 const ENCODE_MS = 120_000;
 
+// The writer brings the work files up to date every half second, so a kill loses about the last
+// second; half a second more for a loaded machine. The kill comes between the passes of a writer
+// that passed every 5 s, which would lose 3 s.
+const KILL_AFTER_S = 8;
+const KILL_LOSES_AT_MOST_S = 1.5;
+
 // The length of a media file in seconds, as ffprobe reads it.
 function duration(file: string): number {
   const probe = spawnSync(
@@ -43,6 +49,7 @@ function loudest(file: string, start: number, length: number): number {
 
 describe("a recording whose program is killed", () => {
   it("keeps all but about the last second of each track, which the next start finishes", async ({ skip }) => {
+    let recorded = 0;
     const first = await launch("killed-while-recording", { keepHome: true });
     await needs(first.driver, skip, ["get_config", "get_recording_state", "list_recordings"]);
     await finishOnboarding(first.driver);
@@ -57,11 +64,13 @@ describe("a recording whose program is killed", () => {
       );
       await first.driver.switchTo().window(bar);
       await text(first.driver, "REC");
+      // The recorder's own count, read last before the kill: at least what the kill cut short.
       await waitFor(
-        "ten seconds recorded",
+        `${KILL_AFTER_S} seconds recorded`,
         async () => {
           const { ok } = await invoke(first.driver, "get_recording_state");
-          return ((ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0) >= 10;
+          recorded = (ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0;
+          return recorded >= KILL_AFTER_S;
         },
         60_000,
       );
@@ -91,11 +100,13 @@ describe("a recording whose program is killed", () => {
     expect(second.pid()).toBeDefined();
     for (const track of tracks) {
       const seconds = duration(track);
-      console.log(`[figures] ${basename(track)}: ${seconds.toFixed(2)} s kept of a recording killed 10 s in`);
-      expect(seconds, track).toBeGreaterThanOrEqual(9);
-      // The tone is there up to the last second before the kill.
-      expect(loudest(track, 5, 1), `${track} at 5 s`).toBeGreaterThan(-40);
-      expect(loudest(track, 8, 1), `${track} at 8 s`).toBeGreaterThan(-40);
+      console.log(
+        `[figures] ${basename(track)}: ${seconds.toFixed(2)} s kept of a recording killed ${recorded.toFixed(2)} s in`,
+      );
+      expect(seconds, track).toBeGreaterThanOrEqual(recorded - KILL_LOSES_AT_MOST_S);
+      // The tone is there up to the last second kept, not silence standing in for it.
+      expect(loudest(track, seconds - 2, 1), `${track} a second before its last`).toBeGreaterThan(-40);
+      expect(loudest(track, seconds - 1, 1), `${track} in its last second`).toBeGreaterThan(-40);
     }
   });
 });

@@ -107,6 +107,7 @@ class FakeStream final : public AudioStream {
 
   std::expected<void, SystemError> release_packet() override {
     if (failing(FakeFailure::ReleasePacket)) return std::unexpected(*error_);
+    if (next_ < script_.packets.size()) lost_before_next_ += script_.packets[next_].lost;
     ++next_;
     return {};
   }
@@ -116,6 +117,11 @@ class FakeStream final : public AudioStream {
   std::optional<std::chrono::nanoseconds> pending_capture_time() override {
     if (!script_.timing || next_ >= script_.packets.size() || script_.packets[next_].at > now_) return std::nullopt;
     return captured(next_);
+  }
+
+  std::uint64_t frames_lost() override {
+    const bool pending = next_ < script_.packets.size() && script_.packets[next_].at <= now_;
+    return lost_before_next_ + (pending ? script_.packets[next_].lost : 0);
   }
 
   bool device_suspended() override { return within(script_.suspended, now_); }
@@ -197,6 +203,7 @@ class FakeStream final : public AudioStream {
   std::chrono::nanoseconds now_{0};
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
+  std::uint64_t lost_before_next_ = 0;
   std::vector<float> buffer_;
   std::optional<SystemError> error_;
   AudioLoss loss_ = AudioLoss::Device;

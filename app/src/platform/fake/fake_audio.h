@@ -25,6 +25,7 @@ struct FakePacket {
   bool silent = false;  // delivered as a hole without samples
   float value = 0.0f;   // every sample of the packet, unless `samples` is given
   std::vector<float> samples;
+  std::uint32_t lost = 0;  // frames the server lost just before this packet, as it tells
 };
 
 // Which stream operation fails, and at which packet (0-based, in the script); only the first
