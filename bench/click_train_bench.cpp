@@ -74,15 +74,6 @@ Track compare(const audio::testing::Heard& heard, const audio::testing::Heard& r
   return t;
 }
 
-struct Player {
-  std::optional<platform::ChildProcess> child;
-  Player(const std::string& sink, const std::filesystem::path& file) {
-    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
-    if (c) child.emplace(std::move(*c));
-  }
-  bool finish() { return child && child->wait_for(120s).has_value(); }
-};
-
 void BM_ClickTrainUnderLoadAgainstParec(benchmark::State& state) {
   if (env("KIVO_TEST_SPEAKER").empty()) {
     state.SkipWithError("run inside scripts/desktop-env.sh");
@@ -123,9 +114,9 @@ void BM_ClickTrainUnderLoadAgainstParec(benchmark::State& state) {
         break;
       }
       std::this_thread::sleep_for(500ms);
-      Player speakers(env("KIVO_TEST_SPEAKER"), train);
-      Player voice(env("KIVO_TEST_MIC_FEED"), train);
-      if (!speakers.finish() || !voice.finish()) error = "a player did not finish";
+      audio::testing::Player speakers(env("KIVO_TEST_SPEAKER"), train);
+      audio::testing::Player voice(env("KIVO_TEST_MIC_FEED"), train);
+      if (!speakers.finish(120s) || !voice.finish(120s)) error = "a player did not finish";
       std::this_thread::sleep_for(500ms);
       if (auto r = capture.stop(); !r) error = r.error().to_string();
       const Track system = compare(audio::testing::read_first_channel(scratch.dir / kivo::kSystemWavFile),

@@ -11,9 +11,9 @@
 
 #include "audio/ffmpeg.h"
 #include "recorder.h"
-#include "util/parallel.h"
 #include "scratch.h"
 #include "timing.h"
+#include "util/parallel.h"
 
 namespace {
 
@@ -91,7 +91,9 @@ void BM_PostCallSideBySide(benchmark::State& state) {
     resamples = seconds_of([&] {
       bool ok_sys = false, ok_mic = false;
       const std::function<void()> both[] = {
-          [&] { ok_sys = audio::resample_16k_mono(s.dir / "audio_system.m4a", s.dir / "_whisper_system.wav").has_value(); },
+          [&] {
+            ok_sys = audio::resample_16k_mono(s.dir / "audio_system.m4a", s.dir / "_whisper_system.wav").has_value();
+          },
           [&] { ok_mic = audio::resample_16k_mono(s.dir / "audio_mic.m4a", s.dir / "_whisper_mic.wav").has_value(); }};
       parallel::run_bounded(both, ffmpeg.side_by_side);
       return ok_sys && ok_mic;

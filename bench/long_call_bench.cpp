@@ -145,15 +145,6 @@ class Bursts {
   std::vector<std::jthread> workers_;  // joined before the flags go
 };
 
-struct Player {
-  std::optional<platform::ChildProcess> child;
-  Player(const std::string& sink, const std::filesystem::path& file) {
-    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
-    if (c) child.emplace(std::move(*c));
-  }
-  bool finish(std::chrono::seconds limit) { return child && child->wait_for(limit).has_value(); }
-};
-
 // Frames parec has written to its file so far.
 std::size_t frames_written(const std::filesystem::path& raw, std::uint16_t channels) {
   std::error_code ec;
@@ -296,8 +287,8 @@ void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
     }
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
-    Player speakers(env("KIVO_TEST_SPEAKER"), call);
-    Player voice(env("KIVO_TEST_MIC_FEED"), call);
+    audio::testing::Player speakers(env("KIVO_TEST_SPEAKER"), call);
+    audio::testing::Player voice(env("KIVO_TEST_MIC_FEED"), call);
     {
       Bursts bursts(scratch.dir);
       std::this_thread::sleep_until(started + std::chrono::seconds(seconds));

@@ -36,6 +36,10 @@ class AppHandle : public EventSink {
 
   // A desktop notification; the error is the reason as text.
   virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+
+  // The setting "Detect meetings" now holds `enabled`: what the desktop shows of the detection
+  // outside the pages (the tray's status line) follows it. Any thread; without a tray, nothing.
+  virtual void detection_changed(bool /*enabled*/) {}
 };
 
 }  // namespace kivo

@@ -94,17 +94,15 @@ std::optional<std::string> length_mismatch(const fs::path& encoded, double secon
   return fmt::format("{} lasts {:.1f} s, {} {:.1f} s", file_name(encoded), *length, source, seconds);
 }
 
-// Records the video facts the way the finaliser always has: as a generic document with sorted
-// keys, so keys this version does not know survive.
-void write_video_facts(const fs::path& metadata, const video::FrameSize& size, std::uint32_t fps) {
+// Changes the record the way the finaliser always has: as a generic document with sorted keys, so
+// keys this version does not know survive.
+void update_finished_record(const fs::path& metadata, const std::function<void(nlohmann::json&)>& change) {
   auto guard = files::lock_folder(metadata.parent_path());
   auto text = platform::read_regular_file(metadata, files::kMetadataKind);
   if (!text) return;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
-  doc["has_video"] = true;
-  doc["video"] = {
-      {"resolution", std::to_string(size.width) + "x" + std::to_string(size.height)}, {"fps", fps}, {"codec", "h264"}};
+  change(doc);
   std::string out;
   try {
     out = doc.dump(2);
@@ -113,6 +111,27 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
   }
   (void)platform::write_atomic(metadata, out);
   recording_index().forget(metadata.parent_path());
+}
+
+void write_video_facts(const fs::path& metadata, const video::FrameSize& size, std::uint32_t fps) {
+  update_finished_record(metadata, [&](nlohmann::json& doc) {
+    doc["has_video"] = true;
+    doc["video"] = {{"resolution", std::to_string(size.width) + "x" + std::to_string(size.height)},
+                    {"fps", fps},
+                    {"codec", "h264"}};
+  });
+}
+
+// What the tracks hold, and where they hold silence in place of the call.
+void write_track_facts(const fs::path& metadata, std::optional<double> length, const std::vector<RecordingGap>& gaps) {
+  update_finished_record(metadata, [&](nlohmann::json& doc) {
+    if (length) doc["duration_seconds"] = *length;
+    if (gaps.empty()) return;
+    doc["has_gaps"] = true;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& g : gaps) list.push_back(nlohmann::json::parse(recording_gap_to_json(g).dump()));
+    doc["gaps"] = std::move(list);
+  });
 }
 
 // Work files a whole finalisation leaves stay by design (a microphone track without a system
@@ -602,49 +621,140 @@ bool Recorder::is_busy_folder(const fs::path& folder) const {
                              [&](const fs::path& f) { return f == folder || fs::equivalent(f, folder, ec); });
 }
 
-std::optional<std::string> Recorder::saving_error() const {
-  // Parts that stopped for the same reason are told together; always system audio, microphone,
-  // video in that order, so the text does not change with which thread noticed first.
-  std::vector<std::pair<std::string, std::vector<std::string>>> reasons;
-  auto add = [&](const char* part, std::string reason) {
-    auto same = std::ranges::find_if(reasons, [&](const auto& r) { return r.first == reason; });
-    if (same == reasons.end()) same = reasons.insert(reasons.end(), {std::move(reason), {}});
-    same->second.emplace_back(part);
+namespace {
+
+enum class Told { StoppedSaving, NotSavedNow, DeviceGone, ServerGone, RecordedAgain, SavedAgain };
+
+std::string sentence(Told told, const std::vector<std::string>& parts, const std::string& reason) {
+  std::string who;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) who += i + 1 == parts.size() ? " and " : ", ";
+    who += parts[i];
+  }
+  who[0] = static_cast<char>(who[0] - 'a' + 'A');
+  const bool one = parts.size() == 1;
+  const std::string is = one ? " is " : " are ";
+  const std::string goes_on = one ? "it goes on by itself" : "they go on by themselves";
+  switch (told) {
+    case Told::StoppedSaving:
+      return who + " stopped saving: " + reason;
+    case Told::NotSavedNow:
+      return who + " stopped saving: " + reason + "; saving goes on by itself once there is room";
+    case Told::DeviceGone: {
+      const std::string device = reason.empty() ? std::string() : " \"" + reason + "\"";
+      return who + is + "not being recorded: " + (one ? "its" : "their") + " device" + device + " went away; " +
+             goes_on + " when the device is back";
+    }
+    case Told::ServerGone:
+      return who + is + "not being recorded: the sound server went away; " + goes_on + " when the server is back";
+    case Told::RecordedAgain:
+      return who + is + "recorded again";
+    case Told::SavedAgain:
+      return who + is + "saved again";
+  }
+  return who;
+}
+
+}  // namespace
+
+std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& faults,
+                                       const std::vector<audio::TrackGap>& gaps,
+                                       const std::optional<std::string>& video_failure, double elapsed) {
+  // Parts told the same are told together, in the order the first of them is told.
+  struct Group {
+    Told told;
+    std::string reason;
+    std::vector<std::string> parts;
   };
+  std::vector<Group> groups;
+  auto add = [&](Told told, const char* part, const std::string& reason) {
+    auto same = std::ranges::find_if(groups, [&](const Group& g) { return g.told == told && g.reason == reason; });
+    if (same == groups.end()) same = groups.insert(groups.end(), Group{told, reason, {}});
+    same->parts.emplace_back(part);
+  };
+  using audio::GapCause;
+  for (auto [track, part] : {std::pair{audio::Track::System, "system audio"}, {audio::Track::Mic, "microphone"}}) {
+    // A track that is over says only that.
+    if (auto fault = std::ranges::find(faults, track, &audio::TrackFault::track); fault != faults.end()) {
+      add(Told::StoppedSaving, part, fault->error.to_string());
+      continue;
+    }
+    bool open = false;
+    for (GapCause cause : {GapCause::ServerLost, GapCause::DeviceLost, GapCause::NotSaved}) {
+      auto gap = std::ranges::find_if(
+          gaps, [&](const audio::TrackGap& g) { return g.track == track && g.cause == cause && !g.end_seconds; });
+      if (gap == gaps.end()) continue;
+      open = true;
+      if (cause == GapCause::ServerLost) add(Told::ServerGone, part, {});
+      if (cause == GapCause::DeviceLost) add(Told::DeviceGone, part, gap->detail);
+      if (cause == GapCause::NotSaved) add(Told::NotSavedNow, part, gap->detail);
+    }
+    if (open) continue;
+    const audio::TrackGap* last = nullptr;
+    for (const auto& g : gaps) {
+      if (g.track == track && g.end_seconds && (!last || *g.end_seconds >= *last->end_seconds)) last = &g;
+    }
+    if (last && elapsed - *last->end_seconds < kToldAgainSeconds) {
+      add(last->cause == GapCause::NotSaved ? Told::SavedAgain : Told::RecordedAgain, part, {});
+    }
+  }
+  if (video_failure) add(Told::StoppedSaving, "video", *video_failure);
+  if (groups.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& g : groups) {
+    if (!out.empty()) out += "; ";
+    out += sentence(g.told, g.parts, g.reason);
+  }
+  return out;
+}
+
+std::vector<RecordingGap> recording_gaps(const std::vector<audio::TrackGap>& gaps) {
+  std::vector<RecordingGap> out;
+  for (const auto& g : gaps) {
+    // A hold that kept everything until the disk took it again cost nothing.
+    if (g.end_seconds && *g.end_seconds <= g.start_seconds) continue;
+    const char* cause = g.cause == audio::GapCause::DeviceLost   ? "device_lost"
+                        : g.cause == audio::GapCause::ServerLost ? "server_lost"
+                                                                 : "not_saved";
+    out.push_back(
+        {g.track == audio::Track::System ? "system" : "mic", cause, g.detail, g.start_seconds, g.end_seconds});
+  }
+  return out;
+}
+
+std::optional<double> recording_length(const FinalizeOutcome& outcome) {
+  if (!outcome.longest_track || *outcome.longest_track <= 0) return std::nullopt;
+  return outcome.longest_track;
+}
+
+std::optional<std::string> Recorder::saving_error() const {
+  std::vector<audio::TrackFault> faults;
+  std::vector<audio::TrackGap> gaps;
   {
     std::lock_guard a(audio_mutex_);
     if (audio_) {
-      auto faults = audio_->faults();
-      for (auto [track, part] : {std::pair{audio::Track::System, "system audio"}, {audio::Track::Mic, "microphone"}}) {
-        auto fault = std::ranges::find(faults, track, &audio::TrackFault::track);
-        if (fault != faults.end()) add(part, fault->error.to_string());
-      }
+      faults = audio_->faults();
+      gaps = audio_->gaps();
     }
   }
+  std::optional<std::string> video_failure;
   {
     std::lock_guard v(video_mutex_);
     if (video_) {
-      if (auto failure = video_->failure()) add("video", failure->to_string());
+      if (auto failure = video_->failure()) video_failure = failure->to_string();
     }
   }
-  if (reasons.empty()) return std::nullopt;
-  std::string out;
-  for (const auto& [reason, parts] : reasons) {
-    std::string who;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) who += i + 1 == parts.size() ? " and " : ", ";
-      who += parts[i];
-    }
-    who[0] = static_cast<char>(who[0] - 'a' + 'A');
-    if (!out.empty()) out += "; ";
-    out += who + " stopped saving: " + reason;
-  }
-  return out;
+  return saving_text(faults, gaps, video_failure, elapsed_locked());
 }
 
 bool Recorder::has_live_session() const {
   std::lock_guard l(live_mutex_);
   return live_session_ != nullptr;
+}
+
+bool Recorder::live_engine_running() const {
+  std::lock_guard l(live_mutex_);
+  return live_session_ != nullptr && live_session_->engine_running();
 }
 
 std::optional<live::LiveResultChannel::Receiver> Recorder::take_live_result_receiver() {
@@ -666,12 +776,14 @@ FinalizeOutcome finalize_recording(Finalization job) {
   emit_encoding_status(job.events, job.dir_name, "encoding");
   std::vector<FinishFailure> audio_failures, video_failures;
 
+  std::vector<RecordingGap> gaps;
   if (job.audio) {
     if (auto stopped = job.audio->stop(); !stopped) {
       logger()->warn("Audio capture stop failed: {}", stopped.error().to_string());
       audio_failures.push_back({"the audio capture", "did not end cleanly", stopped.error().to_string()});
       outcome.audio_failed = true;
     }
+    gaps = recording_gaps(job.audio->gaps());
     job.audio.reset();
   }
 
@@ -709,7 +821,11 @@ FinalizeOutcome finalize_recording(Finalization job) {
   outcome.audio_failed = outcome.audio_failed || encoded.audio_failed;
   outcome.no_audio = encoded.no_audio;
   outcome.longest_track = encoded.longest_track;
-  if (encoded.no_audio) mark_no_audio(folder);
+  if (encoded.no_audio) {
+    mark_no_audio(folder);
+  } else if (auto length = recording_length(encoded); length || !gaps.empty()) {
+    write_track_facts(job.metadata, length, gaps);
+  }
   if (!outcome.audio_failed) mark_kept_work_files(job);
   record_unfinished(job, outcome.no_audio ? std::vector<FinishFailure>{} : audio_failures,
                     outcome.video_failed ? video_failures : std::vector<FinishFailure>{});

@@ -114,6 +114,26 @@ struct FinalizeOutcome {
   std::optional<double> longest_track;  // seconds the longer track's work file holds
 };
 
+// How long after a gap ended the pages are told that its track is recorded (or saved) again.
+inline constexpr double kToldAgainSeconds = 10.0;
+
+// What the pages are told of the recording in progress: what has stopped being saved for good
+// (`faults`, the video's failure), the tracks whose sound is not recorded or saved now (the open
+// gaps) and how they go on, and the tracks recorded again after a gap that ended less than
+// kToldAgainSeconds before `elapsed` (seconds on the recording's timeline). None when there is
+// nothing to tell. Parts told the same are told together, always system audio, microphone, video
+// in that order.
+std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& faults,
+                                       const std::vector<audio::TrackGap>& gaps,
+                                       const std::optional<std::string>& video_failure, double elapsed);
+
+// The gaps as the recording's metadata keeps them: those that cost sound, in the order they began.
+std::vector<RecordingGap> recording_gaps(const std::vector<audio::TrackGap>& gaps);
+
+// A recording's length, on every path that finishes one: what its longer track holds (the gaps are
+// silence inside the tracks, so they keep the call's length). None when neither track holds sound.
+std::optional<double> recording_length(const FinalizeOutcome& outcome);
+
 // kNoAudioRecorded (storage/finalising.h) as a failure to tell.
 FinishFailure no_audio_failure();
 
@@ -163,6 +183,8 @@ class Recorder {
   std::optional<std::string> current_recording_dir_name() const;
   std::optional<std::string> current_detected_app() const;
   bool has_live_session() const;
+  // A live session whose engine still gives live text: false once it died during the call.
+  bool live_engine_running() const;
   std::optional<live::LiveResultChannel::Receiver> take_live_result_receiver();
   std::shared_ptr<live::LiveSessionShared> live_session_shared() const;
 
@@ -175,10 +197,9 @@ class Recorder {
 
   bool paused() const { return paused_->load(); }
   bool has_video() const { return has_video_->load(); }
-  // What of the recording in progress has stopped being saved, and why, as the pages show it
-  // ("System audio and microphone stopped saving: IO error: No space left on device (os error
-  // 28)"); none while everything is saved and when nothing is recorded. The recording itself
-  // goes on with what can still be saved.
+  // What of the recording in progress is not recorded or saved, and why, as the pages show it
+  // (saving_text), and which tracks are recorded again; none while everything is saved and when
+  // nothing is recorded. The recording itself goes on with what can still be saved.
   std::optional<std::string> saving_error() const;
 
   // Waits until every stopped recording's captures have ended and their WAV files are closed

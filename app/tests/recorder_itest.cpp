@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "audio/wav_read.h"
@@ -135,7 +136,10 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   auto m = load_recording_metadata(folder / kMetadataFile);
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->detected_app, "Test Meeting");
-  EXPECT_EQ(m->duration_seconds, length);
+  // Stored at the end as what the tracks hold, which is the call's length.
+  ASSERT_TRUE(m->duration_seconds);
+  EXPECT_NEAR(*m->duration_seconds, length, 0.6);
+  EXPECT_FALSE(m->has_gaps);
   EXPECT_FALSE(m->has_video);
 }
 
@@ -233,7 +237,7 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
   ASSERT_TRUE(told);
   EXPECT_TRUE(
       told->starts_with("System audio and microphone stopped saving: IO error: No space left on device (os error 28); "
-                        "Video stopped saving: Encoding failed: "))
+                        "saving goes on by itself once there is room; Video stopped saving: Encoding failed: "))
       << *told;
   // ffmpeg's own word on why it could write no more of the video.
   EXPECT_NE(told->find("No space left on device", told->find("Video")), std::string::npos) << *told;
@@ -269,6 +273,107 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
     EXPECT_LT(seconds, told_after) << f;
   }
   EXPECT_TRUE(load_recording_metadata(folder / kMetadataFile));
+}
+
+// Room for the whole call and its encodings, once the filler is gone.
+constexpr const char* kMomentDiskSize = "64m";
+constexpr const char* kMomentDiskVariable = "KIVO_TEST_MOMENT_DISK";
+
+// Takes every byte the disk has left; gone with the object.
+struct Filler {
+  fs::path path;
+  explicit Filler(fs::path p) : path(std::move(p)) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    out.close();
+    // What a block too large for the rest did not take.
+    std::ofstream tail(path, std::ios::binary | std::ios::app);
+    while (tail.put('\0')) {
+    }
+  }
+  ~Filler() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereTheHoldRanOut) {
+  const std::string disk = env(kMomentDiskVariable);
+  if (disk.empty()) {
+    return testing::run_on_a_small_disk(
+        "RecorderOnADiskFullForAMoment.GoesOnOnceThereIsRoomWithSilenceOnlyWhereTheHoldRanOut", kMomentDiskSize,
+        kMomentDiskVariable);
+  }
+  testing::TempDir scratch;
+  // The output plays all along; the microphone hears a burst only after the disk has room again.
+  platform::ChildProcess speaker = play_tone(env("KIVO_TEST_SPEAKER"), 440, 40, scratch.path());
+  std::this_thread::sleep_for(500ms);
+  auto recorder = desktop_recorder();
+  auto events = std::make_shared<Events>();
+  ASSERT_TRUE(recorder->begin_recording(meeting_at(disk)));
+  auto wait_until = [&](double seconds) {
+    while (recorder->recording_elapsed_seconds() < seconds) std::this_thread::sleep_for(20ms);
+  };
+
+  // Full for longer than the rings hold (10 s): the sound from 4 s on is held back, the part past
+  // the hold is lost.
+  wait_until(4.0);
+  std::optional<Filler> filler(std::in_place, fs::path(disk) / "filler");
+  const std::string no_room = "IO error: No space left on device (os error 28)";
+  std::optional<std::string> told;
+  ASSERT_TRUE(testing::eventually([&] { return (told = recorder->saving_error()).has_value(); }, 10s));
+  EXPECT_EQ(told,
+            "System audio and microphone stopped saving: " + no_room + "; saving goes on by itself once there is room");
+  wait_until(18.0);
+  filler.reset();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return recorder->saving_error() == std::optional<std::string>("System audio and microphone are saved again");
+      },
+      10s))
+      << recorder->saving_error().value_or("(nothing told)");
+
+  wait_until(21.0);
+  const double burst_at = recorder->recording_elapsed_seconds();
+  platform::ChildProcess burst = play_tone(env("KIVO_TEST_MIC_FEED"), 1000, 2, scratch.path());
+  wait_until(25.0);
+  auto stopped = recorder->end_recording(events);
+  speaker.kill();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  ASSERT_TRUE(events->wait_end(120s));
+  EXPECT_EQ(events->statuses[1]["status"], "complete") << events->statuses[1].dump();
+
+  const fs::path folder = stopped->folder;
+  auto m = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(m) << m.error().to_string();
+  // Both tracks keep the call's length: the gaps are silence inside them.
+  ASSERT_TRUE(m->duration_seconds);
+  EXPECT_NEAR(*m->duration_seconds, 25.0, 0.6);
+  for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
+    EXPECT_NEAR(testing::probe_duration(folder / f), *m->duration_seconds, 0.6) << f;
+  }
+  EXPECT_TRUE(m->has_gaps);
+  ASSERT_TRUE(m->gaps);
+  ASSERT_EQ(m->gaps->size(), 2u);
+  for (const auto& gap : *m->gaps) {
+    EXPECT_EQ(gap.cause, "not_saved") << gap.track;
+    EXPECT_EQ(gap.detail, no_room) << gap.track;
+    EXPECT_NEAR(gap.start_seconds, 14.0, 1.2) << gap.track;
+    ASSERT_TRUE(gap.end_seconds) << gap.track;
+    EXPECT_NEAR(*gap.end_seconds, 18.0, 1.2) << gap.track;
+  }
+  // The output's sound up to the hold's end and after the freeing; silence where it ran out.
+  const fs::path system = folder / kSystemAudioFile;
+  EXPECT_GT(max_volume(system, 2.0, 1.0), -20.0);
+  EXPECT_GT(max_volume(system, 11.0, 1.0), -20.0) << "held back while the disk was full";
+  EXPECT_LT(max_volume(system, 15.5, 1.0), -60.0);
+  EXPECT_GT(max_volume(system, 20.0, 1.0), -20.0);
+  // The burst lands where it was played, not as early as the silence is long.
+  const fs::path mic = folder / kMicAudioFile;
+  EXPECT_LT(max_volume(mic, burst_at - 0.4, 0.35), -50.0) << "burst played at " << burst_at;
+  EXPECT_GT(max_volume(mic, burst_at + 0.8, 0.5), -20.0) << "burst played at " << burst_at;
 }
 
 }  // namespace

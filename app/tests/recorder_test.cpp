@@ -62,6 +62,7 @@ struct EventLog final : EventSink {
 struct LiveLog {
   std::atomic<int> released{0};
   std::atomic<int> finished{0};
+  std::atomic<bool> engine_running{true};
   std::shared_ptr<live::testing::FeederLog> system = std::make_shared<live::testing::FeederLog>();
   std::shared_ptr<live::testing::FeederLog> mic = std::make_shared<live::testing::FeederLog>();
 };
@@ -74,6 +75,7 @@ class FakeLiveSession final : public live::LiveSessionHandle {
     return {live::testing::recording_feeder(log_->system), live::testing::recording_feeder(log_->mic)};
   }
   std::shared_ptr<live::LiveSessionShared> shared() const override { return nullptr; }
+  bool engine_running() const override { return log_->engine_running; }
   void finish() override { log_->finished++; }
 
  private:
@@ -297,7 +299,6 @@ TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Idle);
   EXPECT_DOUBLE_EQ(*stopped->metadata.duration_seconds, 2.5);
-  EXPECT_DOUBLE_EQ(*load_recording_metadata(folder / kMetadataFile)->duration_seconds, 2.5);
   EXPECT_EQ(rig.recorder->recording_elapsed_seconds(), 0.0);
   EXPECT_FALSE(rig.recorder->take_live_result_receiver());
 
@@ -308,6 +309,13 @@ TEST(Recorder, StartWritesTheFolderAndMetadataThenStopEncodes) {
   for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) EXPECT_TRUE(fs::exists(folder / f)) << f;
   EXPECT_FALSE(fs::exists(folder / kSystemWavFile));
   EXPECT_FALSE(fs::exists(folder / kMicWavFile));
+  // Finished, the record says what the tracks hold: the streams' 200 ms, on the sound system's
+  // clock, which the recorder's own clock does not drive here.
+  auto finished = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->duration_seconds);
+  EXPECT_DOUBLE_EQ(*finished->duration_seconds, 0.2);
+  EXPECT_FALSE(finished->has_gaps);
 }
 
 TEST(Recorder, TellsWhenTheCapturesOfAStopHaveEnded) {
@@ -476,6 +484,113 @@ TEST(Recorder, WhatStopsBeingSavedIsToldWhileTheRecordingGoesOn) {
   }
 }
 
+TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainForAWhile) {
+  using audio::GapCause;
+  using audio::Track;
+  using audio::TrackGap;
+  const std::string no_room = "IO error: No space left on device (os error 28)";
+  const audio::TrackFault unplugged{Track::Mic, audio::AudioError::capture_failed("the stream is gone")};
+  struct Case {
+    const char* name;
+    std::vector<TrackGap> gaps;
+    std::vector<audio::TrackFault> faults;
+    std::optional<std::string> video;
+    double elapsed;
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"nothing to tell", {}, {}, std::nullopt, 30, std::nullopt},
+      {"a device gone",
+       {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.0, std::nullopt}},
+       {},
+       std::nullopt,
+       12,
+       "Microphone is not being recorded: its device \"Virtual Microphone\" went away; it goes on by itself when the "
+       "device is back"},
+      {"each track's own device gone",
+       {{Track::System, GapCause::DeviceLost, "Speakers", 10.0, std::nullopt},
+        {Track::Mic, GapCause::DeviceLost, "Headset", 10.2, std::nullopt}},
+       {},
+       std::nullopt,
+       12,
+       "System audio is not being recorded: its device \"Speakers\" went away; it goes on by itself when the device is "
+       "back; Microphone is not being recorded: its device \"Headset\" went away; it goes on by itself when the device "
+       "is back"},
+      {"the sound server gone",
+       {{Track::Mic, GapCause::ServerLost, "", 10.0, std::nullopt},
+        {Track::System, GapCause::ServerLost, "", 10.0, std::nullopt}},
+       {},
+       std::nullopt,
+       11,
+       "System audio and microphone are not being recorded: the sound server went away; they go on by themselves when "
+       "the server is back"},
+      {"the disk full",
+       {{Track::System, GapCause::NotSaved, no_room, 5.0, std::nullopt},
+        {Track::Mic, GapCause::NotSaved, no_room, 5.0, std::nullopt}},
+       {},
+       std::nullopt,
+       6,
+       "System audio and microphone stopped saving: " + no_room + "; saving goes on by itself once there is room"},
+      {"recorded again for a while",
+       {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.0, 20.0},
+        {Track::System, GapCause::ServerLost, "", 12.0, 14.0}},
+       {},
+       std::nullopt,
+       23.5,
+       "System audio and microphone are recorded again"},
+      {"saved again, also when the disk took everything it held",
+       {{Track::Mic, GapCause::NotSaved, no_room, 8.0, 8.0}},
+       {},
+       std::nullopt,
+       9,
+       "Microphone is saved again"},
+      {"then no more",
+       {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.0, 20.0}},
+       {},
+       std::nullopt,
+       30.5,
+       std::nullopt},
+      {"told by the gap that ended last",
+       {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 1.0, 25.0},
+        {Track::Mic, GapCause::NotSaved, no_room, 20.0, 22.0}},
+       {},
+       std::nullopt,
+       26,
+       "Microphone is recorded again"},
+      {"one gone, the other saved again",
+       {{Track::System, GapCause::NotSaved, no_room, 5.0, 9.0},
+        {Track::Mic, GapCause::DeviceLost, "", 8.0, std::nullopt}},
+       {},
+       std::nullopt,
+       10,
+       "System audio is saved again; Microphone is not being recorded: its device went away; it goes on by itself "
+       "when the device is back"},
+      {"a track that is over says only that, beside the video",
+       {{Track::Mic, GapCause::NotSaved, no_room, 5.0, std::nullopt}},
+       {unplugged},
+       "Capture failed: the display went away",
+       6,
+       "Microphone stopped saving: Capture failed: the stream is gone; Video stopped saving: Capture failed: the "
+       "display "
+       "went away"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saving_text(c.faults, c.gaps, c.video, c.elapsed), c.told) << c.name;
+  }
+}
+
+TEST(Recorder, KeepsTheGapsThatCostSoundForTheRecordingsRecord) {
+  using audio::GapCause;
+  using audio::Track;
+  const std::vector<audio::TrackGap> gaps = {
+      {Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.03, 20.5},
+      {Track::System, GapCause::NotSaved, "IO error: No space left on device (os error 28)", 8.0, 8.0},
+      {Track::System, GapCause::ServerLost, "", 30.0, std::nullopt},
+  };
+  EXPECT_EQ(recording_gaps(gaps), (std::vector<RecordingGap>{{"mic", "device_lost", "Virtual Microphone", 10.03, 20.5},
+                                                             {"system", "server_lost", "", 30.0, std::nullopt}}));
+}
+
 TEST(Recorder, ARecordingThatSavesEverythingTellsNothing) {
   Rig rig;
   EXPECT_EQ(rig.recorder->saving_error(), std::nullopt);
@@ -494,6 +609,11 @@ TEST(Recorder, LiveSessionFeedsBothTracksAndSignalsOnce) {
   auto live = rig.with_live_sessions();
   ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
   EXPECT_TRUE(rig.recorder->has_live_session());
+  EXPECT_TRUE(rig.recorder->live_engine_running());
+  // An engine that dies during the call leaves its session, and no more live text.
+  live->engine_running = false;
+  EXPECT_TRUE(rig.recorder->has_live_session());
+  EXPECT_FALSE(rig.recorder->live_engine_running());
   ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 30s));
   auto stopped = rig.stop(rig.events);
   ASSERT_TRUE(stopped);

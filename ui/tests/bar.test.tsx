@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LiveSegment } from "../src/bridge";
-import { BarApp, LIVE_NO_MODEL, LIVE_NOT_BUILT, LIVE_NOT_STARTED, LIVE_OFF } from "../src/bar/BarApp";
+import { BarApp, LIVE_NO_MODEL, LIVE_NOT_BUILT, LIVE_NOT_STARTED, LIVE_OFF, LIVE_STOPPED } from "../src/bar/BarApp";
 import { mergeSegment, mergeSegments, whoColour, type LiveLine } from "../src/bar/lines";
 import { longClock, shortClock } from "../src/shared/time";
 import { advance, deferred, installFake, settle, status, type FakeBridge } from "./fakeBridge";
@@ -241,6 +241,23 @@ describe("recording bar page", () => {
     expect(screen.getByText("Listening...")).toBeInTheDocument();
     expect(screen.getByText("Live")).toBeInTheDocument();
     expect(screen.queryByText(LIVE_NO_MODEL)).toBeNull();
+  });
+
+  it("says live text stopped when this call's live engine dies, and keeps what it gave", async () => {
+    fake.answer("live_status", { enabled: true, ready: true, helper_installed: true });
+    await renderBar();
+    await fake.fire("recording-tick", { elapsed_seconds: 2, is_paused: false, has_video: false, live: true });
+    expect(screen.getByText("Listening...")).toBeInTheDocument();
+    await fake.fire("recording-tick", { elapsed_seconds: 3, is_paused: false, has_video: false, live: false });
+    expect(screen.getByRole("status")).toHaveTextContent(LIVE_STOPPED);
+    expect(screen.queryByText("Listening...")).toBeNull();
+    expect(screen.queryByText("Live")).toBeNull();
+
+    // With phrases shown, they stay, and so does the reason no more come.
+    await fake.fire("live-transcript", seg({ text: "before it went" }));
+    await fake.fire("recording-tick", { elapsed_seconds: 4, is_paused: false, has_video: false, live: false });
+    expect(screen.getByText("before it went")).toBeInTheDocument();
+    expect(screen.getByText(LIVE_STOPPED)).toBeInTheDocument();
   });
 
   it("learns of live text from the first phrase and refreshes the feed once", async () => {

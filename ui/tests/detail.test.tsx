@@ -17,7 +17,8 @@ import {
   SUMMARY_AFTER_TRANSCRIPT,
   SUMMARY_COMES_AUTOMATICALLY,
 } from "../src/main/library/SummaryPanels";
-import { NOTHING_TO_TRANSCRIBE } from "../src/main/library/TranscriptPanel";
+import { GAPS_NOT_PLACED } from "../src/main/library/Gaps";
+import { NOTHING_TO_TRANSCRIBE, UNREADABLE_KEPT } from "../src/main/library/TranscriptPanel";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { failMedia, installFakeMedia, loadMedia, loadsOf, playTo, runTo } from "./fakeMedia";
@@ -223,6 +224,30 @@ describe("recording detail", () => {
     expect(screen.getByText("full words")).toBeInTheDocument();
     expect(screen.queryByText("live words")).toBeNull();
     expect(screen.queryByText("Live transcript, made during the call.")).toBeNull();
+  });
+
+  it.each([
+    ["nested too deep", "recursion limit exceeded at line 1 column 129"],
+    ["not UTF-8", "stream did not contain valid UTF-8"],
+    ["a lone surrogate", "lone leading surrogate in hex escape at line 1 column 40"],
+    ["a byte-order mark", "expected value at line 1 column 1"],
+    ["a number out of range", "number out of range at line 1 column 31"],
+  ])("says a transcript that cannot be read (%s) cannot, and why, and offers a new one beside it", async (_, why) => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("get_transcript", new Rejection(why));
+    fake.answer("transcribe_recording", null);
+    await openRecording();
+    expect(screen.getByRole("alert")).toHaveTextContent(`The transcript cannot be read: ${why}`);
+    expect(screen.getByText(UNREADABLE_KEPT)).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Transcribe"));
+    await settle();
+    expect(fake.callsOf("transcribe_recording")).toHaveLength(1);
+
+    fake.answer("get_transcript", transcript("base", [{ start: 0, end: 2, text: "new words", speaker: "you" }]));
+    await fake.fire("transcription-status", { dir_name: "rec-1", status: "complete", error: null });
+    await settle();
+    expect(screen.getByText("new words")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("shows a failed transcription request's text under the button", async () => {
@@ -598,6 +623,42 @@ describe("summary and actions", () => {
     expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
   });
 
+  it("says that the automatic summary failed and why, and Summarise tries again", async () => {
+    const failed = "The automatic summary failed: Ollama error (500 Internal Server Error): boom";
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    fake.answer("get_summary", new Rejection(failed));
+    fake.answer("generate_summary", null);
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(failed);
+    fireEvent.click(screen.getByRole("button", { name: "Summarise" }));
+    await settle();
+    expect(fake.callsOf("generate_summary")).toHaveLength(1);
+    expect(screen.getByText("Generating summary...")).toBeInTheDocument();
+    expect(screen.queryByText(failed)).toBeNull();
+    fake.answer("get_summary", { summary_text: "We agreed.", actions: [], model: "llama3.1:8b", generated_at: "" });
+    await fake.fire("summary-complete", "rec-1");
+    await settle();
+    expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
+    expect(screen.queryByText(failed)).toBeNull();
+  });
+
+  it("says so when an automatic summary fails while the tab is open", async () => {
+    fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
+    await openRecording();
+    fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    const failed =
+      "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
+    fake.answer("get_summary", new Rejection(failed));
+    await fake.fire("summary-updated", "rec-1");
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(failed);
+    expect(screen.getByRole("button", { name: "Summarise" })).toBeInTheDocument();
+  });
+
   it("asks for a transcript first, or for Ollama when it is missing", async () => {
     await openRecording();
     fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
@@ -742,6 +803,57 @@ describe("what is not finished", () => {
     await settle(20);
     expect(screen.queryByRole("status", { name: "Not finished" })).toBeNull();
     expect(screen.getByTestId("recording-video")).toBeInTheDocument();
+  });
+});
+
+describe("where a recording holds silence", () => {
+  it("says each gap's track, where it begins and ends, and why, beside a player of the whole call", async () => {
+    fake.answer(
+      "get_recording",
+      detail("rec-1", {
+        has_gaps: true,
+        gaps: [
+          { track: "mic", cause: "device_lost", detail: "Headset Microphone", start_seconds: 10.03, end_seconds: 20.5 },
+          { track: "system", cause: "server_lost", detail: "", start_seconds: 65, end_seconds: 66.2 },
+          {
+            track: "mic",
+            cause: "not_saved",
+            detail: "IO error: No space left on device (os error 28)",
+            start_seconds: 125.9,
+            end_seconds: null,
+          },
+        ],
+      }),
+    );
+    await openRecording();
+    const gaps = screen.getByRole("region", { name: "Gaps" });
+    expect([...gaps.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      'Microphone: silence from 0:10 to 0:20, its device "Headset Microphone" went away.',
+      "System audio: silence from 1:05 to 1:06, the sound server went away.",
+      "Microphone: silence from 2:05 to the end, it could not be saved (IO error: No space left on device (os error 28)).",
+    ]);
+    // The gaps are silence inside the tracks: the recording plays, and is as long as the call.
+    expect(audio().getAttribute("src")).toContain("audio.m4a");
+    expect(screen.getAllByText("3 min 7 sec").length).toBeGreaterThan(0);
+  });
+
+  it("says that there are gaps when their places were not kept, and nothing of gaps without any", async () => {
+    const cases = [
+      { overrides: { has_gaps: true }, told: [GAPS_NOT_PLACED] },
+      { overrides: { has_gaps: false, gaps: [] }, told: null },
+      { overrides: {}, told: null },
+    ];
+    for (const c of cases) {
+      fake.answer("get_recording", detail("rec-1", c.overrides));
+      const { unmount } = await openRecording();
+      const gaps = screen.queryByRole("region", { name: "Gaps" });
+      if (c.told === null) {
+        expect(gaps, JSON.stringify(c.overrides)).toBeNull();
+      } else {
+        expect([...gaps!.querySelectorAll("p")].map((p) => p.textContent)).toEqual(c.told);
+      }
+      unmount();
+    }
   });
 });
 

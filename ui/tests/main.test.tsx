@@ -106,6 +106,14 @@ describe("home view", () => {
     expect(screen.getByText("Monitoring for meetings")).toBeInTheDocument();
   });
 
+  it("says that meeting detection is off when the setting is", async () => {
+    fake.answer("get_config", { ...config, detection_enabled: false });
+    const { container } = await renderApp();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    expect(screen.queryByText("Monitoring for meetings")).toBeNull();
+    expect(container.querySelector(".monitoring .status-dot.green")).toBeNull();
+  });
+
   it("during a recording shows only the recording card, and stops through the tracker", async () => {
     fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
     recorder = status({ state: "recording", detected_app: "Zoom" });
@@ -202,6 +210,17 @@ describe("home view", () => {
     } finally {
       style.remove();
     }
+  });
+
+  it("shows a window title's control characters as spaces on the meeting card", async () => {
+    fake.answer("detect_meetings", [
+      { app: "Zoom", window_title: "Zoom\u0007Meeting\tWeekly\u001b sync\u0085 \u00e9t\u00e9 \u{1F600}", pid: 4 },
+    ]);
+    await renderApp();
+    const card = screen.getByText("Zoom detected").closest("section")!;
+    const shown = card.querySelector(".meeting-title")!;
+    expect(shown.textContent).toBe("Zoom Meeting Weekly  sync  \u00e9t\u00e9 \u{1F600}");
+    expect(shown).toHaveAttribute("title", "Zoom Meeting Weekly  sync  \u00e9t\u00e9 \u{1F600}");
   });
 
   it("names the chosen devices on the manual card and records with them", async () => {

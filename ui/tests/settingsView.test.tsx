@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../src/main/settings/SettingsView";
-import { relativeTime, STORAGE_NOTE } from "../src/main/settings/SettingsView";
+import { NETWORK_LOG_COVERS, relativeTime, STORAGE_NOTE } from "../src/main/settings/SettingsView";
 import { sizeText } from "../src/main/settings/controls";
 import { advance, deferred, installFake, Rejection, settle, type FakeBridge } from "./fakeBridge";
 
@@ -295,7 +295,7 @@ describe("a change that could not be saved", () => {
     expect(screen.getAllByRole("alert")).toHaveLength(1);
   });
 
-  it("keeps a later change of the same setting that was saved, and the message goes with the next change", async () => {
+  it("keeps a later change of the same setting that was saved, and the message goes with that save", async () => {
     const first = deferred();
     held.push(() => first.resolve(null));
     let writes = 0;
@@ -320,14 +320,41 @@ describe("a change that could not be saved", () => {
     expect(toggle()).toHaveAttribute("aria-checked", "false");
     first.resolve(null);
     await settle(30);
-    // The first write failed; the two after it were saved, and the last one is what shows.
+    // The first write failed; the two after it were saved, and the last one is what shows. Saved
+    // after the failure, they say the settings can be written again.
     expect(config.detection_enabled).toBe(false);
     expect(toggle()).toHaveAttribute("aria-checked", "false");
-    expect(detection.getByRole("alert")).toHaveTextContent(`Not saved: ${WRITE_FAILED}`);
+    expect(detection.queryByRole("alert")).toBeNull();
     fireEvent.click(toggle());
     await settle(20);
     expect(config.detection_enabled).toBe(true);
     expect(detection.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("a settings file that could not be written", () => {
+  it("keeps the reason until a later change in any section is saved", async () => {
+    const failed =
+      "The settings file config.json in /home/u/.local/share/com.kivo.recorder could not be written: Operation not permitted (os error 1). Make sure that folder can be written to, then change the setting again.";
+    let refuse = true;
+    fake.answer("update_config", (args: Record<string, unknown>) => {
+      if (refuse) return new Rejection(failed);
+      config = args.config as Record<string, unknown>;
+      return null;
+    });
+    await renderSettings();
+    fireEvent.click(within(section("Meeting Detection")).getByRole("switch", { name: "Detect meetings" }));
+    await settle(20);
+    fireEvent.click(within(section("Live transcript")).getByRole("switch", { name: "Tell the other speakers apart" }));
+    await settle(20);
+    expect(within(section("Meeting Detection")).getByRole("alert")).toHaveTextContent(`Not saved: ${failed}`);
+    expect(within(section("Live transcript")).getByRole("alert")).toHaveTextContent(`Not saved: ${failed}`);
+
+    refuse = false;
+    fireEvent.click(within(section("Screen Recording")).getByText("Window"));
+    await settle(20);
+    expect(config.screen_record_mode).toBe("window");
+    expect(screen.queryAllByRole("alert")).toHaveLength(0);
   });
 });
 
@@ -569,6 +596,10 @@ describe("updates, network log and backups", () => {
     expect(within(rows[1]).getByText("1 hr ago")).toBeInTheDocument();
     expect(within(rows[1]).getByText("200")).toHaveClass("success");
     expect(within(log).getByText("Showing 2 entries (max 500)")).toBeInTheDocument();
+    // It says what it holds: not every request, as the model list is never entered.
+    expect(within(log).getByText(NETWORK_LOG_COVERS)).toBeInTheDocument();
+    expect(within(log).queryByText(/^Every network request/)).toBeNull();
+    expect(NETWORK_LOG_COVERS).toMatch(/list Ollama's models .*not logged/);
     fake.answer("get_network_log", [{ timestamp: at(1), destination: "x", purpose: "p", method: "WRITE", status: 500 }]);
     fireEvent.click(within(log).getByText("Refresh"));
     await settle();

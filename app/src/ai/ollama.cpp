@@ -52,6 +52,12 @@ json::Decoded<GenerateResponse> parse_generate(std::string_view body) {
 
 OllamaError error(OllamaError::Kind kind, std::string detail = {}) { return OllamaError{kind, std::move(detail), 0}; }
 
+// A body cut short is the connection's failure, not the reply's: what came is no answer to read.
+OllamaError body_failure(const http::Error& e) {
+  if (e.kind == http::Error::Kind::TimedOut) return error(OllamaError::Kind::TimedOut);
+  return error(OllamaError::Kind::ConnectionLost, e.to_string());
+}
+
 }  // namespace
 
 std::string OllamaError::to_string() const {
@@ -66,6 +72,8 @@ std::string OllamaError::to_string() const {
       return "AI generation timed out. Try a smaller model or shorter transcript.";
     case Kind::Status:
       return "Ollama error (" + http::status_text(status) + "): " + detail;
+    case Kind::ConnectionLost:
+      return "The connection to Ollama was lost before its answer was complete. Try again.";
   }
   return detail;
 }
@@ -90,7 +98,7 @@ OllamaResult<std::vector<std::string>> ollama_list_models(OllamaClient& client) 
   request.timeout = client.limits().model_list;
   auto reply = client.http().send(request);
   if (!reply) return std::unexpected(error(OllamaError::Kind::Connect, reply.error().to_string()));
-  if (reply->body_error) return std::unexpected(error(OllamaError::Kind::Parse, reply->body_error->to_string()));
+  if (reply->body_error) return std::unexpected(body_failure(*reply->body_error));
   auto tags = parse_tags(reply->body);
   if (!tags) return std::unexpected(error(OllamaError::Kind::Parse, tags.error().to_string()));
   std::vector<std::string> names;
@@ -153,7 +161,7 @@ OllamaResult<std::string> ollama_generate(OllamaClient& client, std::string_view
     e.status = reply->status;
     return std::unexpected(std::move(e));
   }
-  if (reply->body_error) return std::unexpected(error(OllamaError::Kind::Parse, reply->body_error->to_string()));
+  if (reply->body_error) return std::unexpected(body_failure(*reply->body_error));
   auto parsed = parse_generate(reply->body);
   if (!parsed) return std::unexpected(error(OllamaError::Kind::Parse, parsed.error().to_string()));
   return std::move(parsed->response);

@@ -21,7 +21,8 @@ inline constexpr std::uint32_t kGenerateContext = 8192;
 inline constexpr double kGenerateTemperature = 0.3;
 
 struct OllamaError {
-  enum class Kind { Connect, Parse, NoModels, TimedOut, Status };
+  // ConnectionLost: the answer began and the connection ended before it was whole.
+  enum class Kind { Connect, Parse, NoModels, TimedOut, Status, ConnectionLost };
   Kind kind = Kind::Connect;
   std::string detail;        // the transport's or JSON reader's text; the reply body for Status
   std::uint16_t status = 0;  // Status only

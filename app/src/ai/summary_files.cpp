@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "storage/recording.h"
 #include "platform/filesystem.h"
+#include "storage/recording.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -56,11 +56,25 @@ std::expected<void, SummaryWriteError> write_summary_files(const fs::path& folde
   if (auto w = platform::write_atomic(folder / kSummaryFile, summary_file_text(files)); !w) {
     result = std::unexpected(SummaryWriteError{SummaryWriteError::File::Summary, w.error()});
     if (on_failure == OnWriteFailure::Stop) return result;
+  } else {
+    std::error_code ec;
+    fs::remove(folder / kSummaryFailedFile, ec);
   }
   if (auto w = platform::write_atomic(folder / kActionsFile, actions_json_text(actions_file_value(files))); !w) {
     if (result) result = std::unexpected(SummaryWriteError{SummaryWriteError::File::Actions, w.error()});
   }
   return result;
+}
+
+std::expected<void, IoError> record_summary_failure(const fs::path& folder, std::string_view why) {
+  auto lock = files::lock_folder(folder);
+  return platform::write_atomic(folder / kSummaryFailedFile, text::to_valid_utf8(why));
+}
+
+std::optional<std::string> read_summary_failure(const fs::path& folder) {
+  auto bytes = platform::read_regular_file(folder / kSummaryFailedFile, files::kSummaryKind);
+  if (!bytes) return std::nullopt;
+  return text::to_valid_utf8(*bytes);
 }
 
 SummaryText parse_summary_text(std::string_view text) {

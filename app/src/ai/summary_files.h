@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,16 @@ enum class OnWriteFailure { Stop, WriteTheOther };
 
 // Replaces summary.txt, then actions.json, each as one step, holding the folder's lock so a
 // toggle of an item cannot interleave. The first failure is returned; with Stop a failed
-// summary.txt leaves actions.json untouched.
+// summary.txt leaves actions.json untouched. A written summary.txt ends the record of a failure.
 std::expected<void, SummaryWriteError> write_summary_files(const std::filesystem::path& folder,
                                                            const SummaryFiles& files, OnWriteFailure on_failure);
+
+// Why the last automatic summary of a recording failed, kept in its folder so the pages can say
+// so (the summary runs unasked, when no page may be looking) until a summary is written.
+inline constexpr const char* kSummaryFailedFile = "summary-failed.txt";
+std::expected<void, IoError> record_summary_failure(const std::filesystem::path& folder, std::string_view why);
+// None when the last summary did not fail, or its record cannot be read.
+std::optional<std::string> read_summary_failure(const std::filesystem::path& folder);
 
 // The header fields and body of summary.txt as read back: "Model: " and "Generated: " lines
 // before the body, which starts after the first blank line that follows a non-empty model.

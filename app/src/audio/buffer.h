@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/work_file.h"
 #include "util/io_error.h"
 
 namespace kivo::audio {
@@ -89,19 +90,29 @@ std::size_t push_samples(RecordingProducer& producer, std::span<const float> bat
 std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out);
 std::vector<float> drain_samples(RecordingConsumer& consumer);
 
-// A WAVE_FORMAT_EXTENSIBLE file of 32-bit IEEE floats whose header is brought up to date and
-// flushed after every batch, so it reads as a complete file up to the last batch written. It is
-// a plain WAV file while below 4 GiB and turns RF64 beyond, where the 32-bit lengths of plain
-// WAV would wrap (a 48 kHz 8-channel track gets there after about 47 minutes).
+// A WAVE_FORMAT_EXTENSIBLE file of 32-bit IEEE floats whose header is brought up to date after
+// every batch, so it reads as a complete file up to the last batch written. It is a plain WAV file
+// while below 4 GiB and turns RF64 beyond, where the 32-bit lengths of plain WAV would wrap (a
+// 48 kHz 8-channel track gets there after about 47 minutes). A batch the disk takes only in part
+// leaves the file holding the whole frames that reached it, counted by its header: the writer
+// knows exactly how far the track is on disk, and the next batch goes on from there.
 class WavWriter {
  public:
   static std::expected<WavWriter, IoError> create(const std::filesystem::path& path, std::uint32_t rate,
-                                                  std::uint16_t channels);
+                                                  std::uint16_t channels,
+                                                  const platform::WorkFileOpener& open = platform::create_work_file);
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
   ~WavWriter();
 
-  std::expected<void, IoError> append(std::span<const float> samples);
+  struct AppendFailure {
+    IoError error;
+    std::uint64_t frames_written = 0;  // of the batch, now in the file and counted by its header
+  };
+  // Whole frames only: a trailing part of a frame is not written.
+  std::expected<void, AppendFailure> append(std::span<const float> samples);
+  // Frames in the file: where the next batch goes.
+  std::uint64_t frames() const;
   // Sends what was appended, and the header that counts it, on to the storage device, without
   // waiting for the device.
   std::expected<void, IoError> start_writeback();

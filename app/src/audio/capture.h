@@ -94,6 +94,10 @@ class TrackGaps {
   void begin(Track track, GapCause cause, std::string detail, double at_seconds);
   // The open gap of this track and cause, if any, ends.
   void end(Track track, GapCause cause, double at_seconds);
+  // The open gap of this track and cause, if any, ends, and turns out to be the stretch from
+  // `start_seconds` to `end_seconds` (none at all when they are equal): a writer that could not
+  // save holds the sound back for a while, so the silence begins only where its hold ran out.
+  void settle(Track track, GapCause cause, double start_seconds, double end_seconds);
   // Every gap so far, in the order they began.
   std::vector<TrackGap> list() const;
   // The gaps that last still.
@@ -154,15 +158,24 @@ struct WriterTrack {
   RecordingConsumer ring;
   std::filesystem::path path;
   platform::AudioFormat format;
+  platform::WorkFileOpener open = platform::create_work_file;  // where the work file is made
 };
 
+// Whether a failure to write a work file may pass by itself (a full disk, a quota, a device that
+// answered with an error for a while), so that writing is tried again.
+bool write_may_pass(const IoError& error);
+
 // Body of the writer thread: one pass every period until stop is requested, then a final pass
-// that completes both files. Only this thread waits for the disk. A file that cannot be created
-// or written (a full disk) is closed as it stands and told to `faults` at once; its track is
-// drained without being saved from then on, while the other track's file goes on. Ends with the
-// first such failure.
+// that completes both files. Only this thread waits for the disk.
+// A file that cannot be created or written for a reason that may pass (a full disk) keeps its
+// track's sound back, up to as much as the track's ring holds, and is tried again at every pass;
+// a gap of cause NotSaved is open in `gaps` meanwhile. Once the disk takes it again the track goes
+// on where it was, what could not be held becoming silence of its own length, so everything after
+// it keeps its place. Any other failure (the file is not ours any more) closes the file as it
+// stands and is told to `faults` at once; its track is drained without being saved from then on,
+// while the other track's file goes on. Ends with the first such failure.
 std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
-                                           std::chrono::nanoseconds period, TrackFaults& faults);
+                                           std::chrono::nanoseconds period, TrackFaults& faults, TrackGaps& gaps);
 
 // Threads: one owner thread at a time calls start, stop and the destructor (the recorder's
 // command thread starts it, its finalise thread stops it). start opens both devices on the
@@ -173,10 +186,12 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
 // time and never block.
 class AudioCapture {
  public:
-  // Touches no device. The sound system is the caller's choice (platform/devices.h).
+  // Touches no device. The sound system is the caller's choice (platform/devices.h), and so is
+  // the disk the work files are written to.
   AudioCapture(std::filesystem::path system_wav_path, std::filesystem::path mic_wav_path,
                std::optional<std::string> system_device, std::optional<std::string> mic_device,
-               std::shared_ptr<platform::AudioSystem> system, CaptureTiming timing = {});
+               std::shared_ptr<platform::AudioSystem> system, CaptureTiming timing = {},
+               platform::WorkFileOpener open_work_file = platform::create_work_file);
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
   ~AudioCapture();
@@ -217,6 +232,7 @@ class AudioCapture {
   std::optional<std::string> mic_device_;
   std::shared_ptr<platform::AudioSystem> system_;
   CaptureTiming timing_;
+  platform::WorkFileOpener open_work_file_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TrackFaults> faults_ = std::make_shared<TrackFaults>();

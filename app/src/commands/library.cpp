@@ -136,6 +136,7 @@ std::expected<RecordingPage, std::string> list_recordings_in(const fs::path& sto
     if (m.merged_from) item.merged_parts = static_cast<std::uint32_t>(m.merged_from->size());
     item.has_video = video::plays_as_video(recordings / e.name / kVideoFile);
     item.encoding_error = m.encoding_error;
+    item.has_gaps = m.has_gaps;
     page.items.push_back(std::move(item));
   }
   return page;
@@ -193,6 +194,8 @@ std::expected<RecordingDetail, std::string> get_recording(const std::shared_ptr<
   d.has_video = d.video_file.has_value();
   d.merged_from = m.merged_from;
   d.encoding_error = m.encoding_error;
+  d.has_gaps = m.has_gaps;
+  d.gaps = m.gaps.value_or(std::vector<RecordingGap>{});
   return d;
 }
 

@@ -42,13 +42,13 @@ std::expected<RawJson, std::string> read_live_lines(const std::shared_ptr<AppSta
   auto bytes = platform::read_regular_file(*folder / file, kind);
   // A missing or unreadable file is an empty list; one refused outright is said to be.
   if (!bytes && bytes.error().kind == IoErrorKind::Refused) return std::unexpected(bytes.error().to_string());
-  if (bytes && text::is_valid_utf8(*bytes)) {
+  if (bytes) {
     out.text.reserve(bytes->size() + 2);
     // Each line written as it is read, straight into the answer; one that does not parse
     // leaves nothing behind, its comma included. One reader serves every line.
     json::SortedCompactWriter writer;
     bool first = true;
-    for (std::string_view line : live::split_jsonl_lines(*bytes)) {
+    for (std::string_view line : live::utf8_jsonl_lines(*bytes)) {
       const std::size_t mark = out.text.size();
       if (!first) out.text += ',';
       if (writer.append(out.text, line)) {

@@ -43,6 +43,7 @@ Ordered answer_json(const RecordingListItem& r) {
       {"merged_parts", opt(r.merged_parts)},
       {"has_video", r.has_video},
       {"encoding_error", opt(r.encoding_error)},
+      {"has_gaps", r.has_gaps},
   });
 }
 
@@ -68,6 +69,8 @@ Ordered answer_json(const RecordingDetail& r) {
     merged_from = Ordered::array();
     for (const auto& p : *r.merged_from) merged_from.push_back(merged_part_to_json(p));
   }
+  Ordered gaps = Ordered::array();
+  for (const auto& g : r.gaps) gaps.push_back(recording_gap_to_json(g));
   return object({
       {"dir_name", r.dir_name},
       {"created", r.created},
@@ -83,6 +86,8 @@ Ordered answer_json(const RecordingDetail& r) {
       {"merged_from", std::move(merged_from)},
       {"encoding_error", opt(r.encoding_error)},
       {"unfinished", list(r.unfinished)},
+      {"has_gaps", r.has_gaps},
+      {"gaps", std::move(gaps)},
   });
 }
 

@@ -25,6 +25,7 @@ struct RecordingListItem {
   bool has_video = false;
   // Why the recording has no usable audio (added after the fields above; older pages skip it).
   std::optional<std::string> encoding_error{};
+  bool has_gaps = false;  // a track holds silence where the call's sound could not be kept
 };
 
 struct RecordingPage {
@@ -55,6 +56,8 @@ struct RecordingDetail {
   std::optional<std::vector<MergedPart>> merged_from{};  // null when absent, never []
   std::optional<std::string> encoding_error{};           // as in the list item
   std::vector<UnfinishedView> unfinished{};              // [] when everything is finished
+  bool has_gaps = false;                                 // as in the list item
+  std::vector<RecordingGap> gaps{};                      // where they are; [] when not known or none
 };
 
 struct RecorderStatus {

@@ -33,6 +33,12 @@ std::expected<fs::path, std::string> data_dir(const std::shared_ptr<AppHandle>& 
   return *dir;
 }
 
+// The system's words alone do not say which file failed, nor what would mend it.
+std::string settings_not_saved(const fs::path& dir, const IoError& error) {
+  return "The settings file config.json in " + path_text(dir) + " could not be written: " + error.to_string() +
+         ". Make sure that folder can be written to, then change the setting again.";
+}
+
 void refresh_queue_settings(AppState& state, const AppConfig& config) {
   if (state.queue_port) state.queue_port->refresh_settings(queue_settings_of(config));
 }
@@ -47,12 +53,15 @@ std::expected<void, std::string> save_and_install(AppState& state, const std::sh
   std::lock_guard g(change_mutex());
   AppConfig config = state.settings.copy();
   const fs::path previous_root = config.storage_dir;
+  const bool previous_detection = config.detection_enabled;
   change(config);
-  if (auto saved = save_config(config, *dir); !saved) return std::unexpected(saved.error().to_string());
+  if (auto saved = save_config(config, *dir); !saved) return std::unexpected(settings_not_saved(*dir, saved.error()));
   refresh_queue_settings(state, config);
   const fs::path root = config.storage_dir;
+  const bool detection = config.detection_enabled;
   state.settings.replace(std::move(config));
   if (root != previous_root) app->emit(kStorageChangedEvent, json::Ordered(path_text(root)));
+  if (detection != previous_detection) app->detection_changed(detection);
   return {};
 }
 

@@ -130,7 +130,12 @@ std::expected<std::optional<SummaryView>, std::string> get_summary(const std::sh
   auto folder = recording_folder(state->settings.copy().storage_dir, dir_name);
   if (!folder) return std::unexpected(folder.error());
   const fs::path summary_file = folder->path / kSummaryFile;
-  if (!folder->found || !path_exists(summary_file)) return std::optional<SummaryView>{};
+  if (!folder->found) return std::optional<SummaryView>{};
+  if (!path_exists(summary_file)) {
+    // The summary made after a transcription runs unasked: its failure is said where the summary would be.
+    if (auto why = ai::read_summary_failure(folder->path)) return std::unexpected(kAutoSummaryFailed + *why);
+    return std::optional<SummaryView>{};
+  }
   auto text = read_text(summary_file, files::kSummaryKind);
   if (!text) return std::unexpected("Failed to read summary: " + text.error());
   ai::SummaryText read = ai::parse_summary_text(*text);

@@ -15,6 +15,7 @@ MicrophoneUse microphone_use(platform::MicUsage& mic) {
     if (!s.active) continue;
     if (auto app = app_for_capture_stream(s)) out.apps.insert(std::move(*app));
     if (is_browser_name(s.binary)) out.browsers.insert(s.binary);
+    out.running.push_back(s);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/mic_usage.h"
 
@@ -21,6 +22,7 @@ std::set<std::string> browsers_using_microphone(platform::MicUsage& mic);
 struct MicrophoneUse {
   std::set<std::string> apps;
   std::set<std::string> browsers;
+  std::vector<platform::CaptureStream> running;  // the running streams themselves
 };
 MicrophoneUse microphone_use(platform::MicUsage& mic);
 

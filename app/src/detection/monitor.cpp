@@ -30,6 +30,10 @@ class StateRecorder final : public RecorderControl {
     auto r = recorder();
     return r ? r->current_detected_app() : std::nullopt;
   }
+  std::optional<std::string> current_recording_dir_name() override {
+    auto r = recorder();
+    return r ? r->current_recording_dir_name() : std::nullopt;
+  }
   std::expected<void, std::string> begin_recording(const RecordingRequest& request) override {
     auto r = recorder();
     if (!r) return std::unexpected(RecorderError::not_recording().to_string());
@@ -82,50 +86,152 @@ void emit(const MonitorEnvironment& env, std::string_view event, const json::Ord
   if (env.app) env.app->emit(event, payload);
 }
 
-// What the microphone says of one application's meeting in one process: a browser by its own
-// streams, a desktop application by the application's.
-bool microphone_in_use(const MonitorEnvironment& env, const std::string& app, std::uint32_t pid,
-                       const std::set<std::string>& mic_apps, const std::set<std::string>& mic_browsers) {
-  if (mic_apps.contains(app)) return true;
-  if (!env.processes) return false;
-  const auto image = env.processes->process_image_name(pid);
-  if (!image) return false;
-  const std::string lower = text::to_lower(*image);
-  return is_browser_name(lower) && mic_browsers.contains(lower);
+// The recorder as one pass sees it.
+struct RecorderView {
+  RecorderState state = RecorderState::Idle;
+  std::optional<std::string> folder;
+  std::optional<std::string> app;
+};
+
+RecorderView look_at(const MonitorEnvironment& env) {
+  RecorderView v;
+  if (!env.recorder) return v;
+  v.state = env.recorder->state();
+  if (v.state != RecorderState::Idle) {
+    v.folder = env.recorder->current_recording_dir_name();
+    v.app = env.recorder->current_detected_app();
+  }
+  return v;
 }
 
-// The meeting windows of `app` in process `pid` this pass.
-std::set<std::pair<std::uint64_t, std::string>> windows_of(const std::vector<MeetingWindow>& windows,
-                                                           const std::string& app, std::uint32_t pid) {
-  std::set<std::pair<std::uint64_t, std::string>> out;
-  for (const auto& w : windows) {
-    if (w.app == app && w.pid == pid) out.emplace(w.id, w.title);
+// The recording the monitor remembers is the one under way, or none: one the user stopped,
+// or stopped and started again, is no longer what its meetings were for.
+void reconcile_recording(MeetingMonitor& m, const RecorderView& rec) {
+  if (rec.state == RecorderState::Idle || !rec.folder) {
+    m.recording.reset();
+  } else if (!m.recording || m.recording->folder != *rec.folder) {
+    m.recording = MonitorRecording{*rec.folder, {}};
+  }
+}
+
+// Whether the recording under way is for this meeting.
+bool recording_is_for(const MeetingMonitor& m, const RecorderView& rec, const MeetingKey& key) {
+  if (rec.state == RecorderState::Idle || !m.recording) return false;
+  return m.recording->meetings.contains(key) || rec.app == key.app;
+}
+
+// What one pass saw, gathered before the monitor's lock.
+struct PassView {
+  MeetingScan scan;
+  MicrophoneUse mic;
+};
+
+// The meeting windows one process showed for one application in a pass.
+struct Sighting {
+  MeetingKey key;
+  std::optional<std::string> title;  // the first window's; none when found by the microphone
+  MeetingWindows windows;
+};
+
+// The pass's meetings by process: each process's meeting windows, then the applications found
+// by their microphone alone.
+std::vector<Sighting> sightings_of(const MeetingScan& scan) {
+  std::vector<Sighting> out;
+  for (const auto& w : scan.windows) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const Sighting& s) { return s.key.app == w.app && s.key.pid == w.pid; });
+    if (it == out.end()) {
+      out.push_back({{w.app, w.pid}, w.title, {}});
+      it = std::prev(out.end());
+    }
+    it->windows.emplace(w.id, w.title);
+  }
+  for (const auto& f : scan.meetings) {
+    if (!f.window_title) out.push_back({{f.app, f.pid}, std::nullopt, {}});
   }
   return out;
 }
 
-// A held meeting that this pass shows as `entry`: nullopt while it is still the meeting that
-// ended, else the new meeting to announce (a new window's before the entry).
-std::optional<DetectedMeeting> new_meeting_after_end(const HeldMeeting& held, const DetectedMeeting& entry,
-                                                     const std::vector<MeetingWindow>& windows, bool mic_in_use) {
-  for (const auto& w : windows) {
-    if (w.app != entry.app) continue;
-    if (w.pid != held.pid || !held.windows.contains({w.id, w.title})) return DetectedMeeting{w.app, w.title, w.pid};
+// The state of one pass under the lock: the process images it read, and who records from the
+// microphone.
+class Pass {
+ public:
+  Pass(const MonitorEnvironment& env, const MeetingMonitor& m, const PassView& view)
+      : env_(env), view_(view), sightings_(sightings_of(view.scan)) {
+    for (const auto& [key, _] : m.followed) meeting_pids_.insert(key.pid);
+    for (const auto& [key, _] : m.held) meeting_pids_.insert(key.pid);
+    for (const auto& s : sightings_) meeting_pids_.insert(s.key.pid);
   }
-  if (entry.pid != held.pid) return entry;  // another process of the application
-  if (mic_in_use && held.mic_released) return entry;
+
+  const std::vector<Sighting>& sightings() const { return sightings_; }
+
+  // The process's executable; nullopt once it has exited. Without a process table nothing is
+  // known to have exited.
+  std::optional<std::string> image(std::uint32_t pid) {
+    if (auto it = images_.find(pid); it != images_.end()) return it->second;
+    std::optional<std::string> name;
+    if (env_.processes) name = env_.processes->process_image_name(pid);
+    return images_[pid] = name;
+  }
+  bool gone(std::uint32_t pid) { return env_.processes && !image(pid); }
+  bool is_browser(std::uint32_t pid) {
+    const auto name = image(pid);
+    return name && is_browser_name(text::to_lower(*name));
+  }
+
+  // Whether the meeting's microphone is in use: a desktop application's streams, or the
+  // browser's own: a stream of that process, else one of its program that no other meeting's
+  // process holds (browsers record in helper processes).
+  bool microphone_in_use(const MeetingKey& key) {
+    if (!is_browser(key.pid)) return view_.mic.apps.contains(key.app);
+    const std::string program = text::to_lower(*image(key.pid));
+    for (const auto& s : view_.mic.running) {
+      if (s.pid == key.pid) return true;
+    }
+    for (const auto& s : view_.mic.running) {
+      if (s.binary == program && !meeting_pids_.contains(s.pid)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const MonitorEnvironment& env_;
+  const PassView& view_;
+  std::vector<Sighting> sightings_;
+  std::set<std::uint32_t> meeting_pids_;
+  std::map<std::uint32_t, std::optional<std::string>> images_;
+};
+
+// A held meeting that this pass shows as `sighting`: nullopt while it is still the meeting that
+// ended, else the title of the new meeting to announce (a new window's).
+std::optional<std::optional<std::string>> new_meeting_after_end(const HeldMeeting& held, const Sighting& sighting,
+                                                                bool mic_in_use) {
+  for (const auto& w : sighting.windows) {
+    if (!held.windows.contains(w)) return std::optional<std::string>(w.second);
+  }
+  if (mic_in_use && held.mic_released) return sighting.title;
   return std::nullopt;
 }
 
-void announce(const MonitorEnvironment& env, MeetingMonitor& m, const AppConfig& config, RecorderState state,
-              const DetectedMeeting& meeting) {
-  const std::string& app = meeting.app;
-  logger()->info("New meeting detected: {} (pid={}, via {})", app, meeting.pid,
-                 meeting.window_title ? "window title" : "microphone use");
-  logger()->debug("Meeting window title: {}", meeting.window_title.value_or("(none)"));
-  m.pids[app] = meeting.pid;
-  m.first_seen[app] = env.now();
-  m.misses[app] = 0;
+// The first of `sighting`'s windows that `known` does not hold.
+std::optional<std::string> new_window_title(const MeetingWindows& known, const Sighting& sighting) {
+  for (const auto& w : sighting.windows) {
+    if (!known.contains(w)) return w.second;
+  }
+  return std::nullopt;
+}
+
+void announce(const MonitorEnvironment& env, MeetingMonitor& m, Pass& pass, const AppConfig& config,
+              RecorderState state, const Sighting& sighting, const std::optional<std::string>& title) {
+  const std::string& app = sighting.key.app;
+  logger()->info("New meeting detected: {} (pid={}, via {})", app, sighting.key.pid,
+                 title ? "window title" : "microphone use");
+  logger()->debug("Meeting window title: {}", title.value_or("(none)"));
+  auto& followed = m.followed[sighting.key];
+  followed = FollowedMeeting{sighting.windows, env.now(), 0, false};
+  // Heard in the pass that found it: a meeting found by its microphone is confirmed by it.
+  followed.mic_confirmed = pass.microphone_in_use(sighting.key);
+  m.held.erase(sighting.key);
 
   bool auto_recording = false;
   if (auto_record_applies(config, state, app) && env.recorder) {
@@ -136,11 +242,12 @@ void announce(const MonitorEnvironment& env, MeetingMonitor& m, const AppConfig&
     request.mic_device_id = config.mic_device_id;
     request.screen_recording = config.screen_record_default;
     request.screen_mode = config.screen_record_mode;
-    request.window_title = window_to_record(config, meeting);
+    request.window_title = window_to_record(config, DetectedMeeting{app, title, sighting.key.pid});
     request.frame_rate = config.screen_record_fps;
     if (auto started = env.recorder->begin_recording(request)) {
       logger()->info("Auto-recording started for {}", app);
       auto_recording = true;
+      m.recording = MonitorRecording{env.recorder->current_recording_dir_name().value_or(""), {sighting.key}};
     } else {
       logger()->error("Auto-record failed: {}", started.error());
     }
@@ -150,108 +257,83 @@ void announce(const MonitorEnvironment& env, MeetingMonitor& m, const AppConfig&
       auto_recording ? "Recording started automatically for " + app : app + " meeting detected. Open Kivo to record.";
   notify(env, kMeetingDetectedTitle, body, "Failed to send notification: ", true);
   if (!auto_recording && env.bring_main_forward) env.bring_main_forward();
-  emit(env, "meeting-detected", serialize_meeting_detected(app, meeting.window_title, auto_recording));
+  emit(env, "meeting-detected", serialize_meeting_detected(app, title, auto_recording));
 }
 
-// Whether a followed meeting is seen in this pass, after the browser's microphone has had its
-// say; false with `gone` set when its process has exited.
-struct Following {
-  bool seen = false;
-  bool ended = false;
-};
+// Whether a followed meeting is seen in this pass (after the browser's microphone has had its
+// say), and whether it has ended.
+bool follow(MeetingMonitor& m, Pass& pass, const MonitorEnvironment& env, const MeetingKey& key, bool shown) {
+  FollowedMeeting& f = m.followed.at(key);
+  const std::string& app = key.app;
+  const bool browser = pass.is_browser(key.pid);
+  const bool mic = pass.microphone_in_use(key);
+  if (mic) f.mic_confirmed = true;
+  // A desktop application's microphone shows its meeting, whatever its windows say.
+  bool seen = shown || (!browser && mic);
+  if (browser && f.mic_confirmed) {
+    // A browser's call is its microphone: the page may stay open after it.
+    if (seen && !mic) logger()->debug("Meeting {} title still shown but the browser released the mic", app);
+    seen = mic;
+  }
+  if (seen) {
+    f.misses = 0;
+    return false;
+  }
+  if (pass.gone(key.pid)) return true;
 
-Following follow(const MonitorEnvironment& env, MeetingMonitor& m, const std::string& app,
-                 const std::set<std::string>& present, const std::set<std::string>& mic_apps,
-                 const std::set<std::string>& mic_browsers) {
-  if (mic_apps.contains(app)) m.mic_confirmed.insert(app);
-  bool seen = present.contains(app);
+  const std::int64_t age = std::chrono::duration_cast<std::chrono::seconds>(env.now() - f.first_seen).count();
+  if (age < kGraceSeconds) {
+    logger()->debug("Meeting {} title missed but within grace period ({}s)", app, age);
+    return false;
+  }
+  const char* kind = browser || !env.processes ? "browser" : "native";
+  const std::uint32_t threshold =
+      f.mic_confirmed ? kMicConfirmedMisses : (browser || !env.processes ? kBrowserMisses : kNativeMisses);
+  const std::uint32_t misses = ++f.misses;
+  if (misses >= threshold) {
+    logger()->info("Meeting {} ended after {} consecutive misses ({})", app, misses, kind);
+    return true;
+  }
+  logger()->debug("Meeting {} title missed ({}/{}, {})", app, misses, threshold, kind);
+  return false;
+}
 
-  const auto pid_it = m.pids.find(app);
-  const bool has_pid = pid_it != m.pids.end();
-  const std::uint32_t pid = has_pid ? pid_it->second : 0;
-  std::optional<std::string> image;
-  if (has_pid && env.processes) image = env.processes->process_image_name(pid);
-  if (image) {
-    const std::string lower = text::to_lower(*image);
-    if (is_browser_name(lower)) {
-      const bool in_use = mic_browsers.contains(lower);
-      if (in_use) m.mic_confirmed.insert(app);
-      if (m.mic_confirmed.contains(app)) {
-        if (seen && !in_use) logger()->debug("Meeting {} title still shown but the browser released the mic", app);
-        seen = in_use;
+// Ends a meeting. Its recording stops unless another meeting goes on (`going_on`); the
+// recording is then for those, and stops when the last of them ends.
+void end_meeting(const MonitorEnvironment& env, MeetingMonitor& m, Pass& pass, RecorderView& rec, const MeetingKey& key,
+                 const std::vector<MeetingKey>& going_on, const Sighting* still_shown) {
+  const std::string& app = key.app;
+  logger()->info("Meeting ended: {}", app);
+  if (recording_is_for(m, rec, key)) {
+    m.recording->meetings.erase(key);
+    if (m.recording->meetings.empty()) m.recording->meetings.insert(going_on.begin(), going_on.end());
+    if (!m.recording->meetings.empty()) {
+      logger()->info("Recording goes on for the meetings still under way");
+    } else {
+      logger()->info("Auto-stopping recording for ended meeting: {}", app);
+      auto stopped = env.recorder->stop_recording();
+      if (!stopped) {
+        logger()->error("Auto-stop failed: {}", stopped.error());
+      } else {
+        rec.state = RecorderState::Idle;
+        m.recording.reset();
+        emit(env, "recording-auto-stopped", json::Ordered(nullptr));
+        logger()->info("Auto-recording stopped, saved to {}", stopped->string());
+        notify(env, kRecordingStoppedTitle,
+               app +
+                   " meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
+                   "merge them afterwards.",
+               "Failed to send auto-stop notification: ", false);
       }
     }
   }
-  if (seen) {
-    m.misses[app] = 0;
-    return {true, false};
-  }
-  if (has_pid && !image) return {false, true};  // the process is gone
-
-  std::int64_t age = 0;
-  if (auto it = m.first_seen.find(app); it != m.first_seen.end()) {
-    age = std::chrono::duration_cast<std::chrono::seconds>(env.now() - it->second).count();
-  }
-  if (age < kGraceSeconds) {
-    logger()->debug("Meeting {} title missed but within grace period ({}s)", app, age);
-    return {};
-  }
-  const bool browser = !has_pid || (env.processes && is_browser_process(*env.processes, pid));
-  const char* kind = browser ? "browser" : "native";
-  const std::uint32_t threshold =
-      m.mic_confirmed.contains(app) ? kMicConfirmedMisses : (browser ? kBrowserMisses : kNativeMisses);
-  const std::uint32_t misses = ++m.misses[app];
-  if (misses >= threshold) {
-    logger()->info("Meeting {} ended after {} consecutive misses ({})", app, misses, kind);
-    return {false, true};
-  }
-  logger()->debug("Meeting {} title missed ({}/{}, {})", app, misses, threshold, kind);
-  return {};
-}
-
-// What a pass saw, for the meetings it ends.
-struct PassView {
-  const std::map<std::string, std::uint32_t>& present_pids;
-  const std::vector<MeetingWindow>& windows;
-  const std::set<std::string>& mic_apps;
-  const std::set<std::string>& mic_browsers;
-};
-
-void end_meeting(const MonitorEnvironment& env, MeetingMonitor& m, RecorderState state, const std::string& app,
-                 const PassView& pass) {
-  logger()->info("Meeting ended: {}", app);
-  if (state != RecorderState::Idle && env.recorder && env.recorder->current_detected_app() == app) {
-    logger()->info("Auto-stopping recording for ended meeting: {}", app);
-    auto stopped = env.recorder->stop_recording();
-    if (!stopped) {
-      logger()->error("Auto-stop failed: {}", stopped.error());
-    } else {
-      emit(env, "recording-auto-stopped", json::Ordered(nullptr));
-      logger()->info("Auto-recording stopped, saved to {}", stopped->string());
-      notify(env, kRecordingStoppedTitle,
-             app +
-                 " meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 you can "
-                 "merge them afterwards.",
-             "Failed to send auto-stop notification: ", false);
-    }
-  }
   emit(env, "meeting-ended", serialize_meeting_ended(app));
-  // Still shown by the same process (a browser page left open after the call): held back while
-  // it stays the same meeting. Another process of the application shows a new one.
-  const auto shown = pass.present_pids.find(app);
-  const auto followed = m.pids.find(app);
-  if (shown != pass.present_pids.end() && followed != m.pids.end()) {
-    const std::uint32_t pid = followed->second;
-    auto windows = windows_of(pass.windows, app, pid);
-    if (shown->second == pid || !windows.empty()) {
-      m.held[app] = {pid, std::move(windows), !microphone_in_use(env, app, pid, pass.mic_apps, pass.mic_browsers)};
-    }
+  // Still shown by its process (a browser page left open after the call): held back while it
+  // stays the same meeting.
+  if (still_shown && !still_shown->windows.empty()) {
+    m.held[key] = {still_shown->windows, !pass.microphone_in_use(key)};
   }
-  m.tracked.erase(app);
-  m.pids.erase(app);
-  m.misses.erase(app);
-  m.first_seen.erase(app);
-  m.mic_confirmed.erase(app);
+  m.followed.erase(key);
 }
 
 }  // namespace
@@ -284,84 +366,137 @@ json::Ordered serialize_meeting_ended(const std::string& app) {
   return out;
 }
 
+std::vector<MeetingKey> MeetingMonitor::meetings_of(std::string_view app) const {
+  std::vector<MeetingKey> out;
+  for (const auto& [key, _] : followed) {
+    if (key.app == app) out.push_back(key);
+  }
+  return out;
+}
+
 void monitor_tick(const MonitorEnvironment& env, MeetingMonitor& m) {
   // 1-2: the settings, copied once.
   if (!env.settings) return;
   const std::optional<AppConfig> config = env.settings();
   if (!config) return;
-  if (!config->detection_enabled) {
-    std::lock_guard g(m.mutex);
-    m.tracked.clear();
-    m.pids.clear();
-    m.misses.clear();
-    m.first_seen.clear();
-    m.mic_confirmed.clear();
-    m.held.clear();
-    return;
-  }
+  // Off, nothing is looked at, and the meetings followed stay as they are: once it is back on
+  // none is announced again (nor recorded again after the user stopped it), a recording made
+  // for one still ends with it, and a meeting held back stays held back.
+  if (!config->detection_enabled) return;
 
-  // 3: the slow part, before the lock.
-  MeetingScan scan = env.scanner ? env.scanner->scan_with_windows() : MeetingScan{};
-  const std::vector<DetectedMeeting>& found = scan.meetings;
-  std::set<std::string> mic_apps, mic_browsers;
-  if (env.microphone) {
-    // One connection to the sound server for both.
-    auto use = microphone_use(*env.microphone);
-    mic_apps = std::move(use.apps);
-    mic_browsers = std::move(use.browsers);
-  }
-  const RecorderState state = env.recorder ? env.recorder->state() : RecorderState::Idle;
+  // 3: the slow part, before the lock. One connection to the sound server for the microphone.
+  PassView view;
+  if (env.scanner) view.scan = env.scanner->scan_with_windows();
+  if (env.microphone) view.mic = microphone_use(*env.microphone);
+  RecorderView rec = look_at(env);
   std::lock_guard g(m.mutex);
-  std::set<std::string> present;
-  std::map<std::string, std::uint32_t> present_pids;
-  for (const auto& f : found) {
-    present.insert(f.app);
-    present_pids.emplace(f.app, f.pid);
-  }
+  reconcile_recording(m, rec);
+  Pass pass(env, m, view);
+
   // A held meeting is forgotten with its process. Otherwise it notes whether its microphone is
   // unused, so that taking it again makes a new meeting.
-  std::map<std::string, bool> held_mic;
+  std::map<MeetingKey, bool> held_mic;
   for (auto it = m.held.begin(); it != m.held.end();) {
-    auto& [app, held] = *it;
-    if (!env.processes || !env.processes->process_image_name(held.pid)) {
+    if (pass.gone(it->first.pid)) {
       it = m.held.erase(it);
       continue;
     }
-    const bool in_use = microphone_in_use(env, app, held.pid, mic_apps, mic_browsers);
-    if (!in_use) held.mic_released = true;
-    held_mic[app] = in_use;
+    const bool in_use = pass.microphone_in_use(it->first);
+    if (!in_use) it->second.mic_released = true;
+    held_mic[it->first] = in_use;
     ++it;
   }
 
-  // 4: new meetings.
-  std::vector<std::string> announced;
-  for (const auto& entry : found) {
-    if (m.tracked.contains(entry.app)) continue;
-    if (std::find(announced.begin(), announced.end(), entry.app) != announced.end()) continue;
-    std::optional<DetectedMeeting> meeting = entry;
-    if (auto held = m.held.find(entry.app); held != m.held.end()) {
-      meeting = new_meeting_after_end(held->second, entry, scan.windows, held_mic[entry.app]);
-      if (!meeting) {
-        logger()->debug("Meeting {} still shows the meeting that ended", entry.app);
+  // Which followed meeting each of the pass's meetings is. A new meeting window while a
+  // meeting is missed (its countdown running) is the next call: it ends the one before.
+  struct Replacement {
+    MeetingKey old;
+    const Sighting* next;
+    std::string title;
+  };
+  std::set<MeetingKey> shown;
+  std::vector<const Sighting*> fresh;
+  std::vector<Replacement> replacements;
+  for (const Sighting& s : pass.sightings()) {
+    if (!s.title) {
+      // A desktop application's microphone speaks for all its meetings.
+      const bool followed = std::any_of(m.followed.begin(), m.followed.end(), [&](const auto& entry) {
+        return entry.first.app == s.key.app && !pass.is_browser(entry.first.pid);
+      });
+      if (!followed) fresh.push_back(&s);
+      continue;
+    }
+    auto it = m.followed.find(s.key);
+    if (it == m.followed.end()) {
+      // A desktop application's meeting found by its microphone is shown by the window that
+      // comes up for it, whichever of its processes owns that window.
+      it = std::find_if(m.followed.begin(), m.followed.end(), [&](const auto& entry) {
+        return entry.first.app == s.key.app && entry.second.windows.empty() && !pass.is_browser(entry.first.pid);
+      });
+    }
+    if (it == m.followed.end()) {
+      fresh.push_back(&s);
+      continue;
+    }
+    if (it->second.misses > 0) {
+      if (auto title = new_window_title(it->second.windows, s)) {
+        replacements.push_back({it->first, &s, *title});
         continue;
       }
-      m.held.erase(held);
     }
-    announce(env, m, *config, state, *meeting);
-    announced.push_back(entry.app);
+    if (it->first != s.key) {
+      if (m.recording && m.recording->meetings.erase(it->first)) m.recording->meetings.insert(s.key);
+      auto node = m.followed.extract(it);
+      node.key() = s.key;
+      it = m.followed.insert(std::move(node)).position;
+    }
+    it->second.windows.insert(s.windows.begin(), s.windows.end());
+    shown.insert(s.key);
   }
 
   // 5: the meetings followed before this pass.
-  std::vector<std::string> ended;
-  const std::set<std::string> snapshot = m.tracked;
-  for (const auto& app : snapshot) {
-    if (follow(env, m, app, present, mic_apps, mic_browsers).ended) ended.push_back(app);
+  std::vector<MeetingKey> ended;
+  std::vector<MeetingKey> before;
+  for (const auto& [key, _] : m.followed) before.push_back(key);
+  for (const auto& key : before) {
+    const bool replaced =
+        std::any_of(replacements.begin(), replacements.end(), [&](const Replacement& r) { return r.old == key; });
+    if (replaced) continue;
+    if (follow(m, pass, env, key, shown.contains(key))) ended.push_back(key);
   }
 
-  // 6-7.
-  const PassView view{present_pids, scan.windows, mic_apps, mic_browsers};
-  for (const auto& app : ended) end_meeting(env, m, state, app, view);
-  for (const auto& app : announced) m.tracked.insert(app);
+  // 4: new meetings.
+  for (const Sighting* s : fresh) {
+    std::optional<std::string> title = s->title;
+    if (auto held = m.held.find(s->key); held != m.held.end()) {
+      auto next = new_meeting_after_end(held->second, *s, held_mic[s->key]);
+      if (!next) {
+        logger()->debug("Meeting {} still shows the meeting that ended", s->key.app);
+        continue;
+      }
+      title = *next;
+    }
+    announce(env, m, pass, *config, rec.state, *s, title);
+  }
+
+  // 6: the ends, then the calls that came after them.
+  for (const auto& r : replacements) ended.push_back(r.old);
+  for (const auto& key : ended) {
+    std::vector<MeetingKey> going_on;
+    for (const auto& [other, _] : m.followed) {
+      if (std::find(ended.begin(), ended.end(), other) == ended.end()) going_on.push_back(other);
+    }
+    const bool replaced =
+        std::any_of(replacements.begin(), replacements.end(), [&](const Replacement& r) { return r.old == key; });
+    const Sighting* still_shown = nullptr;
+    if (!replaced) {
+      for (const auto& s : pass.sightings()) {
+        if (s.key == key) still_shown = &s;
+      }
+    }
+    end_meeting(env, m, pass, rec, key, going_on, still_shown);
+  }
+  for (const auto& r : replacements) announce(env, m, pass, *config, rec.state, *r.next, r.title);
 }
 
 void meeting_monitor_loop(const MonitorEnvironment& env, const std::shared_ptr<MeetingMonitor>& monitor) {

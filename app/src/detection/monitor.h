@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app_handle.h"
 #include "config.h"
@@ -41,30 +42,54 @@ inline constexpr std::uint32_t kNativeMisses = 60;
 inline constexpr std::string_view kMeetingDetectedTitle = "Kivo \u2014 Meeting Detected";
 inline constexpr std::string_view kRecordingStoppedTitle = "Kivo \u2014 Recording stopped";
 
-// A meeting that ended while its process still showed it (a browser page left open after the
-// call). It is held back, neither announced nor recorded again, while it stays that meeting:
-// the same process, no meeting window but these with these titles, and the microphone not
-// taken again since the end. A new meeting window (or an old one with a new title), another
-// process, or the microphone in use after it was seen unused, is a new meeting. A page that
-// is hidden for a while (another tab) and shown again is still the meeting that ended.
-struct HeldMeeting {
+// One call: an application's meeting in the process that holds it. Two browsers in Meet calls
+// are two meetings, and a process that exits ends its own.
+struct MeetingKey {
+  std::string app;
   std::uint32_t pid = 0;
-  std::set<std::pair<std::uint64_t, std::string>> windows;  // (window id, title) at the end
-  bool mic_released = false;                                // seen unused since the end
+  auto operator<=>(const MeetingKey&) const = default;
 };
 
-// The monitor's memory, keyed by the application's display name. Only the monitor thread
-// takes the lock.
+// Meeting windows by (window id, title); the id is 0 where the scanner does not know it.
+using MeetingWindows = std::set<std::pair<std::uint64_t, std::string>>;
+
+struct FollowedMeeting {
+  MeetingWindows windows;  // every meeting window it has shown
+  MonitorClock::time_point first_seen;
+  std::uint32_t misses = 0;    // passes in a row without it, after its grace period
+  bool mic_confirmed = false;  // heard on the microphone at least once
+};
+
+// A meeting that ended while its process still showed it (a browser page left open after the
+// call). It is held back, neither announced nor recorded again, while it stays that meeting:
+// no meeting window of its process but these with these titles, and the microphone not taken
+// again since the end. A new meeting window (or an old one with a new title), or the
+// microphone in use after it was seen unused, is a new meeting. A page that is hidden for a
+// while (another tab) and shown again is still the meeting that ended.
+struct HeldMeeting {
+  MeetingWindows windows;     // at the end
+  bool mic_released = false;  // seen unused since the end
+};
+
+// The recording under way and the meetings it is for: the one it was started for, or those it
+// was handed on to when that one ended while others went on. It stops when the last of them
+// ends. A recording the monitor did not start is for the meetings of its detected application.
+struct MonitorRecording {
+  std::string folder;  // the recording's folder name
+  std::set<MeetingKey> meetings;
+};
+
+// The monitor's memory. Only the monitor thread takes the lock.
 struct MeetingMonitor {
   std::mutex mutex;
-  std::set<std::string> tracked;  // announced and not ended
-  std::map<std::string, std::uint32_t> pids;
-  std::map<std::string, std::uint32_t> misses;
-  std::map<std::string, MonitorClock::time_point> first_seen;
-  std::set<std::string> mic_confirmed;
-  // Ended by a pass that still detected them (else auto-record would restart what it has just
-  // stopped); forgotten when a new meeting of the application is announced or its process ends.
-  std::map<std::string, HeldMeeting> held;
+  std::map<MeetingKey, FollowedMeeting> followed;  // announced and not ended
+  // Ended by a pass that still showed them (else auto-record would restart what it has just
+  // stopped); forgotten when a new meeting of the same process is announced, or with the process.
+  std::map<MeetingKey, HeldMeeting> held;
+  std::optional<MonitorRecording> recording;
+
+  // The followed meetings of `app`.
+  std::vector<MeetingKey> meetings_of(std::string_view app) const;
 };
 
 // What the monitor does with the recorder.
@@ -73,6 +98,8 @@ class RecorderControl {
   virtual ~RecorderControl() = default;
   virtual RecorderState state() = 0;
   virtual std::optional<std::string> current_detected_app() = 0;
+  // The folder name of the recording under way (or stopping); nullopt when idle.
+  virtual std::optional<std::string> current_recording_dir_name() = 0;
   // The error is the recorder's display text ("Already recording").
   virtual std::expected<void, std::string> begin_recording(const RecordingRequest& request) = 0;
   // The stopped recording's folder, or the error's display text.

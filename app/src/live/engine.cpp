@@ -245,6 +245,7 @@ class EngineSessionHandle final : public LiveSessionHandle {
         reader_(std::move(reader)),
         feed_(std::move(feed)),
         timing_(timing),
+        watch_(shared_),
         system_(make_live_feeder<EngineFeeder>(shared_, 1)),
         mic_(make_live_feeder<EngineFeeder>(shared_, 0)) {}
 
@@ -261,6 +262,7 @@ class EngineSessionHandle final : public LiveSessionHandle {
 
   std::pair<LiveFeederPtr, LiveFeederPtr> take_feeders() override { return {std::move(system_), std::move(mic_)}; }
   std::shared_ptr<LiveSessionShared> shared() const override { return feed_; }
+  bool engine_running() const override { return !watch_->stopped.load(std::memory_order_acquire); }
 
   void finish() override {
     if (finished_) return;
@@ -275,6 +277,8 @@ class EngineSessionHandle final : public LiveSessionHandle {
   std::thread reader_;
   std::shared_ptr<LiveSessionShared> feed_;
   LiveEngineTiming timing_;
+  // Kept after the finish lets go of `shared_`: whether the engine's output ended.
+  std::shared_ptr<const LiveEngineShared> watch_;
   LiveFeederPtr system_;
   LiveFeederPtr mic_;
   bool finished_ = false;

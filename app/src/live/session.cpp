@@ -150,13 +150,18 @@ std::vector<std::string_view> split_jsonl_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> utf8_jsonl_lines(std::string_view text) {
+  auto lines = split_jsonl_lines(text);
+  std::erase_if(lines, [](std::string_view line) { return !text::is_valid_utf8(line); });
+  return lines;
+}
+
 std::expected<std::uint64_t, std::string> save_live_transcript(const fs::path& folder) {
   auto bytes = platform::read_regular_file(folder / kLiveJsonlFile, files::kLiveLinesKind);
   if (!bytes) return std::unexpected(bytes.error().to_string());
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
   std::vector<transcription::TranscriptSegment> segments;
-  for (std::string_view line : split_jsonl_lines(*bytes)) {
+  for (std::string_view line : utf8_jsonl_lines(*bytes)) {
     auto saved = deserialize_saved_line(line);
     if (!saved) continue;
     std::string trimmed = text::trim(saved->text);

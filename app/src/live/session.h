@@ -111,4 +111,8 @@ std::expected<std::uint64_t, std::string> save_live_transcript(const std::filesy
 // is a line of its own when it is not empty.
 std::vector<std::string_view> split_jsonl_lines(std::string_view text);
 
+// The lines of `split_jsonl_lines` that are UTF-8: a bad byte costs its own line only, so the
+// rest of a file that a kill, a full disk or a writer caught mid-character left behind is read.
+std::vector<std::string_view> utf8_jsonl_lines(std::string_view text);
+
 }  // namespace kivo::live

@@ -22,6 +22,9 @@ class LiveSessionHandle {
   // The system track's feeder (engine stream 1) first, the microphone's (stream 0) second. Once.
   virtual std::pair<LiveFeederPtr, LiveFeederPtr> take_feeders() = 0;
   virtual std::shared_ptr<LiveSessionShared> shared() const = 0;
+  // False once the engine has stopped giving live text before the call ended (it exited or
+  // broke its output): nothing more will come for this call. Any thread.
+  virtual bool engine_running() const { return true; }
   // Closes the engine's input, waits for it to end (ending it after 20 s) and for its output to
   // be read and stored.
   virtual void finish() = 0;

@@ -89,7 +89,7 @@ struct PartOutcome {
 
 // Encodes the work files a cut-short recording or finalisation left: encodings that hold all of
 // their WAV are kept and the WAVs removed, anything else is encoded again. Afterwards the stored
-// length is what the tracks hold.
+// length is what the tracks hold, by the rule the stop follows too.
 PartOutcome finish_audio(const RecordingEntry& rec, const std::string& name, const RecoveryEnv& env) {
   const fs::path& dir = rec.path;
   const bool encoded_before = regular(dir / kSystemAudioFile) || regular(dir / kMicAudioFile);
@@ -102,10 +102,9 @@ PartOutcome finish_audio(const RecordingEntry& rec, const std::string& name, con
   } else if (encoded_before) {
     logger()->info("Recovery: encoding interrupted WAVs for {} again, as its encodings were not whole", name);
   }
-  if (outcome.longest_track && *outcome.longest_track > 0) {
-    const double seconds = *outcome.longest_track;
+  if (auto length = recording_length(outcome)) {
     store_metadata(rec, [&](RecordingMetadata& m) {
-      m.duration_seconds = seconds;
+      m.duration_seconds = *length;
       m.encoding_error.reset();
     });
   }

@@ -24,8 +24,12 @@ bool make_dirs(const fs::path& p) {
 
 }  // namespace
 
-std::vector<TrayRow> tray_menu_rows() {
-  return {{"status", "\u25CF Monitoring for meetings"},
+std::string tray_status_text(bool detection_enabled) {
+  return detection_enabled ? "\u25CF Monitoring for meetings" : "\u25CB Meeting detection is off";
+}
+
+std::vector<TrayRow> tray_menu_rows(bool detection_enabled) {
+  return {{"status", tray_status_text(detection_enabled)},
           {"", ""},
           {"toggle_record", "Start Recording"},
           {"open", "Open Kivo"},
@@ -114,7 +118,7 @@ std::expected<void, std::string> setup_app(ShellHost& host, SetupSlots slots) {
   }
 
   // 15-17: the tray.
-  if (auto tray = host.build_tray(kTrayId, tray_menu_rows(), kTrayTooltip); !tray) {
+  if (auto tray = host.build_tray(kTrayId, tray_menu_rows(config.detection_enabled), kTrayTooltip); !tray) {
     return std::unexpected(tray.error());
   }
 

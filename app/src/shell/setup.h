@@ -42,7 +42,9 @@ inline constexpr std::string_view kTrayTooltip = "Kivo \u2014 Private Call Recor
 
 // The tray menu, top to bottom: status, separator, "Start Recording", "Open Kivo", separator,
 // "Quit Kivo".
-std::vector<TrayRow> tray_menu_rows();
+// The tray's status line: whether meetings are looked for ("Detect meetings").
+std::string tray_status_text(bool detection_enabled);
+std::vector<TrayRow> tray_menu_rows(bool detection_enabled = true);
 
 // What the transcription queue is built from (step 6).
 struct QueueSeed {

@@ -15,7 +15,7 @@ class RecorderTickSource final : public TickSource {
   bool has_video() const override { return r_->has_video(); }
   std::optional<std::string> detected_app() const override { return r_->current_detected_app(); }
   std::optional<std::string> saving_error() const override { return r_->saving_error(); }
-  bool live() const override { return r_->has_live_session(); }
+  bool live() const override { return r_->live_engine_running(); }
 
  private:
   std::shared_ptr<Recorder> r_;

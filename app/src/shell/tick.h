@@ -23,7 +23,7 @@ class TickSource {
   virtual std::optional<std::string> detected_app() const = 0;
   // What has stopped being saved, and why; none while everything is.
   virtual std::optional<std::string> saving_error() const { return std::nullopt; }
-  // Whether live text can come for this recording: its live engine was started.
+  // Whether live text can come for this recording: its live engine was started and still runs.
   virtual bool live() const { return false; }
 };
 
@@ -33,8 +33,8 @@ std::unique_ptr<TickSource> recorder_tick_source(std::shared_ptr<Recorder> recor
 // {"detected_app", "elapsed_seconds", "has_video", "is_paused", "live", "saving_error"}: keys in
 // byte order. "elapsed_seconds" is the length the recording will have (pauses are kept as
 // silence), the same clock the stop stores as its duration. "live" tells whether live text can
-// come for this recording. "saving_error" is null while everything is saved, else the text of
-// what stopped, so the pages can say so as soon as it happens.
+// come for this recording: it turns false when the live engine dies during the call. "saving_error" is null while
+// everything is saved, else the text of what stopped, so the pages can say so as soon as it happens.
 json::Ordered recording_tick_payload(const std::optional<std::string>& detected_app, double elapsed, bool has_video,
                                      bool paused, const std::optional<std::string>& saving_error = std::nullopt,
                                      bool live = false);

@@ -109,6 +109,20 @@ Decoded<UnfinishedPart> read_unfinished(const Node& n) {
   return json::read_record<U>(n, "struct UnfinishedPart", fields);
 }
 
+Decoded<RecordingGap> read_gap(const Node& n) {
+  using G = RecordingGap;
+  static const Field<G> fields[] = {
+      json::member("track", &G::track, &json::read_string, true),
+      json::member("cause", &G::cause, &json::read_string, true),
+      json::member("detail", &G::detail, &json::read_string),
+      json::member("start_seconds", &G::start_seconds, &json::read_f64, true),
+      json::member("end_seconds", &G::end_seconds, &json::read_optional_f64),
+  };
+  return json::read_record<G>(n, "struct RecordingGap", fields);
+}
+
+Decoded<std::vector<RecordingGap>> read_gaps(const Node& n) { return json::read_list<RecordingGap>(n, &read_gap); }
+
 template <class T, Decoded<T> (*Read)(const Node&)>
 Decoded<std::optional<T>> optional_of(const Node& n) {
   return json::read_nullable<T>(n, Read);
@@ -126,6 +140,7 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
       json::member("calendar_match", &M::calendar_match, &optional_of<CalendarMatch, &read_calendar_match>),
       json::member("transcription", &M::transcription, &optional_of<TranscriptionInfo, &read_transcription>),
       json::member("has_gaps", &M::has_gaps, &json::read_bool, true),
+      json::member("gaps", &M::gaps, &optional_of<std::vector<RecordingGap>, &read_gaps>),
       json::member("has_video", &M::has_video, &json::read_bool),
       json::member("video", &M::video, &optional_of<VideoInfo, &read_video>),
       json::member("merged_from", &M::merged_from, &optional_of<std::vector<MergedPart>, &read_parts>),
@@ -169,6 +184,11 @@ json::Ordered to_json(const RecordingMetadata& m) {
     o["transcription"] = nullptr;
   }
   o["has_gaps"] = m.has_gaps;
+  if (m.gaps) {
+    json::Ordered gaps = json::Ordered::array();
+    for (const auto& g : *m.gaps) gaps.push_back(recording_gap_to_json(g));
+    o["gaps"] = std::move(gaps);
+  }
   o["has_video"] = m.has_video;
   if (m.video) {
     json::Ordered v = json::Ordered::object();
@@ -211,6 +231,16 @@ json::Ordered merged_part_to_json(const MergedPart& p) {
   o["duration_seconds"] = json::float_value(p.duration_seconds);
   o["offset_seconds"] = json::float_value(p.offset_seconds);
   o["gap_before_seconds"] = json::float_value(p.gap_before_seconds);
+  return o;
+}
+
+json::Ordered recording_gap_to_json(const RecordingGap& g) {
+  json::Ordered o = json::Ordered::object();
+  o["track"] = g.track;
+  o["cause"] = g.cause;
+  o["detail"] = g.detail;
+  o["start_seconds"] = json::float_value(g.start_seconds);
+  o["end_seconds"] = g.end_seconds ? json::float_value(*g.end_seconds) : json::Ordered(nullptr);
   return o;
 }
 

@@ -62,6 +62,17 @@ struct UnfinishedPart {
   bool operator==(const UnfinishedPart&) const = default;
 };
 
+// A stretch of one of a recording's tracks that holds silence where the call's sound could not be
+// recorded or saved, in seconds from the recording's start.
+struct RecordingGap {
+  std::string track;   // "system", "mic"
+  std::string cause;   // "device_lost", "server_lost", "not_saved"
+  std::string detail;  // which device, or why saving failed, as the user was told
+  double start_seconds = 0.0;
+  std::optional<double> end_seconds;  // none: to the end of the track
+  bool operator==(const RecordingGap&) const = default;
+};
+
 struct RecordingMetadata {
   std::uint32_t version = 1;
   time::Instant created;
@@ -70,6 +81,9 @@ struct RecordingMetadata {
   std::optional<CalendarMatch> calendar_match;
   std::optional<TranscriptionInfo> transcription;
   bool has_gaps = false;
+  // Where the gaps are, when the recording has any (written only when present, so older readers
+  // skip it and know of the gaps by `has_gaps` alone).
+  std::optional<std::vector<RecordingGap>> gaps;
   bool has_video = false;
   std::optional<VideoInfo> video;
   std::optional<std::vector<MergedPart>> merged_from;
@@ -106,6 +120,7 @@ std::expected<RecordingMetadata, IoError> update_recording_metadata(
 std::expected<std::string, IoError> metadata_to_text(const RecordingMetadata& metadata);
 std::expected<RecordingMetadata, IoError> metadata_from_text(std::string_view text);
 json::Ordered merged_part_to_json(const MergedPart& part);
+json::Ordered recording_gap_to_json(const RecordingGap& gap);
 
 std::optional<CalendarMatch> first_calendar_match(std::span<const RecordingMetadata> parts);
 std::optional<std::string> first_detected_app(std::span<const RecordingMetadata> parts);

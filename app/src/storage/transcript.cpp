@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/filesystem.h"
+#include "util/files.h"
 
 namespace kivo::transcription {
 
@@ -127,9 +128,29 @@ std::string transcript_text(const TranscriptOutput& transcript) {
   return out;
 }
 
+namespace {
+
+// What cannot be read may still be the only copy of a call's words, to be mended by hand.
+std::expected<void, IoError> keep_unreadable_aside(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  if (auto bytes = platform::read_regular_file(file, files::kTranscriptKind); bytes && parse_transcript(*bytes)) {
+    return {};
+  }
+  const std::string first = file.filename().string() + kUnreadableTranscriptSuffix;
+  for (unsigned n = 1;; ++n) {
+    const fs::path to = file.parent_path() / (n == 1 ? first : first + "-" + std::to_string(n));
+    auto moved = platform::rename_without_replacing(file, to);
+    if (moved || moved.error().kind != IoErrorKind::AlreadyExists) return moved;
+  }
+}
+
+}  // namespace
+
 std::expected<void, IoError> write_transcript_files(const fs::path& folder, const TranscriptOutput& transcript) {
   auto json_text = json::write_pretty(transcript_to_json(transcript));
   if (!json_text) return std::unexpected(IoError::other(json_text.error()));
+  if (auto kept = keep_unreadable_aside(folder / kTranscriptJsonFile); !kept) return kept;
   if (auto r = platform::write_atomic(folder / kTranscriptJsonFile, *json_text); !r) return r;
   return platform::write_atomic(folder / kTranscriptTextFile, transcript_text(transcript));
 }

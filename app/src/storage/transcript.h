@@ -60,8 +60,14 @@ std::string transcript_text_line(const TranscriptSegment& segment);
 // The whole transcript.txt: every line ended by a line feed; empty for no segments.
 std::string transcript_text(const TranscriptOutput& transcript);
 
+// Where a transcript.json that cannot be read is kept when a new one is written: the first free
+// of transcript.json.invalid, transcript.json.invalid-2, -3, ...
+inline constexpr const char* kUnreadableTranscriptSuffix = ".invalid";
+
 // Replaces transcript.json and then transcript.txt in `folder`, each as one step. A failure on
-// the first leaves both files as they were; a failure on the second keeps the new JSON.
+// the first leaves both files as they were; a failure on the second keeps the new JSON. A
+// transcript.json that cannot be read as a transcript is never written over: it is moved aside
+// first (kUnreadableTranscriptSuffix), and when that fails nothing is written.
 std::expected<void, IoError> write_transcript_files(const std::filesystem::path& folder,
                                                     const TranscriptOutput& transcript);
 

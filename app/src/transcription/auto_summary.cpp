@@ -57,11 +57,16 @@ void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
         log->warn("Auto-summary skipped: {}", f.ollama.to_string());
         break;
       case Step::Generation:
-        log->warn("Auto-summary failed: {}", f.ollama.to_string());
+      case Step::Write: {
+        const std::string why = f.step == Step::Generation ? f.ollama.to_string() : f.write ? f.write->to_string() : "";
+        log->warn("Auto-summary failed: {}", why);
+        // No page may be open to hear of it: the folder keeps why until a summary is written.
+        if (auto kept = ai::record_summary_failure(folder, why); !kept) {
+          log->warn("Auto-summary failure not kept: {}", kept.error().to_string());
+        }
+        events.emit(kSummaryUpdatedEvent, json::Ordered(folder_name(folder)));
         break;
-      case Step::Write:
-        log->warn("Auto-summary failed: {}", f.write ? f.write->to_string() : "");
-        break;
+      }
     }
     return;
   }

@@ -19,7 +19,8 @@ inline constexpr const char* kSummaryUpdatedEvent = "summary-updated";
 // command's, or one after an earlier transcription), for a blank transcript, an absent server or
 // no usable model; else the summary is generated and both files are written (a failed write is
 // logged and the run goes on), then "summary-updated" is sent with the folder's name. A failed generation is logged as
-// a warning and writes and sends nothing: there is no new summary to announce.
+// a warning, leaves the summary files as they were, keeps why in the folder (`read_summary_failure`) and sends
+// "summary-updated" too, so an open page says so.
 void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
                       const std::optional<std::string>& configured_model, const std::string& transcript_text,
                       const ai::SummaryServices& services = {});

@@ -210,14 +210,31 @@ TEST_F(OllamaTest, A2xxReplyMustHoldOneResponseText) {
   EXPECT_EQ(ollama_generate(client, "m", "p", kLimit, "x").value(), "ok");
 }
 
-TEST_F(OllamaTest, ABodyCutShortByTheLimitIsAParseFailureAfterTheEntry) {
+TEST_F(OllamaTest, ABodyCutShortByTheLimitTimesOutAfterTheEntry) {
   server.queue_generate(Reply{200, R"({"response":"late"})", "application/json", {}, 10s});
   auto text = ollama_generate(client, "m", "p", 400ms, "AI summary generation (localhost)");
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().to_string().starts_with("Failed to parse Ollama response: ")) << text.error().to_string();
+  EXPECT_EQ(text.error().to_string(), "AI generation timed out. Try a smaller model or shorter transcript.");
   auto log = network_log_snapshot();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 200);
+}
+
+TEST_F(OllamaTest, AConnectionLostMidAnswerSaysSoAndToTryAgain) {
+  const std::string lost = "The connection to Ollama was lost before its answer was complete. Try again.";
+  Reply cut = FakeOllama::generated("a long answer that never arrives whole");
+  cut.cut_at = 20;
+  server.queue_generate(cut);
+  auto text = ollama_generate(client, "m", "p", kLimit, "AI summary generation (localhost)");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(), lost);
+  EXPECT_EQ(text.error().kind, OllamaError::Kind::ConnectionLost);
+
+  Reply tags{200, R"({"models":[{"name":"llama3.1:8b"}]})", "application/json", {}, {}, 5};
+  server.set_tags(tags);
+  auto names = ollama_list_models(client);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().to_string(), lost);
 }
 
 }  // namespace

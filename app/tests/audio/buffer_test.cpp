@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/fake/fake_work_file.h"
 #include "support/test_support.h"
 #include "util/log.h"
 
@@ -183,6 +184,48 @@ TEST(WavWriter, IsAPlainWavWhileSmallAndRf64OncePastFourGibibytes) {
   sf_close(f);
   EXPECT_NEAR(*wav_duration(path), static_cast<double>(info.frames) / 48000, 1e-9);
   EXPECT_GT(*wav_duration(path), 47 * 60.0);
+}
+
+TEST(WavWriter, ABatchTheDiskTakesOnlyInPartLeavesExactlyItsWholeFramesCountedAndTheNextGoesOnFromThere) {
+  testing::TempDir dir;
+  const auto path = dir / "_recording_system.wav";
+  platform::fake::FakeDisk disk(std::uint64_t{1} << 20);
+  auto writer = WavWriter::create(path, 16000, 2, disk.opener());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  const std::uint64_t header = std::filesystem::file_size(path);
+  std::vector<float> samples(400);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1) / 1000;
+
+  // Room for 100 frames of 8 bytes and 5 bytes of the next: a frame is cut off mid-write.
+  disk.set_room(100 * 8 + 5);
+  auto cut = writer->append(samples);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().error.to_string(), "No space left on device (os error 28)");
+  EXPECT_EQ(cut.error().frames_written, 100u);
+  EXPECT_EQ(writer->frames(), 100u);
+  EXPECT_EQ(std::filesystem::file_size(path), header + 800) << "no part of a frame is left in the file";
+  auto on_disk = read_wav(path);
+  EXPECT_EQ(on_disk.frames, 100);
+  EXPECT_EQ(on_disk.samples, std::vector<float>(samples.begin(), samples.begin() + 200));
+  EXPECT_FALSE(repair_wav_lengths(path)->repaired) << "the header counts what the file holds";
+
+  // With room again, the rest follows the frames that reached the disk.
+  disk.set_room(std::uint64_t{1} << 20);
+  ASSERT_TRUE(writer->append(std::span(samples).subspan(200)));
+  ASSERT_TRUE(writer->finalize());
+  auto whole = read_wav(path);
+  EXPECT_EQ(whole.frames, 200);
+  EXPECT_EQ(whole.samples, samples);
+  EXPECT_FALSE(repair_wav_lengths(path)->repaired);
+}
+
+TEST(WavWriter, AFileThatCannotBeMadeForWantOfRoomLeavesNothingBehind) {
+  testing::TempDir dir;
+  platform::fake::FakeDisk disk(10);  // less than a header
+  auto writer = WavWriter::create(dir / "_recording_mic.wav", 16000, 1, disk.opener());
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().to_string(), "No space left on device (os error 28)");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(WavWriter, AFileThatCannotBeCreatedIsAnIoError) {

@@ -59,6 +59,16 @@ inline Heard read_first_channel(const std::filesystem::path& wav) {
   return h;
 }
 
+// paplay playing a file into a sink, as a call's sound reaches a device.
+struct Player {
+  std::optional<platform::ChildProcess> child;
+  Player(const std::string& sink, const std::filesystem::path& file) {
+    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
+    if (c) child.emplace(std::move(*c));
+  }
+  bool finish(std::chrono::seconds limit) { return child && child->wait_for(limit).has_value(); }
+};
+
 // The independent recorder: parec on a source at its own format, raw floats to a file (written
 // as they come, so nothing is lost when it is killed).
 class Parec {

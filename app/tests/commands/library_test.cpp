@@ -176,9 +176,25 @@ TEST_F(LibraryCommands, TheDispatcherRunsTheListAndAnswersTheRecordInItsOrder) {
   Dispatcher d(state, handle);
   auto answer = testing::call(d, "list_recordings", R"({"query":"slack","limit":1})");
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
-                     R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
-                     R"("merged_parts":null,"has_video":false,"encoding_error":null}],"total":1,"offset":0})");
+  EXPECT_EQ(*answer,
+            R"({"items":[{"dir_name":"2026-01-06_14-00-00_Slack","created":"2026-01-01T10:10:00+00:00",)"
+            R"("duration_seconds":60.0,"detected_app":"Slack","has_transcript":false,"title":"Slack",)"
+            R"("merged_parts":null,"has_video":false,"encoding_error":null,"has_gaps":false}],"total":1,"offset":0})");
+}
+
+TEST_F(LibraryCommands, AListAndADetailSayThatARecordingHasGapsAndTheDetailWhere) {
+  const fs::path file = root / "recordings" / "2026-01-06_14-00-00_Slack" / kMetadataFile;
+  ASSERT_TRUE(update_recording_metadata(file, [](RecordingMetadata& m) {
+    m.has_gaps = true;
+    m.gaps = std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 10.0, 20.5}};
+  }));
+  Dispatcher d(state, handle);
+  auto page = testing::resolved(testing::call(d, "list_recordings", R"({"query":"slack"})"));
+  EXPECT_NE(page.find(R"("encoding_error":null,"has_gaps":true})"), std::string::npos) << page;
+  auto detail = testing::resolved(testing::call(d, "get_recording", R"({"dirName":"2026-01-06_14-00-00_Slack"})"));
+  EXPECT_TRUE(detail.ends_with(R"("has_gaps":true,"gaps":[{"track":"mic","cause":"device_lost","detail":"Headset",)"
+                               R"("start_seconds":10.0,"end_seconds":20.5}]})"))
+      << detail;
 }
 
 TEST_F(LibraryCommands, ADetailFallsBackToTheRawTracksAndFindsTheVideoFile) {
@@ -265,7 +281,8 @@ TEST_F(LibraryCommands, ARecordingWithoutSoundSaysSoInTheListAndTheDetailAndOffe
   EXPECT_NE(detail.find(R"("audio_file":null,"audio_system_file":null,"audio_mic_file":null,)"), std::string::npos)
       << detail;
   EXPECT_TRUE(detail.ends_with(
-      R"("merged_from":null,"encoding_error":"No audio was recorded: the work files hold no sound","unfinished":[]})"))
+      R"("merged_from":null,"encoding_error":"No audio was recorded: the work files hold no sound","unfinished":[],)"
+      R"("has_gaps":false,"gaps":[]})"))
       << detail;
 
   // Every other recording has nothing to say there.
@@ -341,10 +358,12 @@ TEST_F(LibraryCommands, ADetailSaysWhatIsNotFinishedWhyAndWhenItIsTriedAgain) {
   Dispatcher dispatcher(state, handle);
   auto detail =
       testing::resolved(testing::call(dispatcher, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
-  EXPECT_TRUE(detail.ends_with(R"("encoding_error":null,"unfinished":[]})")) << detail;
+  EXPECT_TRUE(detail.ends_with(R"("encoding_error":null,"unfinished":[],"has_gaps":false,"gaps":[]})")) << detail;
   fs::copy_file(kivo::testing::fixtures_dir() / "video" / "cut.mp4", folder / "_recording_video.mp4");
   detail = testing::resolved(testing::call(dispatcher, "get_recording", R"({"dirName":"2026-01-07_15-00-00_Zoom"})"));
-  EXPECT_TRUE(detail.ends_with(R"("unfinished":[{"part":"video","state":"next_start","reason":null}]})")) << detail;
+  EXPECT_TRUE(detail.ends_with(
+      R"("unfinished":[{"part":"video","state":"next_start","reason":null}],"has_gaps":false,"gaps":[]})"))
+      << detail;
 }
 
 TEST_F(LibraryCommands, ANewStorageFolderIsWhatTheLibraryListsAndOpensAtOnce) {

@@ -240,12 +240,32 @@ TEST_F(LiveCommands, LiveFilesGiveEveryLineThatParsesInFileOrder) {
 
   write_text(folder / "live.jsonl", "");
   EXPECT_EQ(answer_text(get_live_transcript(state, "call").value()), "[]");
-  write_text(folder / "live.jsonl", "\xff\n{}\n");
-  EXPECT_EQ(answer_text(get_live_transcript(state, "call").value()), "[]");  // not UTF-8: unreadable
+  write_text(folder / "live.jsonl", "{\"a\":\"\xff\"}\n{}\n\xc3\n[\"\xed\xa0\x80\"]\n");
+  EXPECT_EQ(answer_text(get_live_transcript(state, "call").value()), "[{}]");  // a bad byte costs its line
   write_text(folder / "live-steer.jsonl", "{\"kind\":\"steer\"}\n");
   EXPECT_EQ(answer_text(get_live_steer(state, "call").value()), R"([{"kind":"steer"}])");
   fs::remove(folder / "live-steer.jsonl");
   EXPECT_EQ(answer_text(get_live_steer(state, "call").value()), "[]");
+}
+
+TEST_F(LiveCommands, AGrowingLiveFileGivesItsWholeLinesWhileTheWriterIsInsideACharacter) {
+  const fs::path folder = storage / "recordings" / "call";
+  fs::create_directories(folder);
+  const std::string first = R"({"kind":"final","text":"un"})"
+                            "\n";
+  // The second line as the writer leaves it when it pauses between the two bytes of "é".
+  const std::string cafe = R"({"kind":"final","text":"caf)";
+  for (const char* file : {"live.jsonl", "live-steer.jsonl"}) {
+    auto read = [&] {
+      return answer_text(
+          (std::string_view(file) == "live.jsonl" ? get_live_transcript(state, "call") : get_live_steer(state, "call"))
+              .value());
+    };
+    write_text(folder / file, first + cafe + "\xc3");
+    EXPECT_EQ(read(), R"([{"kind":"final","text":"un"}])") << file;
+    write_text(folder / file, first + cafe + "\xc3\xa9 au lait\"}\n");
+    EXPECT_EQ(read(), R"([{"kind":"final","text":"un"},{"kind":"final","text":"café au lait"}])") << file;
+  }
 }
 
 TEST_F(LiveCommands, LiveFilesOfAFolderThatIsRefusedOrMissingAnswerTheFolderError) {

@@ -20,39 +20,50 @@ TEST(CommandRecords, LibraryRecordsWriteEveryFieldInOrderWithNullForWhatIsAbsent
   EXPECT_EQ(answer_text(bare),
             R"({"dir_name":"2025-03-07_14-05-09","created":"2025-03-07T14:05:09Z","duration_seconds":null,)"
             R"("detected_app":null,"has_transcript":false,"title":null,"merged_parts":null,"has_video":false,)"
-            R"("encoding_error":null})");
+            R"("encoding_error":null,"has_gaps":false})");
 
   RecordingListItem full{
-      "2025-03-07_14-05-09_zoom", "2025-03-07T14:05:09Z", 0.0, "Zoom", true, "Stand-up", 0u, true, "No sound"};
-  EXPECT_EQ(answer_text(RecordingPage{{full}, 41, 30}),
-            R"({"items":[{"dir_name":"2025-03-07_14-05-09_zoom","created":"2025-03-07T14:05:09Z",)"
-            R"("duration_seconds":0.0,"detected_app":"Zoom","has_transcript":true,"title":"Stand-up",)"
-            R"("merged_parts":0,"has_video":true,"encoding_error":"No sound"}],"total":41,"offset":30})");
+      "2025-03-07_14-05-09_zoom", "2025-03-07T14:05:09Z", 0.0, "Zoom", true, "Stand-up", 0u, true, "No sound", true};
+  EXPECT_EQ(
+      answer_text(RecordingPage{{full}, 41, 30}),
+      R"({"items":[{"dir_name":"2025-03-07_14-05-09_zoom","created":"2025-03-07T14:05:09Z",)"
+      R"("duration_seconds":0.0,"detected_app":"Zoom","has_transcript":true,"title":"Stand-up",)"
+      R"("merged_parts":0,"has_video":true,"encoding_error":"No sound","has_gaps":true}],"total":41,"offset":30})");
   EXPECT_EQ(answer_text(RecordingPage{}), R"({"items":[],"total":0,"offset":0})");
 
   RecordingDetail detail{.dir_name = "d", .created = "c", .duration_seconds = kNaN};
   EXPECT_EQ(answer_text(detail),
             R"({"dir_name":"d","created":"c","duration_seconds":null,"detected_app":null,"has_transcript":false,)"
             R"("transcription_status":null,"audio_file":null,"audio_system_file":null,"audio_mic_file":null,)"
-            R"("has_video":false,"video_file":null,"merged_from":null,"encoding_error":null,"unfinished":[]})");
+            R"("has_video":false,"video_file":null,"merged_from":null,"encoding_error":null,"unfinished":[],)"
+            R"("has_gaps":false,"gaps":[]})");
   detail.duration_seconds = 125.5;
   detail.transcription_status = "in_progress";
   detail.audio_file = "/home/ann/Kivo/recordings/d/audio.m4a";
   detail.merged_from = std::vector<MergedPart>{{"a", kCreated, 60.0, 0.0, 0.0}, {"b", kCreated, 65.5, 62.0, 2.0}};
-  EXPECT_EQ(answer_text(detail),
-            R"({"dir_name":"d","created":"c","duration_seconds":125.5,"detected_app":null,"has_transcript":false,)"
-            R"("transcription_status":"in_progress","audio_file":"/home/ann/Kivo/recordings/d/audio.m4a",)"
-            R"("audio_system_file":null,"audio_mic_file":null,"has_video":false,"video_file":null,"merged_from":[)"
-            R"({"dir":"a","created":"2025-03-07T14:05:09Z","duration_seconds":60.0,"offset_seconds":0.0,)"
-            R"("gap_before_seconds":0.0},{"dir":"b","created":"2025-03-07T14:05:09Z","duration_seconds":65.5,)"
-            R"("offset_seconds":62.0,"gap_before_seconds":2.0}],"encoding_error":null,"unfinished":[]})");
+  EXPECT_EQ(
+      answer_text(detail),
+      R"({"dir_name":"d","created":"c","duration_seconds":125.5,"detected_app":null,"has_transcript":false,)"
+      R"("transcription_status":"in_progress","audio_file":"/home/ann/Kivo/recordings/d/audio.m4a",)"
+      R"("audio_system_file":null,"audio_mic_file":null,"has_video":false,"video_file":null,"merged_from":[)"
+      R"({"dir":"a","created":"2025-03-07T14:05:09Z","duration_seconds":60.0,"offset_seconds":0.0,)"
+      R"("gap_before_seconds":0.0},{"dir":"b","created":"2025-03-07T14:05:09Z","duration_seconds":65.5,)"
+      R"("offset_seconds":62.0,"gap_before_seconds":2.0}],"encoding_error":null,"unfinished":[],"has_gaps":false,)"
+      R"("gaps":[]})");
   detail.merged_from = std::vector<MergedPart>{};
   detail.encoding_error = "No sound";
   detail.unfinished = {{"video", "next_start", "The video could not be made playable: boom."},
                        {"audio", "finishing", std::nullopt}};
+  detail.has_gaps = true;
+  detail.gaps = {{"mic", "device_lost", "Headset", 10.0, 20.5},
+                 {"system", "not_saved", "IO error: x", 30.0, std::nullopt}};
   EXPECT_TRUE(answer_text(detail).ends_with(
       R"("merged_from":[],"encoding_error":"No sound","unfinished":[{"part":"video","state":"next_start",)"
-      R"("reason":"The video could not be made playable: boom."},{"part":"audio","state":"finishing","reason":null}]})"));
+      R"("reason":"The video could not be made playable: boom."},{"part":"audio","state":"finishing","reason":null}],)"
+      R"("has_gaps":true,"gaps":[{"track":"mic","cause":"device_lost","detail":"Headset","start_seconds":10.0,)"
+      R"("end_seconds":20.5},{"track":"system","cause":"not_saved","detail":"IO error: x","start_seconds":30.0,)"
+      R"("end_seconds":null}]})"))
+      << answer_text(detail);
 }
 
 TEST(CommandRecords, RecordingAndDetectionRecords) {

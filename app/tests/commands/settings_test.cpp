@@ -58,7 +58,9 @@ TEST_F(SettingsCommands, AFailedSaveChangesNothingInMemoryOrInTheQueue) {
   handle->set_app_data_dir(data / "file" / "app");
   auto r = update_config(state, handle, changed());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "The settings file config.json in " + (data / "file" / "app").string() +
+                           " could not be written: Not a directory (os error 20). Make sure that folder can be "
+                           "written to, then change the setting again.");
   EXPECT_EQ(state->settings.copy(), before);
   EXPECT_TRUE(queue->refreshed.empty());
 
@@ -69,6 +71,25 @@ TEST_F(SettingsCommands, AFailedSaveChangesNothingInMemoryOrInTheQueue) {
   EXPECT_EQ(update_config(state, handle, changed()).error(), kNoAppDataText);
   EXPECT_EQ(export_settings(handle).error(), kNoAppDataText);
   EXPECT_EQ(state->settings.copy(), before);
+}
+
+TEST_F(SettingsCommands, TheDesktopIsToldOfEverySavedChangeOfMeetingDetectionAndOfNothingElse) {
+  AppConfig c = state->settings.copy();
+  ASSERT_TRUE(c.detection_enabled);
+  c.detection_enabled = false;
+  ASSERT_TRUE(update_config(state, handle, c));
+  c.whisper_model = "small";
+  ASSERT_TRUE(update_config(state, handle, c));
+  EXPECT_EQ(handle->detection_changes(), std::vector<bool>{false});
+
+  // Not saved, not told.
+  write_text(data / "file", "x");
+  handle->set_app_data_dir(data / "file" / "app");
+  c.detection_enabled = true;
+  EXPECT_FALSE(update_config(state, handle, c));
+  handle->set_app_data_dir(data.path());
+  EXPECT_TRUE(import_settings(state, handle, pretty(c)));
+  EXPECT_EQ(handle->detection_changes(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(SettingsCommands, TheExportIsTheLastSavedFileOrTheDefaultsWhenItIsGone) {

@@ -221,6 +221,23 @@ TEST_F(SummaryCommands, GetSummaryReadsTheHeaderAndTheItemsOfEitherShape) {
   EXPECT_EQ(get_summary(state, "a/b").error(), "Invalid recording name: a/b");
 }
 
+TEST_F(SummaryCommands, AFailedAutomaticSummaryIsSaidUntilSummariseWritesOne) {
+  write_transcript({{1.0, 2.0, "Ship it.", "you"}});
+  ASSERT_TRUE(ai::record_summary_failure(folder, "Ollama error (500 Internal Server Error): boom"));
+  EXPECT_EQ(get_summary(state, kDir).error(),
+            "The automatic summary failed: Ollama error (500 Internal Server Error): boom");
+
+  server.queue_generate(Reply{500, "again", "text/plain", {}, {}});
+  EXPECT_EQ(generate().error(), "Ollama error (500 Internal Server Error): again");
+  EXPECT_FALSE(get_summary(state, kDir));
+
+  ASSERT_TRUE(generate());
+  auto view = get_summary(state, kDir);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(*view);
+  EXPECT_FALSE(fs::exists(folder / ai::kSummaryFailedFile));
+}
+
 TEST_F(SummaryCommands, GetActionItemsMarksAnItemDoneByEitherKey) {
   auto none = get_action_items(state, kDir);
   ASSERT_TRUE(none);

@@ -72,6 +72,33 @@ TEST_F(TranscriptCommands, GetTranscriptAnswersNullWithoutOneTheFileSortedOrTheP
   EXPECT_FALSE(broken.error().empty());
 }
 
+TEST_F(TranscriptCommands, ATranscriptThatCannotBeReadSaysWhyAndIsKeptWhenANewOneIsWritten) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string cases[] = {
+      R"({"segments":)" + deep + "}",                                                          // nested too deep
+      "{\"segments\":[],\"language\":\"\xff\",\"model\":\"base\"}",                            // not UTF-8
+      R"({"segments":[{"start":0,"end":1,"text":"\ud800"}],"language":"en","model":"base"})",  // lone surrogate
+      "\xef\xbb\xbf{\"segments\":[],\"language\":\"en\",\"model\":\"base\"}",                  // byte-order mark
+      R"({"segments":[{"start":1e999,"end":1,"text":"x"}],"language":"en","model":"base"})",   // out of range
+  };
+  for (const auto& bad : cases) {
+    fs::remove(folder / "transcript.json.invalid");
+    write_text(folder / transcription::kTranscriptJsonFile, bad);
+    auto answer = call(*dispatcher, "get_transcript", R"({"dirName":"rec"})");
+    ASSERT_FALSE(answer) << bad;
+    EXPECT_FALSE(answer.error().empty()) << bad;
+
+    ASSERT_TRUE(transcription::write_transcript_files(folder, {{{0.0, 1.0, "new", "you"}}, "en", "base"}));
+    EXPECT_EQ(read_text(folder / "transcript.json.invalid"), bad);
+    EXPECT_TRUE(call(*dispatcher, "get_transcript", R"({"dirName":"rec"})")) << bad;
+  }
+  // A second unreadable one never replaces the first kept aside.
+  write_text(folder / transcription::kTranscriptJsonFile, "{");
+  ASSERT_TRUE(transcription::write_transcript_files(folder, {{{0.0, 1.0, "newer", "you"}}, "en", "base"}));
+  EXPECT_EQ(read_text(folder / "transcript.json.invalid"), cases[4]);
+  EXPECT_EQ(read_text(folder / "transcript.json.invalid-2"), "{");
+}
+
 TEST_F(TranscriptCommands, GetTranscriptKeepsEveryTextAndNumberAsTheFileHoldsThem) {
   write_text(folder / transcription::kTranscriptJsonFile,
              "{\n  \"segments\": [\n    {\n      \"start\": 0.0,\n      \"end\": 2.50,\n"

@@ -129,9 +129,13 @@ TEST(SoundServerStreams, CountRecordingsFromMicrophonesAndNotFromMonitors) {
     streams = mic_usage->list_capture_streams();
     return stream_of(streams, slack.pid()) && stream_of(streams, chrome.pid()) && stream_of(streams, corked.pid());
   })) << "the streams did not show";
-  // Long enough for the monitor's stream to be linked to its source as well.
+  // Long enough for the monitor's stream to be linked to its source as well. A listing the
+  // server does not answer in time under load is empty: look again.
   std::this_thread::sleep_for(1s);
-  streams = mic_usage->list_capture_streams();
+  ASSERT_TRUE(eventually([&] {
+    streams = mic_usage->list_capture_streams();
+    return stream_of(streams, slack.pid()) && stream_of(streams, corked.pid());
+  })) << "the streams went away";
   EXPECT_EQ(*stream_of(streams, slack.pid()),
             (platform::CaptureStream{"slack", static_cast<std::uint32_t>(slack.pid()), true}));
   EXPECT_EQ(*stream_of(streams, corked.pid()), (platform::CaptureStream{"discord", corked.pid(), false}));
@@ -312,7 +316,7 @@ TEST(MonitorOnTheDesktop, RecordsEachMeetingOfABrowserWhileThePageOfTheLastStays
   EXPECT_EQ(detected()[0].payload.dump(),
             R"({"app":"Google Meet","window_title":")" + first + R"(","auto_recording":true})");
   ASSERT_TRUE(recording());
-  EXPECT_EQ(monitor.pids.at("Google Meet"), firefox.pid());
+  EXPECT_EQ(monitor.meetings_of("Google Meet"), (std::vector<MeetingKey>{{"Google Meet", firefox.pid()}}));
   const auto first_folder = state->recorder->current_recording_dir_name();
   pass(6);  // past the grace period, the stream running
   ASSERT_TRUE(recording());
@@ -406,6 +410,11 @@ struct DesktopPasses {
   }
   // A program run as `name` that opens windows and streams on command.
   Helper program(const std::string& name) { return Helper(copy_as(KIVO_FAKE_BROWSER, dir.path(), name), {}); }
+  // The same, for a program the test makes quit (reset once killed).
+  std::optional<Helper> program_that_quits(const std::string& name) {
+    return std::optional<Helper>(std::in_place, copy_as(KIVO_FAKE_BROWSER, dir.path(), name),
+                                 std::vector<std::string>{});
+  }
 
   std::size_t count(const char* event) const { return app->events_named(event).size(); }
   bool recording() const { return state->recorder->recorder_state() == RecorderState::Recording; }
@@ -415,6 +424,21 @@ struct DesktopPasses {
   bool records(const std::string& program) const {
     auto use = microphone_use(*mic);
     return use.browsers.contains(program) || use.apps.contains(program);
+  }
+  // The program takes the microphone (a stream the sound server shows running), or pauses it;
+  // `stream` names the stream as records() does.
+  void take_microphone(Helper& p, const std::string& stream) {
+    p.command("record");
+    ASSERT_TRUE(eventually([&] { return records(stream); })) << stream << " did not record";
+  }
+  // A call window, then its microphone.
+  void join_call(Helper& p, const std::string& title, const std::string& stream) {
+    p.command("window " + title);
+    take_microphone(p, stream);
+  }
+  void release_microphone(Helper& p, const std::string& stream) {
+    p.command("cork 0");
+    ASSERT_TRUE(eventually([&] { return !records(stream); })) << stream << " still records";
   }
   // Until the recording has gone on long enough to be encoded.
   bool long_enough() const {
@@ -471,6 +495,194 @@ TEST(MonitorOnTheDesktop, RecordsNoPageOrWindowThatIsNoCall) {
   const auto scan = scan_with_windows(desktop_sources());
   EXPECT_THAT(scan.windows, Contains(::testing::Field(&MeetingWindow::title, "Meet \u2013 Weekly sync - Chromium")));
   EXPECT_EQ(scan.windows.size(), 4u);
+}
+
+// Two browsers in calls at once, the first recorded: one recording, which ends when the last of
+// the two calls does, by each one's rule (at once when its browser quits, 8 passes after its
+// microphone is released).
+TEST(MonitorOnTheDesktop, RecordsTwoCallsAtOnceInOneRecordingThatEndsWithTheLast) {
+  struct Leave {
+    bool firefox;  // else chromium
+    bool quits;    // else leaves the call, its page open
+  };
+  struct Case {
+    const char* name;
+    Leave first, second;
+  } cases[] = {
+      {"firefox leaves, then chromium", {true, false}, {false, false}},
+      {"firefox quits, then chromium leaves", {true, true}, {false, false}},
+      {"firefox leaves, then chromium quits", {true, false}, {false, true}},
+      {"chromium quits, then firefox leaves", {false, true}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopPasses d;
+    std::optional<Helper> firefox = d.program_that_quits("firefox");
+    d.join_call(*firefox, "Meet - abc-defg-hij \u2014 Mozilla Firefox", "firefox");
+    d.pass();
+    ASSERT_TRUE(d.recording());
+    const auto folder = d.folder();
+
+    std::optional<Helper> chromium = d.program_that_quits("chromium");
+    d.join_call(*chromium, "Meet - xyz-abcd-efg - Chromium", "chromium");
+    d.pass();
+    auto detected = d.app->events_named("meeting-detected");
+    ASSERT_EQ(detected.size(), 2u);
+    EXPECT_EQ(detected[1].payload.dump(),
+              R"({"app":"Google Meet","window_title":"Meet - xyz-abcd-efg - Chromium","auto_recording":false})");
+    d.pass(6);  // both past their grace period
+
+    // One call ends by its rule; the passes before its end leave everything running.
+    auto leave = [&](const Leave& l, std::size_t ended_before) {
+      auto& browser = l.firefox ? firefox : chromium;
+      if (l.quits) {
+        browser->kill();
+        browser.reset();
+      } else {
+        d.release_microphone(*browser, l.firefox ? "firefox" : "chromium");
+        d.pass(7);
+        EXPECT_EQ(d.count("meeting-ended"), ended_before);
+        EXPECT_TRUE(d.recording());
+      }
+      d.pass();
+      EXPECT_EQ(d.count("meeting-ended"), ended_before + 1);
+    };
+    leave(c.first, 0);
+    EXPECT_TRUE(d.recording()) << "stopped while the other call went on";
+    EXPECT_EQ(d.folder(), folder);
+    d.pass(3);
+    EXPECT_TRUE(d.recording());
+    ASSERT_TRUE(d.long_enough());
+    leave(c.second, 1);
+    EXPECT_EQ(d.count("meeting-ended"), 2u);
+    EXPECT_EQ(d.count("recording-auto-stopped"), 1u);
+    ASSERT_TRUE(d.finished(1));
+    d.pass(3);
+    EXPECT_EQ(d.count("meeting-detected"), 2u);
+    EXPECT_EQ(d.recordings(), 1u);
+  }
+}
+
+// Detection switched off and on while a recording made for a Zoom meeting runs.
+TEST(MonitorOnTheDesktop, KeepsARecordedMeetingAcrossDetectionOffAndOn) {
+  DesktopPasses d;
+  std::optional<Helper> zoom = d.program_that_quits("zoom");
+  d.join_call(*zoom, "Zoom Meeting", "Zoom");
+  d.pass();
+  ASSERT_TRUE(d.recording());
+  const auto folder = d.folder();
+
+  // Off and on again during the call: not announced again.
+  d.detection(false);
+  d.pass(2);
+  d.detection(true);
+  d.pass(2);
+  EXPECT_EQ(d.count("meeting-detected"), 1u);
+  EXPECT_EQ(d.app->notifications().size(), 1u);
+  EXPECT_EQ(d.folder(), folder);
+
+  // Zoom quits while detection is off: its recording ends at the first pass with it on.
+  d.detection(false);
+  ASSERT_TRUE(d.long_enough());
+  zoom->kill();
+  zoom.reset();
+  d.pass(5);
+  EXPECT_TRUE(d.recording()) << "nothing is looked at while detection is off";
+  d.detection(true);
+  d.pass();
+  EXPECT_FALSE(d.recording());
+  EXPECT_EQ(d.count("meeting-ended"), 1u);
+  EXPECT_EQ(d.count("recording-auto-stopped"), 1u);
+  ASSERT_TRUE(d.finished(1));
+
+  // A browser call ended with its page left open stays held back across off and on.
+  Helper firefox = d.program("firefox");
+  d.join_call(firefox, "Meet - abc-defg-hij \u2014 Mozilla Firefox", "firefox");
+  d.pass(7);
+  ASSERT_TRUE(d.recording());
+  ASSERT_TRUE(d.long_enough());
+  d.release_microphone(firefox, "firefox");
+  d.pass(8);
+  EXPECT_EQ(d.count("meeting-ended"), 2u);
+  ASSERT_TRUE(d.finished(2));
+  d.detection(false);
+  d.pass(2);
+  d.detection(true);
+  d.pass(3);
+  EXPECT_EQ(d.count("meeting-detected"), 2u);
+  EXPECT_FALSE(d.recording());
+  EXPECT_EQ(d.recordings(), 2u);
+}
+
+// The next call while the last one's countdown runs.
+TEST(MonitorOnTheDesktop, RecordsTheNextCallDuringTheCountdownOfTheLastAsANewMeeting) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* call;  // its window's title
+    const char* next;  // the next call's window
+    bool closes;       // the call's window closes when it is left (else the page stays)
+  } cases[] = {
+      {"zoom, a new window 45 s after", "zoom", "Zoom Meeting", "Zoom Meeting", true},
+      {"firefox, a new window with another code", "firefox", "Meet - abc-defg-hij \u2014 Mozilla Firefox",
+       "Meet - xyz-abcd-efg \u2014 Mozilla Firefox", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopPasses d;
+    Helper program = d.program(c.program);
+    const std::string stream_of = std::string(c.program) == "zoom" ? "Zoom" : c.program;
+    d.join_call(program, c.call, stream_of);
+    d.pass(7);
+    ASSERT_TRUE(d.recording());
+    const auto first = d.folder();
+    ASSERT_TRUE(d.long_enough());
+
+    // The call is left; 45 s later the next one begins.
+    if (c.closes) program.command("close 0");
+    d.release_microphone(program, stream_of);
+    d.pass(3);
+    EXPECT_EQ(d.count("meeting-ended"), 0u);
+    EXPECT_TRUE(d.recording());
+    d.join_call(program, c.next, stream_of);
+    d.pass();
+    EXPECT_EQ(d.count("meeting-ended"), 1u);
+    EXPECT_EQ(d.count("recording-auto-stopped"), 1u);
+    auto detected = d.app->events_named("meeting-detected");
+    ASSERT_EQ(detected.size(), 2u);
+    EXPECT_EQ(detected[1].payload["window_title"], c.next);
+    EXPECT_EQ(detected[1].payload["auto_recording"], true);
+    ASSERT_TRUE(d.recording()) << "the next call was not recorded";
+    EXPECT_NE(d.folder(), first);
+
+    ASSERT_TRUE(d.long_enough());
+    program.kill();
+    d.pass();
+    ASSERT_TRUE(d.finished(2));
+    EXPECT_EQ(d.recordings(), 2u);
+  }
+}
+
+// Zoom recording from the microphone with no meeting window, its stream paused before the
+// second pass: confirmed by the microphone in the pass that found it, so it ends 8 passes after
+// the grace period, not 60.
+TEST(MonitorOnTheDesktop, EndsAMicrophoneOnlyMeetingEightPassesAfterItsGrace) {
+  DesktopPasses d;
+  Helper zoom = d.program("zoom");
+  d.take_microphone(zoom, "Zoom");
+  d.pass();
+  auto detected = d.app->events_named("meeting-detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].payload.dump(), R"({"app":"Zoom","window_title":null,"auto_recording":true})");
+  ASSERT_TRUE(d.long_enough());
+  d.release_microphone(zoom, "Zoom");
+  d.pass(5);  // the grace period
+  d.pass(7);
+  EXPECT_TRUE(d.recording());
+  d.pass();
+  EXPECT_EQ(d.count("meeting-ended"), 1u);
+  EXPECT_FALSE(d.recording());
+  ASSERT_TRUE(d.finished(1));
 }
 
 }  // namespace

@@ -38,17 +38,23 @@ class FakeRecorder final : public RecorderControl {
  public:
   RecorderState current = RecorderState::Idle;
   std::optional<std::string> app;
+  std::string folder = "by-hand";  // a recording the test started "by hand"
   std::vector<RecordingRequest> starts;
   int stops = 0;
   std::optional<std::string> stop_failure;
 
   RecorderState state() override { return current; }
   std::optional<std::string> current_detected_app() override { return app; }
+  std::optional<std::string> current_recording_dir_name() override {
+    if (current == RecorderState::Idle) return std::nullopt;
+    return folder;
+  }
   std::expected<void, std::string> begin_recording(const RecordingRequest& request) override {
     if (current != RecorderState::Idle) return std::unexpected(std::string("Already recording"));
     starts.push_back(request);
     current = RecorderState::Recording;
     app = request.detected_app;
+    folder = "auto-" + std::to_string(starts.size());
     return {};
   }
   std::expected<std::filesystem::path, std::string> stop_recording() override {
@@ -102,12 +108,16 @@ class Monitor : public ::testing::Test {
     now += kMonitorInterval;
     monitor_tick(env(), monitor);
   }
-  // One pass that finds these windows; each application's first one stands for it.
-  void pass_showing(const std::vector<MeetingWindow>& windows) {
+  // One pass that finds these windows; each application's first one stands for it. The
+  // applications found by their microphone alone follow.
+  void pass_showing(const std::vector<MeetingWindow>& windows, const std::vector<DetectedMeeting>& by_mic = {}) {
     std::vector<DetectedMeeting> found;
     for (const auto& w : windows) {
       if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.app == w.app; }))
         found.push_back({w.app, w.title, w.pid});
+    }
+    for (const auto& m : by_mic) {
+      if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.app == m.app; })) found.push_back(m);
     }
     scanner->found = std::move(found);
     scanner->windows = windows;
@@ -124,7 +134,13 @@ class Monitor : public ::testing::Test {
     return out;
   }
   std::size_t count(const char* event) const { return app->events_named(event).size(); }
-  bool tracked(const std::string& name) const { return monitor.tracked.contains(name); }
+  bool tracked(const std::string& name) const { return !monitor.meetings_of(name).empty(); }
+  // The one meeting of `app` followed.
+  const FollowedMeeting& followed(const std::string& app) const {
+    const auto keys = monitor.meetings_of(app);
+    EXPECT_EQ(keys.size(), 1u) << app;
+    return monitor.followed.at(keys.at(0));
+  }
 
   AppConfig config;
   bool has_state = true;
@@ -295,7 +311,7 @@ TEST_F(Monitor, AMeetingWhoseProcessExitsEndsAtTheNextPassEvenInItsGracePeriod) 
   EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "meeting-ended"));
   EXPECT_EQ(app->events().back().payload.dump(), R"({"app":"Zoom"})");
   EXPECT_FALSE(tracked("Zoom"));
-  EXPECT_TRUE(monitor.pids.empty() && monitor.misses.empty() && monitor.first_seen.empty());
+  EXPECT_TRUE(monitor.followed.empty());
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting ended: Zoom"));
 }
 
@@ -303,12 +319,12 @@ TEST_F(Monitor, ADesktopMeetingThatLeavesTheResultsEndsOnTheSixtiethMissAfterIts
   pass({zoom_window()});  // announced at t
   // t+15 .. t+75: within the grace period, no miss counted.
   passes(5, {});
-  EXPECT_EQ(monitor.misses.at("Zoom"), 0u);
+  EXPECT_EQ(followed("Zoom").misses, 0u);
   EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting Zoom title missed but within grace period (75s)"));
   passes(30, {});
-  EXPECT_EQ(monitor.misses.at("Zoom"), 30u);
+  EXPECT_EQ(followed("Zoom").misses, 30u);
   pass({zoom_window()});  // seen again: back to 0
-  EXPECT_EQ(monitor.misses.at("Zoom"), 0u);
+  EXPECT_EQ(followed("Zoom").misses, 0u);
   passes(59, {});
   EXPECT_TRUE(tracked("Zoom"));
   EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "Meeting Zoom title missed (59/60, native)"));
@@ -330,17 +346,29 @@ TEST_F(Monitor, ABrowserMeetingNeverHeardOnTheMicrophoneEndsAfterTwelveMisses) {
 }
 
 TEST_F(Monitor, AMicrophoneConfirmedMeetingEndsAfterEightMisses) {
-  mic->set({{"slack", 30, true}});
-  pass({slack_by_mic()});
-  pass({slack_by_mic()});  // followed: confirmed by the microphone
-  EXPECT_TRUE(monitor.mic_confirmed.contains("Slack"));
-  mic->set({});
-  passes(4, {});  // still in the grace period
-  passes(7, {});
-  EXPECT_TRUE(tracked("Slack"));
-  pass({});
-  EXPECT_FALSE(tracked("Slack"));
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Meeting Slack ended after 8 consecutive misses (native)"));
+  // Heard in the pass that announced it only, or in the next as well.
+  for (int heard : {1, 2}) {
+    monitor.followed.clear();
+    mic->set({{"slack", 30, true}});
+    passes(heard, {slack_by_mic()});
+    EXPECT_TRUE(followed("Slack").mic_confirmed) << heard;
+    mic->set({});
+    passes(6 - heard, {});  // still in the grace period
+    passes(7, {});
+    EXPECT_TRUE(tracked("Slack")) << heard;
+    pass({});
+    EXPECT_FALSE(tracked("Slack")) << heard;
+    EXPECT_EQ(logs.count(log::Level::info, kTarget, "Meeting Slack ended after 8 consecutive misses (native)"),
+              static_cast<std::size_t>(heard));
+  }
+}
+
+TEST_F(Monitor, AMeetingFoundWithoutItsMicrophoneIsNotConfirmedByIt) {
+  pass({zoom_window()});
+  EXPECT_FALSE(followed("Zoom").mic_confirmed);
+  mic->set({{"chrome", 40, true}});  // another program's microphone
+  pass({zoom_window()});
+  EXPECT_FALSE(followed("Zoom").mic_confirmed);
 }
 
 TEST_F(Monitor, ABrowserMeetingEndsEightPassesAfterTheBrowserReleasesTheMicrophone) {
@@ -349,7 +377,7 @@ TEST_F(Monitor, ABrowserMeetingEndsEightPassesAfterTheBrowserReleasesTheMicropho
   // The applications and the browsers on the microphone come from one look at the sound server.
   EXPECT_EQ(mic->calls(), 1);
   passes(6, {meet_in_chrome()});  // grace over, microphone confirmed
-  EXPECT_TRUE(monitor.mic_confirmed.contains("Google Meet"));
+  EXPECT_TRUE(followed("Google Meet").mic_confirmed);
   // The page stays open; the browser stops recording.
   mic->set({{"chrome", 40, false}});
   passes(7, {meet_in_chrome()});
@@ -373,7 +401,7 @@ TEST_F(Monitor, AMicrophoneConfirmedDesktopApplicationStaysWhileItsWindowIsUp) {
   pass({zoom_window()});
   mic->set({});
   passes(40, {zoom_window()});
-  EXPECT_TRUE(monitor.mic_confirmed.contains("Zoom"));
+  EXPECT_TRUE(followed("Zoom").mic_confirmed);
   EXPECT_TRUE(tracked("Zoom"));
   EXPECT_EQ(count("meeting-ended"), 0u);
 }
@@ -443,20 +471,6 @@ TEST_F(Monitor, AnAutoStoppedBrowserMeetingIsNotRecordedAgainWhileItsPageStaysOp
   EXPECT_EQ(recorder->current, RecorderState::Idle);
 }
 
-TEST_F(Monitor, AMeetingEndedWhileAnotherBrowserShowsItIsAnnouncedAgain) {
-  processes->set(41, "firefox");
-  mic->set({{"chrome", 40, true}});
-  pass({meet_in_chrome()});
-  passes(6, {meet_in_chrome()});
-  mic->set({});
-  const DetectedMeeting in_firefox{"Google Meet", "Meet - abc-defg-hij - Firefox", 41};
-  passes(8, {in_firefox});
-  EXPECT_EQ(count("meeting-ended"), 1u);
-  pass({in_firefox});
-  EXPECT_EQ(count("meeting-detected"), 2u);
-  EXPECT_EQ(monitor.pids.at("Google Meet"), 41u);
-}
-
 // What a browser shows after its Meet call in window 1 has ended.
 const MeetingWindow kFirstCall{"Google Meet", 1, "Meet - abc-defg-hij - Google Chrome", 40};
 const MeetingWindow kSecondCall{"Google Meet", 2, "Meet - xyz-abcd-efg - Google Chrome", 40};
@@ -520,7 +534,12 @@ TEST_P(AfterABrowserMeeting, ANewMeetingIsAnnouncedAndRecordedAndTheOneThatEnded
   EXPECT_EQ(detected[1].payload["auto_recording"], true);
   EXPECT_EQ(recorder->starts.size(), 2u);
   EXPECT_TRUE(tracked("Google Meet"));
-  EXPECT_FALSE(monitor.held.contains("Google Meet"));
+  // The process of the new meeting holds nothing back any more.
+  for (const auto& w : c.steps.back().windows) {
+    if (w.title == *c.announced) {
+      EXPECT_FALSE(monitor.held.contains(MeetingKey{"Google Meet", w.pid}));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AfterABrowserMeeting, ::testing::ValuesIn(kAfterEnd),
@@ -532,7 +551,7 @@ TEST_F(Monitor, AnEndedMeetingIsForgottenWithItsBrowser) {
   passes(6, {meet_in_chrome()});
   mic->set({});
   passes(8, {meet_in_chrome()});
-  ASSERT_TRUE(monitor.held.contains("Google Meet"));
+  ASSERT_TRUE(monitor.held.contains(MeetingKey{"Google Meet", 40}));
   processes->remove(40);
   pass({});
   EXPECT_TRUE(monitor.held.empty());
@@ -561,18 +580,314 @@ TEST_F(Monitor, ARecordingStoppedByHandIsNotRestartedWhileItsMeetingGoesOn) {
   EXPECT_EQ(recorder->stops, 0);
 }
 
-TEST_F(Monitor, SwitchingDetectionOffForgetsEverythingSilently) {
+// What the desktop shows from one pass on.
+struct Moment {
+  std::vector<MeetingWindow> windows;
+  std::vector<platform::CaptureStream> mic;
+  std::vector<std::uint32_t> exited;  // processes that have exited
+};
+struct MomentStep {
+  Moment shows;
+  int passes;
+  // After them:
+  int stops;
+  std::size_t ended;
+};
+struct TwoCallsCase {
+  const char* name;
+  std::vector<MomentStep> steps;
+  std::size_t announced = 2;
+};
+
+const MeetingWindow kFirefoxCall{"Google Meet", 7, "Meet - xyz-abcd-efg \u2014 Mozilla Firefox", 41};
+const MeetingWindow kZoomCall{"Zoom", 9, "Zoom Meeting", 10};
+const platform::CaptureStream kChromeMic{"chrome", 40, true};
+const platform::CaptureStream kChromeCorked{"chrome", 40, false};
+const platform::CaptureStream kFirefoxMic{"firefox", 41, true};
+const platform::CaptureStream kFirefoxCorked{"firefox", 41, false};
+const platform::CaptureStream kZoomMic{"zoom", 10, true};
+
+const TwoCallsCase kTwoCalls[] = {
+    {"TheFirstLeavesWhileTheSecondGoesOn",
+     {{{{kFirstCall, kFirefoxCall}, {kChromeCorked, kFirefoxMic}, {}}, 8, 0, 1},
+      {{{kFirstCall, kFirefoxCall}, {kChromeCorked, kFirefoxMic}, {}}, 10, 0, 1},
+      {{{kFirstCall, kFirefoxCall}, {kChromeCorked, kFirefoxCorked}, {}}, 7, 0, 1},
+      {{{kFirstCall, kFirefoxCall}, {kChromeCorked, kFirefoxCorked}, {}}, 1, 1, 2}}},
+    {"TheFirstBrowserExits",
+     {{{{kFirefoxCall}, {kFirefoxMic}, {40}}, 1, 0, 1},
+      {{{kFirefoxCall}, {kFirefoxCorked}, {40}}, 7, 0, 1},
+      {{{kFirefoxCall}, {kFirefoxCorked}, {40}}, 1, 1, 2}}},
+    {"TheSecondBrowserExitsFirst",
+     {{{{kFirstCall}, {kChromeMic}, {41}}, 1, 0, 1},
+      {{{kFirstCall}, {kChromeMic}, {41}}, 5, 0, 1},
+      {{{kFirstCall}, {kChromeCorked}, {41}}, 8, 1, 2}}},
+    {"BothBrowsersExitInOnePass", {{{{}, {}, {40, 41}}, 1, 1, 2}}},
+    {"AnotherApplicationsCallGoesOn",
+     {{{{kFirstCall, kFirefoxCall, kZoomCall}, {kChromeMic, kFirefoxMic, kZoomMic}, {}}, 1, 0, 0},
+      {{{kZoomCall}, {kZoomMic}, {40, 41}}, 1, 0, 2},
+      {{{kZoomCall}, {kZoomMic}, {40, 41}}, 20, 0, 2},
+      {{{}, {}, {40, 41, 10}}, 1, 1, 3}},
+     3},
+};
+
+// Chrome's call recorded, then firefox's call of its own at the same time, both past their
+// grace period.
+class TwoCallsAtOnce : public Monitor, public ::testing::WithParamInterface<TwoCallsCase> {
+ protected:
+  TwoCallsAtOnce() {
+    processes->set(41, "firefox");
+    config.auto_record = true;
+    mic->set({kChromeMic});
+    pass_showing({kFirstCall});
+    mic->set({kChromeMic, kFirefoxMic});
+    for (int i = 0; i < 7; ++i) pass_showing({kFirstCall, kFirefoxCall});
+  }
+};
+
+TEST_P(TwoCallsAtOnce, AreTwoMeetingsAndTheRecordingEndsWithTheLast) {
+  auto detected = app->events_named("meeting-detected");
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[1].payload.dump(),
+            R"({"app":"Google Meet","window_title":")" + kFirefoxCall.title + R"(","auto_recording":false})");
+  EXPECT_EQ(monitor.meetings_of("Google Meet"), (std::vector<MeetingKey>{{"Google Meet", 40}, {"Google Meet", 41}}));
+  int step = 0;
+  for (const auto& s : GetParam().steps) {
+    ++step;
+    for (auto pid : s.shows.exited) processes->remove(pid);
+    mic->set(s.shows.mic);
+    for (int i = 0; i < s.passes; ++i) pass_showing(s.shows.windows);
+    EXPECT_EQ(recorder->stops, s.stops) << "step " << step;
+    EXPECT_EQ(count("meeting-ended"), s.ended) << "step " << step;
+  }
+  // One recording for all of it, stopped once; nothing announced twice.
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  EXPECT_EQ(count("meeting-detected"), GetParam().announced);
+  EXPECT_EQ(count("recording-auto-stopped"), 1u);
+  EXPECT_TRUE(monitor.followed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoCallsAtOnce, ::testing::ValuesIn(kTwoCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Monitor, ARecordingForOneMeetingGoesOnWhileAMeetingAnnouncedLaterGoesOn) {
+  config.auto_record = true;
+  pass({zoom_window()});
+  pass({zoom_window(), teams_window()});  // announced, not recorded: the recorder is busy
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  processes->remove(10);
+  pass({teams_window()});
+  EXPECT_EQ(recorder->stops, 0);
+  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Recording goes on for the meetings still under way"));
+  processes->remove(20);
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+  EXPECT_EQ(app->notifications().back().body,
+            "Microsoft Teams meeting ended, so recording stopped. Still in the meeting? Start a new recording \u2014 "
+            "you can merge them afterwards.");
+}
+
+TEST_F(Monitor, ABrowsersMicrophoneIsItsOwnOrItsHelpersOfNoOtherMeeting) {
+  processes->set(41, "firefox");
+  processes->set(42, "firefox");
+  processes->set(99, "firefox");
+  const MeetingWindow in41{"Google Meet", 1, kFirstCall.title, 41};
+  const MeetingWindow in42{"Google Meet", 2, kSecondCall.title, 42};
+  mic->set({{"firefox", 41, true}, {"firefox", 42, true}});
+  for (int i = 0; i < 7; ++i) pass_showing({in41, in42});
+  // 42 leaves its call; 41's stream goes on.
+  mic->set({{"firefox", 41, true}});
+  for (int i = 0; i < 8; ++i) pass_showing({in41, in42});
+  EXPECT_EQ(monitor.meetings_of("Google Meet"), (std::vector<MeetingKey>{{"Google Meet", 41}}));
+  // 42 quits; 41's sound now comes from a helper process of the browser.
+  processes->remove(42);
+  mic->set({{"firefox", 99, true}});
+  for (int i = 0; i < 10; ++i) pass_showing({in41});
+  EXPECT_EQ(monitor.meetings_of("Google Meet"), (std::vector<MeetingKey>{{"Google Meet", 41}}));
+  EXPECT_EQ(count("meeting-detected"), 2u);
+}
+
+// The next call while the last one's countdown runs: a new meeting window ends the meeting
+// before it (and its recording) and is announced and recorded as new; the same window back,
+// or the microphone taken again in it, is still the same meeting.
+struct NextCallCase {
+  const char* name;
+  std::vector<MeetingWindow> call;
+  std::vector<DetectedMeeting> call_by_mic;
+  std::vector<platform::CaptureStream> call_mic;
+  std::vector<MeetingWindow> left;  // what stays shown after the call
+  std::vector<platform::CaptureStream> left_mic;
+  std::vector<MeetingWindow> next;
+  std::vector<platform::CaptureStream> next_mic;
+  std::optional<std::string> new_meeting;  // its title; nullopt: the same meeting
+};
+
+const MeetingWindow kNextZoomWindow{"Zoom", 11, "Zoom Meeting", 10};
+
+const NextCallCase kNextCalls[] = {
+    {"ZoomWindowClosedThenANewOne", {kZoomCall}, {}, {kZoomMic}, {}, {}, {kNextZoomWindow}, {kZoomMic}, "Zoom Meeting"},
+    {"ZoomWindowHiddenThenShownAgain", {kZoomCall}, {}, {kZoomMic}, {}, {}, {kZoomCall}, {kZoomMic}, std::nullopt},
+    {"ZoomFoundByTheMicrophoneThenAWindow",
+     {},
+     {{"Zoom", std::nullopt, 10}},
+     {kZoomMic},
+     {},
+     {},
+     {kNextZoomWindow},
+     {kZoomMic},
+     "Zoom Meeting"},
+    {"BrowserCallInANewWindow",
+     {kFirstCall},
+     {},
+     {kChromeMic},
+     {kFirstCall},
+     {kChromeCorked},
+     {kFirstCall, kSecondCall},
+     {kChromeMic},
+     kSecondCall.title},
+    {"BrowserPageTurnsToAnotherMeeting",
+     {kFirstCall},
+     {},
+     {kChromeMic},
+     {kFirstCall},
+     {kChromeCorked},
+     {kFirstWindowRenamed},
+     {kChromeCorked},
+     kFirstWindowRenamed.title},
+    {"BrowserMicrophoneTakenAgainInTheSamePage",
+     {kFirstCall},
+     {},
+     {kChromeMic},
+     {kFirstCall},
+     {kChromeCorked},
+     {kFirstCall},
+     {kChromeMic},
+     std::nullopt},
+};
+
+class NextCallDuringTheCountdown : public Monitor, public ::testing::WithParamInterface<NextCallCase> {};
+
+TEST_P(NextCallDuringTheCountdown, EndsTheMeetingBeforeItOnlyWithANewWindow) {
+  const auto& c = GetParam();
+  config.auto_record = true;
+  mic->set(c.call_mic);
+  for (int i = 0; i < 7; ++i) pass_showing(c.call, c.call_by_mic);
+  ASSERT_EQ(recorder->starts.size(), 1u);
+  mic->set(c.left_mic);
+  for (int i = 0; i < 3; ++i) pass_showing(c.left);  // 45 s of the countdown
+  ASSERT_EQ(count("meeting-ended"), 0u);
+  mic->set(c.next_mic);
+  pass_showing(c.next);
+  const auto detected = app->events_named("meeting-detected");
+  if (!c.new_meeting) {
+    EXPECT_EQ(detected.size(), 1u);
+    EXPECT_EQ(count("meeting-ended"), 0u);
+    EXPECT_EQ(recorder->stops, 0);
+    return;
+  }
+  EXPECT_THAT(event_names(),
+              ElementsAre("meeting-detected", "recording-auto-stopped", "meeting-ended", "meeting-detected"));
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[1].payload["window_title"], *c.new_meeting);
+  EXPECT_EQ(detected[1].payload["auto_recording"], true);
+  EXPECT_EQ(recorder->stops, 1);
+  EXPECT_EQ(recorder->starts.size(), 2u);
+  EXPECT_EQ(monitor.followed.size(), 1u);
+  // The new meeting has a grace period and a countdown of its own.
+  for (int i = 0; i < 5; ++i) pass_showing({});
+  EXPECT_EQ(recorder->stops, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextCallDuringTheCountdown, ::testing::ValuesIn(kNextCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Detection switched off and on again while a recording made for a meeting runs.
+TEST_F(Monitor, ARecordedMeetingWhoseProcessExitsWhileDetectionIsOffEndsWhenItIsBackOn) {
+  config.auto_record = true;
+  pass({zoom_window()});
+  ASSERT_EQ(recorder->current, RecorderState::Recording);
+  config.detection_enabled = false;
+  pass({zoom_window()});
+  processes->remove(10);
+  passes(5, {});
+  EXPECT_EQ(recorder->stops, 0);  // nobody looks while it is off
+  config.detection_enabled = true;
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+  EXPECT_THAT(event_names(), ElementsAre("meeting-detected", "recording-auto-stopped", "meeting-ended"));
+}
+
+TEST_F(Monitor, ARecordedMeetingIsNotAnnouncedAgainAfterDetectionIsOffAndOn) {
+  config.auto_record = true;
+  pass({zoom_window(), teams_window()});
+  config.detection_enabled = false;
+  passes(2, {zoom_window(), teams_window()});
+  config.detection_enabled = true;
+  passes(3, {zoom_window(), teams_window()});
+  EXPECT_EQ(count("meeting-detected"), 2u);
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  // It ends its recording as usual: 60 misses after the grace period.
+  processes->remove(20);
+  passes(59, {});
+  EXPECT_EQ(recorder->stops, 0);
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+}
+
+TEST_F(Monitor, ARecordingStoppedByHandWhileDetectionIsOffIsNotRestarted) {
+  config.auto_record = true;
+  pass({zoom_window()});
+  config.detection_enabled = false;
+  pass({zoom_window()});
+  recorder->current = RecorderState::Idle;  // the user pressed Stop
+  recorder->app.reset();
+  pass({zoom_window()});
+  config.detection_enabled = true;
+  passes(3, {zoom_window()});
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  // The user records it again by hand; its end stops that recording.
+  recorder->current = RecorderState::Recording;
+  recorder->app = "Zoom";
+  processes->remove(10);
+  pass({});
+  EXPECT_EQ(recorder->stops, 1);
+}
+
+TEST_F(Monitor, AMeetingHeldBackStaysHeldBackAfterDetectionIsOffAndOn) {
+  config.auto_record = true;
+  mic->set({kChromeMic});
+  for (int i = 0; i < 7; ++i) pass_showing({kFirstCall});
+  mic->set({kChromeCorked});
+  for (int i = 0; i < 8; ++i) pass_showing({kFirstCall});
+  ASSERT_EQ(recorder->stops, 1);
+  config.detection_enabled = false;
+  passes(2, {});
+  config.detection_enabled = true;
+  for (int i = 0; i < 3; ++i) pass_showing({kFirstCall});
+  EXPECT_EQ(count("meeting-detected"), 1u);
+  EXPECT_EQ(recorder->starts.size(), 1u);
+  // The microphone taken again is still the next call.
+  mic->set({kChromeMic});
+  pass_showing({kFirstCall});
+  EXPECT_EQ(count("meeting-detected"), 2u);
+}
+
+TEST_F(Monitor, SwitchingDetectionOffLooksAtNothingAndOnAgainAnnouncesNothingAgain) {
   pass({zoom_window(), slack_by_mic()});
   const auto before = app->events().size();
+  const int raised_before = raised;
   config.detection_enabled = false;
   const int scans = scanner->calls;
-  pass({zoom_window(), slack_by_mic()});
+  passes(3, {zoom_window(), slack_by_mic()});
   EXPECT_EQ(app->events().size(), before);
   EXPECT_EQ(scanner->calls, scans);
-  EXPECT_TRUE(monitor.tracked.empty() && monitor.pids.empty() && monitor.first_seen.empty());
+  EXPECT_EQ(mic->calls(), scans);
   config.detection_enabled = true;
   pass({zoom_window(), slack_by_mic()});
-  EXPECT_EQ(count("meeting-detected"), 4u);
+  EXPECT_EQ(count("meeting-detected"), 2u);
+  EXPECT_EQ(raised, raised_before);
+  EXPECT_EQ(monitor.followed.size(), 2u);
 }
 
 TEST_F(Monitor, DoesNothingBeforeTheSharedStateExists) {

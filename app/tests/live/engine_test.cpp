@@ -344,6 +344,21 @@ TEST(LiveSession, AnEngineThatEndsEarlyStopsTheFeedersWithoutAWarning) {
   EXPECT_FALSE(logs.contains(log::Level::warn, kTarget, "Live helper"));
 }
 
+TEST(LiveSession, SaysItsEngineRunsUntilTheEngineDiesDuringTheCall) {
+  TempDir dir;
+  auto session = start_live_session(dir.path(), fake({"echo", "--pid", (dir / "pid").string()}), false, {}, nullptr);
+  ASSERT_TRUE(session) << session.error();
+  const int pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE((*session)->engine_running());
+  // Killed as a crash or the system ends it, in the middle of the call.
+  auto killed = platform::run_collect({"kill", {"-KILL", std::to_string(pid)}, std::nullopt}, 10s, false);
+  ASSERT_TRUE(killed) << killed.error().to_string();
+  EXPECT_TRUE(eventually([&] { return !(*session)->engine_running(); }));
+  (*session)->finish();
+  EXPECT_FALSE((*session)->engine_running());
+}
+
 // Both tracks of a call of `chunks` chunks each, pushed as the two live workers push them.
 void play_both_tracks(LiveSessionHandle& session, int chunks) {
   auto [system, mic] = session.take_feeders();

@@ -315,11 +315,23 @@ TEST_F(SaveLiveTranscript, AnswersTheReasonWhenTheFileCannotBeRead) {
   auto missing = save_live_transcript(dir.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  write_text(dir / kLiveJsonlFile, "{\"stream\":\"you\",\"start\":1,\"text\":\"\xff\"}\n");
-  auto bad = save_live_transcript(dir.path());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(fs::exists(dir / transcription::kTranscriptJsonFile));
+}
+
+TEST_F(SaveLiveTranscript, AnInvalidByteCostsItsLineAndACutLastLineIsNoLine) {
+  // What a kill inside "é" leaves: a bad byte in one line, the last one cut inside a character.
+  write_text(dir / kLiveJsonlFile, R"({"stream":"you","start":1,"end":2,"text":"caf)"
+                                   "\xe9"
+                                   R"("})"
+                                   "\n"
+                                   R"({"stream":"remote","start":3,"end":4,"text":"café"})"
+                                   "\n"
+                                   R"({"stream":"you","start":5,"end":6,"text":"caf)"
+                                   "\xc3");
+  auto n = save_live_transcript(dir.path());
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_EQ(saved_segments(), (std::vector<Segment>{{3.0, 4.0, "café", "remote"}}));
 }
 
 TEST_F(SaveLiveTranscript, StillSavesWhenTheMetadataCannotBeRead) {

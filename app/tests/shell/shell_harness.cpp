@@ -1,9 +1,10 @@
 // The application's run path with a test page and a command double, for the tests that drive
 // the program from outside (tray over D-Bus, quit, a second start).
 //
-//   kivo_shell_harness [--record]
+//   kivo_shell_harness [--record] [--detection-off]
 // Prints "probe <json>" for every "probe" call of the page and "recording <folder>" once a
-// recording started with --record runs.
+// recording started with --record runs. With --detection-off, once the page has loaded, the
+// settings command turns "Detect meetings" off and "detection off" is printed.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "app.h"
+#include "commands/settings.h"
 #include "shell/gtk/run.h"
 
 namespace {
@@ -43,11 +45,14 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   bool record = false;
+  bool detection_off = false;
   shell::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--record") {
       record = true;
+    } else if (a == "--detection-off") {
+      detection_off = true;
     } else {
       options.args.push_back(a);
     }
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
   static const shell::AssetRow rows[] = {{"/index.html", page}};
   options.table = rows;
   options.quit_wait = std::chrono::seconds(20);
-  options.commands = [record](std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app) -> shell::CommandHandler {
+  options.commands = [record, detection_off](std::shared_ptr<AppState> state,
+                                             std::shared_ptr<AppHandle> app) -> shell::CommandHandler {
     if (record) {
       RecordingRequest req;
       req.storage_root = state->settings.copy().storage_dir;
@@ -66,9 +72,15 @@ int main(int argc, char** argv) {
         say("not recording: " + started.error().to_string());
       }
     }
-    return [state, app](std::string_view name, std::string_view args, commands::Responder respond) {
+    return [state, app, detection_off](std::string_view name, std::string_view args, commands::Responder respond) {
       if (name == "probe") {
         say("probe " + std::string(args));
+        if (detection_off && args.find("\"loaded\"") != std::string_view::npos) {
+          AppConfig config = state->settings.copy();
+          config.detection_enabled = false;
+          auto saved = commands::update_config(state, app, config);
+          say(saved ? std::string("detection off") : "detection not changed: " + saved.error());
+        }
         respond(std::string("null"));
         return true;
       }

@@ -200,6 +200,22 @@ TEST_F(Tray, ShowsItsMenuSendsTheToggleToThePageAndQuits) {
   EXPECT_TRUE(status->success()) << status->to_string();
 }
 
+TEST_F(Tray, TheStatusLineSaysWhenMeetingDetectionIsTurnedOff) {
+  auto kivo = start({"--detection-off"});
+  ASSERT_TRUE(kivo->says("detection off")) << kivo->out();
+  std::string bus, path;
+  const std::string off = "\xE2\x97\x8B Meeting detection is off";
+  ASSERT_TRUE(eventually([&] { return id_of(menu(item(), bus, path), off) != -1; })) << kivo->out();
+  EXPECT_EQ(id_of(menu(item(), bus, path), "\xE2\x97\x8F Monitoring for meetings"), -1);
+
+  // The next start reads the setting and says so from the first.
+  click(bus, path, id_of(menu(item(), bus, path), "Quit Kivo"));
+  ASSERT_TRUE(kivo->wait(20s));
+  auto again = start();
+  ASSERT_TRUE(again->says(R"(probe {"event":"loaded","payload":null})")) << again->out();
+  ASSERT_TRUE(eventually([&] { return id_of(menu(item(), bus, path), off) != -1; })) << again->out();
+}
+
 TEST_F(Tray, QuitDuringARecordingLeavesReadableWavFilesAndTheDuration) {
   auto kivo = start({"--record"});
   ASSERT_TRUE(kivo->says("recording ")) << kivo->out();

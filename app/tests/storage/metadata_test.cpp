@@ -200,6 +200,39 @@ TEST(Metadata, WhatIsNotFinishedIsKeptWithItsReasonAndOlderFilesReadWithout) {
   EXPECT_FALSE(metadata_from_text(with("\"audio_unfinished\": {\"failed_starts\": 1}")));
 }
 
+TEST(Metadata, WhereTheGapsAreIsKeptBesideHasGapsAndOlderFilesReadWithout) {
+  RecordingMetadata m = new_recording_metadata();
+  m.created = at(0);
+  m.has_gaps = true;
+  m.gaps = std::vector<RecordingGap>{
+      {"mic", "device_lost", "Virtual Microphone", 10.0, 20.5},
+      {"system", "not_saved", "IO error: No space left on device (os error 28)", 30.0, std::nullopt}};
+  const std::string text = *metadata_to_text(m);
+  EXPECT_NE(text.find("  \"has_gaps\": true,\n"
+                      "  \"gaps\": [\n"
+                      "    {\n"
+                      "      \"track\": \"mic\",\n"
+                      "      \"cause\": \"device_lost\",\n"
+                      "      \"detail\": \"Virtual Microphone\",\n"
+                      "      \"start_seconds\": 10.0,\n"
+                      "      \"end_seconds\": 20.5\n"
+                      "    },\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      \"end_seconds\": null\n    }\n  ],\n  \"has_video\": false,"), std::string::npos) << text;
+  EXPECT_EQ(metadata_from_text(text), m);
+  // A record without them has no key for them, and reads as not knowing where they are.
+  EXPECT_EQ(metadata_to_text(new_recording_metadata())->find("\"gaps\""), std::string::npos);
+  auto older = metadata_from_text(with("\"has_video\": false"));
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->gaps);
+  auto without_end =
+      metadata_from_text(with("\"gaps\": [{\"track\": \"mic\", \"cause\": \"x\", \"start_seconds\": 1}]"));
+  ASSERT_TRUE(without_end) << without_end.error().to_string();
+  EXPECT_EQ(without_end->gaps, (std::vector<RecordingGap>{{"mic", "x", "", 1.0, std::nullopt}}));
+  EXPECT_FALSE(metadata_from_text(with("\"gaps\": [{\"track\": \"mic\", \"cause\": \"x\"}]")));
+}
+
 TEST(Metadata, LoadAndSaveReportSystemErrors) {
   TempDir dir;
   auto missing = load_recording_metadata(dir / "nope" / kMetadataFile);

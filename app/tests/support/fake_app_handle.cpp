@@ -123,6 +123,16 @@ std::vector<fs::path> FakeAppHandle::dialog_starts() const {
   return dialog_starts_;
 }
 
+void FakeAppHandle::detection_changed(bool enabled) {
+  std::lock_guard g(mutex_);
+  detection_changes_.push_back(enabled);
+}
+
+std::vector<bool> FakeAppHandle::detection_changes() const {
+  std::lock_guard g(mutex_);
+  return detection_changes_;
+}
+
 std::vector<FakeAppHandle::Notification> FakeAppHandle::notifications() const {
   std::lock_guard g(mutex_);
   return notifications_;

@@ -38,6 +38,7 @@ class FakeAppHandle final : public AppHandle {
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override;
   bool dialog_returned(const std::filesystem::path& path) const override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
+  void detection_changed(bool enabled) override;
 
   // Scripting.
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
@@ -54,6 +55,7 @@ class FakeAppHandle final : public AppHandle {
   std::vector<std::string> opened_urls() const;
   std::vector<std::filesystem::path> dialog_starts() const;
   std::vector<Notification> notifications() const;
+  std::vector<bool> detection_changes() const;
 
   // Waits until `count` events of this name have been sent; false when the limit passed first.
   bool wait_for_event(std::string_view name, std::size_t count = 1,
@@ -72,6 +74,7 @@ class FakeAppHandle final : public AppHandle {
   std::vector<std::filesystem::path> dialog_starts_;
   std::vector<std::filesystem::path> returned_;
   std::vector<Notification> notifications_;
+  std::vector<bool> detection_changes_;
   std::optional<std::string> open_failure_;
   std::optional<std::string> notify_failure_;
 };

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace kivo::testing {
@@ -88,6 +89,15 @@ void FakeOllama::serve(const Reply& reply, void* response) {
   hold(reply.delay);
   auto& res = *static_cast<httplib::Response*>(response);
   res.status = reply.status;
+  if (reply.cut_at) {
+    const std::size_t sent = std::min(*reply.cut_at, reply.body.size());
+    res.set_content_provider(reply.body.size(), reply.content_type.c_str(),
+                             [body = reply.body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0 && sent > 0) sink.write(body.data(), sent);
+                               return false;  // closes the connection with the rest unsent
+                             });
+    return;
+  }
   if (reply.body_delay.count() <= 0) {
     res.set_content(reply.body, reply.content_type.c_str());
     return;

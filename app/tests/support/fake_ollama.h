@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,9 @@ class FakeOllama {
     std::chrono::milliseconds delay{0};
     // Sent after the head, with the body held back this long (a reply that stalls mid-way).
     std::chrono::milliseconds body_delay{0};
+    // When set, the head announces the whole body, only this many bytes of it are sent, and the
+    // connection is closed (a server that goes away mid-answer).
+    std::optional<std::size_t> cut_at = std::nullopt;
   };
 
   struct Received {

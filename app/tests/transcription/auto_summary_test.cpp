@@ -94,7 +94,7 @@ TEST_F(AutoSummaryTest, SkipsWhileAnotherSummaryOfTheRecordingIsUnderWay) {
   EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
 }
 
-TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunWritesNothingAndAnnouncesNothing) {
+TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunKeepsTheFilesAndKeepsWhyForThePages) {
   write_text(folder / "summary.txt", "old");
   std::string text;
   for (int i = 0; i < 900; ++i) text += "[00:01] You: " + std::string(86, 'w') + "\n";
@@ -111,9 +111,28 @@ TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunWritesNothingAndAnnouncesNothing)
   EXPECT_FALSE(logs.contains(Level::info, kTarget, "Auto-summary chunk 3/4"));
   EXPECT_TRUE(
       logs.contains(Level::warn, kTarget, "Auto-summary failed: Ollama error (500 Internal Server Error): boom"));
-  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
   EXPECT_EQ(read_text(folder / "summary.txt"), "old");
   EXPECT_FALSE(fs::exists(folder / "actions.json"));
+  EXPECT_EQ(ai::read_summary_failure(folder), "Ollama error (500 Internal Server Error): boom");
+}
+
+TEST_F(AutoSummaryTest, AConnectionLostMidAnswerIsKeptAsTheReasonUntilASummaryIsWritten) {
+  Reply cut = FakeOllama::generated("SUMMARY:\n- never whole");
+  cut.cut_at = 30;
+  server.queue_generate(cut);
+  run("[00:00] You: hi");
+  const std::string lost = "The connection to Ollama was lost before its answer was complete. Try again.";
+  EXPECT_TRUE(logs.contains(Level::warn, kTarget, "Auto-summary failed: " + lost));
+  EXPECT_EQ(ai::read_summary_failure(folder), lost);
+  EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "summary.txt"));
+
+  run("[00:00] You: hi");
+  EXPECT_TRUE(fs::exists(folder / "summary.txt"));
+  EXPECT_EQ(ai::read_summary_failure(folder), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder / ai::kSummaryFailedFile));
+  EXPECT_EQ(events->events_named("summary-updated").size(), 2u);
 }
 
 TEST_F(AutoSummaryTest, AFailedWriteStillWritesTheOtherFileAndAnnounces) {

@@ -61,6 +61,7 @@ export const LIVE_OFF = "Live transcript is off. It can be turned on in Settings
 export const LIVE_NOT_BUILT = "Live transcript is not included in this build.";
 export const LIVE_NO_MODEL = "No live transcript: the live speech model is not downloaded yet (Settings).";
 export const LIVE_NOT_STARTED = "No live transcript for this call.";
+export const LIVE_STOPPED = "Live text stopped: the live transcription ended during the call. The recording goes on.";
 
 // Moves the window when the pointer is dragged; a press without movement stays a click.
 function useDrag(label: string) {
@@ -119,6 +120,9 @@ export function BarApp() {
   const [liveStatus, setLiveStatus] = useState<LiveStatus | null>(null);
   const [sessionLive, setSessionLive] = useState<boolean | null>(null);
   const [heard, setHeard] = useState(false);
+  // The tick said live text could come, and then that it no longer can: the engine went.
+  const [liveEnded, setLiveEnded] = useState(false);
+  const wasLive = useRef(false);
   const [panelOpen, setPanelOpen] = useState(() => readStored(storageKeys.livePanelOpen) !== "0");
   const [lines, setLines] = useState<readonly LiveLine[]>([]);
   const [suggestion, setSuggestion] = useState<SteerRecord | null>(null);
@@ -199,13 +203,18 @@ export function BarApp() {
   useEvent<RecordingTick>("recording-tick", (p) => {
     clock.sync(p?.elapsed_seconds);
     if (typeof p?.is_paused === "boolean") setPaused(p.is_paused);
-    if (typeof p?.live === "boolean") setSessionLive(p.live);
+    if (typeof p?.live === "boolean") {
+      setSessionLive(p.live);
+      if (p.live) wasLive.current = true;
+      setLiveEnded(!p.live && wasLive.current);
+    }
     setSavingError(typeof p?.saving_error === "string" && p.saving_error !== "" ? p.saving_error : null);
   });
   useEvent<LiveSegment>("live-transcript", (segment) => {
     if (!segment) return;
     if (folder.current === null && segment.dir_name) folder.current = segment.dir_name;
     setHeard(true);
+    wasLive.current = true;
     if (!feedActive.current) {
       feedActive.current = true;
       void refreshFeed();
@@ -306,7 +315,7 @@ export function BarApp() {
   }
 
   const sharing = feed?.sharing === true;
-  const liveAvailable = heard || (sessionLive ?? liveStatus?.ready === true);
+  const liveAvailable = heard || liveEnded || (sessionLive ?? liveStatus?.ready === true);
   const whyNoLive = !liveAvailable && (liveStatus !== null || sessionLive === false) ? noLiveText(liveStatus) : null;
   return (
     <div className="bar-page" ref={page}>
@@ -348,7 +357,7 @@ export function BarApp() {
         <div className="markers">
           <span className="marker">Audio</span>
           {screenOn && <span className="marker">Video</span>}
-          {liveAvailable && <span className="marker">Live</span>}
+          {liveAvailable && !liveEnded && <span className="marker">Live</span>}
           {sharing && (
             <span className="marker gold" title="This call is being shared with other apps on this computer">
               Sharing
@@ -362,6 +371,11 @@ export function BarApp() {
           </p>
         )}
         {whyNoLive && <p className="tiny dim no-live">{whyNoLive}</p>}
+        {liveEnded && (
+          <p className="tiny error-text live-stopped" role="status">
+            {LIVE_STOPPED}
+          </p>
+        )}
         {liveAvailable && panelOpen && (
           <div className="live-panel">
             {feed?.active && (
@@ -400,7 +414,7 @@ export function BarApp() {
               }}
             >
               {lines.length === 0 ? (
-                <div className="dim">Listening...</div>
+                !liveEnded && <div className="dim">Listening...</div>
               ) : (
                 lines.map((line) => (
                   <div key={line.key} className={`line${line.final ? "" : " partial"}`}>

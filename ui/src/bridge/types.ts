@@ -78,6 +78,8 @@ export interface RecordingListItem {
   has_video: boolean;
   // Why the recording has no usable audio; older back ends leave it out.
   encoding_error?: string | null;
+  // A track holds silence where the call's sound could not be kept; older back ends leave it out.
+  has_gaps?: boolean;
 }
 
 export interface RecordingPage {
@@ -143,6 +145,16 @@ export interface UnfinishedPart {
   reason: string | null;
 }
 
+// A stretch of one track that holds silence where the call's sound could not be recorded or
+// saved, in seconds from the recording's start; no end: to the end of the track.
+export interface RecordingGap {
+  track: "system" | "mic";
+  cause: "device_lost" | "server_lost" | "not_saved";
+  detail: string;
+  start_seconds: number;
+  end_seconds: number | null;
+}
+
 export interface RecordingDetail {
   dir_name: string;
   created: string;
@@ -159,6 +171,9 @@ export interface RecordingDetail {
   encoding_error?: string | null;
   // Older back ends leave it out.
   unfinished?: UnfinishedPart[];
+  // Older back ends leave them out; a recording with gaps whose places were not kept has none.
+  has_gaps?: boolean;
+  gaps?: RecordingGap[];
 }
 
 export interface MergeSuggestion {

@@ -15,7 +15,15 @@ import { longClock } from "../shared/time";
 import { useInterval } from "../shared/useEvent";
 import { providerName, useCalendarState, type Provider } from "./calendar";
 import { useMainPage, useTracker } from "./context";
-import { durationText, eventIsNow, eventTimeText, providerBadge, recordingStats, summedDuration } from "./format";
+import {
+  durationText,
+  eventIsNow,
+  eventTimeText,
+  providerBadge,
+  recordingStats,
+  shownTitle,
+  summedDuration,
+} from "./format";
 import { ManualCard } from "./ManualCard";
 import { OllamaInstallButton } from "./OllamaInstallButton";
 import {
@@ -196,8 +204,8 @@ function MeetingCards() {
           <div className="meeting-text">
             <strong>{m.app} detected</strong>
             {m.window_title && (
-              <span className="dim meeting-title" title={m.window_title}>
-                {m.window_title}
+              <span className="dim meeting-title" title={shownTitle(m.window_title)}>
+                {shownTitle(m.window_title)}
               </span>
             )}
           </div>
@@ -404,6 +412,32 @@ function Upcoming(props: { events: ReturnType<typeof useCalendarState>["events"]
   );
 }
 
+export const DETECTION_OFF = "Meeting detection is off";
+
+// Whether meetings are looked for, as the settings say; nothing until they are read.
+function Monitoring(props: { covered: boolean }) {
+  const [on, setOn] = useState<boolean | null>(null);
+  useEffect(() => {
+    let current = true;
+    invoke<AppConfig>("get_config")
+      .then((config) => current && setOn(config.detection_enabled !== false))
+      .catch((e) => console.error("Failed to load config:", e));
+    return () => {
+      current = false;
+    };
+  }, [props.covered]);
+  if (on === null) return null;
+  return on ? (
+    <p className="monitoring">
+      <span className="status-dot green pulse" /> Monitoring for meetings
+    </p>
+  ) : (
+    <p className="monitoring dim">
+      <span className="status-dot faint" /> {DETECTION_OFF}
+    </p>
+  );
+}
+
 export function Home(props: { covered?: boolean }) {
   const [, snapshot] = useTracker();
   const calendar = useCalendarState();
@@ -422,9 +456,7 @@ export function Home(props: { covered?: boolean }) {
       {!recording && <MeetingCards />}
       {!recording && <ManualCard />}
       <Statistics />
-      <p className="monitoring">
-        <span className="status-dot green pulse" /> Monitoring for meetings
-      </p>
+      <Monitoring covered={props.covered === true} />
       <UpdateBanner />
       {expired && (
         <section className="card expired">

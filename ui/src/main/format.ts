@@ -1,6 +1,12 @@
 // Text forms of the home view.
 import type { CalendarEventItem, RecordingListItem } from "../bridge";
 
+// A window title as a card shows it: its control characters (which fonts draw as boxes) as
+// spaces, the rest as the window has it.
+export function shownTitle(title: string): string {
+  return title.replace(/\p{Cc}/gu, " ");
+}
+
 // "2h 5m" with at least one whole hour, else "45m".
 export function durationText(totalSeconds: number): string {
   const minutes = Math.floor(Math.max(0, totalSeconds) / 60);

@@ -136,7 +136,10 @@ describe("a setting that could not be saved", () => {
         WAIT_MS,
         "no reason shown",
       );
-      expect(await alert.getText()).toMatch(/^Not saved: \S/);
+      // What could not be saved, where, and what the user can do.
+      const said = await alert.getText();
+      expect(said.startsWith(`Not saved: The settings file config.json in ${kivo.dataDir} could not be written: `)).toBe(true);
+      expect(said.endsWith(". Make sure that folder can be written to, then change the setting again.")).toBe(true);
       await waitFor("the switch back on", async () => (await switchState(driver, "Detect meetings")) === "true");
       expect(
         await driver.findElements(By.xpath("//*[normalize-space(text())='Notify when a meeting app starts a call']")),
@@ -147,7 +150,16 @@ describe("a setting that could not be saved", () => {
     }
     expect(kivo.config()?.detection_enabled ?? true).toBe(true);
 
-    // With the folder back, the same click is saved, and the reason goes.
+    // With the folder back, a change in another section is saved, and the reason goes.
+    const screenDefault = kivo.config()?.screen_record_default === true;
+    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
+    await waitFor("the other section's change in config.json", () => kivo.config()?.screen_record_default === !screenDefault);
+    await waitFor(
+      "the reason gone",
+      async () => (await driver.findElements(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).length === 0,
+    );
+
+    // And the same click is saved.
     await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
     await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === false);
     expect(await switchState(driver, "Detect meetings")).toBe("false");

@@ -377,6 +377,16 @@ export async function text(driver: WebDriver, words: string, ms = WAIT_MS): Prom
   );
 }
 
+// The text of each element the CSS selector finds, as drawn now, read in one step in the page.
+// Found first and read after, an element may be redrawn in between: a wait would then fail on
+// the element it held rather than wait for what the page shows.
+export function textsAt(driver: WebDriver, css: string): Promise<string[]> {
+  return driver.executeScript<string[]>(
+    `return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim());`,
+    css,
+  );
+}
+
 // Whether the switch of that label is on ("true") or off ("false"), once it is there.
 export async function switchState(driver: WebDriver, label: string): Promise<string | null> {
   const found = await driver.wait(

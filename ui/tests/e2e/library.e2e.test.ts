@@ -20,6 +20,7 @@ import {
   needs,
   playTone,
   text,
+  textsAt,
   useKivo,
   waitFor,
   xWindow,
@@ -56,14 +57,15 @@ function audioState(driver: WebDriver): Promise<AudioState | null> {
 }
 
 async function playbackErrors(driver: WebDriver): Promise<string[]> {
-  const shown = await driver.findElements(By.xpath("//*[starts-with(normalize-space(text()), 'Playback error')]"));
-  return Promise.all(shown.map((e) => e.getText()));
+  return driver.executeScript<string[]>(`
+    const found = document.evaluate("//*[starts-with(normalize-space(text()), 'Playback error')]", document, null,
+                                    XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    return Array.from({ length: found.snapshotLength }, (_, i) => found.snapshotItem(i).innerText.trim());`);
 }
 
 // The track buttons of the open recording's player, in their order.
-async function trackButtons(driver: WebDriver): Promise<string[]> {
-  const found = await driver.findElements(By.css(".track-buttons button"));
-  return Promise.all(found.map((b) => b.getText()));
+function trackButtons(driver: WebDriver): Promise<string[]> {
+  return textsAt(driver, ".track-buttons button");
 }
 
 // The track buttons once the detail has drawn them.
@@ -75,7 +77,8 @@ function shownTracks(driver: WebDriver): Promise<string[]> {
 }
 
 // The library column's items: each one's title and the line under it, as drawn (the title
-// is cut with an ellipsis, which hides it from the driver's own text reading).
+// is cut with an ellipsis, which hides it from the driver's own text reading). The list is read
+// in one step: item by item, a list redrawn in between would lose an item of the old one.
 interface ListedItem {
   element: WebElement;
   title: string;
@@ -83,18 +86,13 @@ interface ListedItem {
 }
 
 async function libraryItems(driver: WebDriver): Promise<ListedItem[]> {
-  const elements = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
-  return Promise.all(
-    elements.map(async (element) => {
-      const [title, line] = await driver.executeScript<[string, string]>(
-        `const t = arguments[0].querySelector(".library-item-title");
-         const l = arguments[0].querySelector(".library-item-text > .small");
-         return [t ? t.textContent.trim() : "", l ? l.textContent.trim() : ""];`,
-        element,
-      );
-      return { element, title, line };
-    }),
-  );
+  const rows = await driver.executeScript<[WebElement, string, string][]>(`
+    return [...document.querySelectorAll("[data-testid=library-list] .library-item-body")].map((e) => {
+      const t = e.querySelector(".library-item-title");
+      const l = e.querySelector(".library-item-text > .small");
+      return [e, t ? t.textContent.trim() : "", l ? l.textContent.trim() : ""];
+    });`);
+  return rows.map(([element, title, line]) => ({ element, title, line }));
 }
 
 function seconds(listDuration: string): number | undefined {
@@ -163,7 +161,8 @@ describe("the library", () => {
       ENCODE_MS,
     );
 
-    await item.element.click();
+    // The list as the encoding's end left it.
+    await (await libraryItems(driver))[0].element.click();
     await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     const header = await driver.findElement(By.css(".recording-header")).getText();
     expect(header).toContain("Recording");
@@ -438,7 +437,7 @@ describe("the library", () => {
     await click(driver, "Browse");
     await chooseFolder(archive);
     await waitFor("the chosen folder shown", async () =>
-      (await (await driver.findElement(By.css("[data-testid=storage-path]"))).getText()) === archive,
+      (await textsAt(driver, "[data-testid=storage-path]"))[0] === archive,
     );
     expect(kivo.config()?.storage_dir).toBe(archive);
 
@@ -459,7 +458,7 @@ describe("the library", () => {
     // Every item of the new list opens.
     await (await libraryItems(driver))[0].element.click();
     await waitFor("the new folder's own recording open", async () =>
-      (await driver.findElement(By.css(".recording-header h2")).getText()) === "Webex",
+      (await textsAt(driver, ".recording-header h2"))[0] === "Webex",
     );
     await waitFor("its track loaded", async () => {
       const a = await audioState(driver);

@@ -148,4 +148,26 @@ describe("the meeting card", () => {
     await windowOf("firefox", browserTitle);
     await expectUsableCard(driver, "Zoom", browserTitle);
   });
+
+  it("shows the control characters of a meeting window's title as spaces", async ({ skip }) => {
+    const kivo = await launch("meetings-control-characters");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "detect_meetings"]);
+    await finishOnboarding(driver);
+
+    await windowOf("zoom", "Zoom Meeting\tWeekly\u0001sync\u001b \u00e9t\u00e9");
+    const shown = await waitFor(
+      "the Zoom card's title",
+      () =>
+        driver.executeScript<{ text: string; tip: string | null } | null>(
+          `const card = [...document.querySelectorAll(".meeting-card")]
+             .find((c) => c.querySelector("strong")?.textContent === "Zoom detected");
+           const title = card?.querySelector(".meeting-title");
+           return title ? { text: title.textContent, tip: title.getAttribute("title") } : null;`,
+        ),
+      WAIT_MS,
+    );
+    const want = "Zoom Meeting Weekly sync  \u00e9t\u00e9";
+    expect(shown).toEqual({ text: want, tip: want });
+  });
 });

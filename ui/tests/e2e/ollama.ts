@@ -2,15 +2,24 @@
 // (127.0.0.1:11434 by default). It holds the port from the start, so no other server can answer
 // for it, but until `up()` it drops every connection unanswered, the way a server that is not
 // running yet looks to the client. Once up it answers like Ollama: "Ollama is running" at "/",
-// the installed models at "/api/tags", its version at "/api/version", and 404 elsewhere.
+// the installed models at "/api/tags", its version at "/api/version", a whole (not streamed)
+// generation at "/api/generate", and 404 elsewhere. A generation can be made to fail the way a
+// server that goes away does: its head and part of its body sent, then the connection closed.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { sleep } from "./kivo";
 
 export const OLLAMA_PORT = 11434;
 
+// How the next generation is answered: whole, or cut off after part of its body.
+export type Generation = { answer: string } | { dropAfter: number };
+
+export const SUMMARY_REPLY = "SUMMARY:\n- The team agreed to ship on Friday.\n\nACTION ITEMS:\n- [You] Send the notes";
+
 export interface FakeOllama {
   // Starts answering, with these models installed.
   up(models: string[]): void;
+  // The next generations, in order; once they are used up each answers SUMMARY_REPLY whole.
+  queue(...generations: Generation[]): void;
   // How many requests for `path` were answered so far.
   answered(path: string): number;
   close(): Promise<void>;
@@ -48,6 +57,7 @@ function listen(server: Server): Promise<boolean> {
 export async function startFakeOllama(ms = 30_000): Promise<FakeOllama | null> {
   let models: string[] | null = null;
   const answered = new Map<string, number>();
+  const generations: Generation[] = [];
   const server = createServer((req: IncomingMessage, res: ServerResponse) => {
     const path = (req.url ?? "/").split("?")[0];
     const reply = (status: number, type: string, body: string) => {
@@ -60,7 +70,25 @@ export async function startFakeOllama(ms = 30_000): Promise<FakeOllama | null> {
     else if (reading && path === "/api/tags")
       reply(200, "application/json; charset=utf-8", JSON.stringify({ models: (models ?? []).map(modelRecord) }));
     else if (reading && path === "/api/version") reply(200, "application/json; charset=utf-8", '{"version":"0.5.7"}');
-    else reply(404, "text/plain", "404 page not found");
+    else if (req.method === "POST" && path === "/api/generate") {
+      req.resume();
+      req.on("end", () => {
+        const next = generations.shift() ?? { answer: SUMMARY_REPLY };
+        const answer = "answer" in next ? next.answer : "a reply that never arrives whole";
+        const body = JSON.stringify({
+          model: models?.[0] ?? "llama3.1:8b",
+          created_at: "2026-04-02T10:00:00.000000Z",
+          response: answer,
+          done: true,
+        });
+        if ("answer" in next) return reply(200, "application/json; charset=utf-8", body);
+        res.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
+        res.write(body.slice(0, next.dropAfter), () => {
+          answered.set(path, (answered.get(path) ?? 0) + 1);
+          res.socket?.destroy();
+        });
+      });
+    } else reply(404, "text/plain", "404 page not found");
   });
   server.on("connection", (socket) => {
     if (models === null) socket.destroy();
@@ -73,6 +101,9 @@ export async function startFakeOllama(ms = 30_000): Promise<FakeOllama | null> {
   return {
     up(installed) {
       models = installed;
+    },
+    queue(...next) {
+      generations.push(...next);
     },
     answered: (path) => answered.get(path) ?? 0,
     close: () =>

@@ -132,10 +132,10 @@ describe("the kivo window", () => {
     // The window takes the size of the bar: the card, then the pill, then the card again.
     // The card is drawn in full once the live set-up has answered (a line says why no live text
     // comes): the window is measured once it has the card's drawn size.
-    const drawn = async () => {
-      const rect = await driver.findElement(By.css(".bar-page")).getRect();
-      return { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };
-    };
+    const drawn = () =>
+      driver.executeScript<{ width: number; height: number }>(`
+        const rect = document.querySelector(".bar-page").getBoundingClientRect();
+        return { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };`);
     await text(driver, "No live transcript: the live speech model is not downloaded yet (Settings).");
     const card = await waitFor("the window around the card", async () => {
       const [size, shown] = [xSize(barX), await drawn()];

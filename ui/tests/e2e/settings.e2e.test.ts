@@ -66,10 +66,40 @@ describe("the settings view", () => {
     await text(driver, "Dashboard");
     await openSettings(driver);
     await waitFor("the switch shown on", async () => (await switchState(driver, "Record screen by default")) === "true");
-    const select = await driver.findElement(
-      By.xpath(`${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select`),
+    // The select as drawn at each look: the one found first may be redrawn once the devices load.
+    await waitFor("the microphone shown", () =>
+      driver.executeScript<boolean>(
+        `const s = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+           .singleNodeValue;
+         return !!s && s.value === arguments[1];`,
+        `${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select`,
+        mic,
+      ),
     );
-    await waitFor("the microphone shown", async () => (await select.getAttribute("value")) === mic);
     expect(kivo.config()).toEqual(after);
+  });
+
+  it("turning Detect meetings off makes Home say detection is off, and on again says it monitors", async ({ skip }) => {
+    const kivo = await launch("settings-detection-off");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config"]);
+    await finishOnboarding(driver);
+    await text(driver, "Monitoring for meetings");
+
+    // Turns the switch from `from` to its other state in the settings, then goes Home.
+    const flip = async (from: boolean) => {
+      await openSettings(driver);
+      await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === String(from));
+      await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+      await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === !from);
+      await click(driver, "Home");
+    };
+    await flip(true);
+    await text(driver, "Meeting detection is off");
+    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
+    expect(await driver.findElements(By.css(".monitoring .status-dot.green"))).toEqual([]);
+
+    await flip(false);
+    await text(driver, "Monitoring for meetings");
   });
 });

@@ -17,6 +17,7 @@ import {
   minimised,
   needs,
   text,
+  textsAt,
   useKivo,
   waitFor,
   xWindow,
@@ -45,14 +46,16 @@ async function elapsed(driver: WebDriver): Promise<number> {
 }
 
 async function barClock(driver: WebDriver): Promise<number> {
-  return clockSeconds(await driver.findElement(By.css(".bar-title .clock")).getText());
+  const [clock] = await textsAt(driver, ".bar-title .clock");
+  if (clock === undefined) throw new Error("the bar shows no clock");
+  return clockSeconds(clock);
 }
 
 // The first library item's duration line ("Today, 10:00 · 3m 7s") in seconds, once it has one.
 async function listedSeconds(driver: WebDriver): Promise<number | undefined> {
-  const lines = await driver.findElements(By.css("[data-testid=library-list] .library-item-text > .small"));
-  if (lines.length === 0) return undefined;
-  const m = /(\d+)m (\d+)s/.exec(await lines[0].getText());
+  const [line] = await textsAt(driver, "[data-testid=library-list] .library-item-text > .small");
+  if (line === undefined) return undefined;
+  const m = /(\d+)m (\d+)s/.exec(line);
   return m ? Number(m[1]) * 60 + Number(m[2]) : undefined;
 }
 

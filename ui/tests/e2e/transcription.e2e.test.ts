@@ -3,7 +3,7 @@
 // put beside it and runs it on the model where the settings point (a scripted one, whose words
 // do not depend on the audio).
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
@@ -14,11 +14,15 @@ import {
   invoke,
   playTone,
   SOURCE_DIR,
+  text,
+  textsAt,
   useKivo,
   userPath,
   waitFor,
   xWindow,
 } from "./kivo";
+import { startFakeOllama, SUMMARY_REPLY, type FakeOllama } from "./ollama";
+import { storedRecording } from "./recordings";
 
 const launch = useKivo();
 
@@ -79,8 +83,8 @@ describe("the post-call transcript", () => {
         await driver.switchTo().window(bar);
         // A few seconds of the call, as the bar's clock counts them.
         await waitFor("three seconds on the bar's clock", async () => {
-          const [clock] = await driver.findElements(By.css(".clock"));
-          const [minutes, seconds] = clock ? (await clock.getText()).split(":").map(Number) : [0, 0];
+          const [clock] = await textsAt(driver, ".clock");
+          const [minutes, seconds] = clock ? clock.split(":").map(Number) : [0, 0];
           return minutes * 60 + seconds >= 3;
         });
         await clickClosing(driver, "Stop recording");
@@ -113,6 +117,107 @@ describe("the post-call transcript", () => {
       expect(transcript.segments.map((s) => s.text).join(" ")).toContain("Thanks for joining.");
       expect(readFileSync(join(dir, "transcript.txt"), "utf8")).toContain("Let us begin.");
       expect(metadata.transcription.language).toBe("en");
+    },
+    TRANSCRIBED_MS + 120_000,
+  );
+
+  it(
+    "says a transcript that cannot be read cannot, keeps it, and Transcribe makes a new one beside it",
+    async () => {
+      const DIR = "2026-04-02_10-00-00_Zoom";
+      // A transcript.json that begins with a byte-order mark: no JSON reader takes it.
+      const unreadable = Buffer.concat([
+        Buffer.from([0xef, 0xbb, 0xbf]),
+        Buffer.from(JSON.stringify({ segments: [{ start: 0, end: 1, text: "kept", speaker: "you" }], language: "en", model: "base" })),
+      ]);
+      const kivo = await launch("unreadable-transcript", {
+        prepare(home) {
+          const models = join(home, "data", "com.kivo.recorder", "models");
+          mkdirSync(models, { recursive: true });
+          scriptedModel(join(models, "ggml-base.bin"), ["0:1.5:A new transcript."]);
+          const folder = storedRecording(join(home, "Documents", "Kivo", "recordings"), DIR, "Zoom", {
+            seconds: 3,
+            transcript: "replaced below",
+          });
+          writeFileSync(join(folder, "transcript.json"), unreadable);
+        },
+      });
+      const { driver } = kivo;
+      await finishOnboarding(driver);
+      const folder = join(kivo.recordingsDir, DIR);
+
+      const item = await waitFor("the recording listed", async () => {
+        const found = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+        return found.length === 1 ? found[0] : undefined;
+      });
+      await item.click();
+      const said = await waitFor("the reason shown", async () =>
+        (await textsAt(driver, "section[aria-label=Recording] [role=alert]")).find((t) =>
+          t.startsWith("The transcript cannot be read: "),
+        ),
+      );
+      expect(said.length).toBeGreaterThan("The transcript cannot be read: ".length);
+      expect(readFileSync(join(folder, "transcript.json"))).toEqual(unreadable);
+
+      await click(driver, "Transcribe");
+      await text(driver, "A new transcript.", TRANSCRIBED_MS);
+      const transcript = JSON.parse(readFileSync(join(folder, "transcript.json"), "utf8")) as Transcript;
+      expect(transcript.segments.map((s) => s.text).join(" ")).toContain("A new transcript.");
+      // The file that could not be read is kept as it was, beside the new one.
+      expect(readFileSync(join(folder, "transcript.json.invalid"))).toEqual(unreadable);
+      expect(await textsAt(driver, "section[aria-label=Recording] [role=alert]")).toEqual([]);
+    },
+    TRANSCRIBED_MS + 120_000,
+  );
+
+  it(
+    "says on the Summary tab that the automatic summary failed, and why, and Summarise tries again",
+    async ({ skip }) => {
+      const ollama: FakeOllama | null = await startFakeOllama();
+      if (!ollama) return skip("another program keeps Ollama's port");
+      try {
+        ollama.up(["llama3.1:8b"]);
+        // The automatic summary's answer is cut off mid-way; the next one comes whole.
+        ollama.queue({ dropAfter: 40 });
+        const DIR = "2026-04-02_11-00-00_Zoom";
+        const kivo = await launch("auto-summary-failed", {
+          prepare(home) {
+            const models = join(home, "data", "com.kivo.recorder", "models");
+            mkdirSync(models, { recursive: true });
+            scriptedModel(join(models, "ggml-base.bin"), ["0:1.5:Let us ship on Friday."]);
+            storedRecording(join(home, "Documents", "Kivo", "recordings"), DIR, "Zoom", { seconds: 3 });
+          },
+        });
+        const { driver } = kivo;
+        await finishOnboarding(driver);
+        const config = (await invoke(driver, "get_config")).ok as Record<string, unknown>;
+        expect(await invoke(driver, "update_config", { config: { ...config, auto_summarise: true } })).toEqual({ ok: null });
+
+        const item = await waitFor("the recording listed", async () => {
+          const found = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+          return found.length === 1 ? found[0] : undefined;
+        });
+        await item.click();
+        await click(driver, "Transcribe");
+        await text(driver, "Let us ship on Friday.", TRANSCRIBED_MS);
+        await waitFor("the automatic summary asked for", () => ollama.answered("/api/generate") === 1, TRANSCRIBED_MS);
+
+        await (await driver.findElement(By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Summary')]"))).click();
+        const failed =
+          "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
+        await waitFor("the failure said", async () =>
+          (await textsAt(driver, "section[aria-label=Recording] [role=alert]")).includes(failed),
+        );
+        expect(existsSync(join(kivo.recordingsDir, DIR, "summary.txt"))).toBe(false);
+
+        await click(driver, "Summarise");
+        await text(driver, "- The team agreed to ship on Friday.");
+        expect(ollama.answered("/api/generate")).toBe(2);
+        expect(await driver.findElements(By.xpath(`//*[normalize-space(text())='${failed}']`))).toEqual([]);
+        expect(readFileSync(join(kivo.recordingsDir, DIR, "summary.txt"), "utf8")).toContain(SUMMARY_REPLY.split("\n")[1]);
+      } finally {
+        await ollama.close();
+      }
     },
     TRANSCRIBED_MS + 120_000,
   );

@@ -4,7 +4,6 @@
 // libpulse objects may only be used from the thread running their main loop.
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -120,7 +119,6 @@ class PulseStream final : public AudioStream {
     if (pa_stream_peek(stream_.get(), &data, &bytes) < 0) return std::unexpected(connection_.last_error());
     if (bytes == 0) return 0u;
     held_ = true;
-    peeked_bytes_ = bytes;
     silent_ = data == nullptr;
     if (silent_) {
       held_frames_ = static_cast<std::uint32_t>(bytes / frame_bytes_);
@@ -153,7 +151,6 @@ class PulseStream final : public AudioStream {
     held_ = false;
     samples_ = {};
     if (pa_stream_drop(stream_.get()) < 0) return std::unexpected(connection_.last_error());
-    read_bytes_ += peeked_bytes_;
     return {};
   }
 
@@ -175,23 +172,10 @@ class PulseStream final : public AudioStream {
     return negative ? now() + ago : now() - ago;
   }
 
-  // The server numbers a record stream's bytes as it captures them; libpulse keeps its report of
-  // the index at our read position current as we read. Where that index is ahead of what we
-  // read, the server skipped what it could not hold for us. Reports are asked for in the
-  // background about once a second, never waited for.
-  std::uint64_t frames_lost() override {
-    const auto t = steady_now();
-    if (!timing_asked_ || t - *timing_asked_ >= 1s) {
-      timing_asked_ = t;
-      if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), nullptr, nullptr)) pa_operation_unref(op);
-    }
-    const pa_timing_info* info = pa_stream_get_timing_info(stream_.get());
-    if (info && !info->read_index_corrupt && info->read_index > static_cast<std::int64_t>(read_bytes_)) {
-      const auto skipped = static_cast<std::uint64_t>(info->read_index) - read_bytes_;
-      lost_frames_ = std::max<std::uint64_t>(lost_frames_, skipped / frame_bytes_);
-    }
-    return lost_frames_;
-  }
+  // No count of lost frames (frames_lost): on pipewire-pulse the timing report's read index
+  // runs ahead of what was read where a parec beside it lost no sound, so it is no count of
+  // what the server skipped. Its capture times show a loss all the same, and the capture
+  // follows those.
 
   bool device_suspended() override { return pa_stream_is_suspended(stream_.get()) > 0; }
 
@@ -234,10 +218,6 @@ class PulseStream final : public AudioStream {
   std::span<const float> samples_;
   std::vector<std::uint8_t> carry_;
   std::vector<float> staging_;
-  std::size_t peeked_bytes_ = 0;  // of the held packet, as the server counts them
-  std::uint64_t read_bytes_ = 0;  // dropped after reading, holes included
-  std::uint64_t lost_frames_ = 0;
-  std::optional<std::chrono::nanoseconds> timing_asked_;
 };
 
 class PulseAudioSystem final : public AudioSystem {

@@ -128,6 +128,12 @@ class GtkAppHandle final : public AppHandle {
     if (!notifier_) return std::unexpected(std::string("no notification service"));
     return notifier_->notify(title, body);
   }
+  void detection_changed(bool enabled) override {
+    post_to_main([weak = core_, text = tray_status_text(enabled)] {
+      auto core = weak.lock();
+      if (core && core->tray_status) gtk_menu_item_set_label(GTK_MENU_ITEM(core->tray_status), text.c_str());
+    });
+  }
 
  private:
   void send(std::optional<std::string> label, std::string_view event, const json::Ordered& payload) {

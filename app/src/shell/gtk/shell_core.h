@@ -39,6 +39,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   std::shared_ptr<AppState> state;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  GtkWidget* tray_status = nullptr;  // the status line of tray_menu, which owns it
   bool close_handler_installed = false;
   bool quitting = false;
 

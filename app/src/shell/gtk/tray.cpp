@@ -25,6 +25,7 @@ std::expected<void, std::string> GtkShell::build_tray(std::string_view id, const
                        }),
                        core_.get());
       if (row.id == "open") open_item = item;
+      if (row.id == "status") core_->tray_status = item;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }

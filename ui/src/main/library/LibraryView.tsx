@@ -22,6 +22,7 @@ import type { LibraryStore } from "./store";
 import { ActionsPanel, SummaryPanel, undoneCount } from "./SummaryPanels";
 import { detailDuration, gapText, localDateTime, localTime } from "./text";
 import { statusText, TranscriptPanel, type TranscriptionView } from "./TranscriptPanel";
+import { GapsNotice } from "./Gaps";
 import { UnfinishedNotice } from "./Unfinished";
 
 const STATE_POLL_MS = 3000;
@@ -213,6 +214,8 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const [undone, setUndone] = useState(0);
   const [tab, setTab] = useState<Tab>("transcript");
   const [transcript, setTranscript] = useState<TranscriptOutput | null>(null);
+  // Why the recording's transcript file cannot be read, when it is there and cannot.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const [view, setView] = useState<TranscriptionView>({ transcribing: false, phase: null, progress: null, error: null });
   const [position, setPosition] = useState(0);
   const player = useRef<PlayerHandle>(null);
@@ -220,8 +223,11 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
   const loadTranscript = useCallback(async () => {
     try {
       setTranscript(await invoke<TranscriptOutput | null>("get_transcript", { dirName: dir }));
-    } catch {
+      setUnreadable(null);
+    } catch (e) {
+      console.error("Failed to load transcript:", e);
       setTranscript(null);
+      setUnreadable(errorText(e));
     }
   }, [dir]);
 
@@ -366,6 +372,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
             <Player ref={player} tracks={tracks} videoFile={videoFile} noAudio={noAudio} onPosition={setPosition} />
           )}
           <DetailsCard detail={detail} transcript={transcript} />
+          <GapsNotice hasGaps={detail.has_gaps ?? false} gaps={detail.gaps ?? []} />
           {detail.merged_from && <MergedPartsCard store={store} detail={detail} />}
         </div>
         <div className="recording-right">
@@ -395,6 +402,7 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
               view={view}
               recordingStatus={detail.transcription_status}
               noAudio={noAudio}
+              unreadable={unreadable}
               active={active}
               onTranscribe={() => void transcribe()}
               onSeek={(t) => player.current?.seek(t)}

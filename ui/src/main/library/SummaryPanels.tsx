@@ -37,12 +37,17 @@ export function SummaryPanel(props: {
   const [summary, setSummary] = useState<SummaryView | null>(null);
   const [generating, setGenerating] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Why the summary could not be read, or why the automatic one failed: the back end says which.
+  const [unread, setUnread] = useState<string | null>(null);
 
   const load = useCallback(async () => {
     try {
       setSummary(await invoke<SummaryView | null>("get_summary", { dirName: dir }));
+      setUnread(null);
     } catch (e) {
       console.error("Failed to load summary:", e);
+      setSummary(null);
+      setUnread(errorText(e));
     }
   }, [dir]);
 
@@ -106,6 +111,11 @@ export function SummaryPanel(props: {
   return (
     <div className="panel">
       <h3>AI Summary</h3>
+      {unread && !error && !context.transcribing && (
+        <p className="error-text" role="alert">
+          {unread}
+        </p>
+      )}
       {!props.ollamaAvailable ? (
         <>
           <p className="dim">Ollama is not installed</p>

@@ -8,6 +8,9 @@ import { playerTime } from "./text";
 const MAX_SPEAKER_NAME = 30;
 
 export const NOTHING_TO_TRANSCRIBE = "There is no audio to transcribe";
+export const UNREADABLE_TRANSCRIPT = "The transcript cannot be read: ";
+export const UNREADABLE_KEPT =
+  "Transcribe makes a new one. The file that cannot be read is kept beside it, as transcript.json.invalid.";
 
 export interface TranscriptionView {
   transcribing: boolean;
@@ -408,6 +411,8 @@ export function TranscriptPanel(props: {
   recordingStatus: string | null;
   // Nothing was recorded to make a transcript from.
   noAudio?: boolean;
+  // Why the transcript file that is there cannot be read.
+  unreadable?: string | null;
   active: number;
   onTranscribe: () => void;
   onSeek: (seconds: number) => void;
@@ -462,6 +467,14 @@ export function TranscriptPanel(props: {
   }
   return (
     <div className="panel">
+      {props.unreadable && (
+        <>
+          <p className="error-text" role="alert">
+            {UNREADABLE_TRANSCRIPT + props.unreadable}
+          </p>
+          <p className="dim">{UNREADABLE_KEPT}</p>
+        </>
+      )}
       <button className="btn btn-gold" onClick={props.onTranscribe}>
         Transcribe
       </button>

@@ -303,6 +303,11 @@ function statusClass(status: number): string {
   return status >= 200 && status <= 299 ? "success" : "red";
 }
 
+// What the log below holds, and what it leaves out (two kinds of request to helpers on this
+// computer are never entered), so that the sentence is true of it.
+export const NETWORK_LOG_COVERS =
+  "Logged here: calendar requests, update checks, downloads, Ollama status checks and answers, and live text offered to other apps. Requests on this computer that list Ollama's models or identify speakers are not logged.";
+
 function NetworkSection() {
   const [entries, setEntries] = useState<NetworkLogEntry[]>([]);
   const [loading, setLoading] = useState(false);
@@ -330,7 +335,7 @@ function NetworkSection() {
   const now = new Date();
   return (
     <Section title="Network Transparency Log">
-      <SettingRow title="Outbound connections" description="Every network request Kivo makes is logged here">
+      <SettingRow title="Outbound connections" description={NETWORK_LOG_COVERS}>
         <div className="row">
           <button className="btn btn-small" onClick={() => void load()}>
             Refresh

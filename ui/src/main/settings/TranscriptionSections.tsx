@@ -12,7 +12,7 @@ import {
   type WhisperModelStatus,
 } from "../../bridge";
 import { notSavedText } from "../../shared/notSaved";
-import { writeSettings } from "../../shared/settings";
+import { onSettingsSaved, writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
 import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "../ollama";
 import { OllamaInstallButton } from "../OllamaInstallButton";
@@ -221,6 +221,8 @@ export function LiveSection() {
   const [downloading, setDownloading] = useState(false);
   const [progress, setProgress] = useState<{ downloaded: number; total: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  useEffect(() => onSettingsSaved(() => setSaveError(null)), []);
 
   const read = useCallback(async () => {
     invoke<LiveFeedState>("live_feed_state")
@@ -260,12 +262,12 @@ export function LiveSection() {
   const on = (key: string) => config[key] === true;
   const write = async (key: string, value: boolean) => {
     setConfig((c) => ({ ...(c ?? {}), [key]: value }));
-    setError(null);
+    setSaveError(null);
     try {
       await writeSettings({ [key]: value });
     } catch (e) {
       console.error("Failed to update config:", e);
-      setError(notSavedText(e));
+      setSaveError(notSavedText(e));
     }
     // What the live engine can do depends on the settings just written; a failed write shows the
     // stored value again.
@@ -354,6 +356,7 @@ export function LiveSection() {
             )}
         </>
       )}
+      <ErrorBox text={saveError} />
       <ErrorBox text={error} />
     </Section>
   );

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, type AppConfig } from "../../bridge";
 import { notSavedText } from "../../shared/notSaved";
-import { writeSettings } from "../../shared/settings";
+import { onSettingsSaved, writeSettings } from "../../shared/settings";
 
 export function Toggle(props: { label: string; on: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -68,6 +68,7 @@ export function useSectionConfig(failLog = "Failed to update config:") {
   useEffect(() => {
     void reload();
   }, [reload]);
+  useEffect(() => onSettingsSaved(() => setError(null)), []);
   const change = useCallback(
     async (next: AppConfig, log: string = failLog): Promise<boolean> => {
       const mine = ++changes.current;
