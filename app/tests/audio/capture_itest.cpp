@@ -465,7 +465,8 @@ double seconds_of(const testing::Heard& h) { return static_cast<double>(h.sample
 // the track had other sound before, after it only) is on this one in the same place, the clicks
 // after the gap among them.
 void expect_gap_then_sound_in_place(const testing::Heard& track, const testing::Heard& reference, const TrackGap& gap,
-                                    double recorded_seconds, const char* name, bool sound_before = true) {
+                                    double recorded_seconds, const char* name, bool sound_before = true,
+                                    const TrackGap* reference_gap = nullptr) {
   EXPECT_NEAR(seconds_of(track), recorded_seconds, 0.3) << name;
   EXPECT_NEAR(seconds_of(track), seconds_of(reference), 0.05) << name;
   ASSERT_TRUE(gap.end_seconds) << name;
@@ -476,7 +477,13 @@ void expect_gap_then_sound_in_place(const testing::Heard& track, const testing::
   for (std::size_t i = from; i < to; ++i) sound += track.samples[i] != 0.0f;
   EXPECT_EQ(sound, 0u) << name << ": sound in the gap from " << gap.start_seconds << " to " << *gap.end_seconds;
 
-  const auto clicks = testing::click_onsets(track);
+  // What the reference missed in a gap of its own is not held against the track.
+  auto clicks = testing::click_onsets(track);
+  if (reference_gap && reference_gap->end_seconds) {
+    std::erase_if(clicks, [&](double c) {
+      return c > reference_gap->start_seconds - 0.05 && c < *reference_gap->end_seconds + 0.05;
+    });
+  }
   const auto expected = testing::click_onsets(reference);
   const std::string both = ::testing::PrintToString(clicks) + " against " + ::testing::PrintToString(expected) +
                            ", gap " + std::to_string(gap.start_seconds) + " to " + std::to_string(*gap.end_seconds);
@@ -575,8 +582,8 @@ TEST_F(CaptureOnTheSoundServer, ANamedDeviceThatGoesAwayIsSilenceUntilItIsBackTh
     auto sys = testing::read_first_channel(dir / kSystemWavFile);
     auto mic = testing::read_first_channel(dir / kMicWavFile);
     if (output) {
-      expect_gap_then_sound_in_place(sys, mic, gaps[0], recorded, "output: system");
-      expect_gap_then_sound_in_place(mic, sys, gaps[1], recorded, "output: microphone");
+      expect_gap_then_sound_in_place(sys, mic, gaps[0], recorded, "output: system", true, &gaps[1]);
+      expect_gap_then_sound_in_place(mic, sys, gaps[1], recorded, "output: microphone", true, &gaps[0]);
     } else {
       expect_gap_then_sound_in_place(mic, sys, gaps[0], recorded, name);
     }
@@ -734,8 +741,8 @@ TEST_F(CaptureOnTheSoundServer, BothTracksGoOnOnceTheSoundServerIsBackAfterItWen
   auto mic = testing::read_first_channel(dir / kMicWavFile);
   // Each track against the other: no click plays while the server is away, and those after it
   // came back sit where the other track has them.
-  expect_gap_then_sound_in_place(sys, mic, system_gap, recorded, "system");
-  expect_gap_then_sound_in_place(mic, sys, gaps.back(), recorded, "mic");
+  expect_gap_then_sound_in_place(sys, mic, system_gap, recorded, "system", true, &gaps.back());
+  expect_gap_then_sound_in_place(mic, sys, gaps.back(), recorded, "mic", true, &system_gap);
 }
 
 }  // namespace

@@ -613,18 +613,17 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
     TrackGap gap;
   };
   const std::int64_t r = 16000;
+  // The microphone back at 2.75 s: its sound from then on.
+  const std::vector<Stretch> back_stretches{{0.25f, 0, at(1490ms, r)},
+                                            {0.0f, at(1490ms, r), at(2760ms, r)},
+                                            {0.25f, at(2760ms, r), at(4000ms, r)},
+                                            {0.0f, at(4000ms, r), at(4500ms, r)}};
+  const std::vector<std::int64_t> back_clicks{0, at(1000ms, r), at(3000ms, r)};
+  const TrackGap back_gap{Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 2.75};
   const Case cases[] = {
-      {"a named device is recorded again once it is back",
-       "mic",
-       2700ms,
-       true,
-       // Tries at 1.5, 1.55, 1.65, 1.85, 2.25 and 2.75 s: back at 2.75 s, its sound from then on.
-       {{0.25f, 0, at(1490ms, r)},
-        {0.0f, at(1490ms, r), at(2760ms, r)},
-        {0.25f, at(2760ms, r), at(4000ms, r)},
-        {0.0f, at(4000ms, r), at(4500ms, r)}},
-       {0, at(1000ms, r), at(3000ms, r)},
-       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 2.75}},
+      {"a named device is recorded again once it is back", "mic", 2700ms, true,
+       // Tries at 1.5, 1.55, 1.65, 1.85, 2.25 and 2.75 s.
+       back_stretches, back_clicks, back_gap},
       {"a named device is waited for and nothing else is recorded meanwhile",
        "mic",
        kForever,
@@ -642,16 +641,8 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
         {0.0f, at(4000ms, r), at(4500ms, r)}},
        {0, at(1000ms, r), at(2000ms, r), at(3000ms, r)},
        {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 1.5}},
-      {"the default waits while the server has no default to give",
-       std::nullopt,
-       2700ms,
-       false,
-       {{0.25f, 0, at(1490ms, r)},
-        {0.0f, at(1490ms, r), at(2760ms, r)},
-        {0.25f, at(2760ms, r), at(4000ms, r)},
-        {0.0f, at(4000ms, r), at(4500ms, r)}},
-       {0, at(1000ms, r), at(3000ms, r)},
-       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 2.75}},
+      {"the default waits while the server has no default to give", std::nullopt, 2700ms, false, back_stretches,
+       back_clicks, back_gap},
   };
   for (const auto& c : cases) {
     Rig rig;
