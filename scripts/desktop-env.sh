@@ -10,6 +10,10 @@
 #   KIVO_TEST_SPEAKER          sink name of the virtual speakers (the default output)
 #   KIVO_TEST_MIC              source name of the virtual microphone (the default input)
 #   KIVO_TEST_MIC_FEED         sink that feeds the virtual microphone: play into it to "speak"
+#   KIVO_TEST_PULSE_PID_FILE   holds the pid of pipewire-pulse once it is up with the devices above.
+#                              It is started again whenever it ends, as a session restarts a sound
+#                              server that crashed (and given the devices again); while the file
+#                              named by KIVO_TEST_PULSE_HOLD exists, that waits.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -101,33 +105,77 @@ wait_for "PipeWire" test -S "$XDG_RUNTIME_DIR/pipewire-0"
 start wireplumber wireplumber
 wait_for "WirePlumber" bash -c 'pw-metadata -n default | grep -q "Found \"default\" metadata"'
 mkdir -m 700 "$XDG_RUNTIME_DIR/pulse"
-start pipewire-pulse pipewire-pulse
-wait_for "pipewire-pulse" test -S "$XDG_RUNTIME_DIR/pulse/native"
-wait_for "pipewire-pulse" pactl info
 
 export KIVO_TEST_SPEAKER=kivo_test_speaker
 export KIVO_TEST_MIC=kivo_test_mic
 export KIVO_TEST_MIC_FEED=kivo_test_mic_feed
-pactl load-module module-null-sink sink_name="$KIVO_TEST_SPEAKER" \
-  sink_properties=device.description=Kivo-Test-Speakers >/dev/null
-# The microphone: whatever is played into the feed sink comes out of a real (non-monitor) source.
-pactl load-module module-null-sink sink_name="$KIVO_TEST_MIC_FEED" \
-  sink_properties=device.description=Kivo-Test-Microphone-Feed >/dev/null
-pactl load-module module-remap-source master="$KIVO_TEST_MIC_FEED.monitor" source_name="$KIVO_TEST_MIC" \
-  source_properties=device.description=Kivo-Test-Microphone >/dev/null
-# Each device by its whole name (the feed's monitor source, "$KIVO_TEST_MIC_FEED.monitor", would
-# match a part of it), before it is made a default: a module's load may be answered before the
-# server lists what it made.
+export KIVO_TEST_PULSE_PID_FILE="$root/pipewire-pulse.pid"
+export KIVO_TEST_PULSE_HOLD="$root/pipewire-pulse.hold"
+
+# The virtual devices live in pipewire-pulse, so each start of it needs them made again. Each
+# device is waited for by its whole name (the feed's monitor source, "$KIVO_TEST_MIC_FEED.monitor",
+# would match a part of it) before it is made a default: a module's load may be answered before
+# the server lists what it made.
 listed() {  # listed sinks|sources NAME
   pactl list short "$1" | awk -v name="$2" '$2 == name { found = 1 } END { exit !found }'
 }
-wait_for "virtual speakers" listed sinks "$KIVO_TEST_SPEAKER"
-wait_for "virtual microphone" listed sources "$KIVO_TEST_MIC"
-pactl set-default-sink "$KIVO_TEST_SPEAKER"
-pactl set-default-source "$KIVO_TEST_MIC"
-# WirePlumber, not pactl, makes a configured default the one that streams are linked to.
-wait_for "default devices" bash -c "pw-metadata -n default 0 default.audio.sink | grep -q '\"$KIVO_TEST_SPEAKER\"' &&
-  pw-metadata -n default 0 default.audio.source | grep -q '\"$KIVO_TEST_MIC\"'"
+until_listed() {  # until_listed sinks|sources NAME: up to 30 s
+  local _
+  for _ in $(seq 600); do
+    listed "$1" "$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+make_devices() {
+  pactl load-module module-null-sink sink_name="$KIVO_TEST_SPEAKER" \
+    sink_properties=device.description=Kivo-Test-Speakers >/dev/null || return 1
+  # The microphone: whatever is played into the feed sink comes out of a real (non-monitor) source.
+  pactl load-module module-null-sink sink_name="$KIVO_TEST_MIC_FEED" \
+    sink_properties=device.description=Kivo-Test-Microphone-Feed >/dev/null || return 1
+  pactl load-module module-remap-source master="$KIVO_TEST_MIC_FEED.monitor" source_name="$KIVO_TEST_MIC" \
+    source_properties=device.description=Kivo-Test-Microphone >/dev/null || return 1
+  until_listed sinks "$KIVO_TEST_SPEAKER" && until_listed sources "$KIVO_TEST_MIC" || return 1
+  pactl set-default-sink "$KIVO_TEST_SPEAKER" && pactl set-default-source "$KIVO_TEST_MIC" || return 1
+}
+
+# Keeps pipewire-pulse running: started again whenever it ends (after the hold file is gone), and
+# its pid published only once it serves the devices with their defaults. Inherits no -e: a
+# failed step is retried with the next start.
+keep_pulse() {
+  set +e
+  local child=
+  trap '[[ -n "$child" ]] && kill "$child" 2>/dev/null; exit 0' TERM
+  while :; do
+    while [[ -e "$KIVO_TEST_PULSE_HOLD" ]]; do sleep 0.05; done
+    pipewire-pulse >>"$log.pipewire-pulse" 2>&1 &
+    child=$!
+    local ready=
+    for _ in $(seq 600); do
+      kill -0 "$child" 2>/dev/null || break
+      if pactl info >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      sleep 0.05
+    done
+    if [[ -n "$ready" ]] && make_devices >>"$log.pipewire-pulse" 2>&1; then
+      # WirePlumber, not pactl, makes a configured default the one that streams are linked to.
+      for _ in $(seq 600); do
+        pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q "\"$KIVO_TEST_SPEAKER\"" &&
+          pw-metadata -n default 0 default.audio.source 2>/dev/null | grep -q "\"$KIVO_TEST_MIC\"" && break
+        sleep 0.05
+      done
+      echo "$child" >"$KIVO_TEST_PULSE_PID_FILE.new" && mv "$KIVO_TEST_PULSE_PID_FILE.new" "$KIVO_TEST_PULSE_PID_FILE"
+    fi
+    wait "$child"
+    rm -f "$KIVO_TEST_PULSE_PID_FILE"
+    sleep 0.1
+  done
+}
+keep_pulse >>"$log.keeper" 2>&1 &
+pids+=($!)
+wait_for "pipewire-pulse with the virtual devices" test -s "$KIVO_TEST_PULSE_PID_FILE"
 
 # Notifications: our dunst must hold the name before the command runs, or the first
 # notification would have the bus start another one.

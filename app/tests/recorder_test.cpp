@@ -448,20 +448,20 @@ TEST(Recorder, WhatStopsBeingSavedIsToldWhileTheRecordingGoesOn) {
     std::string told;
   };
   const Case cases[] = {
-      {false, true, false, "Microphone stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
+      {false, true, false, "Microphone stopped saving: Capture failed: Activate: Entity killed (0x0000000C)"},
       {true, true, false,
-       "System audio and microphone stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
+       "System audio and microphone stopped saving: Capture failed: Activate: Entity killed (0x0000000C)"},
       {false, false, true, "Video stopped saving: Capture failed: the display went away"},
       {true, false, true,
-       "System audio stopped saving: Capture failed: GetNextPacketSize: Entity killed (0x0000000C); "
+       "System audio stopped saving: Capture failed: Activate: Entity killed (0x0000000C); "
        "Video stopped saving: Capture failed: the display went away"},
   };
   for (const auto& c : cases) {
     Rig rig({}, [&](FakeEndpointScript& speaker, FakeEndpointScript& mic) {
       for (auto [fails, script] : {std::pair{c.system_fails, &speaker}, {c.mic_fails, &mic}}) {
-        if (!fails) continue;
-        script->failure = platform::fake::FakeFailure::NextPacketFrames;
-        script->fail_at_packet = 3;
+        // A device that cannot be captured at all; one that goes away is a gap instead.
+        if (fails)
+          script->open_error = platform::AudioOpenError{platform::AudioOpenStep::Activate, {"Entity killed", 12}};
       }
     });
     platform::fake::FakeFrameSource::Script desktop;

@@ -164,9 +164,20 @@ class Timeline {
   // rate.
   bool wants_capture_time() const {
     if (settling_) return false;
-    return placing_ || last_arrived_ - last_sample_ >= kRateSampleEvery;
+    return placing_ || last_arrived_ - last_sample_ >= track_.timing.rate_check;
   }
   void place_next() { placing_ = true; }
+
+  // The track goes on from a new stream (its device or the server came back), which began at
+  // `stream_started`: what is held settles, and the new stream's first run is placed as a
+  // stream's first run is. The silence of the gap stands in for none of its sound, and its count
+  // of lost frames starts afresh.
+  void begin_stream(std::chrono::nanoseconds stream_started) {
+    settle();
+    stream_started_ = stream_started;
+    first_ = placing_ = true;
+    provisional_ = drop_ = lost_seen_ = 0;
+  }
 
   // The stream's count of frames the server lost so far; what it lost since it last told comes
   // before the next packet.
@@ -277,7 +288,6 @@ class Timeline {
   }
 
  private:
-  static constexpr std::chrono::nanoseconds kRateSampleEvery{std::chrono::milliseconds(500)};
   static constexpr std::uint64_t kCorrectionSpacing = 100;  // frames between two corrections at least
   static constexpr std::size_t kRateSamples = 4;            // before a slope may count
   static constexpr double kRateSignificance = 6.0;          // how far out of the noise it must stand
@@ -380,10 +390,10 @@ class Timeline {
   CaptureTrack& track_;
   const std::size_t channels_;
   const double rate_;
-  const std::chrono::nanoseconds stream_started_;
+  std::chrono::nanoseconds stream_started_;
   const std::uint64_t settle_frames_;
   std::uint64_t frames_ = 0;  // on the track so far
-  bool first_ = true;         // no run has been placed yet
+  bool first_ = true;         // no run of the stream has been placed yet
   bool placing_ = true;       // the next packet begins a run
   bool settling_ = false;     // a run's first moments are held back
   std::chrono::nanoseconds settling_since_{0};
@@ -404,6 +414,23 @@ class Timeline {
   std::chrono::nanoseconds last_arrived_{0};
   std::chrono::nanoseconds last_sample_{0};  // arrival of the packet last asked about
 };
+
+// The name people see of an endpoint.
+std::string display_name(const platform::AudioEndpoint& e) { return e.description.empty() ? e.id : e.description; }
+
+// The stream of a track that lost its own: the device asked for, or whatever is the default of
+// the track's direction now, opened at the track's own format (the server converts), so the
+// track's file never changes its format.
+std::expected<std::pair<std::unique_ptr<platform::AudioStream>, platform::AudioEndpoint>, std::string> reopen(
+    CaptureTrack& track) {
+  auto endpoint = track.system->open_endpoint(track.endpoint.direction, track.device);
+  if (!endpoint) return std::unexpected(endpoint.error().to_string());
+  endpoint->format = track.endpoint.format;
+  auto opened = track.system->open_stream(*endpoint);
+  if (!opened) return std::unexpected(opened.error().error.to_string());
+  if (auto r = (*opened)->start(); !r) return std::unexpected(r.error().to_string());
+  return std::pair{std::move(*opened), std::move(*endpoint)};
+}
 
 // How long the stop waits at most for sound captured before it that the server still holds
 // (on a machine busy enough, the server hands sound over ten seconds late), and how long once
@@ -457,43 +484,111 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     const char* step = opened.error().step == platform::AudioOpenStep::Activate ? "Activate: " : "Initialize: ";
     return std::unexpected(AudioError::capture_failed(step + opened.error().error.to_string()));
   }
-  platform::AudioStream& stream = **opened;
-  if (auto r = stream.start(); !r)
+  std::unique_ptr<platform::AudioStream> stream = std::move(*opened);
+  if (auto r = stream->start(); !r)
     return std::unexpected(AudioError::capture_failed("Start: " + r.error().to_string()));
 
-  Timeline timeline(track, stream.now());
-  auto last_packet = stream.now();
-  // What was held back reaches the track also when the device fails.
-  auto failed = [&](std::string what) {
-    timeline.settle();
-    return std::unexpected(AudioError::capture_failed(std::move(what)));
+  const double rate = track.endpoint.format.rate;
+  platform::AudioEndpoint current = track.endpoint;  // what the track records from now
+  Timeline timeline(track, stream->now());
+  auto last_packet = stream->now();
+  // Where the clock is on the track's own timeline.
+  auto seconds_at = [&](std::chrono::nanoseconds t) {
+    return static_cast<double>(std::max<std::int64_t>(0, frames_between(track.origin, t, rate))) / rate;
+  };
+
+  // While the track has no stream: why, and when it tries again. The dead stream stays as the
+  // track's clock meanwhile.
+  struct Lost {
+    GapCause cause;
+    std::chrono::nanoseconds next_try;
+    std::chrono::nanoseconds pause;
+  };
+  std::optional<Lost> lost;
+  // A passing loss is a gap in the track, never its end: what was held settles, silence keeps
+  // pace with the clock, and the track goes on once it can record again.
+  auto lose = [&](GapCause cause, const std::string& what) {
+    const auto now = stream->now();
+    timeline.fill_to(now);
+    stream->stop();
+    const bool server = cause == GapCause::ServerLost;
+    logger()->warn("{} track lost {}: {}; it goes on once {} is back", track.name,
+                   server ? std::string("the sound server") : "'" + display_name(current) + "'", what,
+                   server         ? "the server"
+                   : track.device ? "the device"
+                                  : "a default device");
+    if (track.gaps) track.gaps->begin(track.track, cause, server ? "" : display_name(current), seconds_at(now));
+    lost = Lost{cause, now, track.timing.reopen_first};
+  };
+  auto cause_of = [&] {
+    return stream->loss() == platform::AudioLoss::Server ? GapCause::ServerLost : GapCause::DeviceLost;
   };
 
   while (track.running->load(std::memory_order_relaxed)) {
-    auto pending = stream.next_packet_frames();
-    if (!pending) return failed("GetNextPacketSize: " + pending.error().to_string());
-    if (*pending > 0) {
-      last_packet = stream.now();
-      if (auto r = take_packet(track, stream, timeline); !r) return failed(std::move(r.error()));
+    if (lost) {
+      const auto now = stream->now();
+      timeline.fill_to(now);
+      if (now >= lost->next_try) {
+        if (auto back = reopen(track)) {
+          // The new stream takes over the clock from the dead one.
+          stream = std::move(back->first);
+          current = std::move(back->second);
+          const auto began = stream->now();
+          timeline.begin_stream(began);
+          last_packet = began;
+          if (track.gaps) track.gaps->end(track.track, lost->cause, seconds_at(began));
+          logger()->info("{} track records again from '{}'", track.name, display_name(current));
+          lost.reset();
+          continue;
+        } else {
+          logger()->debug("{} track cannot record yet: {}", track.name, back.error());
+          lost->next_try = now + lost->pause;
+          lost->pause = std::min(lost->pause * 2, track.timing.reopen_most);
+        }
+      }
+      stream->sleep_for(track.timing.poll);
       continue;
+    }
+    auto pending = stream->next_packet_frames();
+    if (!pending) {
+      lose(cause_of(), "GetNextPacketSize: " + pending.error().to_string());
+      continue;
+    }
+    if (*pending > 0) {
+      last_packet = stream->now();
+      if (auto r = take_packet(track, *stream, timeline); !r) lose(cause_of(), r.error());
+      continue;
+    }
+    // "System Default" is whatever the server makes default, from the moment it does.
+    if (!track.device) {
+      if (auto now_default = stream->default_endpoint(); now_default && *now_default != current.id) {
+        lose(GapCause::DeviceLost, "the default device is now '" + *now_default + "'");
+        continue;
+      }
     }
     // A device that delivers nothing (suspended, or an output playing nothing) is not time that
     // never happened: the track keeps up with the clock in silence. While the server says the
     // device is suspended, up to now; otherwise only after the hold-off, and only as far as the
     // hold-off behind the clock, so that sound that is merely late still finds its place free.
-    const auto now = stream.now();
+    const auto now = stream->now();
     timeline.tick(now);
-    if (stream.device_suspended()) {
+    if (stream->device_suspended()) {
       timeline.fill_to(now);
       timeline.place_next();
     } else if (now - last_packet >= track.timing.hold_off) {
       timeline.fill_to(now - track.timing.hold_off);
       timeline.place_next();
     }
-    stream.sleep_for(track.timing.poll);
+    stream->sleep_for(track.timing.poll);
   }
-  take_in_flight(track, stream, timeline);
-  stream.stop();
+  if (lost) {
+    // Both tracks end where the recording does, a track that waits for its device too.
+    timeline.fill_to(stream->now());
+    if (track.gaps) track.gaps->end(track.track, lost->cause, seconds_at(stream->now()));
+  } else {
+    take_in_flight(track, *stream, timeline);
+  }
+  stream->stop();
   return {};
 }
 
@@ -835,18 +930,18 @@ std::expected<void, AudioError> AudioCapture::start() {
 
   running_->store(true);
   const auto origin = system_->now();
-  auto track = [&](const char* name, Track which, platform::AudioEndpoint endpoint, RecordingProducer ring,
-                   std::unique_ptr<TrackTap> tap) {
-    return CaptureTrack{name,     which,           faults_,        gaps_,
-                        running_, paused_,         system_,        std::move(endpoint),
-                        origin,   std::move(ring), std::move(tap), timing_};
+  auto track = [&](const char* name, Track which, platform::AudioEndpoint endpoint,
+                   const std::optional<std::string>& device, RecordingProducer ring, std::unique_ptr<TrackTap> tap) {
+    return CaptureTrack{
+        name,   which,  faults_,         gaps_,          running_, paused_, system_, std::move(endpoint),
+        device, origin, std::move(ring), std::move(tap), timing_};
   };
   try {
-    system_thread_ = Worker::spawn(
-        [t = track("System", Track::System, std::move(*system_endpoint), std::move(system_ring.producer),
-                   std::move(system_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
+    system_thread_ = Worker::spawn([t = track("System", Track::System, std::move(*system_endpoint), system_device_,
+                                              std::move(system_ring.producer), std::move(system_tap))](
+                                       std::stop_token) mutable { return capture_loop(std::move(t)); });
     mic_thread_ =
-        Worker::spawn([t = track("Mic", Track::Mic, std::move(*mic_endpoint), std::move(mic_ring.producer),
+        Worker::spawn([t = track("Mic", Track::Mic, std::move(*mic_endpoint), mic_device_, std::move(mic_ring.producer),
                                  std::move(mic_tap))](std::stop_token) mutable { return capture_loop(std::move(t)); });
     writer_thread_ =
         Worker::spawn([sys = WriterTrack{std::move(system_ring.consumer), system_wav_path_, sys_fmt, open_work_file_},

@@ -47,8 +47,8 @@ std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::A
 enum class Track { System, Mic };
 
 // A track that stopped being saved while its capture runs, and why: its work file could not be
-// written, or its device failed. Nothing more of that track is saved for the rest of the
-// recording; the other track goes on.
+// written, or its device could not be opened at all. Nothing more of that track is saved for the
+// rest of the recording; the other track goes on. (A device or server that goes away is a gap.)
 struct TrackFault {
   Track track = Track::System;
   AudioError error;
@@ -119,12 +119,25 @@ struct CaptureTiming {
   // How often the work files are brought up to date on the disk: what a crash or a kill can
   // lose of each track.
   std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
+  // How often, through a run, the server is asked when its frames were captured, to follow a
+  // device whose rate strays from the clock. Each ask waits for a round trip to a server that
+  // may be busy, so it is rare: the rates of real devices part by a few hundredths of a
+  // percent at most.
+  std::chrono::nanoseconds rate_check{std::chrono::seconds(10)};
+  // How soon a track whose device (or the sound server) went away tries to record again, and
+  // how long the pause between two tries grows at most: a device back is recorded again within
+  // that, and a server that refuses every try costs next to nothing.
+  std::chrono::nanoseconds reopen_first{std::chrono::milliseconds(50)};
+  std::chrono::nanoseconds reopen_most{std::chrono::milliseconds(500)};
 };
 
 // What one capture thread works with. Both tracks of a recording begin at the same instant,
 // `origin` on the sound system's clock: each pads its beginning with silence up to its first
 // captured frame, holds every frame its stream delivers after that in order, and keeps pace
-// with the clock with zeros while its device delivers nothing.
+// with the clock with zeros while its device delivers nothing, or is gone: a track whose device
+// or sound server goes away is a gap of silence until it can record again, then goes on in its
+// place (from the device asked for once it is back, or without one from whatever the server
+// makes default; that track also follows every change of the default).
 struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
   Track track = Track::System;
@@ -133,15 +146,17 @@ struct CaptureTrack {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<platform::AudioSystem> system;
-  platform::AudioEndpoint endpoint;
+  platform::AudioEndpoint endpoint;   // as opened at the start; its format is the track's
+  std::optional<std::string> device;  // the device asked for; none follows the default
   std::chrono::nanoseconds origin{0};
   RecordingProducer ring;
   std::unique_ptr<TrackTap> tap;  // may be empty
   CaptureTiming timing;
 };
 
-// Body of a capture thread: runs until `running` is cleared or the device fails. It polls the
-// stream and sleeps between polls; it never waits on the writer or a tap.
+// Body of a capture thread: runs until `running` is cleared; it fails only when the track's
+// stream cannot be opened at the start. It polls the stream and sleeps between polls; it never
+// waits on the writer or a tap.
 std::expected<void, AudioError> capture_loop(CaptureTrack track);
 
 struct WriterTrack {

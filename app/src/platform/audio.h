@@ -46,7 +46,12 @@ struct AudioEndpoint {
   AudioDirection direction = AudioDirection::Output;
   AudioFormat format;
   std::string source;
+  std::string description;  // the name people see; may be empty
 };
+
+// What a stream that fails has lost: its device (removed, or taken away by the server), or the
+// sound server itself (the connection to it ended).
+enum class AudioLoss { Device, Server };
 
 // One packet of a capture stream. `samples` holds frames × channels floats and stays valid
 // until release_packet; a silent packet (a hole in the stream) may carry no samples at all.
@@ -83,6 +88,12 @@ class AudioStream {
   // meanwhile is time that never comes.
   virtual bool device_suspended() = 0;
 
+  // Once the stream has failed: whether its device or the whole server went away.
+  virtual AudioLoss loss() = 0;
+  // The id of the server's default endpoint of the stream's direction, as the server last told
+  // it (it tells each change as it happens); none while it has not said. Never waits.
+  virtual std::optional<std::string> default_endpoint() = 0;
+
   // The stream's clock (that of its AudioSystem), and a pause of the caller.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
@@ -104,7 +115,8 @@ class AudioSystem {
   // The endpoint with this id, or the default one of the direction without an id.
   virtual std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                   const std::optional<std::string>& id) = 0;
-  // Opens a capture stream on the calling thread; it is used by that thread alone.
+  // Opens a capture stream on the calling thread; it is used by that thread alone. The stream
+  // delivers `endpoint.format` whatever the device's own format is now (the server converts).
   virtual std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) = 0;
   // The clock every stream of this system runs on: monotonic time since an arbitrary origin.
   virtual std::chrono::nanoseconds now() = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <span>
@@ -324,6 +325,8 @@ class Overheard final : public platform::AudioSystem {
     void stop() override { real->stop(); }
     std::optional<std::chrono::nanoseconds> pending_capture_time() override { return real->pending_capture_time(); }
     bool device_suspended() override { return real->device_suspended(); }
+    platform::AudioLoss loss() override { return real->loss(); }
+    std::optional<std::string> default_endpoint() override { return real->default_endpoint(); }
     std::chrono::nanoseconds now() override { return real->now(); }
     void sleep_for(std::chrono::nanoseconds d) override { real->sleep_for(d); }
 
@@ -416,31 +419,330 @@ TEST_F(CaptureOnTheSoundServer, UnderLoadEachTrackHoldsAllTheServerDeliveredInOr
   }
 }
 
-TEST_F(CaptureOnTheSoundServer, ALostDeviceEndsItsTrackWithTheFailedCallAndTheOtherTrackStaysWhole) {
-  kivo::testing::TempDir dir;
-  log::Capture logs;
-  const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=kivo_itest_lost",
-                                  "sink_properties=device.description=Kivo-Test-Lost"});
-  ASSERT_FALSE(module.empty());
-  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, "kivo_itest_lost", std::nullopt,
-                       platform::system_audio());
-  ASSERT_TRUE(capture.start());
-  std::this_thread::sleep_for(1s);
-  run({"pactl", "unload-module", text::trim(module)});
-  const std::string failed = "System capture thread ended: Capture failed: GetNextPacketSize: ";
-  for (int i = 0; i < 500 && !logs.contains(log::Level::err, "kivo_lib::audio::capture", failed); ++i) {
-    std::this_thread::sleep_for(10ms);
+// A module of the sound server loaded for a test, unloaded when it ends; it can be unloaded and
+// loaded again with the same arguments (a device unplugged and plugged in).
+class Module {
+ public:
+  explicit Module(std::vector<std::string> args) : args_(std::move(args)) { load(); }
+  ~Module() { unload(); }
+  void load() {
+    std::vector<std::string> argv{"pactl", "load-module"};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    index_ = text::trim(run(argv));
+    ASSERT_FALSE(index_.empty());
   }
-  EXPECT_TRUE(logs.contains(log::Level::err, "kivo_lib::audio::capture", failed));
-  std::this_thread::sleep_for(1s);
-  auto r = capture.stop();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("Capture failed: GetNextPacketSize: ")) << r.error().to_string();
-  auto sys = testing::read_wav(dir / kSystemWavFile);
-  auto mic = testing::read_wav(dir / kMicWavFile);
-  ASSERT_TRUE(sys.ok && mic.ok);
-  EXPECT_NEAR(static_cast<double>(sys.frames) / sys.rate, 1.0, 0.5);
-  EXPECT_NEAR(static_cast<double>(mic.frames) / mic.rate, 2.0, 0.5);
+  void unload() {
+    if (index_.empty()) return;
+    run({"pactl", "unload-module", index_});
+    index_.clear();
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::string index_;
+};
+
+// Waits until the server lists a device of this kind ("sinks" or "sources") and name.
+bool server_lists(const std::string& kind, const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    platform::Command cmd{"pactl", {"list", "short", kind}, {}};
+    auto out = platform::run_collect(cmd, 10s);
+    if (out && out->status.success() && out->stdout_data.find("\t" + name + "\t") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Sleeps until `at` after `since`.
+void sleep_until(std::chrono::steady_clock::time_point since, std::chrono::milliseconds at) {
+  std::this_thread::sleep_until(since + at);
+}
+
+double seconds_of(const testing::Heard& h) { return static_cast<double>(h.samples.size()) / h.rate; }
+
+// What a test holds against a track that had a gap: it is the recording's length, digital
+// silence all through the gap, and each click the other track has outside the gap (and, unless
+// the track had other sound before, after it only) is on this one in the same place, the clicks
+// after the gap among them.
+void expect_gap_then_sound_in_place(const testing::Heard& track, const testing::Heard& reference, const TrackGap& gap,
+                                    double recorded_seconds, const char* name, bool sound_before = true,
+                                    const TrackGap* reference_gap = nullptr) {
+  EXPECT_NEAR(seconds_of(track), recorded_seconds, 0.3) << name;
+  EXPECT_NEAR(seconds_of(track), seconds_of(reference), 0.05) << name;
+  ASSERT_TRUE(gap.end_seconds) << name;
+  const auto from = static_cast<std::size_t>(gap.start_seconds * track.rate);
+  const auto to = std::min(track.samples.size(), static_cast<std::size_t>(*gap.end_seconds * track.rate));
+  ASSERT_LT(from, to) << name;
+  std::size_t sound = 0;
+  for (std::size_t i = from; i < to; ++i) sound += track.samples[i] != 0.0f;
+  EXPECT_EQ(sound, 0u) << name << ": sound in the gap from " << gap.start_seconds << " to " << *gap.end_seconds;
+
+  // What the reference missed in a gap of its own is not held against the track.
+  auto clicks = testing::click_onsets(track);
+  if (reference_gap && reference_gap->end_seconds) {
+    std::erase_if(clicks, [&](double c) {
+      return c > reference_gap->start_seconds - 0.05 && c < *reference_gap->end_seconds + 0.05;
+    });
+  }
+  const auto expected = testing::click_onsets(reference);
+  const std::string both = ::testing::PrintToString(clicks) + " against " + ::testing::PrintToString(expected) +
+                           ", gap " + std::to_string(gap.start_seconds) + " to " + std::to_string(*gap.end_seconds);
+  ASSERT_FALSE(clicks.empty()) << name << ": " << both;
+  auto nearest = [](const std::vector<double>& among, double t) {
+    return *std::ranges::min_element(among, {}, [&](double e) { return std::abs(e - t); });
+  };
+  // The tracks may record one sound by two ways (a monitor and a source remapped from it).
+  const double apart = clicks.front() - nearest(expected, clicks.front());
+  EXPECT_LT(std::abs(apart), 0.2) << name << ": " << both;
+  // Every click of the undisturbed track clear of the gap is on this one, in its place; near
+  // the gap's edges one may be either side of it.
+  const double end = *gap.end_seconds;
+  std::size_t clear = 0, edge = 0, after = 0;
+  for (double e : expected) {
+    const double t = e + apart;
+    if (t > seconds_of(track) - 0.05 || (t > gap.start_seconds + 0.05 && t < end - 0.05)) continue;
+    if (!sound_before && t < end - 0.05) continue;
+    if (t > gap.start_seconds - 0.05 && t < end + 0.05) {
+      ++edge;
+      continue;
+    }
+    ++clear;
+    after += t > end;
+    EXPECT_NEAR((nearest(clicks, t) - t) * 1000.0, 0.0, 30.0) << name << " click at " << t << ": " << both;
+  }
+  EXPECT_GE(after, 1u) << name << ": the sound after the gap: " << both;
+  EXPECT_GE(clicks.size(), clear) << name << ": " << both;
+  EXPECT_LE(clicks.size(), clear + edge) << name << ": " << both;
+}
+
+TEST_F(CaptureOnTheSoundServer, ANamedDeviceThatGoesAwayIsSilenceUntilItIsBackThenRecordedInItsPlace) {
+  // A click every second; the device is removed at 1.8 s and added again at 3.2 s. An output: a
+  // sink the clicks play into, which both tracks record (its monitor is the microphone track's
+  // device), each held against the other; the player goes with the sink, and another plays once
+  // it is back. An input: a source remapped from the speakers' monitor, held against the system
+  // track, which records the speakers undisturbed.
+  const std::string speakers = env("KIVO_TEST_SPEAKER");
+  const std::string gone = "kivo_itest_gone";
+  for (bool output : {true, false}) {
+    const char* name = output ? "output" : "input";
+    kivo::testing::TempDir dir;
+    const auto train = dir / "clicks.wav";
+    ASSERT_TRUE(testing::make_click_train(train, 6));
+    std::optional<Module> device;
+    if (output) {
+      device.emplace(std::vector<std::string>{"module-null-sink", "sink_name=" + gone,
+                                              "sink_properties=device.description=Kivo-Test-Gone"});
+    } else {
+      device.emplace(std::vector<std::string>{"module-remap-source", "master=" + speakers + ".monitor",
+                                              "source_name=" + gone,
+                                              "source_properties=device.description=Kivo-Test-Gone"});
+    }
+    ASSERT_TRUE(server_lists("sources", output ? gone + ".monitor" : gone));
+    const std::string played = output ? gone : speakers;
+    auto capture = output ? std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, gone,
+                                                           gone + ".monitor", platform::system_audio())
+                          : std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, gone,
+                                                           platform::system_audio());
+    const auto began = std::chrono::steady_clock::now();
+    double removed = 0;
+    ASSERT_TRUE(capture->start()) << name;
+    {
+      std::optional<Player> clicks(std::in_place, played, train);
+      sleep_until(began, 1800ms);
+      device->unload();
+      // The server may take a moment to end what it recorded from there.
+      removed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      sleep_until(began, 3200ms);
+      device->load();
+      ASSERT_TRUE(server_lists(output ? "sinks" : "sources", gone));
+      if (output) {
+        clicks.reset();
+        clicks.emplace(played, train);
+      }
+      sleep_until(began, 6500ms);
+    }
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto stopped = capture->stop();
+    ASSERT_TRUE(stopped) << name << ": " << stopped.error().to_string();
+    EXPECT_TRUE(capture->faults().empty()) << name;
+    auto gaps = capture->gaps();
+    std::ranges::sort(gaps, {}, &TrackGap::track);
+    const std::vector<Track> lost = output ? std::vector{Track::System, Track::Mic} : std::vector{Track::Mic};
+    ASSERT_EQ(gaps.size(), lost.size()) << name;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_EQ(gaps[i].track, lost[i]) << name;
+      EXPECT_EQ(gaps[i].cause, GapCause::DeviceLost) << name;
+      EXPECT_TRUE(gaps[i].detail.ends_with("Kivo-Test-Gone")) << name << ": " << gaps[i].detail;
+      EXPECT_GT(gaps[i].start_seconds, 1.7) << name;
+      EXPECT_LT(gaps[i].start_seconds, removed + 0.8) << name << ": removed by " << removed;
+      ASSERT_TRUE(gaps[i].end_seconds) << name;
+      EXPECT_GT(*gaps[i].end_seconds, 3.1) << name;
+      EXPECT_LT(*gaps[i].end_seconds, 4.5) << name;
+    }
+    auto sys = testing::read_first_channel(dir / kSystemWavFile);
+    auto mic = testing::read_first_channel(dir / kMicWavFile);
+    if (output) {
+      expect_gap_then_sound_in_place(sys, mic, gaps[0], recorded, "output: system", true, &gaps[1]);
+      expect_gap_then_sound_in_place(mic, sys, gaps[1], recorded, "output: microphone", true, &gaps[0]);
+    } else {
+      expect_gap_then_sound_in_place(mic, sys, gaps[0], recorded, name);
+    }
+  }
+}
+
+// The defaults of the test desktop, set again (and taken up by the session) when a test that
+// changes them ends.
+struct DefaultsBack {
+  ~DefaultsBack() {
+    run({"pactl", "set-default-sink", env("KIVO_TEST_SPEAKER")});
+    run({"pactl", "set-default-source", env("KIVO_TEST_MIC")});
+    for (int i = 0; i < 600; ++i) {
+      auto list = platform::system_audio()->list_endpoints();
+      if (list && list->default_output == env("KIVO_TEST_SPEAKER") && list->default_input == env("KIVO_TEST_MIC")) {
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the desktop's defaults did not come back";
+  }
+};
+
+TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheMomentItChanges) {
+  // Clicks play into headphones (a sink of another format) and come out of a headset microphone
+  // (a source remapped from their monitor); at 1.5 s both become the defaults. A track on
+  // "System Default" goes over to them then; the other track records the headphones by name
+  // throughout, and the clicks line up in both. A named device stays where it is.
+  const std::string headphones = "kivo_itest_headphones";
+  for (bool output : {true, false}) {
+    const char* name = output ? "output" : "input";
+    kivo::testing::TempDir dir;
+    const auto train = dir / "clicks.wav";
+    ASSERT_TRUE(testing::make_click_train(train, 4));
+    DefaultsBack defaults_back;
+    Module sink({"module-null-sink", "sink_name=" + headphones, "rate=44100", "channels=1",
+                 "sink_properties=device.description=Kivo-Test-Headphones"});
+    Module source({"module-remap-source", "master=" + headphones + ".monitor", "source_name=kivo_itest_headset",
+                   "source_properties=device.description=Kivo-Test-Headset"});
+    ASSERT_TRUE(server_lists("sources", "kivo_itest_headset"));
+    // The followed track and the one that records the headphones by name; a named track (the
+    // microphone of the test desktop) beside them must not move.
+    auto capture = output ? std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt,
+                                                           "kivo_itest_headset", platform::system_audio())
+                          : std::make_unique<AudioCapture>(dir / kSystemWavFile, dir / kMicWavFile, headphones,
+                                                           std::nullopt, platform::system_audio());
+    const auto before = output ? platform::system_audio()->open_endpoint(platform::AudioDirection::Output, std::nullopt)
+                               : platform::system_audio()->open_endpoint(platform::AudioDirection::Input, std::nullopt);
+    ASSERT_TRUE(before);
+    const auto began = std::chrono::steady_clock::now();
+    double changed = 0;
+    ASSERT_TRUE(capture->start()) << name;
+    {
+      Player clicks(headphones, train);
+      sleep_until(began, 1500ms);
+      run({"pactl", output ? "set-default-sink" : "set-default-source",
+           output ? headphones : std::string("kivo_itest_headset")});
+      // The session takes a moment to make it the default streams go to.
+      changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      sleep_until(began, 4300ms);
+    }
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto stopped = capture->stop();
+    ASSERT_TRUE(stopped) << name << ": " << stopped.error().to_string();
+    const auto gaps = capture->gaps();
+    ASSERT_EQ(gaps.size(), 1u) << name;
+    EXPECT_EQ(gaps[0].track, output ? Track::System : Track::Mic) << name;
+    EXPECT_EQ(gaps[0].cause, GapCause::DeviceLost) << name;
+    EXPECT_EQ(gaps[0].detail, before->description) << name;
+    EXPECT_GT(gaps[0].start_seconds, 1.4) << name;
+    EXPECT_LT(gaps[0].start_seconds, changed + 0.8) << name << ": changed by " << changed;
+    ASSERT_TRUE(gaps[0].end_seconds);
+    EXPECT_LT(*gaps[0].end_seconds - gaps[0].start_seconds, 0.2) << name << ": a short gap at most";
+    auto followed = testing::read_wav(dir / (output ? kSystemWavFile : kMicWavFile));
+    // The track keeps its format, whatever the new device's is.
+    EXPECT_EQ(followed.rate, static_cast<int>(before->format.rate)) << name;
+    EXPECT_EQ(followed.channels, before->format.channels) << name;
+    auto sys = testing::read_first_channel(dir / kSystemWavFile);
+    auto mic = testing::read_first_channel(dir / kMicWavFile);
+    // Before the change the followed track holds the old default's silence, the clicks after.
+    expect_gap_then_sound_in_place(output ? sys : mic, output ? mic : sys, gaps[0], recorded, name, false);
+  }
+}
+
+TEST_F(CaptureOnTheSoundServer, BothTracksGoOnOnceTheSoundServerIsBackAfterItWentAway) {
+  // pipewire-pulse is killed at 1.5 s; the desktop starts it again (with its devices) from 3 s
+  // on. A click every second plays into the speakers before and after; the system track records
+  // them on "System Default", the microphone track their monitor by name.
+  const std::string pid_file = env("KIVO_TEST_PULSE_PID_FILE");
+  const std::string hold = env("KIVO_TEST_PULSE_HOLD");
+  ASSERT_FALSE(pid_file.empty() || hold.empty());
+  auto read_pid = [&] {
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    return pid;
+  };
+  const std::string speakers = env("KIVO_TEST_SPEAKER");
+  kivo::testing::TempDir dir;
+  const auto train = dir / "clicks.wav";
+  ASSERT_TRUE(testing::make_click_train(train, 3));
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, speakers + ".monitor",
+                       platform::system_audio());
+  const std::string killed = read_pid();
+  ASSERT_FALSE(killed.empty());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture.start());
+  {
+    Player clicks(speakers, train);
+    sleep_until(began, 1500ms);
+    std::ofstream(hold).put('\n');
+    run({"kill", "-KILL", killed});
+  }
+  sleep_until(began, 3000ms);
+  std::filesystem::remove(hold);
+  for (int i = 0; i < 600 && (read_pid().empty() || read_pid() == killed); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(read_pid().empty() || read_pid() == killed) << "the sound server did not come back";
+  const auto back = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  {
+    Player clicks(speakers, train);
+    ASSERT_TRUE(clicks.child->wait_for(30s));
+  }
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  auto stopped = capture.stop();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(capture.faults().empty());
+  auto gaps = capture.gaps();
+  std::ranges::sort(gaps, {}, &TrackGap::track);
+  std::string told;
+  for (const auto& g : gaps) {
+    told += fmt::format("{} {} '{}' {} to {}; ", g.track == Track::System ? "system" : "mic", static_cast<int>(g.cause),
+                        g.detail, g.start_seconds, g.end_seconds.value_or(-1));
+  }
+  // Each track's first gap is the server's; the system track on "System Default" may follow
+  // the server's placeholder output while the desktop makes its speakers again, and then the
+  // speakers: short gaps of its device of their own. The microphone track's device has its name.
+  ASSERT_GE(gaps.size(), 2u) << told;
+  ASSERT_EQ(gaps.front().track, Track::System) << told;
+  ASSERT_EQ(gaps.back().track, Track::Mic) << told;
+  ASSERT_EQ(std::ranges::count(gaps, Track::Mic, &TrackGap::track), 1) << told;
+  TrackGap system_gap = gaps.front();
+  for (const auto& gap : gaps) {
+    const bool first = &gap == &gaps.front() || &gap == &gaps.back();
+    EXPECT_EQ(gap.cause, first ? GapCause::ServerLost : GapCause::DeviceLost) << told;
+    ASSERT_TRUE(gap.end_seconds) << told;
+    EXPECT_LT(*gap.end_seconds, back + 1.0) << told;
+    if (!first) {
+      system_gap.end_seconds = gap.end_seconds;
+      continue;
+    }
+    EXPECT_EQ(gap.detail, "") << told;
+    EXPECT_NEAR(gap.start_seconds, 1.5, 0.3) << told;
+    EXPECT_GT(*gap.end_seconds, 3.0) << told;
+  }
+  auto sys = testing::read_first_channel(dir / kSystemWavFile);
+  auto mic = testing::read_first_channel(dir / kMicWavFile);
+  // Each track against the other: no click plays while the server is away, and those after it
+  // came back sit where the other track has them.
+  expect_gap_then_sound_in_place(sys, mic, system_gap, recorded, "system", true, &gaps.back());
+  expect_gap_then_sound_in_place(mic, sys, gaps.back(), recorded, "mic", true, &system_gap);
 }
 
 }  // namespace

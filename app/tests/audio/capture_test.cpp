@@ -416,7 +416,9 @@ TEST(AudioCapture, ADeviceOnAClockOfItsOwnKeepsPaceWithTheOtherTrackByFramesSpre
     auto at_once = [](std::chrono::nanoseconds t) -> std::optional<std::chrono::nanoseconds> { return t + 10ms; };
     exact_clicks(rig.speaker, 0ms, 9300ms, 1.0, 240, at_once);
     exact_clicks(rig.mic, 0ms, 9300ms, speed, 240, at_once);
-    auto capture = rig.make();
+    CaptureTiming timing;
+    timing.rate_check = 500ms;  // a device this far off is found within seconds
+    auto capture = rig.make({}, {}, timing);
     ASSERT_TRUE(rig.record(*capture));
     auto sys = read_wav(rig.dir / kSystemWavFile);
     auto mic = read_wav(rig.dir / kMicWavFile);
@@ -494,16 +496,20 @@ TEST(AudioCapture, SilentAndPausedPacketsBecomeZerosOfTheirLength) {
   }
 }
 
-TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
+TEST(AudioCapture, AStreamThatFailsIsAGapLoggedAtOnceAndTheTrackGoesOnFromItsDevice) {
+  // The microphone's stream fails at its fourth packet (30 ms) and opens again at once; what the
+  // failed stream had not delivered is lost, the rest keeps its place.
   struct Case {
     FakeFailure failure;
-    std::size_t packets_kept;
-    std::string text;
+    std::string logged;
+    double at;  // where the stream failed
+    bool hole;  // the fourth packet is lost with it
   };
   const Case cases[] = {
-      {FakeFailure::NextPacketFrames, 3, "Capture failed: GetNextPacketSize: Entity killed (0x0000000C)"},
-      {FakeFailure::GetPacket, 3, "Capture failed: GetBuffer: Entity killed (0x0000000C)"},
-      {FakeFailure::ReleasePacket, 4, "Capture failed: ReleaseBuffer: Entity killed (0x0000000C)"},
+      // Asked for the next packet's size once the third is done: nothing of the fourth was lost.
+      {FakeFailure::NextPacketFrames, "GetNextPacketSize: Entity killed (0x0000000C)", 0.02, false},
+      {FakeFailure::GetPacket, "GetBuffer: Entity killed (0x0000000C)", 0.03, true},
+      {FakeFailure::ReleasePacket, "ReleaseBuffer: Entity killed (0x0000000C)", 0.03, false},
   };
   for (const auto& c : cases) {
     log::Capture logs;
@@ -512,20 +518,235 @@ TEST(AudioCapture, AFailingTrackEndsAloneLogsAtOnceAndStopReportsIt) {
     rig.mic.failure = c.failure;
     rig.mic.fail_at_packet = 3;
     auto capture = rig.make();
-    ASSERT_TRUE(capture->start());
-    ASSERT_TRUE(rig.audio->wait_until_streams_done(2, 60s));
-    // Logged when it happens, not only when the recording stops.
-    for (int i = 0; i < 2000 && !logs.contains(log::Level::err, kTarget, c.text); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Mic capture thread ended: " + c.text)) << c.text;
-    // Told to whoever asks while the capture runs.
-    ASSERT_EQ(capture->faults().size(), 1u) << c.text;
-    EXPECT_EQ(capture->faults()[0].track, Track::Mic);
-    EXPECT_EQ(capture->faults()[0].error.to_string(), c.text);
-    auto r = capture->stop();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), c.text);
-    EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, c.packets_kept * 480);
+    ASSERT_TRUE(rig.record(*capture)) << c.logged;
+    EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Mic track lost 'mic description': " + c.logged)) << c.logged;
+    EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Mic track records again from 'mic description'"));
+    EXPECT_TRUE(capture->faults().empty()) << c.logged;
+    EXPECT_EQ(capture->gaps(),
+              (std::vector<TrackGap>{{Track::Mic, GapCause::DeviceLost, "mic description", c.at, c.at}}))
+        << c.logged;
+    auto mic = read_wav(rig.dir / kMicWavFile);
+    ASSERT_EQ(mic.frames, 48000u) << c.logged;
+    for (std::size_t f = 0; f < mic.frames; ++f) {
+      const bool sound = f < 4800 && !(c.hole && f >= 1440 && f < 1920);
+      ASSERT_EQ(mic.samples[f * 2], sound ? 0.25f : 0.0f) << c.logged << " frame " << f;
+    }
     EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, 48000u);
+  }
+}
+
+// Stretches of one value on a track's first channel, in frames; a click (1.0) counts as the
+// sound around it.
+struct Stretch {
+  float value;
+  std::int64_t from, to;
+  friend bool operator==(const Stretch&, const Stretch&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Stretch& r) {
+    return o << "{" << r.value << ", " << r.from << ".." << r.to << "}";
+  }
+};
+
+std::vector<Stretch> stretches_of(const testing::Wav& w) {
+  std::vector<Stretch> out;
+  const auto ch = static_cast<std::size_t>(w.channels);
+  for (std::size_t f = 0; f < w.frames; ++f) {
+    float v = w.samples[f * ch];
+    if (v == 1.0f) v = !out.empty() ? out.back().value : f + 1 < w.frames ? w.samples[(f + 1) * ch] : v;
+    const auto at = static_cast<std::int64_t>(f);
+    if (out.empty() || out.back().value != v) {
+      out.push_back({v, at, at + 1});
+    } else {
+      out.back().to = at + 1;
+    }
+  }
+  return out;
+}
+
+// The same stretches, each edge within a frame: a time on the clock is a whole frame of the track
+// give or take the rounding of its seconds.
+::testing::AssertionResult same_stretches(const std::vector<Stretch>& got, const std::vector<Stretch>& want) {
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    same = got[i].value == want[i].value && std::abs(got[i].from - want[i].from) <= 1 &&
+           std::abs(got[i].to - want[i].to) <= 1;
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " where " << ::testing::PrintToString(want)
+                                       << " was wanted";
+}
+
+::testing::AssertionResult same_frames(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& want) {
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) same = std::abs(got[i] - want[i]) <= 1;
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " where " << ::testing::PrintToString(want)
+                                       << " was wanted";
+}
+
+// Sound of one value from `from` to `to` in 10 ms packets, each handed over as it is complete
+// and its capture time told exactly; a one-frame click at every whole second.
+void steady(FakeEndpointScript& s, std::chrono::milliseconds from, std::chrono::milliseconds to, float value) {
+  const std::uint32_t frames = s.format.rate / 100;
+  for (auto t = from; t < to; t += 10ms) {
+    FakePacket p{t + 10ms, frames, false, value, {}};
+    if (t.count() % 1000 == 0) {
+      p.samples.assign(std::size_t{frames} * s.format.channels, value);
+      std::fill_n(p.samples.begin(), s.format.channels, 1.0f);
+    }
+    s.packets.push_back(std::move(p));
+  }
+  s.latency = 10ms;
+}
+
+// Frames of a track at `rate` at `t`.
+std::int64_t at(std::chrono::milliseconds t, std::int64_t rate) { return t.count() * rate / 1000; }
+
+TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnInItsPlace) {
+  // The microphone (16 kHz) goes away at 1.5 s; a headset is there all along. The clicks left
+  // are where they were captured, and the track is the recording's length.
+  constexpr auto kForever = 100s;
+  struct Case {
+    const char* name;
+    std::optional<std::string> device;  // none follows the default
+    std::chrono::milliseconds back;     // when the microphone is back
+    bool headset_default;               // the server makes the headset default as it goes
+    std::vector<Stretch> stretches;
+    std::vector<std::int64_t> clicks;
+    TrackGap gap;
+  };
+  const std::int64_t r = 16000;
+  // The microphone back at 2.75 s: its sound from then on.
+  const std::vector<Stretch> back_stretches{{0.25f, 0, at(1490ms, r)},
+                                            {0.0f, at(1490ms, r), at(2760ms, r)},
+                                            {0.25f, at(2760ms, r), at(4000ms, r)},
+                                            {0.0f, at(4000ms, r), at(4500ms, r)}};
+  const std::vector<std::int64_t> back_clicks{0, at(1000ms, r), at(3000ms, r)};
+  const TrackGap back_gap{Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 2.75};
+  const Case cases[] = {
+      {"a named device is recorded again once it is back", "mic", 2700ms, true,
+       // Tries at 1.5, 1.55, 1.65, 1.85, 2.25 and 2.75 s.
+       back_stretches, back_clicks, back_gap},
+      {"a named device is waited for and nothing else is recorded meanwhile",
+       "mic",
+       kForever,
+       true,
+       {{0.25f, 0, at(1490ms, r)}, {0.0f, at(1490ms, r), at(4500ms, r)}},
+       {0, at(1000ms, r)},
+       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 4.5}},
+      {"the default goes on with the device the server makes default",
+       std::nullopt,
+       kForever,
+       true,
+       {{0.25f, 0, at(1490ms, r)},
+        {0.0f, at(1490ms, r), at(1510ms, r)},
+        {0.75f, at(1510ms, r), at(4000ms, r)},
+        {0.0f, at(4000ms, r), at(4500ms, r)}},
+       {0, at(1000ms, r), at(2000ms, r), at(3000ms, r)},
+       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 1.5}},
+      {"the default waits while the server has no default to give", std::nullopt, 2700ms, false, back_stretches,
+       back_clicks, back_gap},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1}, 4500ms);
+    rig.speaker.end = 4500ms;
+    steady(rig.speaker, 0ms, 4000ms, 0.25f);
+    steady(rig.mic, 0ms, 4000ms, 0.25f);
+    rig.mic.absent = {{1500ms, c.back}};
+    auto headset = endpoint("headset", AudioDirection::Input, {16000, 1}, 4500ms);
+    steady(headset, 0ms, 4000ms, 0.75f);
+    rig.audio->add_endpoint(headset);
+    if (c.headset_default) rig.audio->change_default_at(1500ms, AudioDirection::Input, "headset");
+    auto capture = rig.make({}, c.device);
+    ASSERT_TRUE(rig.record(*capture)) << c.name;
+    auto mic = read_wav(rig.dir / kMicWavFile);
+    EXPECT_TRUE(same_stretches(stretches_of(mic), c.stretches)) << c.name;
+    EXPECT_TRUE(same_frames(frames_of(mic, 1.0f), c.clicks)) << c.name;
+    EXPECT_EQ(capture->gaps(), std::vector<TrackGap>{c.gap}) << c.name;
+    EXPECT_TRUE(capture->faults().empty()) << c.name;
+    // The other track knows nothing of it.
+    auto sys = read_wav(rig.dir / kSystemWavFile);
+    EXPECT_TRUE(same_stretches(stretches_of(sys), (std::vector<Stretch>{{0.25f, 0, 192000}, {0.0f, 192000, 216000}})))
+        << c.name;
+  }
+}
+
+TEST(AudioCapture, BothTracksGoOnOnceASoundServerThatWentAwayIsBack) {
+  // The server is gone from 1 s to 2 s: both tracks try at 1.0, 1.05, 1.15, 1.35, 1.75 and
+  // 2.25 s, and record again from then on, each in its place.
+  log::Capture logs;
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1}, 4500ms);
+  rig.speaker.end = 4500ms;
+  steady(rig.speaker, 0ms, 4000ms, 0.25f);
+  steady(rig.mic, 0ms, 4000ms, 0.25f);
+  rig.audio->set_server_down({{1000ms, 2000ms}});
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, {kMicWavFile, 16000}}) {
+    auto w = read_wav(rig.dir / file);
+    EXPECT_TRUE(same_stretches(stretches_of(w), (std::vector<Stretch>{{0.25f, 0, at(990ms, rate)},
+                                                                      {0.0f, at(990ms, rate), at(2260ms, rate)},
+                                                                      {0.25f, at(2260ms, rate), at(4000ms, rate)},
+                                                                      {0.0f, at(4000ms, rate), at(4500ms, rate)}})))
+        << file;
+    EXPECT_TRUE(same_frames(frames_of(w, 1.0f), (std::vector<std::int64_t>{0, at(3000ms, rate)}))) << file;
+  }
+  auto gaps = capture->gaps();
+  std::ranges::sort(gaps, {}, &TrackGap::track);
+  EXPECT_EQ(gaps, (std::vector<TrackGap>{{Track::System, GapCause::ServerLost, "", 1.0, 2.25},
+                                         {Track::Mic, GapCause::ServerLost, "", 1.0, 2.25}}));
+  EXPECT_TRUE(capture->faults().empty());
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
+                            "Mic track lost the sound server: GetNextPacketSize: Connection terminated (0x0000000B); "
+                            "it goes on once the server is back"));
+}
+
+TEST(AudioCapture, TheDefaultIsFollowedFromTheMomentItChangesAndANamedDeviceStays) {
+  // The default output becomes the headphones at 1.2 s (one channel where the speakers have two)
+  // and the default input the headset at 2 s.
+  for (bool named : {false, true}) {
+    Rig rig;
+    rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1}, 4500ms);
+    rig.speaker.end = 4500ms;
+    steady(rig.speaker, 0ms, 4000ms, 0.25f);
+    steady(rig.mic, 0ms, 4000ms, 0.25f);
+    auto headphones = endpoint("headphones", AudioDirection::Output, {48000, 1}, 4500ms);
+    auto headset = endpoint("headset", AudioDirection::Input, {16000, 1}, 4500ms);
+    steady(headphones, 0ms, 4000ms, 0.75f);
+    steady(headset, 0ms, 4000ms, 0.75f);
+    rig.audio->add_endpoint(headphones);
+    rig.audio->add_endpoint(headset);
+    rig.audio->change_default_at(1200ms, AudioDirection::Output, "headphones");
+    rig.audio->change_default_at(2000ms, AudioDirection::Input, "headset");
+    auto capture = named ? rig.make("speaker", "mic") : rig.make();
+    ASSERT_TRUE(rig.record(*capture));
+    auto sys = read_wav(rig.dir / kSystemWavFile);
+    auto mic = read_wav(rig.dir / kMicWavFile);
+    // The track's file keeps its format: the server converts.
+    EXPECT_EQ(std::make_pair(sys.rate, sys.channels), std::make_pair(48000, 2));
+    if (named) {
+      EXPECT_TRUE(
+          same_stretches(stretches_of(sys), (std::vector<Stretch>{{0.25f, 0, 192000}, {0.0f, 192000, 216000}})));
+      EXPECT_TRUE(same_stretches(stretches_of(mic), (std::vector<Stretch>{{0.25f, 0, 64000}, {0.0f, 64000, 72000}})));
+      EXPECT_TRUE(capture->gaps().empty());
+      continue;
+    }
+    // What the old device had not handed over when the default changed is the short gap.
+    EXPECT_TRUE(same_stretches(stretches_of(sys), (std::vector<Stretch>{{0.25f, 0, at(1200ms, 48000)},
+                                                                        {0.0f, at(1200ms, 48000), at(1210ms, 48000)},
+                                                                        {0.75f, at(1210ms, 48000), 192000},
+                                                                        {0.0f, 192000, 216000}})));
+    EXPECT_TRUE(same_frames(frames_of(sys, 1.0f), (std::vector<std::int64_t>{0, 48000, 96000, 144000})));
+    EXPECT_EQ(sys.samples[at(2000ms, 48000) * 2 + 1], 1.0f) << "both channels of the headphones' click";
+    EXPECT_TRUE(same_stretches(stretches_of(mic), (std::vector<Stretch>{{0.25f, 0, at(2000ms, 16000)},
+                                                                        {0.0f, at(2000ms, 16000), at(2010ms, 16000)},
+                                                                        {0.75f, at(2010ms, 16000), 64000},
+                                                                        {0.0f, 64000, 72000}})));
+    auto gaps = capture->gaps();
+    std::ranges::sort(gaps, {}, &TrackGap::track);
+    EXPECT_EQ(gaps, (std::vector<TrackGap>{{Track::System, GapCause::DeviceLost, "speaker description", 1.2, 1.2},
+                                           {Track::Mic, GapCause::DeviceLost, "mic description", 2.0, 2.0}}));
   }
 }
 
@@ -960,9 +1181,7 @@ TEST(AudioCapture, WithoutFeedersNoWorkerRuns) {
 
 TEST(AudioCapture, AFailedTrackEndsItsOwnLiveWorkerWhileTheOtherGoesOn) {
   Rig rig;
-  rig.mic.packets = packets(10, 480, 10ms, 0.25f);
-  rig.mic.failure = FakeFailure::NextPacketFrames;
-  rig.mic.fail_at_packet = 2;
+  rig.mic.open_error = platform::AudioOpenError{platform::AudioOpenStep::Initialize, {"Entity killed", 12}};
   auto system_log = std::make_shared<live::testing::FeederLog>();
   auto mic_log = std::make_shared<live::testing::FeederLog>();
   auto capture = rig.make();

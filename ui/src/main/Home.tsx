@@ -433,7 +433,8 @@ function Monitoring(props: { covered: boolean }) {
     </p>
   ) : (
     <p className="monitoring dim">
-      <span className="status-dot faint" /> {DETECTION_OFF}
+      <span className="status-dot faint" />
+      {` ${DETECTION_OFF}`}
     </p>
   );
 }

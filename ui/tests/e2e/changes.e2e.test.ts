@@ -159,8 +159,11 @@ describe("a setting that could not be saved", () => {
       async () => (await driver.findElements(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).length === 0,
     );
 
-    // And the same click is saved.
-    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+    // And the same click is saved. The switch is scrolled back to the middle of the view first:
+    // at the top, the page's banner would take the click.
+    const detect = await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"));
+    await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" });`, detect);
+    await detect.click();
     await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === false);
     expect(await switchState(driver, "Detect meetings")).toBe("false");
     expect(await driver.findElements(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).toEqual([]);

@@ -198,7 +198,7 @@ describe("the post-call transcript", () => {
           return found.length === 1 ? found[0] : undefined;
         });
         await item.click();
-        await click(driver, "Transcribe");
+        // A recording never transcribed is transcribed at the start, the model being there.
         await text(driver, "Let us ship on Friday.", TRANSCRIBED_MS);
         await waitFor("the automatic summary asked for", () => ollama.answered("/api/generate") === 1, TRANSCRIBED_MS);
 

@@ -1,9 +1,12 @@
 #pragma once
 // A scripted sound system for tests: endpoints with fixed formats whose streams deliver packets
-// at set times of a virtual clock. The clock of a stream moves only when its capture thread
-// sleeps, so a run is the same on any machine; at the end of its script a stream stops its clock
-// and delivers nothing more until the capture is stopped. All scripts share one time line,
-// whose 0 is what the system's own clock reads.
+// at set times of a virtual clock. The clock belongs to the thread that opens the streams (a
+// capture thread) and moves only when it sleeps, so a run is the same on any machine; a stream
+// that thread opens later (after a loss) goes on from where the last one left off. At the end
+// of its script a stream stops its clock and delivers nothing more until the capture is stopped.
+// All scripts share one time line, whose 0 is what the system's own clock reads; what the
+// system is asked (defaults, whether a device or the server is there) is answered at the asking
+// thread's virtual time.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,8 +28,11 @@ struct FakePacket {
   std::uint32_t lost = 0;  // frames the server lost just before this packet, as it tells
 };
 
-// Which stream operation fails, and at which packet (0-based, counting delivered packets).
+// Which stream operation fails, and at which packet (0-based, in the script); only the first
+// stream a thread opens fails so.
 enum class FakeFailure { None, NextPacketFrames, GetPacket, ReleasePacket };
+
+using FakeStretches = std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>;
 
 struct FakeEndpointScript {
   AudioEndpointInfo info;
@@ -41,7 +47,11 @@ struct FakeEndpointScript {
   std::vector<std::chrono::nanoseconds> captured_at;
   bool timing = true;
   // Stretches of virtual time [from, to) in which the server says the device is suspended.
-  std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> suspended;
+  FakeStretches suspended;
+  // Stretches [from, to) in which the device is not there (unplugged): a stream of it fails
+  // with `error` as one begins, and it can be neither found nor opened until it ends. A stream
+  // opened later delivers the packets from its opening on.
+  FakeStretches absent;
   FakeFailure failure = FakeFailure::None;
   std::size_t fail_at_packet = 0;
   SystemError error{"Entity killed", 12};
@@ -56,9 +66,15 @@ class FakeAudioSystem final : public AudioSystem {
   void add_endpoint(FakeEndpointScript script);
   void set_defaults(std::optional<std::string> output, std::optional<std::string> input);
   void fail_listing(SystemError error);
+  // From virtual time `at` on, the server's default of `direction` is `id`.
+  void change_default_at(std::chrono::nanoseconds at, AudioDirection direction, std::optional<std::string> id);
+  // Stretches [from, to) in which the sound server is gone: every stream fails as one begins,
+  // and nothing can be listed, found or opened until it ends.
+  void set_server_down(FakeStretches stretches);
 
-  // Blocks until `streams` streams were asked for and each has reached the end of its script, or
-  // failed (to open, or later).
+  // Blocks until `streams` threads (tracks) asked for a stream and the stream each has now has
+  // reached the end of its script (one that failed goes on as its thread's clock until then), was
+  // closed, or failed to open or start. A track that opens another stream after a loss is one.
   bool wait_until_streams_done(std::size_t streams, std::chrono::milliseconds limit);
   std::size_t streams_opened() const;
 
@@ -81,10 +97,23 @@ struct FakeAudioSystem::Shared {
   std::vector<FakeEndpointScript> endpoints;
   std::optional<std::string> default_output;
   std::optional<std::string> default_input;
+  struct DefaultChange {
+    std::chrono::nanoseconds at;
+    AudioDirection direction;
+    std::optional<std::string> id;
+  };
+  std::vector<DefaultChange> default_changes;
+  FakeStretches server_down;
   std::optional<SystemError> listing_error;
-  std::size_t opened = 0;    // streams that opened
-  std::size_t attempts = 0;  // open_stream calls
-  std::size_t done = 0;
+  std::size_t opened = 0;  // streams that opened
+  // Each thread that asked for a stream (a capture's track), in the order they first asked: the
+  // stream it has now, and whether that is done (at the end of its script, closed, or never
+  // opened).
+  struct TrackState {
+    const void* stream = nullptr;
+    bool done = false;
+  };
+  std::vector<TrackState> tracks;
 };
 
 }  // namespace kivo::platform::fake

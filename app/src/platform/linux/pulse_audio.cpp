@@ -44,10 +44,15 @@ AudioEndpoint endpoint_of(const pa_sink_info& info) {
   return {info.name,
           AudioDirection::Output,
           {info.sample_spec.rate, info.sample_spec.channels},
-          info.monitor_source_name ? info.monitor_source_name : ""};
+          info.monitor_source_name ? info.monitor_source_name : "",
+          info.description ? info.description : ""};
 }
 AudioEndpoint endpoint_of(const pa_source_info& info) {
-  return {info.name, AudioDirection::Input, {info.sample_spec.rate, info.sample_spec.channels}, info.name};
+  return {info.name,
+          AudioDirection::Input,
+          {info.sample_spec.rate, info.sample_spec.channels},
+          info.name,
+          info.description ? info.description : ""};
 }
 
 template <class Info, class Request>
@@ -73,8 +78,19 @@ std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(Connection connection, pa_stream* stream, AudioFormat format)
-      : connection_(std::move(connection)), stream_(stream), frame_bytes_(format.channels * sizeof(float)) {}
+  PulseStream(Connection connection, pa_stream* stream, AudioFormat format, AudioDirection direction)
+      : connection_(std::move(connection)),
+        stream_(stream),
+        frame_bytes_(format.channels * sizeof(float)),
+        direction_(direction) {
+    // The server tells every change of its defaults; what it says is asked for without waiting
+    // and read as the stream is polled.
+    pa_context_set_subscribe_callback(connection_.context(), &PulseStream::on_event, this);
+    pulse::OperationPtr subscribed(
+        pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    ask_defaults();
+  }
+  ~PulseStream() override { pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr); }
 
   std::expected<void, SystemError> start() override {
     struct Result {
@@ -163,13 +179,39 @@ class PulseStream final : public AudioStream {
 
   bool device_suspended() override { return pa_stream_is_suspended(stream_.get()) > 0; }
 
+  AudioLoss loss() override { return connection_.alive() ? AudioLoss::Device : AudioLoss::Server; }
+
+  std::optional<std::string> default_endpoint() override {
+    if (!connection_.alive()) return std::nullopt;
+    connection_.poll_now();
+    return default_;
+  }
+
   std::chrono::nanoseconds now() override { return steady_now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
+  void ask_defaults() {
+    auto cb = [](pa_context*, const pa_server_info* info, void* user) {
+      auto* self = static_cast<PulseStream*>(user);
+      if (!info) return;
+      const char* name =
+          self->direction_ == AudioDirection::Output ? info->default_sink_name : info->default_source_name;
+      if (name && *name) self->default_ = name;
+    };
+    pulse::OperationPtr asked(pa_context_get_server_info(connection_.context(), cb, this));
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+      static_cast<PulseStream*>(user)->ask_defaults();
+  }
+
   Connection connection_;  // outlives the stream
   std::unique_ptr<pa_stream, StreamFree> stream_;
   std::size_t frame_bytes_;
+  AudioDirection direction_;
+  std::optional<std::string> default_;
   bool held_ = false;
   bool silent_ = false;
   std::uint32_t held_frames_ = 0;
@@ -238,7 +280,8 @@ class PulseAudioSystem final : public AudioSystem {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));  // about 10 ms a packet
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    // A lost device ends the capture instead of moving it to another device behind our back.
+    // A lost device ends the stream instead of moving it to another device behind our back: the
+    // capture chooses what it records next (the same device once it is back, or the new default).
     // Interpolation carries a timing report on to the moment it is read.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING);
@@ -253,7 +296,7 @@ class PulseAudioSystem final : public AudioSystem {
     if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, c->last_error()});
     }
-    return std::make_unique<PulseStream>(std::move(*c), stream.release(), endpoint.format);
+    return std::make_unique<PulseStream>(std::move(*c), stream.release(), endpoint.format, endpoint.direction);
   }
 
   std::chrono::nanoseconds now() override { return steady_now(); }
