@@ -291,8 +291,10 @@ class Timeline {
   static constexpr std::uint64_t kCorrectionSpacing = 100;  // frames between two corrections at least
   static constexpr std::size_t kRateSamples = 4;            // before a slope may count
   static constexpr double kRateSignificance = 6.0;          // how far out of the noise it must stand
-  static constexpr double kMaxRateError = 0.02;             // a larger slope is no device's rate
-  static constexpr double kTimingNoiseFloor = 1e-4;         // seconds: reports are never better
+  // Device clocks stray by well under a percent; a larger slope is the busy server's reports
+  // lagging more and more, and following it would stretch a whole stream out of its place.
+  static constexpr double kMaxRateError = 0.006;
+  static constexpr double kTimingNoiseFloor = 1e-4;  // seconds: reports are never better
 
   // Least squares of the server's capture times against the run's frame count: how far the
   // device's count strays from the clock, per frame.
