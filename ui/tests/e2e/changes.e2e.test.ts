@@ -3,9 +3,22 @@
 // goes back to what is saved and the page says why.
 import { existsSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, until, type WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
-import { WAIT_MS, click, finishOnboarding, needs, switchState, text, useKivo, waitFor } from "./kivo";
+import {
+  WAIT_MS,
+  click,
+  countOf,
+  elementOf,
+  elementsOf,
+  finishOnboarding,
+  located,
+  needs,
+  switchState,
+  text,
+  useKivo,
+  waitFor,
+} from "./kivo";
 import { storedRecording } from "./recordings";
 
 const launch = useKivo();
@@ -102,15 +115,15 @@ describe("changes of one recording", () => {
     expect(transcript.segments.map((s) => s.speaker)).toEqual(["you", "Guest 30"]);
 
     // Quick clicks on a check box: the box and the file agree once the clicks are answered.
-    await driver.wait(until.elementLocated(By.css("[data-testid=library-list] .library-item-body")), WAIT_MS).click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
-    await (await driver.wait(until.elementLocated(By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Actions')]")), WAIT_MS)).click();
+    await driver.wait(located(By.css("[data-testid=library-list] .library-item-body")), WAIT_MS).click();
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await (await driver.wait(located(By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Actions')]")), WAIT_MS)).click();
     await text(driver, "Book the room");
-    const box = await driver.findElement(By.xpath("//label[.//span[text()='Book the room']]/input"));
+    const box = await elementOf(driver, By.xpath("//label[.//span[text()='Book the room']]/input"));
     for (let i = 0; i < 9; i++) await box.click();
     await waitFor("the ninth click stored", () => marksOnDisk(folder)[1] === true);
     expect(await box.isSelected()).toBe(true);
-    expect(await driver.findElements(By.css("section[aria-label=Recording] [role=alert]"))).toEqual([]);
+    expect(await countOf(driver, By.css("section[aria-label=Recording] [role=alert]"))).toBe(0);
   });
 });
 
@@ -130,9 +143,9 @@ describe("a setting that could not be saved", () => {
     renameSync(kivo.dataDir, away);
     writeFileSync(kivo.dataDir, "not a folder");
     try {
-      await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+      await (await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
       const alert = await driver.wait(
-        until.elementLocated(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']")),
+        located(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']")),
         WAIT_MS,
         "no reason shown",
       );
@@ -142,7 +155,7 @@ describe("a setting that could not be saved", () => {
       expect(said.endsWith(". Make sure that folder can be written to, then change the setting again.")).toBe(true);
       await waitFor("the switch back on", async () => (await switchState(driver, "Detect meetings")) === "true");
       expect(
-        await driver.findElements(By.xpath("//*[normalize-space(text())='Notify when a meeting app starts a call']")),
+        await elementsOf(driver, By.xpath("//*[normalize-space(text())='Notify when a meeting app starts a call']")),
       ).not.toEqual([]);
     } finally {
       rmSync(kivo.dataDir, { force: true });
@@ -152,21 +165,21 @@ describe("a setting that could not be saved", () => {
 
     // With the folder back, a change in another section is saved, and the reason goes.
     const screenDefault = kivo.config()?.screen_record_default === true;
-    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
+    await (await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
     await waitFor("the other section's change in config.json", () => kivo.config()?.screen_record_default === !screenDefault);
     await waitFor(
       "the reason gone",
-      async () => (await driver.findElements(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).length === 0,
+      async () => (await countOf(driver, By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))) === 0,
     );
 
     // And the same click is saved. The switch is scrolled back to the middle of the view first:
     // at the top, the page's banner would take the click.
-    const detect = await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"));
+    const detect = await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"));
     await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" });`, detect);
     await detect.click();
     await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === false);
     expect(await switchState(driver, "Detect meetings")).toBe("false");
-    expect(await driver.findElements(By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).toEqual([]);
+    expect(await countOf(driver, By.xpath("//section[@aria-label='Meeting Detection']//*[@role='alert']"))).toBe(0);
     expect(existsSync(join(kivo.dataDir, "config.json"))).toBe(true);
   });
 });

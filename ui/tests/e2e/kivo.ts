@@ -22,7 +22,16 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Builder, By, error, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import {
+  Builder,
+  By,
+  error,
+  until,
+  WebElementCondition,
+  WebElementPromise,
+  type WebDriver,
+  type WebElement,
+} from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { chord, Keysym, typeKeys } from "./x11";
 
@@ -345,7 +354,7 @@ function literal(text: string): string {
 export async function button(driver: WebDriver, name: string, ms = WAIT_MS): Promise<WebElement> {
   const q = literal(name);
   const found = await driver.wait(
-    until.elementLocated(By.xpath(`//button[normalize-space(.)=${q} or @aria-label=${q}]`)),
+    located(By.xpath(`//button[normalize-space(.)=${q} or @aria-label=${q}]`)),
     ms,
     `no button "${name}"`,
   );
@@ -371,9 +380,52 @@ export async function clickClosing(driver: WebDriver, name: string, ms = WAIT_MS
 // The element whose own text is exactly `words`.
 export async function text(driver: WebDriver, words: string, ms = WAIT_MS): Promise<WebElement> {
   return driver.wait(
-    until.elementLocated(By.xpath(`//*[normalize-space(text())=${literal(words)}]`)),
+    located(By.xpath(`//*[normalize-space(text())=${literal(words)}]`)),
     ms,
     `no text "${words}"`,
+  );
+}
+
+// Elements are found in one page script, never by the driver's own find: WebKit's driver makes
+// the handles of what it found in a second step and fails the whole find with a stale element
+// when one of them was redrawn in between, which a page that is changing does at any moment.
+const FIND = `const [using, value] = arguments;
+  if (using === "xpath") {
+    const r = document.evaluate(value, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    return Array.from({ length: r.snapshotLength }, (_, i) => r.snapshotItem(i));
+  }
+  return [...document.querySelectorAll(value)];`;
+
+// Every element the locator (By.css or By.xpath) finds now, in the page's order.
+export function elementsOf(driver: WebDriver, locator: By): Promise<WebElement[]> {
+  return driver.executeScript<WebElement[]>(FIND, locator.using, locator.value);
+}
+
+// How many elements the locator finds now.
+export function countOf(driver: WebDriver, locator: By): Promise<number> {
+  return driver.executeScript<number>(
+    `return (() => { ${FIND} })().length;`,
+    locator.using,
+    locator.value,
+  );
+}
+
+// The first element the locator finds now; fails as the driver's own find does when there is none.
+export function elementOf(driver: WebDriver, locator: By): WebElementPromise {
+  return new WebElementPromise(
+    driver,
+    elementsOf(driver, locator).then((found) => {
+      if (found.length === 0) throw new error.NoSuchElementError(`no element ${locator}`);
+      return found[0];
+    }),
+  );
+}
+
+// A wait's condition: the first element the locator finds, once there is one.
+export function located(locator: By): WebElementCondition {
+  return new WebElementCondition(
+    `for element to be located ${locator}`,
+    async (driver: WebDriver) => (await elementsOf(driver, locator))[0],
   );
 }
 
@@ -390,7 +442,7 @@ export function textsAt(driver: WebDriver, css: string): Promise<string[]> {
 // Whether the switch of that label is on ("true") or off ("false"), once it is there.
 export async function switchState(driver: WebDriver, label: string): Promise<string | null> {
   const found = await driver.wait(
-    until.elementLocated(By.xpath(`//button[@role='switch' and @aria-label=${literal(label)}]`)),
+    located(By.xpath(`//button[@role='switch' and @aria-label=${literal(label)}]`)),
     WAIT_MS,
     `no switch "${label}"`,
   );
@@ -444,14 +496,14 @@ export async function finishOnboarding(driver: WebDriver, mic?: string): Promise
     const option = By.xpath(
       `//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`,
     );
-    await (await driver.wait(until.elementLocated(option), WAIT_MS, `no microphone ${mic}`)).click();
+    await (await driver.wait(located(option), WAIT_MS, `no microphone ${mic}`)).click();
   }
   await click(driver, "Next");
   await text(driver, "Transcription & AI");
   // Without an Ollama server the step offers the installer; its forward button may say either.
   await driver
     .wait(
-      until.elementLocated(
+      located(
         By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']"),
       ),
       WAIT_MS,

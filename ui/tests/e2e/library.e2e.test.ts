@@ -5,7 +5,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { By, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   WAIT_MS,
@@ -13,18 +13,22 @@ import {
   chooseFolder,
   click,
   clickClosing,
+  countOf,
+  elementOf,
+  elementsOf,
   ffmpeg,
   finishOnboarding,
   invoke,
+  located,
   minimised,
   needs,
   playTone,
   text,
   textsAt,
+  type Tone,
   useKivo,
   waitFor,
   xWindow,
-  type Tone,
 } from "./kivo";
 import { headerOnlyWav, storedRecording, workWavs } from "./recordings";
 
@@ -145,7 +149,7 @@ describe("the library", () => {
     const listed = seconds(item.line)!;
     expect(listed).toBeGreaterThanOrEqual(3);
     expect(listed).toBeLessThan(120);
-    expect(await (await driver.findElement(By.css("[aria-label='Total recordings']"))).getText()).toBe("1");
+    expect(await (await elementOf(driver, By.css("[aria-label='Total recordings']"))).getText()).toBe("1");
 
     const [folder] = readdirSync(kivo.recordingsDir);
     const folderPath = join(kivo.recordingsDir, folder);
@@ -163,8 +167,8 @@ describe("the library", () => {
 
     // The list as the encoding's end left it.
     await (await libraryItems(driver))[0].element.click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
-    const header = await driver.findElement(By.css(".recording-header")).getText();
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    const header = await elementOf(driver, By.css(".recording-header")).getText();
     expect(header).toContain("Recording");
     expect(header).toMatch(/ · \d+ min \d+ sec/);
     // The mix of both sides, then each side alone.
@@ -246,7 +250,7 @@ describe("the library", () => {
     await button(driver, "Pause");
 
     // A click at three quarters of the slider moves the position there, and it plays on from it.
-    const slider = await driver.findElement(By.css("input[type=range][aria-label=Position]"));
+    const slider = await elementOf(driver, By.css("input[type=range][aria-label=Position]"));
     const { width } = await slider.getRect();
     await driver.actions().move({ origin: slider, x: Math.round(width / 4), y: 0 }).click().perform();
     const seeked = await waitFor("the position moved by the slider", async () => {
@@ -342,12 +346,12 @@ describe("the library", () => {
 
     const item = await waitFor("the recording listed", async () => (await libraryItems(driver))[0]);
     await item.element.click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     await text(driver, "No audio was recorded");
     await text(driver, "There is no audio to transcribe");
-    expect(await driver.findElements(By.css("[data-testid=recording-audio]"))).toEqual([]);
-    expect(await driver.findElements(By.css("[data-testid=recording-video]"))).toEqual([]);
-    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+    expect(await countOf(driver, By.css("[data-testid=recording-audio]"))).toBe(0);
+    expect(await countOf(driver, By.css("[data-testid=recording-video]"))).toBe(0);
+    expect(await countOf(driver, By.xpath("//button[normalize-space(.)='Transcribe']"))).toBe(0);
     expect(await playbackErrors(driver)).toEqual([]);
   });
 
@@ -379,7 +383,7 @@ describe("the library", () => {
 
     const item = await waitFor("the recording listed", async () => (await libraryItems(driver))[0]);
     await item.element.click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     // Until the recovery has let go of the folder the detail says it is being finished.
     const lines = await waitFor("the detail to say what waits for the next start", async () => {
       const said = await driver.executeScript<string[]>(
@@ -394,9 +398,9 @@ describe("the library", () => {
         "Simulated helper failure. Kivo tries again the next time it starts.",
     ]);
     // Nothing to play is offered in its place.
-    expect(await driver.findElements(By.css("[data-testid=recording-audio]"))).toEqual([]);
-    expect(await driver.findElements(By.css("[data-testid=recording-video]"))).toEqual([]);
-    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='No audio file found']"))).toEqual([]);
+    expect(await countOf(driver, By.css("[data-testid=recording-audio]"))).toBe(0);
+    expect(await countOf(driver, By.css("[data-testid=recording-video]"))).toBe(0);
+    expect(await elementsOf(driver, By.xpath("//*[normalize-space(text())='No audio file found']"))).toEqual([]);
     expect(await playbackErrors(driver)).toEqual([]);
     // The work files are all still there for the next start.
     for (const f of ["_recording_system.wav", "_recording_mic.wav", "_recording_video.mp4"]) {
@@ -454,7 +458,7 @@ describe("the library", () => {
     });
     expect(marked.mark).toBe("Could not be finished");
     await marked.item.element.click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     await text(
       driver,
       "The sound could not be finished. The microphone audio could not be encoded: Simulated helper failure. Kivo " +
@@ -462,14 +466,14 @@ describe("the library", () => {
     );
     // Nothing is offered to transcribe from work files that may be cut short.
     await text(driver, "The sound is not finished yet: the recording can be transcribed once it is.");
-    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+    expect(await countOf(driver, By.xpath("//button[normalize-space(.)='Transcribe']"))).toBe(0);
 
     writeFileSync(join(home, "mended"), "");
     await click(driver, "Try again");
     // The card goes once the sound is finished, and the tracks play.
     await waitFor(
       "the sound finished",
-      async () => (await driver.findElements(By.css("section[aria-label='Not finished']"))).length === 0,
+      async () => (await countOf(driver, By.css("section[aria-label='Not finished']"))) === 0,
       ENCODE_MS,
     );
     expect(await shownTracks(driver)).toContain("Mic");
@@ -478,7 +482,7 @@ describe("the library", () => {
     const m = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
     expect(m.audio_unfinished).toBeUndefined();
     await waitFor("the list's mark gone", async () =>
-      (await driver.findElements(By.css("[data-testid=library-list] .unfinished-mark"))).length === 0,
+      (await countOf(driver, By.css("[data-testid=library-list] .unfinished-mark"))) === 0,
     );
   });
 
@@ -504,7 +508,7 @@ describe("the library", () => {
     const titles = async () => (await libraryItems(driver)).map((i) => i.title);
     await waitFor("the old folder listed", async () => (await titles()).join() === "Zoom,Teams");
     await (await libraryItems(driver))[0].element.click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     await button(driver, "Transcribe");
 
     await click(driver, "Settings");
@@ -521,7 +525,7 @@ describe("the library", () => {
     await waitFor("the new folder listed", async () => (await titles()).join() === "Webex,ZoomT");
     // The open recording is the new folder's copy: its transcript, and its own file to play.
     await text(driver, "Said in the copy");
-    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Transcribe']"))).toEqual([]);
+    expect(await countOf(driver, By.xpath("//button[normalize-space(.)='Transcribe']"))).toBe(0);
     const copy = await waitFor("the copy's track loaded", async () => {
       const a = await audioState(driver);
       return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a : undefined;

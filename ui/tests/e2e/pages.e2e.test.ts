@@ -3,7 +3,7 @@
 // stand still).
 import { By, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
-import { click, finishOnboarding, needs, text, useKivo, waitFor } from "./kivo";
+import { click, elementOf, finishOnboarding, needs, text, useKivo, waitFor } from "./kivo";
 
 const launch = useKivo();
 
@@ -50,7 +50,7 @@ describe("the main page in its window", () => {
       expect(row.labelWidth, title).toBeGreaterThan(200);
     }
     // The lists still show their choice whole.
-    const fps = await driver.findElement(By.css("select[aria-label='Frame rate']"));
+    const fps = await elementOf(driver, By.css("select[aria-label='Frame rate']"));
     expect((await fps.getRect()).width).toBeGreaterThan(60);
   });
 

@@ -3,21 +3,24 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   click,
   clickClosing,
+  countOf,
+  elementOf,
   finishOnboarding,
   invoke,
+  located,
   minimised,
   needs,
   sleep,
   text,
   useKivo,
   waitFor,
-  xprop,
   xWindow,
+  xprop,
 } from "./kivo";
 import { closeWindow } from "./x11";
 
@@ -39,12 +42,12 @@ describe("the kivo window", () => {
     expect(await driver.getCurrentUrl()).toBe("kivo://app/index.html");
     expect(await driver.getTitle()).toBe("Kivo");
     // Scripts, styles and images come from the table too: hashed names on our scheme.
-    const script = await driver.findElement(By.css("script[type=module]")).getAttribute("src");
+    const script = await elementOf(driver, By.css("script[type=module]")).getAttribute("src");
     expect(script).toMatch(/^kivo:\/\/app\/assets\/main-[A-Za-z0-9_-]{8}\.js$/);
-    const styles = await driver.findElement(By.css("link[rel=stylesheet]")).getAttribute("href");
+    const styles = await elementOf(driver, By.css("link[rel=stylesheet]")).getAttribute("href");
     expect(styles).toMatch(/^kivo:\/\/app\/assets\/styles-[A-Za-z0-9_-]{8}\.css$/);
     const wordmark = await driver.wait(
-      until.elementLocated(By.css("img[src$='kivo-wordmark.svg']")),
+      located(By.css("img[src$='kivo-wordmark.svg']")),
       20_000,
     );
     await waitFor("the wordmark drawn", () =>
@@ -98,7 +101,7 @@ describe("the kivo window", () => {
     // A second start goes straight to the home view.
     await driver.navigate().refresh();
     await text(driver, "Dashboard");
-    expect(await driver.findElements(By.xpath("//*[text()='Welcome to Kivo']"))).toHaveLength(0);
+    expect(await countOf(driver, By.xpath("//*[text()='Welcome to Kivo']"))).toBe(0);
   });
 
   it("records from home into the bar and stops from the bar", async ({ skip }) => {
@@ -146,9 +149,9 @@ describe("the kivo window", () => {
       const { width, height } = xSize(barX);
       return width < 250 && height < 70;
     });
-    const pill = await driver.findElement(By.css(".bar-page")).getRect();
+    const pill = await elementOf(driver, By.css(".bar-page")).getRect();
     expect(xSize(barX)).toEqual({ width: Math.ceil(pill.width), height: Math.ceil(pill.height) });
-    await driver.findElement(By.css(".pill .clock")).click();
+    await elementOf(driver, By.css(".pill .clock")).click();
     await waitFor("the window around the card again", () => {
       const { width, height } = xSize(barX);
       return width === card.width && height === card.height;
@@ -166,7 +169,7 @@ describe("the kivo window", () => {
     await waitFor("main back", () => !minimised(mainX));
     // The statistics count the new recording once its encoding has ended.
     await driver.wait(
-      until.elementLocated(
+      located(
         By.xpath("//span[text()='Total']/following-sibling::strong[text()='1']"),
       ),
       60_000,

@@ -1,11 +1,15 @@
 // The settings view in the real program: changes made there reach config.json and nothing else
 // in it moves.
-import { By, until, type WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   WAIT_MS,
   click,
+  countOf,
+  elementOf,
+  elementsOf,
   finishOnboarding,
+  located,
   needs,
   switchState,
   text,
@@ -22,7 +26,7 @@ function section(name: string): string {
 async function openSettings(driver: WebDriver): Promise<void> {
   await click(driver, "Settings");
   await text(driver, "Settings");
-  await driver.wait(until.elementLocated(By.xpath(section("Audio Devices"))), WAIT_MS, "no Audio Devices section");
+  await driver.wait(located(By.xpath(section("Audio Devices"))), WAIT_MS, "no Audio Devices section");
 }
 
 describe("the settings view", () => {
@@ -45,14 +49,14 @@ describe("the settings view", () => {
     );
     const mic = process.env.KIVO_TEST_MIC!;
     const option = await driver.wait(
-      until.elementLocated(
+      located(
         By.xpath(`${section("Audio Devices")}//label[text()='Microphone']/following-sibling::select/option[@value='${mic}']`),
       ),
       WAIT_MS,
       `no microphone ${mic}`,
     );
     // One right after the other: the second write must not undo the first.
-    await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
+    await (await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Record screen by default']"))).click();
     await option.click();
 
     const after = await waitFor("both changes in config.json", () => {
@@ -90,14 +94,14 @@ describe("the settings view", () => {
     const flip = async (from: boolean) => {
       await openSettings(driver);
       await waitFor("the switch read from the settings", async () => (await switchState(driver, "Detect meetings")) === String(from));
-      await (await driver.findElement(By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
+      await (await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"))).click();
       await waitFor("the change in config.json", () => kivo.config()?.detection_enabled === !from);
       await click(driver, "Home");
     };
     await flip(true);
     await text(driver, "Meeting detection is off");
-    expect(await driver.findElements(By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
-    expect(await driver.findElements(By.css(".monitoring .status-dot.green"))).toEqual([]);
+    expect(await elementsOf(driver, By.xpath("//*[normalize-space(text())='Monitoring for meetings']"))).toEqual([]);
+    expect(await countOf(driver, By.css(".monitoring .status-dot.green"))).toBe(0);
 
     await flip(false);
     await text(driver, "Monitoring for meetings");

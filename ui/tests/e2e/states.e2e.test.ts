@@ -4,16 +4,20 @@
 // is offered no merge, and a detail that does not move under the pointer when its video loads.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, until, type WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
   WAIT_MS,
   button,
   click,
   clickClosing,
+  countOf,
+  elementOf,
+  elementsOf,
   ffmpeg,
   finishOnboarding,
   invoke,
+  located,
   minimised,
   needs,
   text,
@@ -92,7 +96,7 @@ describe("what the pages say", () => {
     await click(driver, "Next");
     await click(driver, "Next");
     await driver
-      .wait(until.elementLocated(By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']")), WAIT_MS)
+      .wait(located(By.xpath("//button[normalize-space(.)='Next' or normalize-space(.)='Skip for now']")), WAIT_MS)
       .then((b) => b.click());
     await text(driver, "Almost ready");
     expect(await shown(driver, "You're all set!")).toBe(false);
@@ -100,9 +104,10 @@ describe("what the pages say", () => {
     await click(driver, "Start using Kivo");
     await text(driver, "Dashboard");
 
-    await driver
-      .findElement(By.xpath(`//*[@role='alert'][.//*[text()='${MODEL_FAILED}']]//button[@aria-label='Dismiss']`))
-      .click();
+    await elementOf(
+      driver,
+      By.xpath(`//*[@role='alert'][.//*[text()='${MODEL_FAILED}']]//button[@aria-label='Dismiss']`),
+    ).click();
     await waitFor("the banner dismissed", async () => !(await shown(driver, MODEL_FAILED)));
 
     // The next start tries again, and says so again; the model put in place by hand ends it.
@@ -126,8 +131,8 @@ describe("what the pages say", () => {
 
     // Live transcription is on, but no live model is here: no panel, and the bar says why.
     await text(driver, "No live transcript: the live speech model is not downloaded yet (Settings).");
-    expect(await driver.findElements(By.xpath("//*[text()='Listening...']"))).toEqual([]);
-    expect(await driver.findElements(By.css(".live-panel"))).toEqual([]);
+    expect(await countOf(driver, By.xpath("//*[text()='Listening...']"))).toBe(0);
+    expect(await countOf(driver, By.css(".live-panel"))).toBe(0);
 
     await waitFor("two seconds recorded", async () => (await elapsed(driver)) >= 2);
     const told = Math.floor(await elapsed(driver));
@@ -146,7 +151,7 @@ describe("what the pages say", () => {
     // Home's card reads the same length.
     const bar = await driver.getWindowHandle();
     await driver.switchTo().window(main);
-    const home = clockSeconds(await driver.findElement(By.css(".recording-card .clock")).getText());
+    const home = clockSeconds(await elementOf(driver, By.css(".recording-card .clock")).getText());
     expect(Math.abs(home - Math.floor(await elapsed(driver)))).toBeLessThanOrEqual(1);
     await driver.switchTo().window(bar);
 
@@ -182,7 +187,7 @@ describe("what the pages say", () => {
 
     // The badge comes when the transcription ends, which is after the encoding's reload.
     const badge = await driver.wait(
-      until.elementLocated(By.css("[data-testid=library-list] .t-badge")),
+      located(By.css("[data-testid=library-list] .t-badge")),
       AFTER_STOP_MS,
       "the transcribed badge never came",
     );
@@ -192,10 +197,10 @@ describe("what the pages say", () => {
     expect(transcript.silent_tracks).toEqual(["system", "mic"]);
 
     await badge.findElement(By.xpath("./ancestor::*[@role='button']")).click();
-    await driver.wait(until.elementLocated(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
+    await driver.wait(located(By.css("section[aria-label=Recording]")), WAIT_MS, "no detail");
     await text(driver, "Both tracks were silent: there was no speech to transcribe.");
     expect(await shown(driver, "No transcript available")).toBe(false);
-    expect(await driver.findElements(By.xpath("//button[normalize-space(.)='Export']"))).toEqual([]);
+    expect(await countOf(driver, By.xpath("//button[normalize-space(.)='Export']"))).toBe(0);
   });
 
   it("offers no merge for a recording without sound, keeps the player still as its video loads, and a long done action beside its box", async ({
@@ -245,7 +250,7 @@ describe("what the pages say", () => {
     });
     expect(await invoke(driver, "get_merge_suggestion", { dirName: "2026-01-07_11-00-00_Zoom" })).toEqual({ ok: null });
     const items = await waitFor("three recordings listed", async () => {
-      const found = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+      const found = await elementsOf(driver, By.css("[data-testid=library-list] .library-item-body"));
       return found.length === 3 ? found : undefined;
     });
     // Newest first: the one without sound.
@@ -276,8 +281,8 @@ describe("what the pages say", () => {
     expect(tops.some(([, ready]) => ready < 2), "the card was first seen with its video already loaded").toBe(true);
     expect(new Set(tops.map(([top]) => top)).size).toBe(1);
 
-    await driver.findElement(By.xpath("//button[@role='tab'][starts-with(normalize-space(.), 'Actions')]")).click();
-    const done = await driver.wait(until.elementLocated(By.css("li.done label")), WAIT_MS, "no done action");
+    await elementOf(driver, By.xpath("//button[@role='tab'][starts-with(normalize-space(.), 'Actions')]")).click();
+    const done = await driver.wait(located(By.css("li.done label")), WAIT_MS, "no done action");
     const [box, words] = await driver.executeScript<Array<{ top: number; bottom: number; right: number; left: number }>>(
       `const label = arguments[0];
        return [label.querySelector("input"), label.querySelector("span")].map((e) => e.getBoundingClientRect().toJSON());`,

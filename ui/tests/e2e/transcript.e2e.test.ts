@@ -3,9 +3,9 @@
 // whole transcript holds every line, texts unchanged.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { expect, it } from "vitest";
-import { finishOnboarding, invoke, text, useKivo, waitFor } from "./kivo";
+import { elementsOf, finishOnboarding, invoke, text, useKivo, waitFor } from "./kivo";
 
 const launch = useKivo();
 
@@ -53,7 +53,7 @@ it("opens a day-long transcript, draws it as it is scrolled and keeps every text
   await finishOnboarding(driver);
 
   const item = await waitFor("the recording listed", async () => {
-    const found = await driver.findElements({ css: "[data-testid=library-list] .library-item-body" });
+    const found = await elementsOf(driver, By.css("[data-testid=library-list] .library-item-body"));
     return found.length === 1 ? found[0] : undefined;
   });
   await item.click();

@@ -8,12 +8,14 @@ import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { describe, expect, it } from "vitest";
 import {
+  SOURCE_DIR,
   click,
   clickClosing,
+  elementOf,
+  elementsOf,
   finishOnboarding,
   invoke,
   playTone,
-  SOURCE_DIR,
   text,
   textsAt,
   useKivo,
@@ -147,7 +149,7 @@ describe("the post-call transcript", () => {
       const folder = join(kivo.recordingsDir, DIR);
 
       const item = await waitFor("the recording listed", async () => {
-        const found = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+        const found = await elementsOf(driver, By.css("[data-testid=library-list] .library-item-body"));
         return found.length === 1 ? found[0] : undefined;
       });
       await item.click();
@@ -194,7 +196,7 @@ describe("the post-call transcript", () => {
         expect(await invoke(driver, "update_config", { config: { ...config, auto_summarise: true } })).toEqual({ ok: null });
 
         const item = await waitFor("the recording listed", async () => {
-          const found = await driver.findElements(By.css("[data-testid=library-list] .library-item-body"));
+          const found = await elementsOf(driver, By.css("[data-testid=library-list] .library-item-body"));
           return found.length === 1 ? found[0] : undefined;
         });
         await item.click();
@@ -202,7 +204,7 @@ describe("the post-call transcript", () => {
         await text(driver, "Let us ship on Friday.", TRANSCRIBED_MS);
         await waitFor("the automatic summary asked for", () => ollama.answered("/api/generate") === 1, TRANSCRIBED_MS);
 
-        await (await driver.findElement(By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Summary')]"))).click();
+        await (await elementOf(driver, By.xpath("//button[@role='tab' and starts-with(normalize-space(.), 'Summary')]"))).click();
         const failed =
           "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
         await waitFor("the failure said", async () =>
@@ -213,7 +215,7 @@ describe("the post-call transcript", () => {
         await click(driver, "Summarise");
         await text(driver, "- The team agreed to ship on Friday.");
         expect(ollama.answered("/api/generate")).toBe(2);
-        expect(await driver.findElements(By.xpath(`//*[normalize-space(text())='${failed}']`))).toEqual([]);
+        expect(await elementsOf(driver, By.xpath(`//*[normalize-space(text())='${failed}']`))).toEqual([]);
         expect(readFileSync(join(kivo.recordingsDir, DIR, "summary.txt"), "utf8")).toContain(SUMMARY_REPLY.split("\n")[1]);
       } finally {
         await ollama.close();
