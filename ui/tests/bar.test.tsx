@@ -303,6 +303,21 @@ describe("recording bar page", () => {
     expect(screen.getByText("Recording")).toBeInTheDocument();
   });
 
+  it("counts the next recording from its own start when the bar stays open into it", async () => {
+    fake.answer("get_recording_state", status({ state: "recording", dir_name: DIR, elapsed_seconds: 40 }));
+    await renderBar();
+    await advance(250);
+    expect(screen.getByText("00:40")).toBeInTheDocument();
+    // Stopped, and the next one started two seconds later: its length is not the first one's.
+    await fake.fire("recording-state-update", { is_paused: false, elapsed_seconds: 2, dir_name: "2026-03-02_10-00-42" });
+    await advance(250);
+    expect(screen.getByText("00:02")).toBeInTheDocument();
+    // An answer held up on its way does not set it back.
+    await fake.fire("recording-tick", { elapsed_seconds: 1.5, is_paused: false });
+    await advance(250);
+    expect(screen.getByText("00:02")).toBeInTheDocument();
+  });
+
   it("turns the pause button into Resume as soon as the recorder answers, and back", async () => {
     let paused = false;
     fake.answer("toggle_pause", () => (paused = !paused));

@@ -95,7 +95,13 @@ describe("RecordingTracker", () => {
       {
         label: "recording-bar",
         event: "recording-state-update",
-        payload: { is_paused: false, has_video: true, detected_app: "Zoom", elapsed_seconds: 1 },
+        payload: {
+          is_paused: false,
+          has_video: true,
+          detected_app: "Zoom",
+          elapsed_seconds: 1,
+          dir_name: "2026-03-02_10-00-00",
+        },
       },
     ]);
     await advance(2000);
@@ -263,7 +269,11 @@ describe("RecordingTracker", () => {
     expect(Math.floor(tracker.getSnapshot().clock)).toBe(603);
   });
 
-  it("never steps back when an answer arrives late", async () => {
+  // A busy machine holds an answer up for seconds, not only for a moment.
+  it.each([
+    { held: 1600, shownThen: 11 },
+    { held: 6000, shownThen: 16 },
+  ])("never steps back when an answer arrives late ($held ms)", async ({ held, shownThen }) => {
     await attached();
     await tracker.start();
     await advance(10_000);
@@ -271,8 +281,8 @@ describe("RecordingTracker", () => {
     // The next poll (at 11 s) is answered late, with what the recorder said well before it arrived.
     const late = deferred<Record<string, unknown>>();
     fake.answer("get_recording_state", () => late.promise);
-    await advance(1600);
-    expect(Math.floor(tracker.getSnapshot().clock)).toBe(11);
+    await advance(held);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(shownThen);
     const shown: number[] = [];
     const stop = tracker.subscribe(() => shown.push(Math.floor(tracker.getSnapshot().clock)));
     fake.answer("get_recording_state", counted);
@@ -280,8 +290,8 @@ describe("RecordingTracker", () => {
     await settle();
     await advance(2000);
     stop();
-    expect(Math.min(...shown)).toBe(11);
-    expect(Math.floor(tracker.getSnapshot().clock)).toBe(13);
+    expect(Math.min(...shown)).toBe(shownThen);
+    expect(Math.floor(tracker.getSnapshot().clock)).toBe(shownThen + 2);
   });
 
   it("keeps the status when a poll fails", async () => {

@@ -30,6 +30,7 @@ interface StateUpdate {
   has_video?: boolean;
   detected_app?: string | null;
   elapsed_seconds?: number;
+  dir_name?: string | null;
 }
 
 // The bar's clock shows the recording's length as the recorder counts it (the window opens a few
@@ -168,7 +169,7 @@ export function BarApp() {
         return;
       }
       if (status.state === "recording") {
-        clock.sync(status.elapsed_seconds);
+        clock.sync(status.elapsed_seconds, status.dir_name);
         setPaused(status.is_paused === true);
       }
       const dir = status.dir_name;
@@ -193,7 +194,7 @@ export function BarApp() {
   }, [merge, refreshFeed, clock]);
 
   useEvent<StateUpdate>("recording-state-update", (p) => {
-    clock.sync(p?.elapsed_seconds);
+    clock.sync(p?.elapsed_seconds, p?.dir_name);
     setPaused(p?.is_paused === true);
     setScreenOn(p?.has_video === true);
     setAppName(p?.detected_app ?? "Recording");

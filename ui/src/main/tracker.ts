@@ -350,6 +350,7 @@ export class RecordingTracker {
       has_video: status.has_video,
       detected_app: status.detected_app,
       elapsed_seconds: status.elapsed_seconds,
+      dir_name: status.dir_name,
     }).catch(() => {
       // The bar may be gone already; the next tick or the close takes care of it.
     });

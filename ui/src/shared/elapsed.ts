@@ -4,20 +4,30 @@
 export class RecordingClock {
   // The local instant (ms) the recording started, as the answers so far place it.
   private start: number | null = null;
+  // The folder of the recording it counts, once an answer named it.
+  private folder: string | null = null;
 
-  constructor(private readonly now: () => number = () => Date.now()) {}
+  // A monotonic clock: one the user or the network can set would move the placed start with it.
+  constructor(private readonly now: () => number = () => performance.now()) {}
 
-  // One answer of the recorder: `elapsed` seconds at about this moment.
-  sync(elapsed: unknown): void {
+  // One answer of the recorder: `elapsed` seconds at about this moment, of the recording in
+  // `folder` when the answer names one. A window kept open into the next recording counts that
+  // one from its own start.
+  sync(elapsed: unknown, folder?: string | null): void {
     if (typeof elapsed !== "number" || !Number.isFinite(elapsed) || elapsed < 0) return;
+    if (typeof folder === "string" && folder !== this.folder) {
+      this.start = null;
+      this.folder = folder;
+    }
     const start = this.now() - elapsed * 1000;
-    // An answer is read before it arrives, so the earliest start is the truest one; an answer
-    // that places the start much later means the local clock was set forward, and is taken.
-    if (this.start === null || start < this.start || start - this.start > RESYNC_MS) this.start = start;
+    // An answer is read before it arrives, so the earliest start is the truest one: an answer
+    // held up on a busy machine places it later, and taking it would set the shown length back.
+    if (this.start === null || start < this.start) this.start = start;
   }
 
   reset(): void {
     this.start = null;
+    this.folder = null;
   }
 
   known(): boolean {
@@ -28,8 +38,6 @@ export class RecordingClock {
     return this.start === null ? 0 : Math.max(0, (this.now() - this.start) / 1000);
   }
 }
-
-const RESYNC_MS = 2000;
 
 // How often a shown clock looks again: the shown second turns within this of the true one, so
 // two pages showing one recording agree.

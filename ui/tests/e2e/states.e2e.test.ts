@@ -49,6 +49,17 @@ async function elapsed(driver: WebDriver): Promise<number> {
   return (ok as { elapsed_seconds?: number } | undefined)?.elapsed_seconds ?? 0;
 }
 
+// A shown length read between two answers of the recorder: each read is a round trip that a
+// busy machine can hold up for seconds, so the shown length is held against the recorder's
+// length before and after it rather than against one read beside it.
+async function expectRecorderLength(driver: WebDriver, read: () => Promise<number>): Promise<void> {
+  const before = await elapsed(driver);
+  const shown = await read();
+  const after = await elapsed(driver);
+  expect(shown).toBeGreaterThanOrEqual(Math.floor(before) - 1);
+  expect(shown).toBeLessThanOrEqual(Math.floor(after) + 1);
+}
+
 async function barClock(driver: WebDriver): Promise<number> {
   const [clock] = await textsAt(driver, ".bar-title .clock");
   if (clock === undefined) throw new Error("the bar shows no clock");
@@ -135,8 +146,7 @@ describe("what the pages say", () => {
     expect(await countOf(driver, By.css(".live-panel"))).toBe(0);
 
     await waitFor("two seconds recorded", async () => (await elapsed(driver)) >= 2);
-    const told = Math.floor(await elapsed(driver));
-    expect(Math.abs((await barClock(driver)) - told)).toBeLessThanOrEqual(1);
+    await expectRecorderLength(driver, () => barClock(driver));
 
     await click(driver, "Pause");
     const resume = await button(driver, "Resume");
@@ -146,24 +156,35 @@ describe("what the pages say", () => {
     const atPause = await barClock(driver);
     await waitFor("the bar's clock counting on while paused", async () => (await barClock(driver)) >= atPause + 2);
     expect(await shown(driver, "PAUSED")).toBe(true);
-    expect(Math.abs((await barClock(driver)) - Math.floor(await elapsed(driver)))).toBeLessThanOrEqual(1);
+    await expectRecorderLength(driver, () => barClock(driver));
 
     // Home's card reads the same length.
     const bar = await driver.getWindowHandle();
     await driver.switchTo().window(main);
-    const home = clockSeconds(await elementOf(driver, By.css(".recording-card .clock")).getText());
-    expect(Math.abs(home - Math.floor(await elapsed(driver)))).toBeLessThanOrEqual(1);
+    await expectRecorderLength(driver, async () => {
+      const [home] = await textsAt(driver, ".recording-card .clock");
+      if (home === undefined) throw new Error("home shows no clock");
+      return clockSeconds(home);
+    });
     await driver.switchTo().window(bar);
 
     await click(driver, "Resume");
     expect(await (await button(driver, "Pause")).getAttribute("title")).toBe("Pause");
+    // The stored length is what the bar showed last, with at most the second it was within and
+    // the time until the recorder said it had stopped added to it.
     const last = await barClock(driver);
+    const stopAsked = Date.now();
     await clickClosing(driver, "Stop recording");
     await driver.switchTo().window(main);
+    await waitFor("the recording stopped", async () => {
+      const { ok } = await invoke(driver, "get_recording_state");
+      return (ok as { state?: string } | undefined)?.state !== "recording";
+    });
+    const stopTook = (Date.now() - stopAsked) / 1000;
     await waitFor("the bar closed", async () => (await driver.getAllWindowHandles()).length === 1);
     const listed = await waitFor("the recording listed with its length", () => listedSeconds(driver), AFTER_STOP_MS);
     expect(listed).toBeGreaterThanOrEqual(last);
-    expect(listed - last).toBeLessThanOrEqual(1);
+    expect(listed - last).toBeLessThanOrEqual(Math.floor(1 + stopTook));
   });
 
   it("follows a silent call's transcription in the list and says its tracks held no speech", async ({ skip }) => {
