@@ -8,7 +8,14 @@
 //     parec's;
 //   - how far the track's clicks strayed from parec's at worst, and the frames the track holds
 //     fewer than parec from its first click to its last (missing; negative: more);
-//   - stretches of digital zeros in the track where parec has sound (count, seconds, longest);
+//   - the steps a block or more short of a second (sound lost), the track's and parec's, and
+//     where the track moved against parec;
+//   - stretches of digital zeros in the track where parec has sound (count, seconds, longest).
+//     The server itself plays zeros on a busy machine (a player that could not keep up), and
+//     both recorders hear them: those parec has too, as long, where the track's place against
+//     parec lies between two clicks, are counted apart, and so are parec's own;
+//   - the silence the capture itself put in where its stream delivered nothing (none while the
+//     server delivers every frame);
 //   - the end: zeros at the end of the track where parec has sound, and how much of the call
 //     before the stop the track lacks (the sound parec had at that moment);
 //   - samples its ring dropped.
@@ -47,6 +54,7 @@ using audio::testing::Heard;
 constexpr int kRate = 48000;
 constexpr float kNoise = 0.02f;                // the floor: far below a click, never digital zero
 constexpr std::size_t kZeroRunFrames = 48;     // a stretch of zeros worth counting: 1 ms
+constexpr double kNearSeconds = 0.01;          // how far apart the same zeros may lie besides that
 constexpr double kTailSeconds = 6.0;           // the sound goes on this long past the stop
 constexpr auto kBurst = 10s;                   // work, then as long a pause
 constexpr std::size_t kChurnBytes = 64 << 20;  // memory each churning core walks through
@@ -157,15 +165,56 @@ struct Result {
   std::size_t reference_clicks = 0;
   double worst_step_ms = 0;
   double reference_worst_step_ms = 0;
-  double worst_place_ms = 0;       // how far a click strayed from parec's, at worst
-  double missing_frames = 0;       // from the first click to the last, fewer than parec
-  std::size_t zero_stretches = 0;  // where parec has sound, the end's not counted
+  std::pair<std::size_t, std::int64_t> short_steps, reference_short_steps;
+  double worst_place_ms = 0;                           // how far a click strayed from parec's, at worst
+  double missing_frames = 0;                           // from the first click to the last, fewer than parec
+  std::size_t zero_stretches = 0;                      // where parec has sound, the end's not counted
+  std::size_t shared_zero_stretches = 0;               // zeros parec has too, a little apart
+  std::size_t reference_zero_stretches = 0;            // parec's own
+  std::vector<std::pair<double, double>> first_zeros;  // where the first of them are: seconds, ms
+  std::vector<std::pair<double, std::int64_t>> steps;  // where the track moved against parec: seconds, frames
   double zero_seconds = 0;
   double longest_zeros_ms = 0;
   double end_zeros_ms = 0;  // at the end of the track, where parec has sound
   double end_short_ms = 0;  // of the call before the stop, what the track lacks
   double length_s = 0;
 };
+
+// Steps between two clicks a block or more short of a second, and the frames they lack: sound a
+// recorder lost (what the server did not play comes as zeros, which make a step longer).
+std::pair<std::size_t, std::int64_t> short_steps(const std::vector<double>& onsets, double rate) {
+  std::pair<std::size_t, std::int64_t> out;
+  for (std::size_t i = 1; i < onsets.size(); ++i) {
+    const auto lacks = std::llround((1.0 - (onsets[i] - onsets[i - 1])) * rate);
+    if (lacks >= 128 && lacks < static_cast<long long>(rate / 2)) {
+      ++out.first;
+      out.second += lacks;
+    }
+  }
+  return out;
+}
+
+struct ZeroRun {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+
+// Every stretch of digital zeros worth counting, in order.
+std::vector<ZeroRun> zero_runs(const std::vector<float>& samples) {
+  std::vector<ZeroRun> out;
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n;) {
+    if (samples[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && samples[end] == 0.0f) ++end;
+    if (end - i >= kZeroRunFrames) out.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)});
+    i = end;
+  }
+  return out;
+}
 
 Result compare(const Heard& track, const Heard& reference, std::size_t reference_at_stop) {
   Result r;
@@ -175,6 +224,8 @@ Result compare(const Heard& track, const Heard& reference, std::size_t reference
   r.clicks = ours.size();
   r.reference_clicks = theirs.size();
   r.worst_step_ms = audio::testing::worst(audio::testing::step_errors_ms(ours));
+  r.short_steps = short_steps(ours, track.rate);
+  r.reference_short_steps = short_steps(theirs, reference.rate);
   r.reference_worst_step_ms = audio::testing::worst(audio::testing::step_errors_ms(theirs));
   r.length_s = static_cast<double>(track.samples.size()) / track.rate;
   if (ours.empty() || theirs.empty()) return r;
@@ -200,9 +251,16 @@ Result compare(const Heard& track, const Heard& reference, std::size_t reference
   for (const auto& m : marks)
     r.worst_place_ms = std::max(r.worst_place_ms, std::abs(m.shift - base) * 1000.0 / track.rate);
   r.missing_frames = static_cast<double>(marks.back().shift - base);
+  for (std::size_t k = 1; k < marks.size(); ++k) {
+    if (marks[k].shift != marks[k - 1].shift && r.steps.size() < 12)
+      r.steps.emplace_back(static_cast<double>(marks[k].at) / track.rate, marks[k].shift - marks[k - 1].shift);
+  }
+  auto next_mark = [&](std::size_t frame) {
+    return std::upper_bound(marks.begin(), marks.end(), static_cast<std::int64_t>(frame),
+                            [](std::int64_t f, const Mark& m) { return f < m.at; });
+  };
   auto shift_at = [&](std::size_t frame) {
-    auto it = std::upper_bound(marks.begin(), marks.end(), static_cast<std::int64_t>(frame),
-                               [](std::int64_t f, const Mark& m) { return f < m.at; });
+    auto it = next_mark(frame);
     return (it == marks.begin() ? marks.front() : *std::prev(it)).shift;
   };
   // Whether parec has sound (not digital zeros) over most of the same stretch.
@@ -218,27 +276,43 @@ Result compare(const Heard& track, const Heard& reference, std::size_t reference
     }
     return seen > 0 && sound * 2 > frames;
   };
+  // The sound server itself plays zeros now and then (a player that could not keep up on the
+  // busy machine), and both recorders hear them. The track's place against parec is known only
+  // at the clicks, and where a stream lost a block between two of them it lies between theirs:
+  // zeros parec has too, somewhere there and at least as long (a lost block may cut the track's
+  // copy short, never make it longer), are the server's, not the track's own.
+  const auto reference_zeros = zero_runs(reference.samples);
+  r.reference_zero_stretches = reference_zeros.size();
+  const auto near = static_cast<std::int64_t>(kNearSeconds * reference.rate);
+  auto shared = [&](std::size_t from, std::size_t frames) {
+    auto next = next_mark(from);
+    const std::int64_t before = (next == marks.begin() ? marks.front() : *std::prev(next)).shift;
+    const std::int64_t after = (next == marks.end() ? marks.back() : *next).shift;
+    const std::int64_t lo = static_cast<std::int64_t>(from) + std::min(before, after) - near;
+    const std::int64_t hi = static_cast<std::int64_t>(from + frames) + std::max(before, after) + near;
+    auto it = std::lower_bound(reference_zeros.begin(), reference_zeros.end(), lo,
+                               [](const ZeroRun& z, std::int64_t at) { return z.end <= at; });
+    for (; it != reference_zeros.end() && it->begin < hi; ++it) {
+      if (it->end - it->begin + 2 >= static_cast<std::int64_t>(frames)) return true;
+    }
+    return false;
+  };
   const std::size_t n = track.samples.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (track.samples[i] != 0.0f) {
-      ++i;
-      continue;
+  for (const auto& z : zero_runs(track.samples)) {
+    const auto from = static_cast<std::size_t>(z.begin);
+    const auto run = static_cast<std::size_t>(z.end - z.begin);
+    if (!reference_sounds(from, run)) continue;
+    const double ms = static_cast<double>(run) * 1000.0 / track.rate;
+    if (static_cast<std::size_t>(z.end) == n) {
+      r.end_zeros_ms = ms;
+    } else if (shared(from, run)) {
+      ++r.shared_zero_stretches;
+    } else {
+      ++r.zero_stretches;
+      if (r.first_zeros.size() < 8) r.first_zeros.emplace_back(static_cast<double>(from) / track.rate, ms);
+      r.zero_seconds += ms / 1000.0;
+      r.longest_zeros_ms = std::max(r.longest_zeros_ms, ms);
     }
-    std::size_t end = i;
-    while (end < n && track.samples[end] == 0.0f) ++end;
-    const std::size_t run = end - i;
-    if (run >= kZeroRunFrames && reference_sounds(i, run)) {
-      const double ms = run * 1000.0 / track.rate;
-      if (end == n) {
-        r.end_zeros_ms = ms;
-      } else {
-        ++r.zero_stretches;
-        r.zero_seconds += ms / 1000.0;
-        r.longest_zeros_ms = std::max(r.longest_zeros_ms, ms);
-      }
-    }
-    i = end;
   }
   // The track's last sound, in parec's frames, against what parec had when the capture stopped.
   std::size_t last = n;
@@ -271,6 +345,7 @@ void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
   std::string error;
   Result system, mic;
   std::uint64_t system_dropped = 0, mic_dropped = 0;
+  double system_filled_ms = 0, mic_filled_ms = 0;
   double wall_s = 0;
   for (auto _ : state) {
     audio::testing::Parec system_reference(system_endpoint->source, system_endpoint->format,
@@ -300,6 +375,8 @@ void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
     wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     system_dropped = capture.system_dropped_samples();
     mic_dropped = capture.mic_dropped_samples();
+    system_filled_ms = static_cast<double>(capture.system_filled_frames()) * 1000.0 / system_endpoint->format.rate;
+    mic_filled_ms = static_cast<double>(capture.mic_filled_frames()) * 1000.0 / mic_endpoint->format.rate;
     if (!speakers.finish(60s) || !voice.finish(60s)) error = "a player did not finish";
     system = compare(audio::testing::read_first_channel(scratch.dir / kivo::kSystemWavFile), system_reference.stop(),
                      system_at_stop);
@@ -309,8 +386,8 @@ void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
   if (!error.empty()) state.SkipWithError(error.c_str());
   state.counters["call_s"] = seconds;
   state.counters["stopped_after_s"] = wall_s;
-  for (const auto& [name, r, dropped] :
-       {std::tuple{"system", &system, system_dropped}, std::tuple{"mic", &mic, mic_dropped}}) {
+  for (const auto& [name, r, dropped, filled] : {std::tuple{"system", &system, system_dropped, system_filled_ms},
+                                                 std::tuple{"mic", &mic, mic_dropped, mic_filled_ms}}) {
     auto c = [&, name = name](const char* what, double v) { state.counters[fmt::format("{}_{}", name, what)] = v; };
     c("clicks", static_cast<double>(r->clicks));
     c("parec_clicks", static_cast<double>(r->reference_clicks));
@@ -319,19 +396,29 @@ void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
     c("worst_place_ms", r->worst_place_ms);
     c("missing_frames", r->missing_frames);
     c("zero_stretches", static_cast<double>(r->zero_stretches));
+    c("shared_zero_stretches", static_cast<double>(r->shared_zero_stretches));
+    c("parec_zero_stretches", static_cast<double>(r->reference_zero_stretches));
     c("zero_s", r->zero_seconds);
     c("longest_zeros_ms", r->longest_zeros_ms);
     c("end_zeros_ms", r->end_zeros_ms);
     c("end_short_ms", r->end_short_ms);
     c("length_s", r->length_s);
     c("ring_dropped", static_cast<double>(dropped));
+    c("filled_ms", filled);
     fmt::print(stderr,
                "{:6}: clicks {}/{} | worst step {:.1f} ms (parec {:.1f}) | worst place {:.1f} ms | missing {:.0f} "
-               "frames | zeros where parec has sound: {} stretches, {:.3f} s, longest {:.1f} ms | end: {:.1f} ms "
-               "zeros, {:.1f} ms short | length {:.3f} s | ring dropped {}\n",
+               "frames | zeros where parec has sound: {} stretches, {:.3f} s, longest {:.1f} ms (and {} that parec has "
+               "too, a little apart; parec's own: {}) | silence the capture put in: {:.1f} ms | end: {:.1f} ms zeros, "
+               "{:.1f} ms short | length {:.3f} s | ring dropped {}\n",
                name, r->clicks, r->reference_clicks, r->worst_step_ms, r->reference_worst_step_ms, r->worst_place_ms,
-               r->missing_frames, r->zero_stretches, r->zero_seconds, r->longest_zeros_ms, r->end_zeros_ms,
-               r->end_short_ms, r->length_s, dropped);
+               r->missing_frames, r->zero_stretches, r->zero_seconds, r->longest_zeros_ms, r->shared_zero_stretches,
+               r->reference_zero_stretches, filled, r->end_zeros_ms, r->end_short_ms, r->length_s, dropped);
+    fmt::print(stderr, "        steps short of a second: {} ({} frames); parec's: {} ({} frames)\n",
+               r->short_steps.first, r->short_steps.second, r->reference_short_steps.first,
+               r->reference_short_steps.second);
+    for (const auto& [at, ms] : r->first_zeros) fmt::print(stderr, "        zeros at {:.3f} s for {:.1f} ms\n", at, ms);
+    for (const auto& [at, frames] : r->steps)
+      fmt::print(stderr, "        moved against parec by {} frames by the click at {:.3f} s\n", frames, at);
   }
 }
 

@@ -191,7 +191,7 @@ class Timeline {
     } else if (!placing_) {
       logger()->info("{} track: the sound server lost {} frames of its stream; silence stands in for them", track_.name,
                      frames);
-      zeros(frames);
+      fill(frames);
       run_frames_ += frames;
     }
     // Before a run is placed, its place comes from the clock: nothing to stand in for.
@@ -236,7 +236,7 @@ class Timeline {
     const std::int64_t at = frames_between(track_.origin, to, rate_);
     if (at > 0 && static_cast<std::uint64_t>(at) > frames_) {
       const auto missing = static_cast<std::uint64_t>(at) - frames_;
-      zeros(missing);
+      fill(missing);
       provisional_ += missing;
     }
   }
@@ -260,7 +260,7 @@ class Timeline {
                                                           ? std::numeric_limits<std::uint64_t>::max()
                                                           : static_cast<std::uint64_t>(-at));
     } else if (at > 0 && static_cast<std::uint64_t>(at) > frames_) {
-      zeros(static_cast<std::uint64_t>(at) - frames_);
+      fill(static_cast<std::uint64_t>(at) - frames_);
     } else {
       const std::uint64_t late = frames_ - static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
       const std::uint64_t stood_in = std::min(late, provisional_);
@@ -283,6 +283,7 @@ class Timeline {
     last_sample_ = last_arrived_;
     provisional_ = 0;
     held_.clear();
+    sounded_ = sounded_ || held_frames_ > skipped;
     held_frames_ = 0;
     settling_ = placing_ = first_ = false;
   }
@@ -380,6 +381,12 @@ class Timeline {
     push_samples(track_.ring, samples);
     if (track_.tap) track_.tap->push(samples);
   }
+  // Silence for time the stream delivered nothing; what comes before the track's first sound
+  // is where it begins.
+  void fill(std::uint64_t frames) {
+    if (track_.filled && sounded_) track_.filled->fetch_add(frames, std::memory_order_relaxed);
+    zeros(frames);
+  }
   void zeros(std::uint64_t frames) {
     if (zeros_.empty()) zeros_.assign(kZeroFrames * channels_, 0.0f);
     while (frames > 0) {
@@ -396,6 +403,7 @@ class Timeline {
   const std::uint64_t settle_frames_;
   std::uint64_t frames_ = 0;  // on the track so far
   bool first_ = true;         // no run of the stream has been placed yet
+  bool sounded_ = false;      // the track holds a delivered frame
   bool placing_ = true;       // the next packet begins a run
   bool settling_ = false;     // a run's first moments are held back
   std::chrono::nanoseconds settling_since_{0};
@@ -934,9 +942,20 @@ std::expected<void, AudioError> AudioCapture::start() {
   const auto origin = system_->now();
   auto track = [&](const char* name, Track which, platform::AudioEndpoint endpoint,
                    const std::optional<std::string>& device, RecordingProducer ring, std::unique_ptr<TrackTap> tap) {
-    return CaptureTrack{
-        name,   which,  faults_,         gaps_,          running_, paused_, system_, std::move(endpoint),
-        device, origin, std::move(ring), std::move(tap), timing_};
+    return CaptureTrack{name,
+                        which,
+                        faults_,
+                        gaps_,
+                        running_,
+                        paused_,
+                        system_,
+                        std::move(endpoint),
+                        device,
+                        origin,
+                        std::move(ring),
+                        std::move(tap),
+                        timing_,
+                        which == Track::System ? system_filled_ : mic_filled_};
   };
   try {
     system_thread_ = Worker::spawn([t = track("System", Track::System, std::move(*system_endpoint), system_device_,

@@ -152,6 +152,10 @@ struct CaptureTrack {
   RecordingProducer ring;
   std::unique_ptr<TrackTap> tap;  // may be empty
   CaptureTiming timing;
+  // Frames of silence the track was given where its stream delivered nothing, from its first
+  // sound on (a device quiet or gone, frames the server lost, sound held up past the hold-off,
+  // the stop): counted as they are put in; may be empty.
+  std::shared_ptr<std::atomic<std::uint64_t>> filled;
 };
 
 // Body of a capture thread: runs until `running` is cleared; it fails only when the track's
@@ -223,6 +227,10 @@ class AudioCapture {
   // Samples each track's recording ring had to drop (0 unless the writer fell behind).
   std::uint64_t system_dropped_samples() const;
   std::uint64_t mic_dropped_samples() const;
+  // Frames of silence each track holds for time its stream delivered nothing, from its first
+  // sound on (the stop's included); none while the server delivers every frame.
+  std::uint64_t system_filled_frames() const { return system_filled_->load(); }
+  std::uint64_t mic_filled_frames() const { return mic_filled_->load(); }
   // The tracks that have stopped being saved so far, in the order it happened; stop() still
   // reports the first failure.
   std::vector<TrackFault> faults() const { return faults_->list(); }
@@ -242,6 +250,8 @@ class AudioCapture {
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TrackFaults> faults_ = std::make_shared<TrackFaults>();
   std::shared_ptr<TrackGaps> gaps_ = std::make_shared<TrackGaps>();
+  std::shared_ptr<std::atomic<std::uint64_t>> system_filled_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> mic_filled_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<TrackTaps> taps_;
   std::size_t tap_count_ = 0;
   std::unique_ptr<Worker> system_thread_;

@@ -233,6 +233,64 @@ TEST(AudioCapture, EveryDeliveredFrameKeepsItsPlaceWhenTheServerHandsSoundOverLa
   EXPECT_EQ(mic.frames, 112000u);
 }
 
+// A stream of 10 ms packets from `from` to `to` whose frames are numbered: each sample is its
+// frame's number from 1 on. The server hands them over as a loaded machine does, in bunches
+// every quarter second, and through the ten seconds of work in every twenty held up for 1.25 s
+// (nearly the hold-off) every three seconds; what it says of when each packet was captured is
+// what a busy pipewire-pulse says: that its frames are fresh, 10 to 25 ms old (now and then
+// 180 ms), however late they really are.
+void numbered_on_a_loaded_machine(FakeEndpointScript& s, std::chrono::milliseconds to) {
+  const std::uint32_t frames = s.format.rate / 100;
+  auto delivered = [](std::chrono::milliseconds t) {
+    const auto in_twenty = t % 20000ms;
+    if (in_twenty < 10000ms) {
+      const auto stall = in_twenty % 3000ms;
+      if (stall >= 1600ms) return t - stall + 3030ms;
+    }
+    return (t / 250ms + 1) * 250ms + 30ms;
+  };
+  std::uint32_t number = 1;
+  for (auto t = 0ms; t < to; t += 10ms) {
+    FakePacket p{delivered(t), frames, false, 0.0f, {}};
+    for (std::uint32_t f = 0; f < frames; ++f, ++number) p.samples.insert(p.samples.end(), s.format.channels, number);
+    const auto i = static_cast<long>(s.packets.size());
+    const auto age = i % 7 == 3 ? 180ms : std::chrono::milliseconds(10 + (i * 11) % 16);
+    s.captured_at.push_back(i == 0 ? 0ms
+                                   : std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(p.at) - age));
+    s.packets.push_back(std::move(p));
+  }
+}
+
+TEST(AudioCapture, AStreamThatDeliversEveryFrameLateAndInBurstsIsItsFramesInOrderWithNoSilencePutIn) {
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
+  constexpr auto kSound = 61000ms;
+  for (auto* s : {&rig.speaker, &rig.mic}) {
+    numbered_on_a_loaded_machine(*s, kSound);
+    s->end = s->packets.back().at;  // the stop comes with the last of the sound
+    s->max_speed = 40;              // the writer keeps up with the virtual clock
+  }
+  CaptureTiming timing;
+  timing.writer_period = 20ms;
+  auto capture = rig.make({}, {}, timing);
+  ASSERT_TRUE(rig.record(*capture));
+  for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, std::pair{kMicWavFile, 16000}}) {
+    auto w = read_wav(rig.dir / file);
+    const auto ch = static_cast<std::size_t>(w.channels);
+    const auto sound = static_cast<std::size_t>(kSound.count()) * static_cast<std::size_t>(rate) / 1000;
+    ASSERT_GE(w.frames, sound) << file;
+    // From the first frame on, back to back: every frame delivered, once, in order.
+    for (std::size_t f = 0; f < sound; ++f) {
+      for (std::size_t c = 0; c < ch; ++c)
+        ASSERT_EQ(w.samples[f * ch + c], static_cast<float>(f + 1)) << file << " frame " << f;
+    }
+    // The stop came while the last of it was handed over: nothing but a moment of silence after it.
+    EXPECT_LE(w.frames - sound, static_cast<std::size_t>(rate) * 2 / 5) << file;
+  }
+  EXPECT_EQ(capture->system_filled_frames(), read_wav(rig.dir / kSystemWavFile).frames - 61u * 48000);
+  EXPECT_EQ(capture->mic_filled_frames(), read_wav(rig.dir / kMicWavFile).frames - 61u * 16000);
+}
+
 TEST(AudioCapture, ADeviceThatStopsDeliveringIsSilenceUntilTheServerPlacesItsNextPacket) {
   // Sound from 0 to 1 s, nothing at all (a source gone quiet, or suspended) until 3.5 s, then
   // sound again to 4.5 s: its clicks at 0 s and 4 s stay where they were captured.
@@ -376,6 +434,9 @@ TEST(AudioCapture, FramesTheServerLostAreSilenceOfTheirLengthSoWhatFollowsKeepsI
       ASSERT_EQ(w.samples[f * ch] == 0.0f, lost) << file << " frame " << f;
     }
   }
+  // The silence put in: the lost 50 ms, and the quiet half second at the end.
+  EXPECT_EQ(capture->system_filled_frames(), 48000u * 55 / 100);
+  EXPECT_EQ(capture->mic_filled_frames(), 16000u * 55 / 100);
 }
 
 TEST(AudioCapture, SoundHeldUpPastTheHoldOffKeepsItsPlaceAndTheTrackItsLength) {
