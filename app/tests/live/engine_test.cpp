@@ -322,7 +322,10 @@ TEST(LiveSession, SkipsBadEngineLinesAndReadsOnToTheEnd) {
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Live helper: bad line (expected ident at line 1 column 1)"));
   EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Live helper: bad line (invalid UTF-8)"), 1U);
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Live helper: bad frame header"));
-  EXPECT_TRUE(logs.contains(log::Level::debug, kTarget, "live helper: \xef\xbf\xbd\xef\xbf\xbd broken diagnostics"));
+  // The engine's diagnostics are copied into the log by a reader of their own, at its own pace.
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(log::Level::debug, kTarget, "live helper: \xef\xbf\xbd\xef\xbf\xbd broken diagnostics");
+  }));
   EXPECT_TRUE(eventually([&] { return logs.contains(log::Level::debug, kTarget, "live helper: last words"); }));
   EXPECT_EQ(std::ranges::count(read_text(dir / "live.jsonl"), '\n'), 2);
 }
