@@ -266,8 +266,8 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
     ASSERT_TRUE(sys.ok && mic.ok);
     const double at_sys = first_loud_second(sys);
     const double at_mic = first_loud_second(mic);
-    ASSERT_GT(at_sys, 0.5) << "under load " << loaded;
-    ASSERT_GT(at_mic, 0.5) << "under load " << loaded;
+    ASSERT_GT(at_sys, 0.5) << "under load " << loaded << ", the microphone's at " << at_mic;
+    ASSERT_GT(at_mic, 0.5) << "under load " << loaded << ", the system's at " << at_sys;
     EXPECT_NEAR(at_mic, at_sys, 0.030) << "under load " << loaded;
   }
 }
@@ -545,6 +545,7 @@ TEST_F(CaptureOnTheSoundServer, ANamedDeviceThatGoesAwayIsSilenceUntilItIsBackTh
                                                            platform::system_audio());
     const auto began = std::chrono::steady_clock::now();
     double removed = 0;
+    double back = 0;
     ASSERT_TRUE(capture->start()) << name;
     {
       std::optional<Player> clicks(std::in_place, played, train);
@@ -555,6 +556,9 @@ TEST_F(CaptureOnTheSoundServer, ANamedDeviceThatGoesAwayIsSilenceUntilItIsBackTh
       sleep_until(began, 3200ms);
       device->load();
       ASSERT_TRUE(server_lists(output ? "sinks" : "sources", gone));
+      // A busy server takes a while to make the device again; the track records it again once
+      // it is there.
+      back = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       if (output) {
         clicks.reset();
         clicks.emplace(played, train);
@@ -577,7 +581,7 @@ TEST_F(CaptureOnTheSoundServer, ANamedDeviceThatGoesAwayIsSilenceUntilItIsBackTh
       EXPECT_LT(gaps[i].start_seconds, removed + 0.8) << name << ": removed by " << removed;
       ASSERT_TRUE(gaps[i].end_seconds) << name;
       EXPECT_GT(*gaps[i].end_seconds, 3.1) << name;
-      EXPECT_LT(*gaps[i].end_seconds, 4.5) << name;
+      EXPECT_LT(*gaps[i].end_seconds, back + 0.8) << name << ": back by " << back;
     }
     auto sys = testing::read_first_channel(dir / kSystemWavFile);
     auto mic = testing::read_first_channel(dir / kMicWavFile);
