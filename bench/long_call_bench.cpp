@@ -230,18 +230,22 @@ Result compare(const Heard& track, const Heard& reference, std::size_t reference
   r.length_s = static_cast<double>(track.samples.size()) / track.rate;
   if (ours.empty() || theirs.empty()) return r;
 
-  // Each of our clicks against parec's nearest, both counted from their first click: where the
-  // track stands against parec (in parec's frames less the track's) from that click on.
+  // Each of our clicks against parec's nearest to where the click before stood against parec
+  // (a recorder that lost half a second on the way would otherwise be matched a click off):
+  // where the track stands against parec (in parec's frames less the track's) from that click
+  // on.
   struct Mark {
     std::int64_t at = 0;     // the track's frame
     std::int64_t shift = 0;  // parec's frame of the same sound, less ours
   };
   std::vector<Mark> marks;
   std::size_t j = 0;
+  double offset = theirs.front() - ours.front();
   for (double t : ours) {
-    const double want = t - ours.front() + theirs.front();
+    const double want = t + offset;
     while (j + 1 < theirs.size() && std::abs(theirs[j + 1] - want) < std::abs(theirs[j] - want)) ++j;
-    if (std::abs(theirs[j] - want) > 0.5) continue;
+    if (std::abs(theirs[j] - want) > 0.25) continue;
+    offset = theirs[j] - t;
     const auto a = static_cast<std::int64_t>(std::llround(t * track.rate));
     const auto b = static_cast<std::int64_t>(std::llround(theirs[j] * reference.rate));
     marks.push_back({a, b - a});

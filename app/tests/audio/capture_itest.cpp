@@ -266,8 +266,10 @@ TEST_F(CaptureOnTheSoundServer, AClickPlayedIntoBothTracksAtOnceLinesUpInBothAls
     ASSERT_TRUE(sys.ok && mic.ok);
     const double at_sys = first_loud_second(sys);
     const double at_mic = first_loud_second(mic);
-    ASSERT_GT(at_sys, 0.5) << "under load " << loaded << ", the microphone's at " << at_mic;
-    ASSERT_GT(at_mic, 0.5) << "under load " << loaded << ", the system's at " << at_sys;
+    std::string gaps;
+    for (const auto& g : capture.gaps()) gaps += fmt::format(" {} from {:.3f} s;", g.detail, g.start_seconds);
+    ASSERT_GT(at_sys, 0.5) << "under load " << loaded << ", the microphone's at " << at_mic << ", gaps:" << gaps;
+    ASSERT_GT(at_mic, 0.5) << "under load " << loaded << ", the system's at " << at_sys << ", gaps:" << gaps;
     EXPECT_NEAR(at_mic, at_sys, 0.030) << "under load " << loaded;
   }
 }
