@@ -146,6 +146,8 @@ describe("what the pages say", () => {
     expect(await countOf(driver, By.css(".live-panel"))).toBe(0);
 
     await waitFor("two seconds recorded", async () => (await elapsed(driver)) >= 2);
+    // The bar counts from the recorder's first answer to it, which a busy machine may hold up.
+    await waitFor("the bar's clock counting", async () => (await barClock(driver)) >= 1);
     await expectRecorderLength(driver, () => barClock(driver));
 
     await click(driver, "Pause");
