@@ -209,7 +209,12 @@ describe("the post-call transcript", () => {
           "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
         await waitFor("the failure said", async () =>
           (await textsAt(driver, "section[aria-label=Recording] [role=alert]")).includes(failed),
-        );
+        ).catch(async (e: Error) => {
+          // What the tab showed instead tells a page that missed the failure from one that hid it.
+          const shown = await textsAt(driver, "section[aria-label=Recording] .recording-right");
+          const failure = existsSync(join(kivo.recordingsDir, DIR, "summary-failed.txt"));
+          throw new Error(`${e.message}; the tab showed ${JSON.stringify(shown)}; summary-failed.txt kept: ${failure}`);
+        });
         expect(existsSync(join(kivo.recordingsDir, DIR, "summary.txt"))).toBe(false);
 
         await click(driver, "Summarise");
