@@ -184,16 +184,29 @@ describe("the post-call transcript", () => {
         const DIR = "2026-04-02_11-00-00_Zoom";
         const kivo = await launch("auto-summary-failed", {
           prepare(home) {
-            const models = join(home, "data", "com.kivo.recorder", "models");
+            const data = join(home, "data", "com.kivo.recorder");
+            const models = join(data, "models");
             mkdirSync(models, { recursive: true });
             scriptedModel(join(models, "ggml-base.bin"), ["0:1.5:Let us ship on Friday."]);
             storedRecording(join(home, "Documents", "Kivo", "recordings"), DIR, "Zoom", { seconds: 3 });
+            // On from the start: the start transcribes the recording at once, and the setting is
+            // read when its transcript is done, which on a busy machine may come before the
+            // onboarding is through.
+            writeFileSync(
+              join(data, "config.json"),
+              JSON.stringify({
+                storage_dir: join(home, "Documents", "Kivo"),
+                launch_on_startup: true,
+                auto_record: false,
+                calendar_sync_interval_secs: 300,
+                auto_summarise: true,
+              }),
+            );
           },
         });
         const { driver } = kivo;
         await finishOnboarding(driver);
-        const config = (await invoke(driver, "get_config")).ok as Record<string, unknown>;
-        expect(await invoke(driver, "update_config", { config: { ...config, auto_summarise: true } })).toEqual({ ok: null });
+        expect(kivo.config()?.auto_summarise).toBe(true);
 
         const item = await waitFor("the recording listed", async () => {
           const found = await elementsOf(driver, By.css("[data-testid=library-list] .library-item-body"));
