@@ -35,13 +35,13 @@ std::size_t SampleRing::drain(std::vector<float>& out) {
   return taken;
 }
 
-std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels) {
-  const std::size_t own = std::size_t{rate} * std::max<std::size_t>(channels, 1) * kRecordingRingSeconds;
+std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels, std::uint32_t seconds) {
+  const std::size_t own = std::size_t{rate} * std::max<std::size_t>(channels, 1) * seconds;
   return std::max(own, kMinRecordingRingSamples);
 }
 
-RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels) {
-  auto shared = std::make_shared<SampleRing>(recording_ring_capacity(rate, channels), channels);
+RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels, std::uint32_t seconds) {
+  auto shared = std::make_shared<SampleRing>(recording_ring_capacity(rate, channels, seconds), channels);
   return RecordingRing{RecordingProducer(shared), RecordingConsumer(shared)};
 }
 

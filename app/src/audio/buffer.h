@@ -45,7 +45,8 @@ struct SampleRing {
 };
 
 // Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
-std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels);
+std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels,
+                                    std::uint32_t seconds = kRecordingRingSeconds);
 
 class RecordingProducer {
  public:
@@ -77,7 +78,8 @@ struct RecordingRing {
   RecordingConsumer consumer;
 };
 
-RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels);
+RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels,
+                                 std::uint32_t seconds = kRecordingRingSeconds);
 
 // Queues what fits, in order, and returns that count. Only whole frames are queued, so a short
 // push never shifts the channels of what follows. What does not fit is counted and warned

@@ -925,8 +925,8 @@ std::expected<void, AudioError> AudioCapture::start() {
                    mic_fmt.rate, mic_fmt.channels, sys_fmt.rate, sys_fmt.channels);
   }
 
-  auto system_ring = new_recording_ring(sys_fmt.rate, sys_fmt.channels);
-  auto mic_ring = new_recording_ring(mic_fmt.rate, mic_fmt.channels);
+  auto system_ring = new_recording_ring(sys_fmt.rate, sys_fmt.channels, timing_.ring_seconds);
+  auto mic_ring = new_recording_ring(mic_fmt.rate, mic_fmt.channels, timing_.ring_seconds);
   system_ring_ = system_ring.consumer.shared();
   mic_ring_ = mic_ring.consumer.shared();
 

@@ -119,6 +119,9 @@ struct CaptureTiming {
   // How often the work files are brought up to date on the disk: what a crash or a kill can
   // lose of each track.
   std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
+  // How much of each track its ring holds between the capture and the writer: how long a writer
+  // held up (a busy disk, a busy machine) may fall behind before sound is dropped.
+  std::uint32_t ring_seconds = kRecordingRingSeconds;
   // How often, through a run, the server is asked when its frames were captured, to follow a
   // device whose rate strays from the clock. Each ask waits for a round trip to a server that
   // may be busy, so it is rare: the rates of real devices part by a few hundredths of a

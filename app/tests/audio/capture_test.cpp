@@ -268,10 +268,13 @@ TEST(AudioCapture, AStreamThatDeliversEveryFrameLateAndInBurstsIsItsFramesInOrde
   for (auto* s : {&rig.speaker, &rig.mic}) {
     numbered_on_a_loaded_machine(*s, kSound);
     s->end = s->packets.back().at;  // the stop comes with the last of the sound
-    s->max_speed = 40;              // the writer keeps up with the virtual clock
+    s->max_speed = 40;
   }
   CaptureTiming timing;
   timing.writer_period = 20ms;
+  // The virtual clock runs on however long a busy machine keeps the writer from its turn: the
+  // rings hold the whole call, so what is tested is where the frames go, not how fast.
+  timing.ring_seconds = 70;
   auto capture = rig.make({}, {}, timing);
   ASSERT_TRUE(rig.record(*capture));
   for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, std::pair{kMicWavFile, 16000}}) {
