@@ -54,7 +54,9 @@ std::filesystem::path tone(const kivo::testing::TempDir& dir, int hz, int second
 struct Player {
   std::optional<platform::ChildProcess> child;
   Player(const std::string& sink, const std::filesystem::path& file) {
-    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
+    // A second of sound held by the server: a player the load keeps from its turn for a moment
+    // would leave a hole in what is played, which no recorder of it could hear.
+    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, "--latency-msec=1000", file.string()}, {}});
     EXPECT_TRUE(c) << c.error().to_string();
     if (c) child.emplace(std::move(*c));
   }

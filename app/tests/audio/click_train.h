@@ -63,7 +63,9 @@ inline Heard read_first_channel(const std::filesystem::path& wav) {
 struct Player {
   std::optional<platform::ChildProcess> child;
   Player(const std::string& sink, const std::filesystem::path& file) {
-    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, file.string()}, {}});
+    // A second of sound held by the server: a player the load keeps from its turn for a moment
+    // would leave a hole in what is played, which no recorder of it could hear.
+    auto c = platform::spawn(platform::Command{"paplay", {"-d", sink, "--latency-msec=1000", file.string()}, {}});
     if (c) child.emplace(std::move(*c));
   }
   bool finish(std::chrono::seconds limit) { return child && child->wait_for(limit).has_value(); }
