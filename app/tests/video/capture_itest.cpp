@@ -123,6 +123,11 @@ void expect_paced(std::uint64_t frames, std::chrono::steady_clock::duration ran,
   EXPECT_LE(static_cast<double>(frames), expected + 2) << "ran " << expected / rate << " s";
 }
 
+// Waits, ten seconds at most, until the capture has written `n` frames.
+void wait_for_frames(const VideoCapture& capture, std::uint64_t n) {
+  for (int i = 0; i < 1000 && capture.frames_written() < n; ++i) std::this_thread::sleep_for(10ms);
+}
+
 // A stopped capture left an H.264 file of its output size holding every frame it wrote, as
 // many as the time from start to stop asks for.
 void expect_complete_video(const VideoCapture& capture, FrameSize size, std::chrono::steady_clock::duration ran) {
@@ -148,15 +153,12 @@ TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture.start());
   // Muted once enough red frames are written: a loaded machine starts writing them later.
-  auto wait_for_frames = [&](std::uint64_t n) {
-    for (int i = 0; i < 1000 && capture.frames_written() < n; ++i) std::this_thread::sleep_for(10ms);
-  };
-  wait_for_frames(8);
+  wait_for_frames(capture, 8);
   capture.set_muted(true);
   // Frames written just after muting may still be ones grabbed before it, when the capture
   // catches up on time it fell behind.
   std::this_thread::sleep_for(800ms);
-  wait_for_frames(capture.frames_written() + 4);
+  wait_for_frames(capture, capture.frames_written() + 4);
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
@@ -239,11 +241,16 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   VideoCapture capture(dir / "video.mp4", VideoSource::window("kivo test BLUE"), 10, on_x11());
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture.start());
+  // Each change once enough frames of the one before are written: a loaded machine starts
+  // writing them later.
   std::this_thread::sleep_for(800ms);
+  wait_for_frames(capture, 5);
   windows.command("color 1 00ff00");
   std::this_thread::sleep_for(600ms);
+  wait_for_frames(capture, capture.frames_written() + 4);
   capture.set_paused(true);
   std::this_thread::sleep_for(500ms);
+  wait_for_frames(capture, capture.frames_written() + 4);
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
@@ -307,9 +314,12 @@ TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
   VideoCapture capture(dir / "video.mp4", VideoSource::window("Kivo Closing"), 10, on_x11());
   ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(500ms);
+  // The window's picture is there before it closes: a loaded machine starts writing frames later.
+  wait_for_frames(capture, 3);
   windows.command("close 0");
   auto at_close = capture.frames_written();
   std::this_thread::sleep_for(600ms);
+  wait_for_frames(capture, at_close + 3);
   EXPECT_GT(capture.frames_written(), at_close + 2);
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
