@@ -44,7 +44,7 @@ struct SampleRing {
   std::size_t drain(std::vector<float>& out);
 };
 
-// Samples (not frames) of a track's ring: 10 seconds of its own format, never below 960,000.
+// Samples (not frames) of a track's ring: `seconds` of its own format, never below 960,000.
 std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels,
                                     std::uint32_t seconds = kRecordingRingSeconds);
 
