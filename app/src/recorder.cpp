@@ -726,11 +726,8 @@ std::vector<RecordingGap> recording_gaps(const std::vector<audio::TrackGap>& gap
   for (const auto& g : gaps) {
     // A hold that kept everything until the disk took it again cost nothing.
     if (g.end_seconds && *g.end_seconds <= g.start_seconds) continue;
-    const char* cause = g.cause == audio::GapCause::DeviceLost   ? "device_lost"
-                        : g.cause == audio::GapCause::ServerLost ? "server_lost"
-                                                                 : "not_saved";
-    out.push_back(
-        {g.track == audio::Track::System ? "system" : "mic", cause, g.detail, g.start_seconds, g.end_seconds});
+    out.push_back({g.track == audio::Track::System ? "system" : "mic", std::string(audio::gap_cause_name(g.cause)),
+                   g.detail, g.start_seconds, g.end_seconds});
   }
   return out;
 }

@@ -36,6 +36,32 @@ std::int64_t frames_between(std::chrono::nanoseconds from, std::chrono::nanoseco
 
 }  // namespace
 
+namespace {
+constexpr std::array<std::pair<GapCause, std::string_view>, 7> kGapCauseNames{{
+    {GapCause::DeviceLost, "device_lost"},
+    {GapCause::DefaultChanged, "default_changed"},
+    {GapCause::ServerLost, "server_lost"},
+    {GapCause::ServerStalled, "server_stalled"},
+    {GapCause::NotSaved, "not_saved"},
+    {GapCause::NotKept, "not_kept"},
+    {GapCause::NotDelivered, "not_delivered"},
+}};
+}  // namespace
+
+std::string_view gap_cause_name(GapCause cause) {
+  for (const auto& [c, name] : kGapCauseNames) {
+    if (c == cause) return name;
+  }
+  return "device_lost";
+}
+
+std::optional<GapCause> gap_cause_from_name(std::string_view name) {
+  for (const auto& [c, n] : kGapCauseNames) {
+    if (n == name) return c;
+  }
+  return std::nullopt;
+}
+
 void TrackFaults::add(Track track, AudioError error) {
   std::lock_guard g(mutex_);
   if (std::ranges::any_of(faults_, [&](const TrackFault& f) { return f.track == track; })) return;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,10 +70,18 @@ class TrackFaults {
 
 // Why a stretch of a track holds silence in place of the call's sound.
 enum class GapCause {
-  DeviceLost,  // the track's device went away (unplugged, or no default device to follow)
-  ServerLost,  // the sound server itself went away
-  NotSaved,    // the work file could not be written (a full disk) and the rings could not hold it
+  DeviceLost,      // the track's device went away (unplugged, or no device of its kind to follow)
+  DefaultChanged,  // the track follows the default device, and the server made another one default
+  ServerLost,      // the sound server itself went away
+  ServerStalled,   // the sound server stopped delivering sound (frozen, or starved of its turn)
+  NotSaved,        // the work file could not be written (a full disk) and the hold ran out
+  NotKept,         // the writer fell behind by more than memory may hold
+  NotDelivered,    // sound of the call that the server never delivered (at the stop, or lost on its way)
 };
+
+// The cause as metadata.json stores it ("device_lost", ...), and back; none for a name unknown.
+std::string_view gap_cause_name(GapCause cause);
+std::optional<GapCause> gap_cause_from_name(std::string_view name);
 
 // A stretch of one track that holds silence where the call's sound could not be recorded or
 // saved. Seconds are on the recording's timeline (frames of the track from its start, pauses

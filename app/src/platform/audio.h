@@ -59,6 +59,9 @@ struct AudioPacket {
   std::span<const float> samples;
   std::uint32_t frames = 0;
   bool silent = false;
+  // When its first frame was captured, on the stream's clock, where the server tells it with
+  // every packet at no cost (PipeWire's own stream times); none where it does not.
+  std::optional<std::chrono::nanoseconds> captured;
 };
 
 // A capture stream; used only by the thread that opened it.

@@ -67,7 +67,8 @@ struct UnfinishedPart {
 // recorded or saved, in seconds from the recording's start.
 struct RecordingGap {
   std::string track;   // "system", "mic"
-  std::string cause;   // "device_lost", "server_lost", "not_saved"
+  std::string cause;   // "device_lost", "default_changed", "server_lost", "server_stalled", "not_saved",
+                       // "not_kept", "not_delivered"
   std::string detail;  // which device, or why saving failed, as the user was told
   double start_seconds = 0.0;
   std::optional<double> end_seconds;  // none: to the end of the track

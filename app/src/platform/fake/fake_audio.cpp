@@ -84,7 +84,7 @@ class FakeStream final : public AudioStream {
   std::expected<AudioPacket, SystemError> get_packet() override {
     if (failing(FakeFailure::GetPacket)) return std::unexpected(*error_);
     const FakePacket& p = script_.packets.at(next_);
-    AudioPacket out{{}, p.frames, p.silent};
+    AudioPacket out{{}, p.frames, p.silent, std::nullopt};
     if (!p.silent) {
       if (p.samples.empty()) {
         buffer_.assign(std::size_t{p.frames} * channels_, p.value);

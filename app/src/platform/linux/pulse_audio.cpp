@@ -143,7 +143,7 @@ class PulseStream final : public AudioStream {
 
   std::expected<AudioPacket, SystemError> get_packet() override {
     if (!held_) return std::unexpected(pa_error(PA_ERR_BADSTATE));
-    return AudioPacket{samples_, held_frames_, silent_};
+    return AudioPacket{samples_, held_frames_, silent_, std::nullopt};
   }
 
   std::expected<void, SystemError> release_packet() override {
