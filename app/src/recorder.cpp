@@ -13,6 +13,8 @@
 #include "encoding_status.h"
 #include "live/tap.h"
 #include "platform/filesystem.h"
+#include "platform/threads.h"
+#include "storage/finalising.h"
 #include "storage/recording.h"
 #include "storage/recording_index.h"
 #include "util/files.h"
@@ -122,11 +124,15 @@ void write_video_facts(const fs::path& metadata, const video::FrameSize& size, s
   });
 }
 
-// What the tracks hold, and where they hold silence in place of the call.
+// What the tracks hold, and where they hold silence in place of the call. Gaps stored while the
+// call ran that came to nothing (a hold the disk took in full) go again.
 void write_track_facts(const fs::path& metadata, std::optional<double> length, const std::vector<RecordingGap>& gaps) {
   update_finished_record(metadata, [&](nlohmann::json& doc) {
     if (length) doc["duration_seconds"] = *length;
-    if (gaps.empty()) return;
+    if (gaps.empty()) {
+      if (doc.erase("gaps") > 0) doc["has_gaps"] = false;
+      return;
+    }
     doc["has_gaps"] = true;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& g : gaps) list.push_back(nlohmann::json::parse(recording_gap_to_json(g).dump()));
@@ -399,6 +405,8 @@ std::expected<void, RecorderError> Recorder::begin_recording(const RecordingRequ
   {
     std::lock_guard a(audio_mutex_);
     audio_ = std::move(capture);
+    gap_keeper_ = std::make_unique<GapKeeper>(
+        rec->folder / kMetadataFile, [capture = audio_.get()] { return capture->gaps(); }, env_.gap_check);
   }
 
   if (req.screen_recording) {
@@ -450,6 +458,7 @@ std::expected<Recorder::Ended, RecorderError> Recorder::end_recording_in_full(st
   {
     std::lock_guard a(audio_mutex_);
     job.audio = std::move(audio_);
+    job.gap_keeper = std::move(gap_keeper_);
   }
   if (job.audio) job.audio->request_stop();
   // The video and the recording go together, in the video toggle's order: a toggle never finds
@@ -478,6 +487,12 @@ std::expected<Recorder::Ended, RecorderError> Recorder::end_recording_in_full(st
     rec.metadata = std::move(*updated);
   } else {
     auto guard = files::lock_folder(rec.folder);
+    if (job.audio) {
+      if (auto gaps = recording_gaps(job.audio->gaps()); !gaps.empty()) {
+        rec.metadata.has_gaps = true;
+        rec.metadata.gaps = std::move(gaps);
+      }
+    }
     if (auto saved = save_recording_metadata(rec.metadata, metadata_file); !saved) {
       storage_error = RecorderError::storage(saved.error().to_string());
       logger()->error("Could not store the duration of {}: {}", rec.dir_name(), saved.error().to_string());
@@ -636,7 +651,38 @@ bool Recorder::is_busy_folder(const fs::path& folder) const {
 
 namespace {
 
-enum class Told { StoppedSaving, NotSavedNow, DeviceGone, ServerGone, RecordedAgain, SavedAgain };
+enum class Told {
+  StoppedSaving,
+  NotSavedNow,
+  DiskFull,
+  NotKeptNow,
+  DeviceGone,
+  NoDevice,
+  MovingToDefault,
+  ServerGone,
+  ServerStalled,
+  NotDeliveredNow,
+  RecordedAgain,
+  SavedAgain,
+  NowFromDefault,
+};
+
+// Good news: the track goes on.
+bool calm(Told told) { return told == Told::RecordedAgain || told == Told::SavedAgain || told == Told::NowFromDefault; }
+
+// Whether a write failed for want of room, which the user can mend.
+bool disk_full(std::string_view detail) {
+  const std::string reason = short_reason(detail);
+  return reason == "No space left on device" || reason == "Disk quota exceeded";
+}
+
+// Why a part stopped saving, in words a user can act on: what the system said, without the
+// wrappers and codes around it ("IO error: ", "(os error 13)").
+std::string plain_fault(const std::string& error) {
+  if (disk_full(error)) return "the disk is full; free some space on it";
+  if (error.starts_with("IO error: ")) return "its file could not be written (" + short_reason(error) + ")";
+  return error;
+}
 
 std::string sentence(Told told, const std::vector<std::string>& parts, const std::string& reason) {
   std::string who;
@@ -647,38 +693,54 @@ std::string sentence(Told told, const std::vector<std::string>& parts, const std
   who[0] = static_cast<char>(who[0] - 'a' + 'A');
   const bool one = parts.size() == 1;
   const std::string is = one ? " is " : " are ";
+  const std::string not_recorded = who + is + "not being recorded: ";
+  const std::string not_saved = who + is + "not being saved: ";
   const std::string goes_on = one ? "it goes on by itself" : "they go on by themselves";
   switch (told) {
     case Told::StoppedSaving:
       return who + " stopped saving: " + reason;
     case Told::NotSavedNow:
-      return who + " stopped saving: " + reason + "; saving goes on by itself once there is room";
+      return not_saved + (one ? "its file cannot" : "their files cannot") + " be written (" + short_reason(reason) +
+             "); saving goes on by itself once it can";
+    case Told::DiskFull:
+      return not_saved + "the disk is full. Free some space on it; saving goes on by itself once there is room";
+    case Told::NotKeptNow:
+      return not_saved + "the computer is too busy to keep up; saving goes on by itself once it catches up";
     case Told::DeviceGone: {
-      const std::string device = reason.empty() ? std::string() : " \"" + reason + "\"";
-      return who + is + "not being recorded: " + (one ? "its" : "their") + " device" + device + " went away; " +
-             goes_on + " when the device is back";
+      return not_recorded + (one ? "its" : "their") + " device \"" + reason + "\" went away; " + goes_on +
+             " when the device is back";
     }
+    case Told::NoDevice:
+      return not_recorded + "there is no " + reason + "; " + goes_on + " when one is connected";
+    case Told::MovingToDefault:
+      return who + is + "moving to the new default device";
     case Told::ServerGone:
-      return who + is + "not being recorded: the sound server went away; " + goes_on + " when the server is back";
+      return not_recorded + "the sound server went away; " + goes_on + " when the server is back";
+    case Told::ServerStalled:
+      return not_recorded + "the sound server stopped delivering sound; " + goes_on + " when it delivers again";
+    case Told::NotDeliveredNow:
+      return not_recorded + "the sound server is not delivering " + (one ? "its" : "their") + " sound; " + goes_on +
+             " when it does";
     case Told::RecordedAgain:
       return who + is + "recorded again";
     case Told::SavedAgain:
       return who + is + "saved again";
+    case Told::NowFromDefault:
+      return who + is + "now recorded from the new default device";
   }
   return who;
 }
 
-}  // namespace
+struct Group {
+  Told told;
+  std::string reason;
+  std::vector<std::string> parts;
+};
 
-std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& faults,
-                                       const std::vector<audio::TrackGap>& gaps,
-                                       const std::optional<std::string>& video_failure, double elapsed) {
-  // Parts told the same are told together, in the order the first of them is told.
-  struct Group {
-    Told told;
-    std::string reason;
-    std::vector<std::string> parts;
-  };
+// What is told of the recording in progress, in the order it is told: parts told the same are
+// told together, in the order the first of them is told.
+std::vector<Group> saving_groups(const std::vector<audio::TrackFault>& faults, const std::vector<audio::TrackGap>& gaps,
+                                 const std::optional<std::string>& video_failure, double elapsed) {
   std::vector<Group> groups;
   auto add = [&](Told told, const char* part, const std::string& reason) {
     auto same = std::ranges::find_if(groups, [&](const Group& g) { return g.told == told && g.reason == reason; });
@@ -686,21 +748,52 @@ std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& fau
     same->parts.emplace_back(part);
   };
   using audio::GapCause;
-  for (auto [track, part] : {std::pair{audio::Track::System, "system audio"}, {audio::Track::Mic, "microphone"}}) {
+  using audio::Track;
+  for (auto [track, part] : {std::pair{Track::System, "system audio"}, {Track::Mic, "microphone"}}) {
     // A track that is over says only that.
     if (auto fault = std::ranges::find(faults, track, &audio::TrackFault::track); fault != faults.end()) {
-      add(Told::StoppedSaving, part, fault->error.to_string());
+      add(Told::StoppedSaving, part, plain_fault(fault->error.to_string()));
       continue;
     }
     bool open = false;
-    for (GapCause cause : {GapCause::ServerLost, GapCause::DeviceLost, GapCause::NotSaved}) {
+    for (GapCause cause : {GapCause::ServerLost, GapCause::ServerStalled, GapCause::DeviceLost,
+                           GapCause::DefaultChanged, GapCause::NotDelivered, GapCause::NotSaved, GapCause::NotKept}) {
       auto gap = std::ranges::find_if(
           gaps, [&](const audio::TrackGap& g) { return g.track == track && g.cause == cause && !g.end_seconds; });
       if (gap == gaps.end()) continue;
       open = true;
-      if (cause == GapCause::ServerLost) add(Told::ServerGone, part, {});
-      if (cause == GapCause::DeviceLost) add(Told::DeviceGone, part, gap->detail);
-      if (cause == GapCause::NotSaved) add(Told::NotSavedNow, part, gap->detail);
+      switch (cause) {
+        case GapCause::ServerLost:
+          add(Told::ServerGone, part, {});
+          break;
+        case GapCause::ServerStalled:
+          add(Told::ServerStalled, part, {});
+          break;
+        case GapCause::DeviceLost:
+          // Without a device to name, there is none of its kind to follow.
+          if (gap->detail.empty()) {
+            add(Told::NoDevice, part, track == Track::Mic ? "microphone" : "sound output");
+          } else {
+            add(Told::DeviceGone, part, gap->detail);
+          }
+          break;
+        case GapCause::DefaultChanged:
+          add(Told::MovingToDefault, part, {});
+          break;
+        case GapCause::NotDelivered:
+          add(Told::NotDeliveredNow, part, {});
+          break;
+        case GapCause::NotSaved:
+          if (disk_full(gap->detail)) {
+            add(Told::DiskFull, part, {});
+          } else {
+            add(Told::NotSavedNow, part, gap->detail);
+          }
+          break;
+        case GapCause::NotKept:
+          add(Told::NotKeptNow, part, {});
+          break;
+      }
     }
     if (open) continue;
     const audio::TrackGap* last = nullptr;
@@ -708,10 +801,23 @@ std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& fau
       if (g.track == track && g.end_seconds && (!last || *g.end_seconds >= *last->end_seconds)) last = &g;
     }
     if (last && elapsed - *last->end_seconds < kToldAgainSeconds) {
-      add(last->cause == GapCause::NotSaved ? Told::SavedAgain : Told::RecordedAgain, part, {});
+      const bool saving = last->cause == GapCause::NotSaved || last->cause == GapCause::NotKept;
+      add(saving                                    ? Told::SavedAgain
+          : last->cause == GapCause::DefaultChanged ? Told::NowFromDefault
+                                                    : Told::RecordedAgain,
+          part, {});
     }
   }
-  if (video_failure) add(Told::StoppedSaving, "video", *video_failure);
+  if (video_failure) add(Told::StoppedSaving, "video", plain_fault(*video_failure));
+  return groups;
+}
+
+}  // namespace
+
+std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& faults,
+                                       const std::vector<audio::TrackGap>& gaps,
+                                       const std::optional<std::string>& video_failure, double elapsed) {
+  auto groups = saving_groups(faults, gaps, video_failure, elapsed);
   if (groups.empty()) return std::nullopt;
   std::string out;
   for (const auto& g : groups) {
@@ -719,6 +825,12 @@ std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& fau
     out += sentence(g.told, g.parts, g.reason);
   }
   return out;
+}
+
+bool saving_text_is_calm(const std::vector<audio::TrackFault>& faults, const std::vector<audio::TrackGap>& gaps,
+                         const std::optional<std::string>& video_failure, double elapsed) {
+  auto groups = saving_groups(faults, gaps, video_failure, elapsed);
+  return !groups.empty() && std::ranges::all_of(groups, [](const Group& g) { return calm(g.told); });
 }
 
 std::vector<RecordingGap> recording_gaps(const std::vector<audio::TrackGap>& gaps) {
@@ -737,24 +849,112 @@ std::optional<double> recording_length(const FinalizeOutcome& outcome) {
   return outcome.longest_track;
 }
 
-std::optional<std::string> Recorder::saving_error() const {
-  std::vector<audio::TrackFault> faults;
-  std::vector<audio::TrackGap> gaps;
+std::vector<RecordingGap> finished_gaps(std::vector<RecordingGap> gaps, const TrackLengths& tracks) {
+  const double longest = std::max(tracks.system.value_or(0.0), tracks.mic.value_or(0.0));
+  for (auto [name, length] : {std::pair{"system", tracks.system}, {"mic", tracks.mic}}) {
+    if (!length) continue;
+    for (auto& g : gaps) {
+      if (g.track == name && !g.end_seconds) g.end_seconds = std::max(g.start_seconds, *length);
+    }
+    if (longest - *length <= kShortTrackTolerance) continue;
+    // A gap that reaches the end already says why the track holds nothing there.
+    const bool told = std::ranges::any_of(gaps, [&](const RecordingGap& g) {
+      return g.track == name && g.start_seconds <= *length && *g.end_seconds >= longest - kShortTrackTolerance;
+    });
+    if (!told)
+      gaps.push_back({name, std::string(audio::gap_cause_name(audio::GapCause::NotDelivered)), "", *length, longest});
+  }
+  return gaps;
+}
+
+GapKeeper::GapKeeper(fs::path metadata, std::function<std::vector<audio::TrackGap>()> read,
+                     std::chrono::nanoseconds period)
+    : metadata_(std::move(metadata)), read_(std::move(read)), period_(period) {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    platform::set_current_thread_name("kivo-gaps");
+    std::mutex sleep_mutex;
+    std::condition_variable_any woken;
+    try {
+      // A stop wakes it for one last look.
+      for (bool last = false; !last;) {
+        {
+          std::unique_lock g(sleep_mutex);
+          woken.wait_for(g, stop, period_, [] { return false; });
+        }
+        last = stop.stop_requested();
+        look();
+      }
+    } catch (const std::exception& e) {
+      logger()->error("The gap keeper of {} failed: {}", metadata_.parent_path().string(), e.what());
+    }
+  });
+}
+
+GapKeeper::~GapKeeper() { stop(); }
+
+void GapKeeper::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::vector<RecordingGap> GapKeeper::stored() const {
+  std::lock_guard g(mutex_);
+  return stored_;
+}
+
+void GapKeeper::look() {
+  auto gaps = recording_gaps(read_());
+  {
+    std::lock_guard g(mutex_);
+    if (gaps == stored_) return;
+  }
+  auto saved = update_recording_metadata(metadata_, [&](RecordingMetadata& m) {
+    m.has_gaps = !gaps.empty();
+    m.gaps = gaps.empty() ? std::nullopt : std::optional(gaps);
+  });
+  std::lock_guard g(mutex_);
+  if (!saved) {
+    if (!refused_) {
+      logger()->warn("The gaps of {} cannot be stored yet: {}", metadata_.parent_path().string(),
+                     saved.error().to_string());
+    }
+    refused_ = true;
+    return;
+  }
+  refused_ = false;
+  stored_ = std::move(gaps);
+}
+
+Recorder::SavingState Recorder::saving_state() const {
+  SavingState state;
   {
     std::lock_guard a(audio_mutex_);
     if (audio_) {
-      faults = audio_->faults();
-      gaps = audio_->gaps();
+      state.faults = audio_->faults();
+      state.gaps = audio_->gaps();
     }
   }
-  std::optional<std::string> video_failure;
   {
     std::lock_guard v(video_mutex_);
     if (video_) {
-      if (auto failure = video_->failure()) video_failure = failure->to_string();
+      if (auto failure = video_->failure()) state.video_failure = failure->to_string();
     }
   }
-  return saving_text(faults, gaps, video_failure, elapsed_locked());
+  state.elapsed = elapsed_locked();
+  return state;
+}
+
+std::optional<std::string> Recorder::saving_error() const {
+  auto s = saving_state();
+  return saving_text(s.faults, s.gaps, s.video_failure, s.elapsed);
+}
+
+std::optional<SavingNews> Recorder::saving_news() const {
+  auto s = saving_state();
+  auto text = saving_text(s.faults, s.gaps, s.video_failure, s.elapsed);
+  if (!text) return std::nullopt;
+  return SavingNews{std::move(*text), saving_text_is_calm(s.faults, s.gaps, s.video_failure, s.elapsed)};
 }
 
 bool Recorder::has_live_session() const {
@@ -793,7 +993,10 @@ FinalizeOutcome finalize_recording(Finalization job) {
       audio_failures.push_back({"the audio capture", "did not end cleanly", stopped.error().to_string()});
       outcome.audio_failed = true;
     }
+    // Stored once more with what the stop told, before the long encoding.
+    if (job.gap_keeper) job.gap_keeper->stop();
     gaps = recording_gaps(job.audio->gaps());
+    job.gap_keeper.reset();
     job.audio.reset();
   }
 
@@ -831,10 +1034,11 @@ FinalizeOutcome finalize_recording(Finalization job) {
   outcome.audio_failed = outcome.audio_failed || encoded.audio_failed;
   outcome.no_audio = encoded.no_audio;
   outcome.longest_track = encoded.longest_track;
+  outcome.tracks = encoded.tracks;
   if (encoded.no_audio) {
     mark_no_audio(folder);
-  } else if (auto length = recording_length(encoded); length || !gaps.empty()) {
-    write_track_facts(job.metadata, length, gaps);
+  } else {
+    write_track_facts(job.metadata, recording_length(encoded), finished_gaps(std::move(gaps), encoded.tracks));
   }
   if (!outcome.audio_failed) mark_kept_work_files(job);
   record_unfinished(job, outcome.no_audio ? std::vector<FinishFailure>{} : audio_failures,
@@ -919,6 +1123,8 @@ FinalizeOutcome encode_recording_audio(const fs::path& system_wav, const fs::pat
     if (t->encodable() && t->seconds)
       outcome.longest_track = std::max(outcome.longest_track.value_or(0.0), *t->seconds);
   }
+  if (system.present) outcome.tracks.system = system.seconds;
+  if (mic.present) outcome.tracks.mic = mic.seconds;
   if (!system.encodable() && !mic.encodable() && !files::exists(system_m4a) && !files::exists(mic_m4a)) {
     // Nothing to encode and nothing encoded earlier: the recording has no sound at all. The work
     // files stay; they are all there is of it.

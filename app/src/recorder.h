@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/capture.h"
@@ -101,7 +102,53 @@ struct RecorderEnvironment {
   std::function<void(std::function<void()>)> start_thread;
   // Marked from each stop until its finalise thread has ended; the process's own when empty.
   std::shared_ptr<FinaliseTracker> finalising;
+  // How often the gaps of the recording in progress are looked at and stored (GapKeeper).
+  std::chrono::nanoseconds gap_check{std::chrono::milliseconds(200)};
 };
+
+// Stores the gaps of the recording in progress in its metadata.json as they begin and end, so a
+// kill, a crash or a power cut keeps every gap told a period before it. It looks on a thread of
+// its own: the capture's threads never wait for the disk. A write that fails (a full disk) is
+// made again at the next look. `read` is called on that thread only, and not after stop().
+class GapKeeper {
+ public:
+  GapKeeper(std::filesystem::path metadata, std::function<std::vector<audio::TrackGap>()> read,
+            std::chrono::nanoseconds period);
+  GapKeeper(const GapKeeper&) = delete;
+  GapKeeper& operator=(const GapKeeper&) = delete;
+  ~GapKeeper();
+  // One last look, then the thread ends.
+  void stop();
+  // The gaps as the file took them last.
+  std::vector<RecordingGap> stored() const;
+
+ private:
+  void look();
+  std::filesystem::path metadata_;
+  std::function<std::vector<audio::TrackGap>()> read_;
+  std::chrono::nanoseconds period_;
+  mutable std::mutex mutex_;
+  std::vector<RecordingGap> stored_;
+  bool refused_ = false;  // the last write failed; told once until one succeeds
+  std::jthread thread_;
+};
+
+// Seconds each track's work file holds; none for a file that is not there or cannot be measured.
+struct TrackLengths {
+  std::optional<double> system;
+  std::optional<double> mic;
+  bool operator==(const TrackLengths&) const = default;
+};
+
+// A track may end this much before the other without lacking anything: the two stop within a
+// poll of each other.
+inline constexpr double kShortTrackTolerance = 0.25;
+
+// The gaps of finished tracks: one still open ends where its track ends, and a track that holds
+// less than the longer one lacks the call's end, a gap of cause "not_delivered" (sound the server
+// never delivered, or the writer never took), so neither the stored length nor `has_gaps` hides a
+// short track.
+std::vector<RecordingGap> finished_gaps(std::vector<RecordingGap> gaps, const TrackLengths& tracks);
 
 // What a finalisation reports in its "encoding-status" event after "encoding".
 struct FinalizeOutcome {
@@ -112,6 +159,7 @@ struct FinalizeOutcome {
   bool encoded = false;                 // ffmpeg was run to encode (not only to measure)
   bool reused = false;                  // encodings made before were found whole and kept
   std::optional<double> longest_track;  // seconds the longer track's work file holds
+  TrackLengths tracks;                  // what each work file holds
 };
 
 // How long after a gap ended the pages are told that its track is recorded (or saved) again.
@@ -126,6 +174,16 @@ inline constexpr double kToldAgainSeconds = 10.0;
 std::optional<std::string> saving_text(const std::vector<audio::TrackFault>& faults,
                                        const std::vector<audio::TrackGap>& gaps,
                                        const std::optional<std::string>& video_failure, double elapsed);
+// What saving_text tells, and whether it is good news only (tracks recorded or saved again, or
+// from the new default device), which the pages show calmly, not as an alert.
+struct SavingNews {
+  std::string text;
+  bool calm = false;
+  bool operator==(const SavingNews&) const = default;
+};
+// Whether that text is good news only.
+bool saving_text_is_calm(const std::vector<audio::TrackFault>& faults, const std::vector<audio::TrackGap>& gaps,
+                         const std::optional<std::string>& video_failure, double elapsed);
 
 // The gaps as the recording's metadata keeps them: those that cost sound, in the order they began.
 std::vector<RecordingGap> recording_gaps(const std::vector<audio::TrackGap>& gaps);
@@ -201,6 +259,8 @@ class Recorder {
   // (saving_text), and which tracks are recorded again; none while everything is saved and when
   // nothing is recorded. The recording itself goes on with what can still be saved.
   std::optional<std::string> saving_error() const;
+  // The same with whether it is good news only, read at one moment.
+  std::optional<SavingNews> saving_news() const;
 
   // Waits until every stopped recording's captures have ended and their WAV files are closed
   // (encoding may still run). False when `limit` passed first.
@@ -208,6 +268,13 @@ class Recorder {
 
  private:
   double elapsed_locked() const;
+  struct SavingState {
+    std::vector<audio::TrackFault> faults;
+    std::vector<audio::TrackGap> gaps;
+    std::optional<std::string> video_failure;
+    double elapsed = 0;
+  };
+  SavingState saving_state() const;
   video::VideoSource source_for(const std::optional<std::string>& mode, const std::optional<std::string>& title) const;
 
   RecorderEnvironment env_;
@@ -223,6 +290,7 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> has_video_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex audio_mutex_;
   std::unique_ptr<audio::AudioCapture> audio_;
+  std::unique_ptr<GapKeeper> gap_keeper_;  // reads audio_, so it goes first
   mutable std::mutex video_mutex_;
   std::unique_ptr<video::VideoCapture> video_;
   mutable std::mutex live_mutex_;
@@ -244,6 +312,7 @@ struct Finalization {
   std::shared_ptr<EventSink> events;
   std::string dir_name;
   std::unique_ptr<audio::AudioCapture> audio;
+  std::unique_ptr<GapKeeper> gap_keeper;  // reads audio, so it goes first
   std::unique_ptr<video::VideoCapture> video;
   std::unique_ptr<live::LiveSessionHandle> live_session;
   std::optional<live::LiveResultChannel::Sender> live_result;

@@ -235,12 +235,10 @@ TEST(RecorderOnAFullDisk, TellsAtOnceKeepsWhatWasWrittenAndNamesWhy) {
       },
       60s);
   ASSERT_TRUE(told);
-  EXPECT_TRUE(
-      told->starts_with("System audio and microphone stopped saving: IO error: No space left on device (os error 28); "
-                        "saving goes on by itself once there is room; Video stopped saving: Encoding failed: "))
-      << *told;
-  // ffmpeg's own word on why it could write no more of the video.
-  EXPECT_NE(told->find("No space left on device", told->find("Video")), std::string::npos) << *told;
+  // In words the user can act on, the system's codes left out; the video's ffmpeg also found no room.
+  EXPECT_EQ(*told,
+            "System audio and microphone are not being saved: the disk is full. Free some space on it; saving goes on "
+            "by itself once there is room; Video stopped saving: the disk is full; free some space on it");
   EXPECT_EQ(recorder->recorder_state(), RecorderState::Recording);
   const double told_after = recorder->recording_elapsed_seconds();
 
@@ -321,11 +319,11 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
   // the hold is lost.
   wait_until(4.0);
   std::optional<Filler> filler(std::in_place, fs::path(disk) / "filler");
-  const std::string no_room = "IO error: No space left on device (os error 28)";
   std::optional<std::string> told;
   ASSERT_TRUE(testing::eventually([&] { return (told = recorder->saving_error()).has_value(); }, 10s));
   EXPECT_EQ(told,
-            "System audio and microphone stopped saving: " + no_room + "; saving goes on by itself once there is room");
+            "System audio and microphone are not being saved: the disk is full. Free some space on it; saving goes on "
+            "by itself once there is room");
   wait_until(18.0);
   filler.reset();
   EXPECT_TRUE(testing::eventually(
@@ -359,7 +357,7 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
   ASSERT_EQ(m->gaps->size(), 2u);
   for (const auto& gap : *m->gaps) {
     EXPECT_EQ(gap.cause, "not_saved") << gap.track;
-    EXPECT_EQ(gap.detail, no_room) << gap.track;
+    EXPECT_EQ(gap.detail, "IO error: No space left on device (os error 28)") << gap.track;
     EXPECT_NEAR(gap.start_seconds, 14.0, 1.2) << gap.track;
     ASSERT_TRUE(gap.end_seconds) << gap.track;
     EXPECT_NEAR(*gap.end_seconds, 18.0, 1.2) << gap.track;

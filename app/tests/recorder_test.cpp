@@ -489,6 +489,7 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
   using audio::Track;
   using audio::TrackGap;
   const std::string no_room = "IO error: No space left on device (os error 28)";
+  const std::string full_disk = "the disk is full. Free some space on it; saving goes on by itself once there is room";
   const audio::TrackFault unplugged{Track::Mic, audio::AudioError::capture_failed("the stream is gone")};
   struct Case {
     const char* name;
@@ -497,6 +498,7 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
     std::optional<std::string> video;
     double elapsed;
     std::optional<std::string> told;
+    bool calm = false;
   };
   const Case cases[] = {
       {"nothing to tell", {}, {}, std::nullopt, 30, std::nullopt},
@@ -516,6 +518,12 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
        "System audio is not being recorded: its device \"Speakers\" went away; it goes on by itself when the device is "
        "back; Microphone is not being recorded: its device \"Headset\" went away; it goes on by itself when the device "
        "is back"},
+      {"no microphone to follow",
+       {{Track::Mic, GapCause::DeviceLost, "", 10.0, std::nullopt}},
+       {},
+       std::nullopt,
+       12,
+       "Microphone is not being recorded: there is no microphone; it goes on by itself when one is connected"},
       {"the sound server gone",
        {{Track::Mic, GapCause::ServerLost, "", 10.0, std::nullopt},
         {Track::System, GapCause::ServerLost, "", 10.0, std::nullopt}},
@@ -524,26 +532,77 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
        11,
        "System audio and microphone are not being recorded: the sound server went away; they go on by themselves when "
        "the server is back"},
+      {"the sound server held up",
+       {{Track::System, GapCause::ServerStalled, "", 5.1, std::nullopt},
+        {Track::Mic, GapCause::ServerStalled, "", 5.1, std::nullopt}},
+       {},
+       std::nullopt,
+       8,
+       "System audio and microphone are not being recorded: the sound server stopped delivering sound; they go on by "
+       "themselves when it delivers again"},
+      {"sound the server does not deliver",
+       {{Track::Mic, GapCause::NotDelivered, "", 5.0, std::nullopt}},
+       {},
+       std::nullopt,
+       6,
+       "Microphone is not being recorded: the sound server is not delivering its sound; it goes on by itself when it "
+       "does"},
+      {"a default switch",
+       {{Track::System, GapCause::DefaultChanged, "Speakers", 60.0, std::nullopt}},
+       {},
+       std::nullopt,
+       60.1,
+       "System audio is moving to the new default device"},
+      {"a default switch done",
+       {{Track::System, GapCause::DefaultChanged, "Speakers", 60.0, 60.02}},
+       {},
+       std::nullopt,
+       61,
+       "System audio is now recorded from the new default device",
+       true},
       {"the disk full",
        {{Track::System, GapCause::NotSaved, no_room, 5.0, std::nullopt},
         {Track::Mic, GapCause::NotSaved, no_room, 5.0, std::nullopt}},
        {},
        std::nullopt,
        6,
-       "System audio and microphone stopped saving: " + no_room + "; saving goes on by itself once there is room"},
+       "System audio and microphone are not being saved: " + full_disk},
+      {"a file that cannot be written for now",
+       {{Track::Mic, GapCause::NotSaved, "IO error: Input/output error (os error 5)", 5.0, std::nullopt}},
+       {},
+       std::nullopt,
+       6,
+       "Microphone is not being saved: its file cannot be written (Input/output error); saving goes on by itself once "
+       "it can"},
+      {"a writer too far behind",
+       {{Track::Mic, GapCause::NotKept, "", 5.0, std::nullopt}},
+       {},
+       std::nullopt,
+       6,
+       "Microphone is not being saved: the computer is too busy to keep up; saving goes on by itself once it catches "
+       "up"},
       {"recorded again for a while",
        {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.0, 20.0},
         {Track::System, GapCause::ServerLost, "", 12.0, 14.0}},
        {},
        std::nullopt,
        23.5,
-       "System audio and microphone are recorded again"},
+       "System audio and microphone are recorded again",
+       true},
       {"saved again, also when the disk took everything it held",
        {{Track::Mic, GapCause::NotSaved, no_room, 8.0, 8.0}},
        {},
        std::nullopt,
        9,
-       "Microphone is saved again"},
+       "Microphone is saved again",
+       true},
+      {"saved again once the writer caught up",
+       {{Track::Mic, GapCause::NotKept, "", 8.0, 8.5}},
+       {},
+       std::nullopt,
+       9,
+       "Microphone is saved again",
+       true},
       {"then no more",
        {{Track::Mic, GapCause::DeviceLost, "Virtual Microphone", 10.0, 20.0}},
        {},
@@ -556,15 +615,16 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
        {},
        std::nullopt,
        26,
-       "Microphone is recorded again"},
+       "Microphone is recorded again",
+       true},
       {"one gone, the other saved again",
        {{Track::System, GapCause::NotSaved, no_room, 5.0, 9.0},
-        {Track::Mic, GapCause::DeviceLost, "", 8.0, std::nullopt}},
+        {Track::Mic, GapCause::DeviceLost, "Headset", 8.0, std::nullopt}},
        {},
        std::nullopt,
        10,
-       "System audio is saved again; Microphone is not being recorded: its device went away; it goes on by itself "
-       "when the device is back"},
+       "System audio is saved again; Microphone is not being recorded: its device \"Headset\" went away; it goes on by "
+       "itself when the device is back"},
       {"a track that is over says only that, beside the video",
        {{Track::Mic, GapCause::NotSaved, no_room, 5.0, std::nullopt}},
        {unplugged},
@@ -573,9 +633,19 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
        "Microphone stopped saving: Capture failed: the stream is gone; Video stopped saving: Capture failed: the "
        "display "
        "went away"},
+      {"a file that can no longer be written",
+       {},
+       {{Track::System, audio::AudioError::io("No space left on device (os error 28)")},
+        {Track::Mic, audio::AudioError::io("Permission denied (os error 13)")}},
+       std::nullopt,
+       6,
+       "System audio stopped saving: the disk is full; free some space on it; Microphone stopped saving: its file "
+       "could "
+       "not be written (Permission denied)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(saving_text(c.faults, c.gaps, c.video, c.elapsed), c.told) << c.name;
+    EXPECT_EQ(saving_text_is_calm(c.faults, c.gaps, c.video, c.elapsed), c.calm) << c.name;
   }
 }
 
@@ -589,6 +659,127 @@ TEST(Recorder, KeepsTheGapsThatCostSoundForTheRecordingsRecord) {
   };
   EXPECT_EQ(recording_gaps(gaps), (std::vector<RecordingGap>{{"mic", "device_lost", "Virtual Microphone", 10.03, 20.5},
                                                              {"system", "server_lost", "", 30.0, std::nullopt}}));
+}
+
+// What the gap keeper reads of a capture, set by the test.
+struct ScriptedGaps {
+  std::mutex mutex;
+  std::vector<audio::TrackGap> gaps;
+  void set(std::vector<audio::TrackGap> g) {
+    std::lock_guard l(mutex);
+    gaps = std::move(g);
+  }
+  std::vector<audio::TrackGap> get() {
+    std::lock_guard l(mutex);
+    return gaps;
+  }
+};
+
+TEST(GapKeeper, StoresEachGapAsItBeginsAndEndsAndWritesAgainWhatTheDiskRefused) {
+  using audio::GapCause;
+  using audio::Track;
+  log::Capture logs;
+  TempDir dir;
+  const fs::path file = dir / kMetadataFile;
+  RecordingMetadata start = new_recording_metadata();
+  start.detected_app = "Zoom";
+  ASSERT_TRUE(save_recording_metadata(start, file));
+  auto scripted = std::make_shared<ScriptedGaps>();
+  GapKeeper keeper(
+      file, [scripted] { return scripted->get(); }, 1ms);
+  auto stored = [&](bool has_gaps, const std::optional<std::vector<RecordingGap>>& gaps) {
+    return testing::eventually([&] {
+      auto m = load_recording_metadata(file);
+      return m && m->has_gaps == has_gaps && m->gaps == gaps && m->detected_app == "Zoom";
+    });
+  };
+  const audio::TrackGap away{Track::Mic, GapCause::DeviceLost, "Headset", 2.5, std::nullopt};
+  scripted->set({away});
+  EXPECT_TRUE(stored(true, std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 2.5, std::nullopt}}));
+
+  // A write that fails (here the file cannot be replaced) is made again at a later look.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto back = away;
+  back.end_seconds = 4.0;
+  scripted->set({back});
+  EXPECT_TRUE(testing::eventually([&] { return logs.contains(log::Level::warn, kTarget, "cannot be stored yet"); }));
+  fs::remove(file);
+  ASSERT_TRUE(save_recording_metadata(start, file));
+  EXPECT_TRUE(stored(true, std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 2.5, 4.0}}));
+  // Counted as stored once the write is done, a moment after the file shows it.
+  EXPECT_TRUE(testing::eventually([&] {
+    return keeper.stored() == std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 2.5, 4.0}};
+  }));
+
+  // A hold the disk took in full cost nothing: no gap is left to tell.
+  scripted->set({{Track::System, GapCause::NotSaved, "IO error: No space left on device (os error 28)", 5.0, 5.0}});
+  EXPECT_TRUE(stored(false, std::nullopt));
+
+  // The stop's last look takes what was told just before it.
+  scripted->set({{Track::System, GapCause::NotDelivered, "", 9.0, 9.5}});
+  keeper.stop();
+  auto last = load_recording_metadata(file);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->gaps, (std::vector<RecordingGap>{{"system", "not_delivered", "", 9.0, 9.5}}));
+}
+
+TEST(Recorder, AGapIsInTheRecordWhileTheRecordingRunsAndEndsWhereItsTrackEnds) {
+  // The microphone goes away after 100 ms and is not back by the stop.
+  Rig rig({}, [](FakeEndpointScript&, FakeEndpointScript& mic) { mic.absent = {{100ms, 10s}}; });
+  ASSERT_TRUE(rig.recorder->begin_recording(rig.request()));
+  const fs::path folder = rig.recordings() / *rig.recorder->current_recording_dir_name();
+  std::optional<RecordingGap> told;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto m = load_recording_metadata(folder / kMetadataFile);
+    if (!m || !m->has_gaps || !m->gaps || m->gaps->empty()) return false;
+    told = m->gaps->front();
+    return true;
+  }));
+  EXPECT_EQ(told->track, "mic");
+  EXPECT_EQ(told->cause, "device_lost");
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Recording);
+  rig.stop_and_wait();
+
+  auto finished = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(finished && finished->duration_seconds);
+  EXPECT_TRUE(finished->has_gaps);
+  ASSERT_TRUE(finished->gaps);
+  ASSERT_FALSE(finished->gaps->empty());
+  const RecordingGap& gap = finished->gaps->front();
+  EXPECT_EQ(gap.start_seconds, told->start_seconds);
+  ASSERT_TRUE(gap.end_seconds);
+  EXPECT_LE(*gap.end_seconds, *finished->duration_seconds + 1e-9);
+}
+
+TEST(Recorder, FinishedTracksCloseTheirOpenGapsAndAShortTrackLacksTheCallsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<RecordingGap> gaps;
+    TrackLengths tracks;
+    std::vector<RecordingGap> finished;
+  };
+  const RecordingGap lost{"mic", "device_lost", "Headset", 3.0, 5.0};
+  const Case cases[] = {
+      {"nothing to add", {lost}, {60.0, 60.0}, {lost}},
+      {"within the tolerance", {}, {60.0, 60.0 - kShortTrackTolerance}, {}},
+      {"an open gap ends where its track does",
+       {{"system", "server_lost", "", 50.0, std::nullopt}},
+       {60.0, 60.0},
+       {{"system", "server_lost", "", 50.0, 60.0}}},
+      {"a short microphone lacks the end", {lost}, {195.0, 185.4}, {lost, {"mic", "not_delivered", "", 185.4, 195.0}}},
+      {"a short system track lacks the end", {}, {2.41, 6.41}, {{"system", "not_delivered", "", 2.41, 6.41}}},
+      {"an open gap that reaches the end says it already",
+       {{"mic", "device_lost", "Headset", 100.0, std::nullopt}},
+       {195.0, 185.4},
+       {{"mic", "device_lost", "Headset", 100.0, 185.4}, {"mic", "not_delivered", "", 185.4, 195.0}}},
+      {"a gap that covers the end says it already",
+       {{"mic", "not_delivered", "", 185.4, 195.0}},
+       {195.0, 185.4},
+       {{"mic", "not_delivered", "", 185.4, 195.0}}},
+      {"a track without its file", {}, {60.0, std::nullopt}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(finished_gaps(c.gaps, c.tracks), c.finished) << c.name;
 }
 
 TEST(Recorder, ARecordingThatSavesEverythingTellsNothing) {

@@ -334,7 +334,7 @@ describe("recording bar page", () => {
   });
 
   it("shows what stopped saving as soon as a tick tells it, in the card and on the pill", async () => {
-    const told = "System audio and microphone stopped saving: IO error: No space left on device (os error 28)";
+    const told = "System audio and microphone are not being saved: the disk is full. Free some space on it; saving goes on by itself once there is room";
     await renderBar();
     await fake.fire("recording-tick", { elapsed_seconds: 3, is_paused: false, has_video: false, saving_error: null });
     expect(screen.queryByRole("alert")).toBeNull();
@@ -345,6 +345,28 @@ describe("recording bar page", () => {
     // A tick from a recorder that knows nothing of it changes nothing for older pages, and clears.
     await fake.fire("recording-tick", { elapsed_seconds: 13, is_paused: false, has_video: false });
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("tells a track recorded again calmly, not as an alert, in the card and on the pill", async () => {
+    const lost = "Microphone is not being recorded: there is no microphone; it goes on by itself when one is connected";
+    const again = "Microphone is recorded again";
+    await renderBar();
+    await fake.fire("recording-tick", { elapsed_seconds: 3, saving_error: lost, saving_calm: false });
+    expect(screen.getByRole("alert")).toHaveTextContent(lost);
+    expect(screen.getByRole("alert")).toHaveClass("error-text");
+    await fake.fire("recording-tick", { elapsed_seconds: 9, saving_error: again, saving_calm: true });
+    expect(screen.queryByRole("alert")).toBeNull();
+    const note = screen.getByText(again);
+    expect(note).toHaveAttribute("role", "status");
+    expect(note).toHaveClass("saving-good");
+    expect(note).not.toHaveClass("error-text");
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    const flag = screen.getByRole("status", { name: again });
+    expect(flag).toHaveClass("saving-good");
+    // Good news beside bad is an alert all the same.
+    await fake.fire("recording-tick", { elapsed_seconds: 10, saving_error: `${again}; ${lost}`, saving_calm: false });
+    expect(screen.getByRole("alert")).toHaveAttribute("title", `${again}; ${lost}`);
   });
 
   it("asks the back end to pause and to toggle the screen with the settings' mode", async () => {

@@ -831,11 +831,40 @@ describe("where a recording holds silence", () => {
     expect([...gaps.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
       'Microphone: silence from 0:10 to 0:20, its device "Headset Microphone" went away.',
       "System audio: silence from 1:05 to 1:06, the sound server went away.",
-      "Microphone: silence from 2:05 to the end, it could not be saved (IO error: No space left on device (os error 28)).",
+      "Microphone: silence from 2:05 to the end, the disk was full.",
     ]);
     // The gaps are silence inside the tracks: the recording plays, and is as long as the call.
     expect(audio().getAttribute("src")).toContain("audio.m4a");
     expect(screen.getAllByText("3 min 7 sec").length).toBeGreaterThan(0);
+  });
+
+  it("says each cause in plain words, with no system codes", async () => {
+    const gap = (cause: string, detail = "", track = "mic") => ({
+      track,
+      cause,
+      detail,
+      start_seconds: 5,
+      end_seconds: 8,
+    });
+    const cases: [ReturnType<typeof gap>, string][] = [
+      [gap("device_lost"), "Microphone: silence from 0:05 to 0:08, there was no microphone."],
+      [gap("device_lost", "", "system"), "System audio: silence from 0:05 to 0:08, there was no sound output."],
+      [
+        gap("default_changed", "Speakers", "system"),
+        "System audio: silence from 0:05 to 0:08, while it moved to the new default device.",
+      ],
+      [gap("server_stalled"), "Microphone: silence from 0:05 to 0:08, the sound server stopped delivering sound."],
+      [gap("not_kept"), "Microphone: silence from 0:05 to 0:08, the computer was too busy to keep its sound."],
+      [gap("not_delivered"), "Microphone: silence from 0:05 to 0:08, the sound server never delivered its sound."],
+      [
+        gap("not_saved", "IO error: Input/output error (os error 5)"),
+        "Microphone: silence from 0:05 to 0:08, it could not be saved (Input/output error).",
+      ],
+    ];
+    fake.answer("get_recording", detail("rec-1", { has_gaps: true, gaps: cases.map(([g]) => g) }));
+    await openRecording();
+    const gaps = screen.getByRole("region", { name: "Gaps" });
+    expect([...gaps.querySelectorAll("p")].map((p) => p.textContent)).toEqual(cases.map(([, told]) => told));
   });
 
   it("says that there are gaps when their places were not kept, and nothing of gaps without any", async () => {

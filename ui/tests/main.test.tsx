@@ -151,6 +151,18 @@ describe("home view", () => {
     expect(screen.queryByText(told)).toBeNull();
   });
 
+  it("shows on the recording card a track recorded again as calm news", async () => {
+    const again = "System audio is now recorded from the new default device";
+    recorder = status({ state: "recording", detected_app: "Zoom", dir_name: "2026-03-02_10-00-00" });
+    await renderApp();
+    await fake.fire("recording-tick", { elapsed_seconds: 4, saving_error: again, saving_calm: true });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(again)).toHaveClass("saving-good");
+    expect(screen.getByText(again)).not.toHaveClass("error-text");
+    await fake.fire("recording-tick", { elapsed_seconds: 5, saving_error: again });
+    expect(screen.getByRole("alert")).toHaveTextContent(again);
+  });
+
   it("shows a failed start's text above the view until dismissed, and shows no bar", async () => {
     fake.answer("start_recording", new Rejection("Audio error: No audio device found"));
     await renderApp();

@@ -83,6 +83,43 @@ std::string video_work_signature(const fs::path& dir) {
   return work_files_signature(files);
 }
 
+// The length by the rule the stop follows, and the gaps as the finished tracks hold them: a gap a
+// kill left open ends where its track ends, and a track shorter than the other lacks its end.
+void store_track_facts(const RecordingEntry& rec, std::optional<double> length, const TrackLengths& tracks) {
+  auto gaps = finished_gaps(rec.metadata.gaps.value_or(std::vector<RecordingGap>{}), tracks);
+  if (!length && gaps == rec.metadata.gaps.value_or(std::vector<RecordingGap>{})) return;
+  store_metadata(rec, [&](RecordingMetadata& m) {
+    if (length) {
+      m.duration_seconds = *length;
+      m.encoding_error.reset();
+    }
+    // Made from what the file holds now: gaps stored since the scan are not lost.
+    auto now = finished_gaps(m.gaps.value_or(std::vector<RecordingGap>{}), tracks);
+    if (now.empty()) return;
+    m.has_gaps = true;
+    m.gaps = std::move(now);
+  });
+}
+
+// Whether a finished recording lacks facts its stop could not store (a full disk): a gap stored
+// open while the call ran says the stop's last word on it is missing, and with it perhaps the length.
+bool facts_missing(const RecordingMetadata& m) {
+  return m.gaps && std::ranges::any_of(*m.gaps, [](const RecordingGap& g) { return !g.end_seconds; });
+}
+
+// Measures the encoded tracks of a recording whose stop could not store what they hold.
+void finish_facts(const RecordingEntry& rec, const std::string& name, const RecoveryEnv& env) {
+  TrackLengths tracks;
+  for (auto [file, length] : {std::pair{kSystemAudioFile, &tracks.system}, {kMicAudioFile, &tracks.mic}}) {
+    if (!regular(rec.path / file)) continue;
+    if (auto measured = audio::audio_duration(rec.path / file, env.ffmpeg)) *length = *measured;
+  }
+  if (!tracks.system && !tracks.mic) return;
+  const double longest = std::max(tracks.system.value_or(0.0), tracks.mic.value_or(0.0));
+  logger()->info("Recovery: storing what the tracks of {} hold ({:.1f} s)", name, longest);
+  store_track_facts(rec, rec.metadata.duration_seconds ? std::nullopt : std::optional(longest), tracks);
+}
+
 struct PartOutcome {
   bool ran = false;  // a helper was run
   std::vector<FinishFailure> failures;
@@ -103,12 +140,7 @@ PartOutcome finish_audio(const RecordingEntry& rec, const std::string& name, con
   } else if (encoded_before) {
     logger()->info("Recovery: encoding interrupted WAVs for {} again, as its encodings were not whole", name);
   }
-  if (auto length = recording_length(outcome)) {
-    store_metadata(rec, [&](RecordingMetadata& m) {
-      m.duration_seconds = *length;
-      m.encoding_error.reset();
-    });
-  }
+  store_track_facts(rec, recording_length(outcome), outcome.tracks);
   if (!outcome.audio_failed) return {outcome.encoded, {}};
   logger()->warn("Recovery: the audio of {} could not be encoded; its work files are kept", name);
   return {outcome.encoded, std::move(outcome.failures)};
@@ -177,8 +209,9 @@ struct Pending {
   bool video = false;         // a video left in its work file
   bool untold_video = false;  // a finished video whose facts the stop was cut short before
   bool audio = false;         // sound left in its work files
+  bool facts = false;         // finished sound whose length or gap ends the stop could not store
   std::string video_files;
-  bool any() const { return video || untold_video || audio; }
+  bool any() const { return video || untold_video || audio || facts; }
 };
 
 // A part given up on its files is left out until they change.
@@ -192,6 +225,7 @@ Pending pending_parts(const RecordingEntry& rec) {
   p.untold_video = !m.has_video && regular(dir / kVideoFile);
   const bool wav = regular(dir / kMicWavFile) || regular(dir / kSystemWavFile);
   p.audio = wav && !work_files_left_on_purpose(m) && worth_trying(m.audio_unfinished, audio_work_signature(dir));
+  p.facts = !wav && facts_missing(m) && (regular(dir / kSystemAudioFile) || regular(dir / kMicAudioFile));
   return p;
 }
 
@@ -236,6 +270,7 @@ void finish_pending(const RecordingEntry& rec, const Pending& p, const std::shar
     if (!audio_failed && left) store_metadata(rec, [](RecordingMetadata& r) { r.work_files_kept = true; });
     failures.insert(failures.end(), sound.failures.begin(), sound.failures.end());
   }
+  if (p.facts) finish_facts(rec, name, env);
   if (ran) ++counts.encoded;
   if (told) emit_encoding_status(app, name, audio_failed ? "failed" : "complete", failures);
 }
@@ -335,7 +370,7 @@ std::expected<void, std::string> finish_part_again(const std::shared_ptr<AppStat
   if (part == FinishPart::Audio) {
     pending.video = pending.untold_video = false;
   } else {
-    pending.audio = false;
+    pending.audio = pending.facts = false;
   }
   if (!pending.any()) {
     return std::unexpected(std::string(part == FinishPart::Audio ? kNoSoundToFinish : kNoVideoToFinish));

@@ -15,6 +15,7 @@ class RecorderTickSource final : public TickSource {
   bool has_video() const override { return r_->has_video(); }
   std::optional<std::string> detected_app() const override { return r_->current_detected_app(); }
   std::optional<std::string> saving_error() const override { return r_->saving_error(); }
+  std::optional<SavingNews> saving_news() const override { return r_->saving_news(); }
   bool live() const override { return r_->live_engine_running(); }
 
  private:
@@ -28,13 +29,15 @@ std::unique_ptr<TickSource> recorder_tick_source(std::shared_ptr<Recorder> recor
 }
 
 json::Ordered recording_tick_payload(const std::optional<std::string>& detected_app, double elapsed, bool has_video,
-                                     bool paused, const std::optional<std::string>& saving_error, bool live) {
+                                     bool paused, const std::optional<std::string>& saving_error, bool live,
+                                     bool saving_calm) {
   json::Ordered p = json::Ordered::object();
   p["detected_app"] = json::optional_string(detected_app);
   p["elapsed_seconds"] = json::float_value(elapsed);
   p["has_video"] = has_video;
   p["is_paused"] = paused;
   p["live"] = live;
+  p["saving_calm"] = saving_error && saving_calm;
   p["saving_error"] = json::optional_string(saving_error);
   return p;
 }
@@ -52,9 +55,11 @@ bool recording_tick_once(const TickSource* source, EventSink& events) {
   const bool paused = source->paused();
   const bool video = source->has_video();
   auto app = source->detected_app();
-  auto saving = source->saving_error();
+  auto saving = source->saving_news();
   const bool live = source->live();
-  events.emit("recording-tick", recording_tick_payload(app, elapsed, video, paused, saving, live));
+  events.emit("recording-tick",
+              recording_tick_payload(app, elapsed, video, paused, saving ? std::optional(saving->text) : std::nullopt,
+                                     live, saving && saving->calm));
   return true;
 }
 

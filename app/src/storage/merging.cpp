@@ -196,6 +196,22 @@ std::expected<MergePlan, MergeError> plan_merge(std::span<const ChosenRecording>
   plan.metadata.detected_app = first_detected_app(sorted);
   plan.metadata.calendar_match = first_calendar_match(sorted);
   plan.metadata.merged_from = plan.parts;
+  // The parts play back to back, so each part's gaps lie at its offset; a gap open to the end of
+  // its part ends where the part does. A part that has gaps whose places were not kept still
+  // makes the merged recording one with gaps.
+  std::vector<RecordingGap> gaps;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    plan.metadata.has_gaps = plan.metadata.has_gaps || sorted[i].has_gaps;
+    if (!sorted[i].gaps) continue;
+    const MergedPart& part = plan.parts[i];
+    for (RecordingGap g : *sorted[i].gaps) {
+      const double end = std::min(g.end_seconds.value_or(part.duration_seconds), part.duration_seconds);
+      g.start_seconds = part.offset_seconds + std::min(g.start_seconds, part.duration_seconds);
+      g.end_seconds = std::max(g.start_seconds, part.offset_seconds + end);
+      gaps.push_back(std::move(g));
+    }
+  }
+  if (!gaps.empty()) plan.metadata.gaps = std::move(gaps);
   plan.merged_name = plan.parts.front().dir + kMergedSuffix;
   return plan;
 }

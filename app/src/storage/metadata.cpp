@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "audio/capture.h"
 #include "platform/filesystem.h"
 #include "storage/recording_index.h"
 #include "util/files.h"
@@ -122,7 +123,27 @@ Decoded<RecordingGap> read_gap(const Node& n) {
   return json::read_record<G>(n, "struct RecordingGap", fields);
 }
 
-Decoded<std::vector<RecordingGap>> read_gaps(const Node& n) { return json::read_list<RecordingGap>(n, &read_gap); }
+// A gap is a place on one of the two tracks, for one of the known causes; any other entry says
+// nothing anyone can act on.
+bool sound_gap(const RecordingGap& g) {
+  auto place = [](double s) { return std::isfinite(s) && s >= 0; };
+  return (g.track == "system" || g.track == "mic") && audio::gap_cause_from_name(g.cause) && place(g.start_seconds) &&
+         (!g.end_seconds || (place(*g.end_seconds) && *g.end_seconds >= g.start_seconds));
+}
+
+// Gaps are written while the call runs, by more than one version: a list of another shape is read
+// as none and an entry that is not a gap is dropped, never making the whole record unreadable.
+Decoded<std::optional<std::vector<RecordingGap>>> gaps_or_none(const Node& n) {
+  if (!n.is_array()) return std::nullopt;
+  std::vector<RecordingGap> out;
+  for (const auto& item : n.items) {
+    if (auto gap = read_gap(item); gap && sound_gap(*gap)) out.push_back(std::move(*gap));
+  }
+  return out;
+}
+
+// Read as false when it is not a boolean; the gaps listed beside it then tell (read_metadata).
+Decoded<bool> read_gaps_flag(const Node& n) { return n.kind == Node::Kind::Bool && n.boolean; }
 
 template <class T, Decoded<T> (*Read)(const Node&)>
 Decoded<std::optional<T>> optional_of(const Node& n) {
@@ -147,8 +168,8 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
       json::member("detected_app", &M::detected_app, &json::read_optional_string),
       json::member("calendar_match", &M::calendar_match, &optional_of<CalendarMatch, &read_calendar_match>),
       json::member("transcription", &M::transcription, &optional_of<TranscriptionInfo, &read_transcription>),
-      json::member("has_gaps", &M::has_gaps, &json::read_bool, true),
-      json::member("gaps", &M::gaps, &optional_of<std::vector<RecordingGap>, &read_gaps>),
+      json::field("has_gaps", &M::has_gaps, &read_gaps_flag, true),
+      json::member("gaps", &M::gaps, &gaps_or_none),
       json::member("has_video", &M::has_video, &json::read_bool),
       json::member("video", &M::video, &optional_of<VideoInfo, &read_video>),
       json::member("merged_from", &M::merged_from, &optional_of<std::vector<MergedPart>, &read_parts>),
@@ -162,6 +183,10 @@ Decoded<RecordingMetadata> read_metadata(const Node& n) {
   auto m = new_recording_metadata();
   if (auto ok = json::read_object<M>(n, "struct RecordingMetadata", fields, m); !ok) {
     return std::unexpected(ok.error());
+  }
+  // A flag that could not be read is as the gaps say.
+  if (const Node* flag = n.find("has_gaps"); flag && flag->kind != Node::Kind::Bool) {
+    m.has_gaps = m.gaps && !m.gaps->empty();
   }
   return m;
 }

@@ -3,10 +3,11 @@
 // recording after that many milliseconds, says "stopped" as soon as the stop has returned and
 // "stopping" once the captures have ended, and waits to be killed while the tracks are encoded
 // (with the ffmpeg given, so a test can make the encoding slow). With --screen the recording
-// has video of the screen.
-//   recorder_harness [--screen] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
+// has video of the screen; with --mic the microphone track records that device by its id.
+//   recorder_harness [--screen] [--mic ID] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,8 +20,14 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  std::optional<std::string> mic;
+  if (argc > 2 && std::string(argv[1]) == "--mic") {
+    mic = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: recorder_harness [--screen] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]\n");
+    std::fprintf(stderr, "usage: recorder_harness [--screen] [--mic ID] STORAGE_ROOT [STOP_AFTER_MS [FFMPEG]]\n");
     return 2;
   }
   kivo::RecorderEnvironment env;
@@ -31,6 +38,7 @@ int main(int argc, char** argv) {
   request.storage_root = argv[1];
   request.detected_app = "Crash Test";
   request.screen_recording = screen;
+  request.mic_device_id = mic;
   if (auto r = recorder->begin_recording(request); !r) {
     std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
     return 1;

@@ -20,6 +20,7 @@
 #include "support/ffmpeg_support.h"
 #include "support/rerun.h"
 #include "support/test_support.h"
+#include "util/text.h"
 #include "video/mp4.h"
 
 namespace kivo::shell {
@@ -45,9 +46,14 @@ struct Harness {
 
 // Starts the recorder harness on this storage root (with video of the screen when asked); it
 // reports the folder it records into.
-Harness start_harness(const fs::path& root, std::vector<std::string> extra = {}, bool screen = false) {
+Harness start_harness(const fs::path& root, std::vector<std::string> extra = {}, bool screen = false,
+                      const std::optional<std::string>& mic = std::nullopt) {
   std::vector<std::string> args;
   if (screen) args.emplace_back("--screen");
+  if (mic) {
+    args.emplace_back("--mic");
+    args.push_back(*mic);
+  }
   args.push_back(root.string());
   args.insert(args.end(), extra.begin(), extra.end());
   platform::SpawnOptions opts;
@@ -119,6 +125,97 @@ TEST(RecoveryOnTheDesktop, EncodesAndQueuesARecordingKilledMidway) {
   tone.kill();
   std::printf("[figures] recording killed after %.2f s\n", recorded);
   sweep_and_check(root.path(), harness.dir, recorded - kKillLosesAtMost);
+}
+
+// A microphone of its own for a test, made from the desktop's microphone feed: unloading it is
+// the microphone unplugged.
+class TestMicrophone {
+ public:
+  explicit TestMicrophone(std::string name) : name_(std::move(name)) {
+    const char* feed = std::getenv("KIVO_TEST_MIC_FEED");
+    auto loaded = platform::run_collect(
+        {"pactl",
+         {"load-module", "module-remap-source", "master=" + std::string(feed ? feed : "") + ".monitor",
+          "source_name=" + name_, "source_properties=device.description=" + name_}},
+        10s);
+    if (loaded && loaded->status.success()) index_ = text::trim(loaded->stdout_data);
+  }
+  ~TestMicrophone() { unplug(); }
+  bool plugged() const { return !index_.empty(); }
+  // Whether the server lists it, asked again until `listed` holds or the limit passed.
+  bool wait_listed(bool listed) const {
+    return kivo::testing::eventually(
+        [&] {
+          auto out = platform::run_collect({"pactl", {"list", "short", "sources"}}, 10s);
+          return out && out->status.success() &&
+                 (out->stdout_data.find("\t" + name_ + "\t") != std::string::npos) == listed;
+        },
+        30s);
+  }
+  void unplug() {
+    if (index_.empty()) return;
+    (void)platform::run_collect({"pactl", {"unload-module", index_}}, 10s);
+    index_.clear();
+  }
+
+ private:
+  std::string name_;
+  std::string index_;
+};
+
+TEST(RecoveryOnTheDesktop, AKillWhileTheMicrophoneIsAwayKeepsTheGapThroughTheRecovery) {
+  TempDir root;
+  TestMicrophone mic("kivo_gap_test_mic");
+  ASSERT_TRUE(mic.plugged());
+  ASSERT_TRUE(mic.wait_listed(true));
+  auto tone = play_tone(root.path(), 30);
+  auto harness = start_harness(root.path(), {}, false, "kivo_gap_test_mic");
+  ASSERT_FALSE(harness.dir.empty());
+  const fs::path folder = root / kRecordingsDir / harness.dir;
+  // Some of the call reaches the microphone's work file first.
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(folder / kMicWavFile, ec) > 64 * 1024 && !ec;
+      },
+      30s));
+
+  mic.unplug();
+  ASSERT_TRUE(mic.wait_listed(false));
+  // Stored while it lasts, before anything else happens to the recording.
+  auto mic_gap = [](const RecordingMetadata& m) -> std::optional<RecordingGap> {
+    if (!m.gaps) return std::nullopt;
+    for (const auto& g : *m.gaps) {
+      if (g.track == "mic" && g.cause == "device_lost") return g;
+    }
+    return std::nullopt;
+  };
+  std::optional<RecordingMetadata> seen;
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] {
+        auto m = load_recording_metadata(folder / kMetadataFile);
+        if (m) seen = *m;
+        return m && m->has_gaps && mic_gap(*m);
+      },
+      30s))
+      << "the gap never reached metadata.json";
+  EXPECT_FALSE(mic_gap(*seen)->end_seconds) << "the microphone is still away";
+  harness.child.kill();
+  harness.child.wait();
+  tone.kill();
+
+  sweep_and_check(root.path(), harness.dir, 0.5);
+  auto after = load_recording_metadata(folder / kMetadataFile);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_gaps);
+  auto gap = mic_gap(*after);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->start_seconds, mic_gap(*seen)->start_seconds);
+  EXPECT_EQ(gap->detail, mic_gap(*seen)->detail);
+  // The recovery closes it where the microphone's track ends.
+  ASSERT_TRUE(gap->end_seconds);
+  EXPECT_GE(*gap->end_seconds, gap->start_seconds);
+  EXPECT_NEAR(*gap->end_seconds, kivo::testing::probe_duration(folder / kMicAudioFile), 1.0);
 }
 
 TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {

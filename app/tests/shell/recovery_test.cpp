@@ -227,6 +227,45 @@ TEST_F(Sweep, AMetadataFileThatIsMissingGetsTheMeasuredLength) {
   EXPECT_NEAR(*duration_of("no-metadata"), 4.0, 0.01);
 }
 
+// A kill while a gap lasts leaves it open in the record; the recovery closes it where its track
+// ends, and a track shorter than the other lacks the call's end.
+TEST_F(Sweep, AGapAKillLeftOpenEndsWhereItsTrackEndsAndAShortTrackLacksTheEnd) {
+  make({{"killed", {kMicWavFile, kSystemWavFile}}, {"stop-unstored", {kMicAudioFile, kSystemAudioFile}}});
+  for (const char* name : {"killed", "stop-unstored"}) {
+    ASSERT_TRUE(update_recording_metadata(dir(name) / kMetadataFile, [](RecordingMetadata& m) {
+      m.has_gaps = true;
+      m.gaps = std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 0.5, std::nullopt}};
+    }));
+  }
+  sweep();
+  auto killed = load_recording_metadata(dir("killed") / kMetadataFile);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(killed->has_gaps);
+  ASSERT_TRUE(killed->gaps);
+  ASSERT_EQ(killed->gaps->size(), 2u);
+  // The microphone's work file holds 2.5 s, the system's 4 s.
+  EXPECT_EQ((*killed->gaps)[0].start_seconds, 0.5);
+  EXPECT_NEAR((*killed->gaps)[0].end_seconds.value_or(-1), 2.5, 0.01);
+  EXPECT_EQ((*killed->gaps)[1].cause, "not_delivered");
+  EXPECT_NEAR((*killed->gaps)[1].start_seconds, 2.5, 0.01);
+  EXPECT_NEAR((*killed->gaps)[1].end_seconds.value_or(-1), 4.0, 0.01);
+  EXPECT_NEAR(killed->duration_seconds.value_or(-1), 4.0, 0.01);
+
+  // A stop that encoded everything but could store neither the length nor the gap's end (a full
+  // disk) has both stored at the next start, from what the encodings hold (1 s each here).
+  auto unstored = load_recording_metadata(dir("stop-unstored") / kMetadataFile);
+  ASSERT_TRUE(unstored);
+  EXPECT_NEAR(unstored->duration_seconds.value_or(-1), 1.0, 0.01);
+  EXPECT_EQ(unstored->gaps,
+            (std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 0.5, unstored->duration_seconds}}));
+  EXPECT_TRUE(unstored->has_gaps);
+
+  // Once stored, nothing is left to do for either.
+  log::Capture later;
+  sweep();
+  EXPECT_FALSE(later.contains(log::Level::info, kTarget, "Recovery: storing what the tracks of"));
+}
+
 // The recorder's own recording, and one it is still finalising, are its business.
 TEST_F(Sweep, LeavesTheRecordersCurrentFolderAlone) {
   auto sound = std::make_shared<platform::fake::FakeAudioSystem>();

@@ -26,8 +26,13 @@ struct ScriptedSource final : TickSource {
   bool has_video() const override { return video; }
   std::optional<std::string> detected_app() const override { return app; }
   std::optional<std::string> saving_error() const override { return saving; }
+  std::optional<SavingNews> saving_news() const override {
+    if (!saving) return std::nullopt;
+    return SavingNews{*saving, calm};
+  }
   bool live() const override { return has_live; }
   std::optional<std::string> saving;
+  bool calm = false;
   bool has_live = false;
 };
 
@@ -50,19 +55,28 @@ TEST(RecordingTick, WritesItsKeysInByteOrder) {
   source.app = "Zoom";
   source.elapsed = 4.25;
   source.video = true;
-  source.saving = "Microphone stopped saving: IO error: No space left on device (os error 28)";
+  source.saving =
+      "Microphone is not being saved: the disk is full. Free some space on it; saving goes on by itself "
+      "once there is room";
   source.has_live = true;
   ASSERT_TRUE(recording_tick_once(&source, events));
+  source.saving = "Microphone is recorded again";
+  source.calm = true;
+  ASSERT_TRUE(recording_tick_once(&source, events));
   auto sent = events.events();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].event, "recording-tick");
   EXPECT_EQ(sent[0].label, "");
   EXPECT_EQ(*json::write_compact(sent[0].payload),
             R"({"detected_app":null,"elapsed_seconds":3.0,"has_video":false,"is_paused":false,"live":false,)"
-            R"("saving_error":null})");
+            R"("saving_calm":false,"saving_error":null})");
   EXPECT_EQ(*json::write_compact(sent[1].payload),
             R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false,"live":true,)"
-            R"json("saving_error":"Microphone stopped saving: IO error: No space left on device (os error 28)"})json");
+            R"("saving_calm":false,"saving_error":"Microphone is not being saved: the disk is full. Free some space )"
+            R"(on it; saving goes on by itself once there is room"})");
+  EXPECT_EQ(*json::write_compact(sent[2].payload),
+            R"({"detected_app":"Zoom","elapsed_seconds":4.25,"has_video":true,"is_paused":false,"live":true,)"
+            R"("saving_calm":true,"saving_error":"Microphone is recorded again"})");
 }
 
 // A real recorder on scripted devices and a virtual clock.

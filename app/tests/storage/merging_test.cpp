@@ -412,6 +412,50 @@ TEST_F(Merging, UnmergeUnlinksThePartsAndDeletesTheFolder) {
   EXPECT_TRUE(fs::exists(folder("a") / "audio.m4a"));
 }
 
+TEST_F(Merging, ThePartsGapsLieAtTheirPlaceInTheMergedRecordingAndStayWithThePartsAfterAnUnmerge) {
+  const std::vector<RecordingGap> a_gaps = {{"mic", "device_lost", "Headset", 10.0, 12.5},
+                                            {"system", "server_stalled", "", 28.0, std::nullopt}};
+  const std::vector<RecordingGap> c_gaps = {
+      {"mic", "not_saved", "IO error: No space left on device (os error 28)", 1.0, 4.0}};
+  auto with_gaps = [&](const std::string& dir, const std::optional<std::vector<RecordingGap>>& gaps, bool has) {
+    auto m = load(dir);
+    m.has_gaps = has;
+    m.gaps = gaps;
+    EXPECT_TRUE(save_recording_metadata(m, folder(dir) / kMetadataFile));
+    return ChosenRecording{dir, m};
+  };
+  add("a", kT0, 30.0, all_tracks());
+  add("b", kT0 + std::chrono::seconds(60), 20.0, all_tracks());
+  add("c", kT0 + std::chrono::seconds(100), 5.0, all_tracks());
+  auto a = with_gaps("a", a_gaps, true);
+  auto b = with_gaps("b", std::nullopt, false);
+  auto c = with_gaps("c", c_gaps, true);
+  const auto before_a = load("a"), before_b = load("b"), before_c = load("c");
+
+  auto p = plan({c, a, b});
+  EXPECT_TRUE(p.metadata.has_gaps);
+  // a from 0 s, b from 30 s, c from 50 s; the gap open to a's end ends where a does.
+  EXPECT_EQ(p.metadata.gaps, (std::vector<RecordingGap>{{"mic", "device_lost", "Headset", 10.0, 12.5},
+                                                        {"system", "server_stalled", "", 28.0, 30.0},
+                                                        {"mic", "not_saved", c_gaps[0].detail, 51.0, 54.0}}));
+  ASSERT_TRUE(merge_into_new_recording(root_.path(), p, audio_));
+  EXPECT_EQ(load("a_merged").gaps, p.metadata.gaps);
+
+  ASSERT_TRUE(unmerge_recording_files(root_.path(), "a_merged"));
+  EXPECT_EQ(load("a"), before_a);
+  EXPECT_EQ(load("b"), before_b);
+  EXPECT_EQ(load("c"), before_c);
+
+  // A part whose gaps were not placed still makes the merged recording one with gaps.
+  auto unplaced = with_gaps("b", std::nullopt, true);
+  auto q = plan({a, unplaced});
+  EXPECT_TRUE(q.metadata.has_gaps);
+  EXPECT_EQ(q.metadata.gaps->size(), 2u);
+  auto none = plan({b, with_gaps("c", std::nullopt, false)});
+  EXPECT_FALSE(none.metadata.has_gaps);
+  EXPECT_FALSE(none.metadata.gaps);
+}
+
 TEST_F(Merging, UnmergeRetryAfterAPartialFailureCompletes) {
   auto a = add("a", kT0, 30.0, all_tracks());
   auto b = add("b", kT0 + std::chrono::seconds(60), 20.0, all_tracks());

@@ -256,10 +256,74 @@ TEST(Metadata, WhereTheGapsAreIsKeptBesideHasGapsAndOlderFilesReadWithout) {
   ASSERT_TRUE(older);
   EXPECT_FALSE(older->gaps);
   auto without_end =
-      metadata_from_text(with("\"gaps\": [{\"track\": \"mic\", \"cause\": \"x\", \"start_seconds\": 1}]"));
+      metadata_from_text(with("\"gaps\": [{\"track\": \"mic\", \"cause\": \"device_lost\", \"start_seconds\": 1}]"));
   ASSERT_TRUE(without_end) << without_end.error().to_string();
-  EXPECT_EQ(without_end->gaps, (std::vector<RecordingGap>{{"mic", "x", "", 1.0, std::nullopt}}));
-  EXPECT_FALSE(metadata_from_text(with("\"gaps\": [{\"track\": \"mic\", \"cause\": \"x\"}]")));
+  EXPECT_EQ(without_end->gaps, (std::vector<RecordingGap>{{"mic", "device_lost", "", 1.0, std::nullopt}}));
+}
+
+// The gaps are written while the call runs: a record of them that went wrong costs that record
+// alone, never the recording's date and length.
+TEST(Metadata, AMalformedGapIsDroppedAndTheRestOfTheRecordStands) {
+  const std::string good = R"({"track": "mic", "cause": "device_lost", "detail": "Mic", "start_seconds": 1.5, )"
+                           R"("end_seconds": 2.5})";
+  const RecordingGap kept{"mic", "device_lost", "Mic", 1.5, 2.5};
+  auto record = [](const std::string& has_gaps, const std::string& gaps) {
+    return R"({"version": 1, "created": "2025-12-06T05:46:40Z", "duration_seconds": 42.5, "has_gaps": )" + has_gaps +
+           (gaps.empty() ? "" : ", \"gaps\": " + gaps) + "}";
+  };
+  auto entry = [](const std::string& fields) { return "[{" + fields + "}]"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool has_gaps;
+    std::optional<std::vector<RecordingGap>> gaps;
+  };
+  const std::vector<RecordingGap> none;
+  const Case cases[] = {
+      {"a whole gap", record("true", "[" + good + "]"), true, std::vector{kept}},
+      {"an open gap", record("true", entry(R"("track": "system", "cause": "server_stalled", "start_seconds": 3)")),
+       true, std::vector<RecordingGap>{{"system", "server_stalled", "", 3.0, std::nullopt}}},
+      {"gaps as a string", record("true", R"("gaps")"), true, std::nullopt},
+      {"gaps as an object", record("true", "{}"), true, std::nullopt},
+      {"an entry that is a number", record("true", "[5, " + good + "]"), true, std::vector{kept}},
+      {"a start of the wrong type",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": "1")")), true, none},
+      {"no start", record("true", entry(R"("track": "mic", "cause": "device_lost")")), true, none},
+      {"a negative start", record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": -1)")),
+       true, none},
+      // A start that was NaN is written as null.
+      {"a start written from NaN",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": null)")), true, none},
+      {"a start after its end",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": 5, "end_seconds": 4)")), true,
+       none},
+      {"an end of the wrong type",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": 5, "end_seconds": true)")),
+       true, none},
+      {"an unknown track", record("true", entry(R"("track": "video", "cause": "device_lost", "start_seconds": 1)")),
+       true, none},
+      {"an unknown cause", record("true", entry(R"("track": "mic", "cause": "gremlins", "start_seconds": 1)")), true,
+       none},
+      {"a detail of the wrong type",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "detail": 7, "start_seconds": 1)")), true, none},
+      {"a field given twice",
+       record("true", entry(R"("track": "mic", "cause": "device_lost", "start_seconds": 1, "start_seconds": 2)")), true,
+       none},
+      {"has_gaps as a string beside gaps", record(R"("yes")", "[" + good + "]"), true, std::vector{kept}},
+      {"has_gaps as a string alone", record(R"("yes")", ""), false, std::nullopt},
+      {"has_gaps as null", record("null", ""), false, std::nullopt},
+      {"has_gaps as a number beside no gap left", record("1", "[5]"), false, none},
+  };
+  for (const auto& c : cases) {
+    auto m = metadata_from_text(c.text);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().to_string();
+    EXPECT_EQ(m->has_gaps, c.has_gaps) << c.name;
+    EXPECT_EQ(m->gaps, c.gaps) << c.name;
+    EXPECT_EQ(m->duration_seconds, 42.5) << c.name;
+    EXPECT_EQ(m->created, at(0)) << c.name;
+  }
+  // Without has_gaps at all the record is none of ours, as it has always been.
+  EXPECT_FALSE(metadata_from_text(R"({"version": 1, "created": "2025-12-06T05:46:40Z", "gaps": []})"));
 }
 
 TEST(Metadata, LoadAndSaveReportSystemErrors) {

@@ -12,6 +12,7 @@ import {
   type SteerRecord,
 } from "../bridge";
 import { CLOCK_REFRESH_MS, RecordingClock } from "../shared/elapsed";
+import { SavingNotice } from "../shared/SavingNotice";
 import { readStored, storageKeys, writeStored } from "../shared/storage";
 import { longClock, shortClock } from "../shared/time";
 import { useEvent } from "../shared/useEvent";
@@ -23,6 +24,7 @@ interface RecordingTick {
   is_paused?: boolean;
   live?: boolean;
   saving_error?: string | null;
+  saving_calm?: boolean;
 }
 
 interface StateUpdate {
@@ -131,6 +133,8 @@ export function BarApp() {
   const [askStatus, setAskStatus] = useState<string | null>(null);
   // What has stopped being saved, and why, as the recorder tells it with every tick.
   const [savingError, setSavingError] = useState<string | null>(null);
+  // That text is good news only (a track recorded again): told calmly, not as an alert.
+  const [savingCalm, setSavingCalm] = useState(false);
   // Read by event handlers between renders, so kept in refs beside the state.
   const folder = useRef<string | null>(null);
   const feedActive = useRef(false);
@@ -209,7 +213,9 @@ export function BarApp() {
       if (p.live) wasLive.current = true;
       setLiveEnded(!p.live && wasLive.current);
     }
-    setSavingError(typeof p?.saving_error === "string" && p.saving_error !== "" ? p.saving_error : null);
+    const told = typeof p?.saving_error === "string" && p.saving_error !== "" ? p.saving_error : null;
+    setSavingError(told);
+    setSavingCalm(told !== null && p?.saving_calm === true);
   });
   useEvent<LiveSegment>("live-transcript", (segment) => {
     if (!segment) return;
@@ -303,11 +309,16 @@ export function BarApp() {
         <div className="pill" {...drag} onClick={(e) => !(e.target as HTMLElement).closest("button") && setCollapsed(false)}>
           <span className={`status-dot ${paused ? "gold" : "red glow"}`} />
           <span className="clock gold">{longClock(elapsed)}</span>
-          {savingError && (
-            <span className="saving-flag" role="alert" title={savingError} aria-label={savingError}>
-              !
-            </span>
-          )}
+          {savingError &&
+            (savingCalm ? (
+              <span className="saving-flag saving-good" role="status" title={savingError} aria-label={savingError}>
+                ✓
+              </span>
+            ) : (
+              <span className="saving-flag" role="alert" title={savingError} aria-label={savingError}>
+                !
+              </span>
+            ))}
           {pauseButton}
           {stopButton}
         </div>
@@ -366,11 +377,7 @@ export function BarApp() {
           )}
           {paused && <span className="marker gold end">PAUSED</span>}
         </div>
-        {savingError && (
-          <p className="error-text saving-error" role="alert">
-            {savingError}
-          </p>
-        )}
+        {savingError && <SavingNotice text={savingError} calm={savingCalm} />}
         {whyNoLive && <p className="tiny dim no-live">{whyNoLive}</p>}
         {liveEnded && (
           <p className="tiny error-text live-stopped" role="status">

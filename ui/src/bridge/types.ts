@@ -151,7 +151,14 @@ export interface UnfinishedPart {
 // saved, in seconds from the recording's start; no end: to the end of the track.
 export interface RecordingGap {
   track: "system" | "mic";
-  cause: "device_lost" | "server_lost" | "not_saved";
+  cause:
+    | "device_lost"
+    | "default_changed"
+    | "server_lost"
+    | "server_stalled"
+    | "not_saved"
+    | "not_kept"
+    | "not_delivered";
   detail: string;
   start_seconds: number;
   end_seconds: number | null;

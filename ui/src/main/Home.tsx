@@ -10,6 +10,7 @@ import {
   type UpdateInfo,
 } from "../bridge";
 import { writeSettings } from "../shared/settings";
+import { SavingNotice } from "../shared/SavingNotice";
 import { readStored, storageKeys, writeStored } from "../shared/storage";
 import { longClock } from "../shared/time";
 import { useInterval } from "../shared/useEvent";
@@ -149,7 +150,12 @@ function AiBanner(props: { covered: boolean }) {
   );
 }
 
-function RecordingCard(props: { status: RecorderStatus; clock: number; savingError: string | null }) {
+function RecordingCard(props: {
+  status: RecorderStatus;
+  clock: number;
+  savingError: string | null;
+  savingCalm: boolean;
+}) {
   const [tracker] = useTracker();
   const { status } = props;
   const paused = status.is_paused;
@@ -185,11 +191,7 @@ function RecordingCard(props: { status: RecorderStatus; clock: number; savingErr
         <span className="marker">Audio</span>
         {status.has_video && <span className="marker">Video</span>}
       </div>
-      {props.savingError && (
-        <p className="error-text saving-error" role="alert">
-          {props.savingError}
-        </p>
-      )}
+      {props.savingError && <SavingNotice text={props.savingError} calm={props.savingCalm} />}
     </section>
   );
 }
@@ -452,7 +454,12 @@ export function Home(props: { covered?: boolean }) {
       <div className="gold-line" />
       <AiBanner covered={props.covered === true} />
       {recording && (
-        <RecordingCard status={snapshot.status} clock={snapshot.clock} savingError={snapshot.savingError} />
+        <RecordingCard
+          status={snapshot.status}
+          clock={snapshot.clock}
+          savingError={snapshot.savingError}
+          savingCalm={snapshot.savingCalm}
+        />
       )}
       {!recording && <MeetingCards />}
       {!recording && <ManualCard />}

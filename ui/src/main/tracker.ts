@@ -34,6 +34,8 @@ export interface TrackerSnapshot {
   lastError: string | null;
   // What of the recording in progress has stopped being saved, and why (the recorder's text).
   savingError: string | null;
+  // That text is good news only (a track recorded again): shown calmly, not as an alert.
+  savingCalm: boolean;
   encoding: ReadonlySet<string>;
   // Recordings whose capture or encoding failed, with the recorder's own text, until dismissed.
   encodingErrors: ReadonlyMap<string, string>;
@@ -51,6 +53,7 @@ interface EncodingStatus {
 interface RecordingTick {
   elapsed_seconds?: number;
   saving_error?: string | null;
+  saving_calm?: boolean;
 }
 
 const IDLE: RecorderStatus = {
@@ -68,6 +71,7 @@ export class RecordingTracker {
   private readonly length = new RecordingClock();
   private lastError: string | null = null;
   private savingError: string | null = null;
+  private savingCalm = false;
   private encoding = new Set<string>();
   private encodingErrors = new Map<string, string>();
   private recordings: RecordingListItem[] = [];
@@ -250,8 +254,10 @@ export class RecordingTracker {
     if (this.status.state === "recording") this.length.sync(payload?.elapsed_seconds);
     const told = payload?.saving_error;
     const error = typeof told === "string" && told !== "" ? told : null;
-    if (error === this.savingError) return;
+    const calm = error !== null && payload?.saving_calm === true;
+    if (error === this.savingError && calm === this.savingCalm) return;
     this.savingError = error;
+    this.savingCalm = calm;
     this.publish();
   }
 
@@ -295,7 +301,10 @@ export class RecordingTracker {
     this.updateClock();
     if (previous.state === "recording" && next.state === "idle") this.notifyLibrary();
     // A saving failure belongs to the recording it happened in.
-    if (next.state !== "recording" || next.dir_name !== previous.dir_name) this.savingError = null;
+    if (next.state !== "recording" || next.dir_name !== previous.dir_name) {
+      this.savingError = null;
+      this.savingCalm = false;
+    }
     // No bar stays open over a recorder that reports idle, however the recording ended.
     if (next.state === "idle" && this.barShown) void this.closeBar();
     this.publish();
@@ -371,6 +380,7 @@ export class RecordingTracker {
       clock: this.clock,
       lastError: this.lastError,
       savingError: this.savingError,
+      savingCalm: this.savingCalm,
       encoding: new Set(this.encoding),
       encodingErrors: new Map(this.encodingErrors),
       recordings: this.recordings,

@@ -3,16 +3,36 @@ import { shortClock } from "../../shared/time";
 
 const TRACK_NAMES: Record<string, string> = { system: "System audio", mic: "Microphone" };
 
+// Why a file could not be written, without the system's wrappers and codes ("IO error: ",
+// "(os error 28)"); a full disk is said as such.
+function unsaved(detail: string): string {
+  const reason = detail
+    .replace(/^(IO error: )+/, "")
+    .replace(/ \(os error \d+\)$/, "")
+    .trim();
+  if (reason === "No space left on device" || reason === "Disk quota exceeded") return "the disk was full";
+  return reason ? `it could not be saved (${reason})` : "it could not be saved";
+}
+
 function why(gap: RecordingGap): string {
   switch (gap.cause) {
     case "device_lost":
-      return gap.detail ? `its device "${gap.detail}" went away` : "its device went away";
+      if (!gap.detail) return gap.track === "mic" ? "there was no microphone" : "there was no sound output";
+      return `its device "${gap.detail}" went away`;
+    case "default_changed":
+      return "while it moved to the new default device";
     case "server_lost":
       return "the sound server went away";
+    case "server_stalled":
+      return "the sound server stopped delivering sound";
     case "not_saved":
-      return gap.detail ? `it could not be saved (${gap.detail})` : "it could not be saved";
+      return unsaved(gap.detail);
+    case "not_kept":
+      return "the computer was too busy to keep its sound";
+    case "not_delivered":
+      return "the sound server never delivered its sound";
     default:
-      return gap.detail;
+      return gap.detail || "its sound could not be recorded";
   }
 }
 
