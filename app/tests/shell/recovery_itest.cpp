@@ -172,13 +172,16 @@ TEST(RecoveryOnTheDesktop, AKillWhileTheMicrophoneIsAwayKeepsTheGapThroughTheRec
   auto harness = start_harness(root.path(), {}, false, "kivo_gap_test_mic");
   ASSERT_FALSE(harness.dir.empty());
   const fs::path folder = root / kRecordingsDir / harness.dir;
-  // Some of the call reaches the microphone's work file first.
-  ASSERT_TRUE(kivo::testing::eventually(
-      [&] {
-        std::error_code ec;
-        return fs::file_size(folder / kMicWavFile, ec) > 64 * 1024 && !ec;
-      },
-      30s));
+  // What the microphone's work file holds by its header, which the writer brings up to date.
+  auto mic_holds = [&](double seconds) {
+    return kivo::testing::eventually(
+        [&] {
+          auto held = audio::wav_duration(folder / kMicWavFile);
+          return held && *held >= seconds;
+        },
+        30s);
+  };
+  ASSERT_TRUE(mic_holds(1.0)) << "a second of the call first";
 
   mic.unplug();
   ASSERT_TRUE(mic.wait_listed(false));
@@ -200,6 +203,8 @@ TEST(RecoveryOnTheDesktop, AKillWhileTheMicrophoneIsAwayKeepsTheGapThroughTheRec
       30s))
       << "the gap never reached metadata.json";
   EXPECT_FALSE(mic_gap(*seen)->end_seconds) << "the microphone is still away";
+  // Killed once its silence is in the work file too, as a kill a while into the absence is.
+  ASSERT_TRUE(mic_holds(mic_gap(*seen)->start_seconds + 1.0));
   harness.child.kill();
   harness.child.wait();
   tone.kill();
@@ -214,8 +219,11 @@ TEST(RecoveryOnTheDesktop, AKillWhileTheMicrophoneIsAwayKeepsTheGapThroughTheRec
   EXPECT_EQ(gap->detail, mic_gap(*seen)->detail);
   // The recovery closes it where the microphone's track ends.
   ASSERT_TRUE(gap->end_seconds);
+  std::printf("[figures] microphone gap stored from %.2f s, closed by the recovery at %.2f s\n", gap->start_seconds,
+              *gap->end_seconds);
   EXPECT_GE(*gap->end_seconds, gap->start_seconds);
-  EXPECT_NEAR(*gap->end_seconds, kivo::testing::probe_duration(folder / kMicAudioFile), 1.0);
+  EXPECT_GE(*gap->end_seconds, gap->start_seconds + 1.0);
+  EXPECT_NEAR(*gap->end_seconds, kivo::testing::probe_duration(folder / kMicAudioFile), 0.6);
 }
 
 TEST(RecoveryOnTheDesktop, AnEncodingCutShortIsNotTakenForAFinishedOne) {
