@@ -817,9 +817,9 @@ TEST(MonitorOnTheDesktop, ASecondMeetingDuringARecordingIsToldOnceWithoutRaising
   d.pass();
   auto detected = d.app->events_named("meeting-detected");
   ASSERT_EQ(detected.size(), 2u);
-  EXPECT_EQ(
-      detected[1].payload.dump(),
-      R"({"app":"Google Meet","window_title":"Meet - abc-defg-hij \u2014 Mozilla Firefox","auto_recording":false})");
+  EXPECT_EQ(detected[1].payload["app"], "Google Meet");
+  EXPECT_EQ(detected[1].payload["window_title"], "Meet - abc-defg-hij \u2014 Mozilla Firefox");
+  EXPECT_EQ(detected[1].payload["auto_recording"], false);
   ASSERT_EQ(d.app->notifications().size(), 2u);
   EXPECT_EQ(d.app->notifications()[1].title, "Kivo \u2014 Meeting Detected");
   EXPECT_EQ(d.app->notifications()[1].body, "Google Meet meeting detected. Open Kivo to record.");
