@@ -5,9 +5,9 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { afterEach, describe, expect, it } from "vitest";
-import { finishOnboarding, needs, useKivo, waitFor, WAIT_MS } from "./kivo";
+import { click, elementOf, finishOnboarding, invoke, needs, switchState, text, useKivo, waitFor, WAIT_MS } from "./kivo";
 
 const launch = useKivo();
 
@@ -170,4 +170,45 @@ describe("the meeting card", () => {
     const want = "Zoom Meeting Weekly sync  \u00e9t\u00e9";
     expect(shown).toEqual({ text: want, tip: want });
   });
+
+  it("is not shown for a meeting on the screen while detection is switched off", async ({ skip }) => {
+    const kivo = await launch("meetings-detection-off");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config", "detect_meetings"]);
+    await finishOnboarding(driver);
+
+    await windowOf("zoom", "Zoom Meeting");
+    await waitFor("the Zoom card", async () => (await cardTitle(driver, "Zoom")) === "Zoom Meeting", WAIT_MS);
+
+    const detect = async () => {
+      await click(driver, "Settings");
+      const toggle = await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"));
+      await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" });`, toggle);
+      await toggle.click();
+    };
+    await detect();
+    await waitFor("detection off in config.json", () => kivo.config()?.detection_enabled === false);
+    expect(await switchState(driver, "Detect meetings")).toBe("false");
+    await click(driver, "Home");
+    await text(driver, "Meeting detection is off");
+    await waitFor("the Zoom card gone", async () => (await cardTitle(driver, "Zoom")) === null, WAIT_MS);
+    // The command the page would ask answers no meeting too.
+    expect(await invoke(driver, "detect_meetings")).toEqual({ ok: [] });
+
+    await detect();
+    await waitFor("detection on in config.json", () => kivo.config()?.detection_enabled === true);
+    await click(driver, "Home");
+    await text(driver, "Monitoring for meetings");
+    await waitFor("the Zoom card back", async () => (await cardTitle(driver, "Zoom")) === "Zoom Meeting", WAIT_MS);
+  });
 });
+
+// The title shown on the card of `app`'s meeting; null while there is no such card.
+function cardTitle(driver: WebDriver, app: string): Promise<string | null> {
+  return driver.executeScript<string | null>(
+    `const card = [...document.querySelectorAll(".meeting-card")]
+       .find((c) => c.querySelector("strong")?.textContent === arguments[0] + " detected");
+     return card ? (card.querySelector(".meeting-title")?.textContent ?? "") : null;`,
+    app,
+  );
+}
