@@ -742,6 +742,19 @@ describe("meeting watch", () => {
     expect(screen.getByText("Zoom detected")).toBeInTheDocument();
   });
 
+  it("shows nothing of a scan begun before detection was switched off", async () => {
+    await renderApp();
+    const slow = deferred();
+    fake.answer("detect_meetings", () => slow.promise);
+    await advance(5000);
+    await writeSettings({ detection_enabled: false });
+    await settle();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    await act(async () => slow.resolve([{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]));
+    await settle();
+    expect(screen.queryByText("Zoom detected")).toBeNull();
+  });
+
   it("does not ask for meetings while detection is off, and asks again once it is on", async () => {
     config = { ...CONFIG, detection_enabled: false };
     fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);

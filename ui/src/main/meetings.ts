@@ -25,9 +25,14 @@ export function useMeetingWatch(): MeetingWatch {
   const [meetings, setMeetings] = useState<DetectedMeeting[]>([]);
   const [detecting, setDetecting] = useState<boolean | null>(null);
   const pending = useRef(0);
+  // The last look begun: an older one's answer (a scan begun before detection was switched
+  // off) is stale once a newer look has begun.
+  const latest = useRef(0);
 
   const look = async () => {
     pending.current += 1;
+    const mine = ++latest.current;
+    const current = () => mine === latest.current;
     try {
       let on: boolean;
       try {
@@ -36,18 +41,21 @@ export function useMeetingWatch(): MeetingWatch {
         console.error("Failed to load config:", e);
         return;
       }
+      if (!current()) return;
       setDetecting(on);
       if (!on) {
         setMeetings((shown) => (shown.length === 0 ? shown : []));
         return;
       }
+      let found: DetectedMeeting[] = [];
       try {
-        const found = await invoke<DetectedMeeting[]>("detect_meetings");
-        // The same answer keeps the same list, so a scan that finds nothing new redraws nothing.
-        setMeetings((shown) => (JSON.stringify(shown) === JSON.stringify(found) ? shown : found));
+        found = await invoke<DetectedMeeting[]>("detect_meetings");
       } catch {
-        setMeetings((shown) => (shown.length === 0 ? shown : []));
+        // No answer: no meeting shown.
       }
+      if (!current()) return;
+      // The same answer keeps the same list, so a scan that finds nothing new redraws nothing.
+      setMeetings((shown) => (JSON.stringify(shown) === JSON.stringify(found) ? shown : found));
     } finally {
       pending.current -= 1;
     }
