@@ -6,11 +6,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CalendarEventItem } from "../src/bridge";
 import { App } from "../src/main/App";
 import { ErrorBoundary, installGlobalErrorLogging } from "../src/main/ErrorBoundary";
+import { MEETING_WHILE_RECORDING } from "../src/main/Home";
 import { feedbackMailUrl } from "../src/main/feedback";
 import { durationText, eventTimeText, providerBadge, recordingStats } from "../src/main/format";
 import { MODEL_FAILED_HEADING, MODEL_FAILED_HELP } from "../src/main/overlays";
 import { RecordingTracker } from "../src/main/tracker";
 import { MODEL_LOOK_MS } from "../src/main/transcriptionModel";
+import { writeSettings } from "../src/shared/settings";
 import { advance, counting, deferred, installFake, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 
 const CONFIG = {
@@ -136,6 +138,28 @@ describe("home view", () => {
     await settle(10);
     expect(fake.callsOf("stop_recording")).toHaveLength(1);
     expect(screen.getByText("Manual Recording")).toBeInTheDocument();
+  });
+
+  it("during a recording shows a meeting of another application without recording it", async () => {
+    fake.answer("detect_meetings", [
+      { app: "Zoom", window_title: "Zoom Meeting", pid: 4 },
+      { app: "Google Meet", window_title: "Meet - abc-defg-hij \u2014 Mozilla Firefox", pid: 9 },
+    ]);
+    recorder = status({ state: "recording", detected_app: "Zoom" });
+    await renderApp();
+    expect(screen.getByText("Recording — Zoom")).toBeInTheDocument();
+    expect(screen.queryByText("Zoom detected")).toBeNull();
+    const card = screen.getByText("Google Meet detected").closest("section")!;
+    expect(within(card).getByText("Meet - abc-defg-hij \u2014 Mozilla Firefox")).toBeInTheDocument();
+    expect(within(card).getByText(MEETING_WHILE_RECORDING)).toBeInTheDocument();
+    expect(within(card).queryByRole("button")).toBeNull();
+
+    // Once the call under way is saved, the card offers to record.
+    fireEvent.click(screen.getByTitle("Stop recording"));
+    await settle(10);
+    const after = screen.getByText("Google Meet detected").closest("section")!;
+    expect(within(after).queryByText(MEETING_WHILE_RECORDING)).toBeNull();
+    expect(within(after).getByRole("button", { name: "Record" })).toBeInTheDocument();
   });
 
   it("shows on the recording card what stopped saving, until the recording ends", async () => {
@@ -713,15 +737,68 @@ describe("meeting watch", () => {
     fake.answer("detect_meetings", []);
     await advance(5000);
     expect(fake.callsOf("detect_meetings")).toHaveLength(scans + 1);
-    await fake.fire("meeting-detected", { app: "Zoom", window_title: null, auto_recording: false });
     await fake.fire("meeting-ended", { app: "Zoom" });
+    await settle();
+    expect(fake.notices).toEqual([{ title: "Meeting Ended", body: "Zoom meeting has ended." }]);
+  });
+
+  it("leaves the notice of a new meeting to the back end's own, and looks again", async () => {
+    await renderApp();
+    const scans = fake.callsOf("detect_meetings").length;
+    fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
+    await fake.fire("meeting-detected", { app: "Zoom", window_title: "Zoom Meeting", auto_recording: false });
     await fake.fire("meeting-detected", { app: "Webex", window_title: null, auto_recording: true });
     await settle();
-    expect(fake.notices).toEqual([
-      { title: "Meeting Detected", body: "Zoom meeting detected. Open Kivo to record." },
-      { title: "Meeting Ended", body: "Zoom meeting has ended." },
-      { title: "Meeting Detected", body: "Recording started automatically for Webex" },
-    ]);
+    expect(fake.notices).toEqual([]);
+    expect(fake.callsOf("detect_meetings").length).toBeGreaterThan(scans);
+    expect(screen.getByText("Zoom detected")).toBeInTheDocument();
+  });
+
+  it("shows nothing of a scan begun before detection was switched off", async () => {
+    await renderApp();
+    const slow = deferred();
+    fake.answer("detect_meetings", () => slow.promise);
+    await advance(5000);
+    await writeSettings({ detection_enabled: false });
+    await settle();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    await act(async () => slow.resolve([{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]));
+    await settle();
+    expect(screen.queryByText("Zoom detected")).toBeNull();
+  });
+
+  it("does not ask for meetings while detection is off, and asks again once it is on", async () => {
+    config = { ...CONFIG, detection_enabled: false };
+    fake.answer("detect_meetings", [{ app: "Zoom", window_title: "Zoom Meeting", pid: 4 }]);
+    await renderApp();
+    await advance(20000);
+    expect(fake.callsOf("detect_meetings")).toHaveLength(0);
+    expect(screen.queryByText("Zoom detected")).toBeNull();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    // Nor when the monitor's event comes (from before the switch) or the page is seen again.
+    await fake.fire("meeting-detected", { app: "Zoom", window_title: "Zoom Meeting", auto_recording: false });
+    document.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+    expect(fake.callsOf("detect_meetings")).toHaveLength(0);
+
+    // Switched on in the settings: at once.
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await writeSettings({ detection_enabled: true });
+    await settle();
+    expect(fake.callsOf("detect_meetings")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Home" }));
+    expect(screen.getByText("Zoom detected")).toBeInTheDocument();
+    expect(screen.getByText("Monitoring for meetings")).toBeInTheDocument();
+
+    // Off again, however it was switched (here behind the page's back): the card goes, and the
+    // beat asks no more.
+    config = { ...config, detection_enabled: false };
+    await advance(5000);
+    expect(screen.queryByText("Zoom detected")).toBeNull();
+    expect(screen.getByText("Meeting detection is off")).toBeInTheDocument();
+    const scans = fake.callsOf("detect_meetings").length;
+    await advance(20000);
+    expect(fake.callsOf("detect_meetings")).toHaveLength(scans);
   });
 
   it("does not scan while the page is hidden, and scans at once when it is seen again", async () => {

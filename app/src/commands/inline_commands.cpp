@@ -27,9 +27,11 @@ void clear_network_log() { network_log_clear(); }
 std::vector<NetworkLogEntry> get_network_log() { return network_log_snapshot(); }
 
 // The scan comes from the detection module; until the setup sequence installs one, saying so
-// is the honest answer (an empty list would claim that a pass found nothing).
+// is the honest answer (an empty list would claim that a pass found nothing). Switched off,
+// detection looks at nothing: no meeting.
 std::expected<std::vector<detection::DetectedMeeting>, std::string> detect_meetings(
     const std::shared_ptr<AppState>& state) {
+  if (!state->settings.copy().detection_enabled) return std::vector<detection::DetectedMeeting>{};
   if (!state->meeting_scanner) return std::unexpected(std::string("Meeting detection is not available"));
   return state->meeting_scanner->scan_for_meetings();
 }

@@ -15,7 +15,9 @@ namespace kivo::detection {
 enum class CallTitles : std::uint8_t {
   Keywords,     // a keyword anywhere in the title
   SlackHuddle,  // a part of the title that begins with "huddle" or "slack call", not a channel's or a DM's
-  TeamsWindow,  // a keyword in any window but the main window's sections ("Chat | ...", "Calendar | ...")
+  // Any window but the main window's sections ("Chat | ...", "Calendar | ...") with a keyword,
+  // or titled by the call's name alone ("Weekly sync | Microsoft Teams")
+  TeamsWindow,
 };
 
 struct MeetingApp {
@@ -49,16 +51,26 @@ bool is_browser_name(std::string_view lower_name);
 // Whether a window of `app` with this lower-cased title is in a call.
 bool is_call_title(const MeetingApp& app, std::string_view lower_title);
 
-// Whether "[a-z]{3}-[a-z]{4}-[a-z]{3}" occurs anywhere in `text`.
+// Whether "[a-z]{3}-[a-z]{4}-[a-z]{3}" occurs in `text` standing alone: no letter, digit or
+// hyphen on either side.
 bool contains_meet_code(std::string_view text);
 
-// A lower-cased browser window title without the browser's own name at its end, as each
-// browser adds it (" - Chromium", " \u2014 Mozilla Firefox", " - Google Chrome", ...), trimmed;
-// the whole title, trimmed, when it ends in no browser's name.
-std::string browser_page_title(std::string_view lower_title);
+// What a browser window's title says of its page, lower-cased: the page's own title without
+// what the browser adds to it (its name " - Chromium", " \u2014 Mozilla Firefox"; a private
+// window's mark "(Incognito)"; Edge's " and 2 more pages" with the profile after it), trimmed.
+// A Chromium-built browser may name the window's profile between the page and its own name
+// ("Inbox - Work - Microsoft Edge"), which the title alone cannot tell from the page's last part:
+// `without_profile` is then the page without that part.
+struct BrowserPage {
+  std::string title;
+  std::optional<std::string> without_profile;
+  bool operator==(const BrowserPage&) const = default;
+};
+BrowserPage browser_page(std::string_view lower_title);
 
-// The meeting a browser window's title shows: "Google Meet" first, then the first matching URL
-// rule; nullopt for none.
+// The meeting a browser window's title shows: "Google Meet" first, then a Teams call or a
+// Slack huddle (judged as their programs' windows are), then the first matching URL rule;
+// nullopt for none.
 std::optional<std::string> browser_title_meeting(std::string_view title);
 
 }  // namespace kivo::detection

@@ -256,7 +256,11 @@ void announce(const MonitorEnvironment& env, MeetingMonitor& m, Pass& pass, cons
   const std::string body =
       auto_recording ? "Recording started automatically for " + app : app + " meeting detected. Open Kivo to record.";
   notify(env, kMeetingDetectedTitle, body, "Failed to send notification: ", true);
-  if (!auto_recording && env.bring_main_forward) env.bring_main_forward();
+  // During a recording the user is in a call: the notification and Home tell of the new
+  // meeting, and the window stays where the user left it. The recorder is asked now, as a
+  // recording started earlier in this pass (or by the user meanwhile) counts.
+  const bool recording = env.recorder && env.recorder->state() != RecorderState::Idle;
+  if (!auto_recording && !recording && env.bring_main_forward) env.bring_main_forward();
   emit(env, "meeting-detected", serialize_meeting_detected(app, title, auto_recording));
 }
 

@@ -128,6 +128,8 @@ std::string to_lower(std::string_view s) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+
 std::string trim(std::string_view s) {
   std::u32string u = to_u32(s);
   std::size_t b = 0, e = u.size();

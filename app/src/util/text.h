@@ -15,6 +15,8 @@ std::string to_valid_utf8(std::string_view s);
 std::string to_lower(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// A letter or a digit of any script.
+bool is_alphanumeric(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view s);
 // The longest start of `s` of at most `max_bytes` bytes that does not end inside a character.

@@ -105,6 +105,24 @@ TEST(InlineCommands, DetectMeetingsReturnsToTheCallerBeforeAStalledPassEnds) {
   EXPECT_EQ(resolved(answered.get()), R"([{"app":"Zoom","window_title":null,"pid":77}])");
 }
 
+TEST(InlineCommands, DetectMeetingsLooksAtNothingWhileDetectionIsOff) {
+  App app;
+  auto scanner = std::make_shared<ScriptedScanner>();
+  scanner->found = {{"Zoom", "Zoom Meeting", 77}};
+  app.state->meeting_scanner = scanner;
+  AppConfig off;
+  off.detection_enabled = false;
+  app.state->settings.replace(off);
+  app.start();
+  EXPECT_EQ(resolved(call(*app.dispatcher, "detect_meetings")), "[]");
+  EXPECT_EQ(scanner->passes, 0);
+  AppConfig on;
+  app.state->settings.replace(on);
+  EXPECT_EQ(resolved(call(*app.dispatcher, "detect_meetings")),
+            R"([{"app":"Zoom","window_title":"Zoom Meeting","pid":77}])");
+  EXPECT_EQ(scanner->passes, 1);
+}
+
 TEST(InlineCommands, DetectMeetingsSaysSoWhenNoDetectionIsInstalled) {
   App app;
   app.start();

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "app.h"
+#include "commands/call.h"
+#include "commands/dispatcher.h"
 #include "commands/recording.h"
 #include "detection/mic_usage.h"
 #include "detection/monitor.h"
@@ -397,9 +399,11 @@ struct DesktopPasses {
   MonitorEnvironment e = desktop_monitor(state, app);
   MeetingMonitor monitor;
   std::shared_ptr<platform::MicUsage> mic = platform::make_system_mic_usage();
+  int raised = 0;  // how often the main window was brought forward
 
   DesktopPasses() {
     e.now = [this] { return now; };
+    e.bring_main_forward = [this] { ++raised; };
   }
 
   void pass(int n = 1) {
@@ -463,6 +467,20 @@ struct DesktopPasses {
     AppConfig c = state->settings.copy();
     c.detection_enabled = on;
     state->settings.replace(c);
+  }
+  void auto_record(bool on) {
+    AppConfig c = state->settings.copy();
+    c.auto_record = on;
+    state->settings.replace(c);
+  }
+  // The meetings announced, as {app, window title} ("" for none).
+  std::vector<std::pair<std::string, std::string>> announced() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& ev : app->events_named("meeting-detected")) {
+      const auto& title = ev.payload["window_title"];
+      out.emplace_back(ev.payload["app"].get<std::string>(), title.is_null() ? "" : title.get<std::string>());
+    }
+    return out;
   }
 };
 
@@ -683,6 +701,154 @@ TEST(MonitorOnTheDesktop, EndsAMicrophoneOnlyMeetingEightPassesAfterItsGrace) {
   EXPECT_EQ(d.count("meeting-ended"), 1u);
   EXPECT_FALSE(d.recording());
   ASSERT_TRUE(d.finished(1));
+}
+
+// Pages that name a meeting and hold a hyphenated name are no call, even while the browser
+// records the microphone (a dictation, a voice note); a Meet call in the same browser is.
+TEST(MonitorOnTheDesktop, RecordsNoDocumentOrPullRequestPageButTheMeetCallBesideThem) {
+  DesktopPasses d;
+  std::optional<Helper> firefox = d.program_that_quits("firefox");
+  firefox->command("window Team meeting - new-hire-onboarding - Google Docs \u2014 Mozilla Firefox");
+  firefox->command(
+      "window Meeting notes: fix-auth-bug \u00b7 Pull Request #42 \u00b7 acme/web \u00b7 GitHub \u2014 Mozilla "
+      "Firefox");
+  d.take_microphone(*firefox, "firefox");
+  d.pass(8);
+  EXPECT_EQ(d.count("meeting-detected"), 0u);
+  EXPECT_TRUE(d.app->notifications().empty());
+  EXPECT_EQ(d.state->recorder->recorder_state(), RecorderState::Idle);
+  EXPECT_TRUE(scan_for_meetings(desktop_sources()).empty());
+
+  firefox->command("window Meet - abc-defg-hij \u2014 Mozilla Firefox");
+  d.pass();
+  EXPECT_THAT(d.announced(), ElementsAre(std::pair<std::string, std::string>{
+                                 "Google Meet", "Meet - abc-defg-hij \u2014 Mozilla Firefox"}));
+  ASSERT_TRUE(d.recording());
+  ASSERT_TRUE(d.long_enough());
+  firefox->kill();
+  firefox.reset();
+  d.pass();
+  EXPECT_EQ(d.count("meeting-ended"), 1u);
+  ASSERT_TRUE(d.finished(1));
+  EXPECT_EQ(d.recordings(), 1u);
+}
+
+// The calls people on Linux hold: Teams and Slack in a browser or an app window, in Teams'
+// Linux program, in the browsers under the names their Linux builds run as, and the titles
+// browsers add to. Each program opens its call window and takes the microphone; the monitor
+// announces the call once and ends it when the program quits.
+TEST(MonitorOnTheDesktop, AnnouncesTheCallsOfTheBrowsersAndProgramsLinuxUsersRun) {
+  struct Case {
+    const char* program;
+    const char* title;   // "" for no call window: the microphone alone
+    const char* stream;  // how records() knows its microphone
+    const char* app;
+  } cases[] = {
+      {"firefox", "Meeting with Ann Lee | Microsoft Teams \u2014 Mozilla Firefox", "firefox", "Microsoft Teams"},
+      {"chromium-browser", "Weekly sync | Microsoft Teams - Chromium", "chromium-browser", "Microsoft Teams"},
+      {"chrome", "Weekly sync | Microsoft Teams", "chrome", "Microsoft Teams"},  // an installed web app
+      {"firefox", "Huddle: #general - Acme - Slack \u2014 Mozilla Firefox", "firefox", "Slack"},
+      {"teams-for-linux", "Weekly sync | Microsoft Teams", "Microsoft Teams", "Microsoft Teams"},
+      {"teams-for-linux", "", "Microsoft Teams", "Microsoft Teams"},
+      {"librewolf", "Meet - abc-defg-hij \u2014 LibreWolf", "librewolf", "Google Meet"},
+      {"msedge", "Weekly sync - Google Meet and 2 more pages - Work - Microsoft\u200b Edge", "msedge", "Google Meet"},
+      {"chrome", "Weekly sync - Google Meet - Google Chrome (Incognito)", "chrome", "Google Meet"},
+      {"zoom", "Zoom Webinar", "Zoom", "Zoom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.title);
+    DesktopPasses d;
+    d.auto_record(false);
+    std::optional<Helper> program = d.program_that_quits(c.program);
+    const std::string title = c.title;
+    if (!title.empty()) program->command("window " + title);
+    d.take_microphone(*program, c.stream);
+    d.pass(3);
+    EXPECT_THAT(d.announced(), ElementsAre(std::pair<std::string, std::string>{c.app, title}));
+    ASSERT_EQ(d.app->notifications().size(), 1u);
+    EXPECT_EQ(d.app->notifications()[0].body, std::string(c.app) + " meeting detected. Open Kivo to record.");
+    EXPECT_EQ(d.raised, 1);
+    program->kill();
+    program.reset();
+    d.pass();
+    EXPECT_EQ(d.count("meeting-ended"), 1u);
+    EXPECT_EQ(d.recordings(), 0u);
+  }
+}
+
+// Switched off, detection looks at nothing: the command Home calls answers no meeting while a
+// call is on the screen and the microphone in use, and the monitor announces none.
+TEST(MonitorOnTheDesktop, DetectionSwitchedOffFindsNoMeetingForTheCommandOrTheMonitor) {
+  DesktopPasses d;
+  d.state->meeting_scanner = make_meeting_scanner(desktop_sources());
+  d.detection(false);
+  commands::Dispatcher dispatcher(d.state, d.app, commands::DispatcherOptions{.pool_threads = 2});
+  Helper chromium = d.program("chromium-browser");
+  d.join_call(chromium, "Weekly sync | Microsoft Teams - Chromium", "chromium-browser");
+  EXPECT_EQ(commands::testing::resolved(commands::testing::call(dispatcher, "detect_meetings")), "[]");
+  d.pass(3);
+  EXPECT_EQ(d.count("meeting-detected"), 0u);
+  EXPECT_TRUE(d.app->notifications().empty());
+  EXPECT_FALSE(d.recording());
+
+  d.detection(true);
+  d.auto_record(false);
+  EXPECT_EQ(commands::testing::resolved(commands::testing::call(dispatcher, "detect_meetings")),
+            R"([{"app":"Microsoft Teams","window_title":"Weekly sync | Microsoft Teams - Chromium","pid":)" +
+                std::to_string(chromium.pid()) + "}]");
+  d.pass();
+  EXPECT_EQ(d.count("meeting-detected"), 1u);
+}
+
+// While a call is recorded, a second meeting is told by one notification and on Home (the
+// "meeting-detected" event the page shows it from); the main window is not brought up over the
+// call. The recording goes on for the call it was started for.
+TEST(MonitorOnTheDesktop, ASecondMeetingDuringARecordingIsToldOnceWithoutRaisingTheWindow) {
+  DesktopPasses d;
+  std::optional<Helper> zoom = d.program_that_quits("zoom");
+  d.join_call(*zoom, "Zoom Meeting", "Zoom");
+  d.pass();
+  ASSERT_TRUE(d.recording());
+  const auto folder = d.folder();
+  EXPECT_EQ(d.raised, 0);
+
+  std::optional<Helper> firefox = d.program_that_quits("firefox");
+  d.join_call(*firefox, "Meet - abc-defg-hij \u2014 Mozilla Firefox", "firefox");
+  d.pass();
+  auto detected = d.app->events_named("meeting-detected");
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[1].payload["app"], "Google Meet");
+  EXPECT_EQ(detected[1].payload["window_title"], "Meet - abc-defg-hij \u2014 Mozilla Firefox");
+  EXPECT_EQ(detected[1].payload["auto_recording"], false);
+  ASSERT_EQ(d.app->notifications().size(), 2u);
+  EXPECT_EQ(d.app->notifications()[1].title, "Kivo \u2014 Meeting Detected");
+  EXPECT_EQ(d.app->notifications()[1].body, "Google Meet meeting detected. Open Kivo to record.");
+  EXPECT_EQ(d.raised, 0) << "the main window came up over the call";
+  d.pass(3);
+  EXPECT_EQ(d.app->notifications().size(), 2u);
+  EXPECT_EQ(d.folder(), folder);
+
+  // Zoom's call ends with its program; the recording goes on for the Meet call, and ends with it.
+  ASSERT_TRUE(d.long_enough());
+  zoom->kill();
+  zoom.reset();
+  d.pass();
+  EXPECT_EQ(d.count("meeting-ended"), 1u);
+  EXPECT_EQ(d.folder(), folder);
+  firefox->kill();
+  firefox.reset();
+  d.pass();
+  EXPECT_EQ(d.count("meeting-ended"), 2u);
+  ASSERT_TRUE(d.finished(1));
+  EXPECT_EQ(d.raised, 0);
+
+  // With nothing recorded, the next meeting brings the window forward again.
+  d.auto_record(false);
+  Helper chromium = d.program("chromium-browser");
+  chromium.command("window Weekly sync | Microsoft Teams - Chromium");
+  d.pass();
+  EXPECT_EQ(d.count("meeting-detected"), 3u);
+  EXPECT_EQ(d.raised, 1);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST_F(Monitor, AutoRecordOnlyForTheListedApplicationsAndAnIdleRecorder) {
   }
 }
 
-TEST_F(Monitor, TheRecorderRefusesTheSecondOfTwoNewMeetings) {
+TEST_F(Monitor, TheRecorderRefusesTheSecondOfTwoNewMeetingsWhichIsToldWithoutRaisingTheWindow) {
   config.auto_record = true;
   pass({zoom_window(), teams_window()});
   ASSERT_EQ(recorder->starts.size(), 1u);
@@ -270,8 +270,48 @@ TEST_F(Monitor, TheRecorderRefusesTheSecondOfTwoNewMeetings) {
   EXPECT_EQ(detected[0].payload["auto_recording"], true);
   EXPECT_EQ(detected[1].payload["auto_recording"], false);
   EXPECT_EQ(app->notifications().at(1).body, "Microsoft Teams meeting detected. Open Kivo to record.");
-  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(raised, 0) << "the window came up over the call being recorded";
   EXPECT_TRUE(logs.contains(log::Level::err, kTarget, "Auto-record failed: Already recording"));
+}
+
+// The user is in a call: a new meeting is told by one notification and on Home, and the main
+// window stays where the user left it, whoever started the recording.
+TEST_F(Monitor, ANewMeetingDuringARecordingIsToldOnceAndLeavesTheWindowAlone) {
+  struct Case {
+    const char* what;
+    RecorderState state;
+    bool auto_record;
+  } cases[] = {
+      {"recording by hand", RecorderState::Recording, false},
+      {"recording by hand, auto-record on", RecorderState::Recording, true},
+      {"a recording being saved", RecorderState::Stopping, false},
+  };
+  for (const auto& c : cases) {
+    MeetingMonitor fresh;
+    auto rec = std::make_shared<FakeRecorder>();
+    rec->current = c.state;
+    rec->app = "Zoom";
+    config.auto_record = c.auto_record;
+    auto e = env();
+    e.recorder = rec;
+    const auto notices = app->notifications().size();
+    const int raised_before = raised;
+    scanner->found = {teams_window()};
+    monitor_tick(e, fresh);
+    ASSERT_EQ(app->notifications().size(), notices + 1) << c.what;
+    EXPECT_EQ(app->notifications().back().title, "Kivo \u2014 Meeting Detected") << c.what;
+    EXPECT_EQ(app->events().back().payload.dump(),
+              R"({"app":"Microsoft Teams","window_title":"Call with Ann | Microsoft Teams","auto_recording":false})")
+        << c.what;
+    EXPECT_EQ(raised, raised_before) << c.what;
+    EXPECT_TRUE(rec->starts.empty()) << c.what;
+  }
+  // Once the recorder is idle again, the next meeting brings the window up as before.
+  MeetingMonitor fresh;
+  config.auto_record = false;
+  scanner->found = {zoom_window()};
+  monitor_tick(env(), fresh);
+  EXPECT_EQ(raised, 1);
 }
 
 TEST_F(Monitor, AWindowRecordingCapturesTheMeetingsOwnWindow) {
@@ -824,7 +864,7 @@ TEST_F(Monitor, ARecordedMeetingIsNotAnnouncedAgainAfterDetectionIsOffAndOn) {
   config.detection_enabled = true;
   passes(3, {zoom_window(), teams_window()});
   EXPECT_EQ(count("meeting-detected"), 2u);
-  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(raised, 0);  // Teams came while Zoom was being recorded
   EXPECT_EQ(recorder->starts.size(), 1u);
   // It ends its recording as usual: 60 misses after the grace period.
   processes->remove(20);

@@ -49,6 +49,7 @@ TEST(MeetingApps, FindsTheApplicationOfAProcessNameWithOrWithoutExe) {
       {"ms-teams", "Microsoft Teams"},
       {"teams", "Microsoft Teams"},
       {"microsoft teams (work or school)", "Microsoft Teams"},
+      {"teams-for-linux", "Microsoft Teams"},
       {"slack", "Slack"},
       {"discord", "Discord"},
       {"webexmta", "Webex"},
@@ -63,11 +64,11 @@ TEST(MeetingApps, FindsTheApplicationOfAProcessNameWithOrWithoutExe) {
 }
 
 TEST(MeetingApps, KnowsTheBrowsersOfEveryDesktopAndOfLinux) {
-  for (const char* name : {"chrome.exe", "safari", "arc", "google chrome", "chrome", "chromium", "firefox-esr",
-                           "firefox", "msedge", "brave", "vivaldi-bin"}) {
+  for (const char* name : {"chrome.exe", "safari", "arc", "google chrome", "chrome", "chromium", "chromium-browser",
+                           "firefox-esr", "firefox", "librewolf", "msedge", "brave", "vivaldi-bin"}) {
     EXPECT_TRUE(is_browser_name(name)) << name;
   }
-  for (const char* name : {"Chrome", "zoom", "chrome.bin", "firefox-bin", ""})
+  for (const char* name : {"Chrome", "zoom", "chrome.bin", "firefox-bin", "teams-for-linux", "chromium-browse", ""})
     EXPECT_FALSE(is_browser_name(name)) << name;
 }
 
@@ -135,21 +136,87 @@ TEST(BrowserTitles, JudgeThePagesOwnTitleWhateverDashTheBrowserJoinsItsNameWith)
   for (const auto& c : cases) EXPECT_EQ(browser_title_meeting(c.title), c.app) << c.title;
 }
 
-TEST(BrowserTitles, LoseOnlyTheBrowsersOwnNameAtTheEnd) {
+// Each title as a user's browser shows it, from the forms each browser gives its windows'
+// titles.
+TEST(BrowserTitles, FindTheCallsOfEachBrowsersFormAndNoCallInPagesThatAreNone) {
   struct Case {
     std::string title;
-    std::string page;
+    std::optional<std::string> app;
   } cases[] = {
-      {"google meet \u2014 mozilla firefox", "google meet"},
-      {"google meet - chromium", "google meet"},
-      {"meet - abc-defg-hij - google chrome", "meet - abc-defg-hij"},
-      {"weekly sync \u2013 google meet - firefox", "weekly sync \u2013 google meet"},
-      {"inbox - microsoft\u200b edge", "inbox"},
-      {"notes - chromium fans ", "notes - chromium fans"},  // no browser's name at the end
-      {" meet ", "meet"},
-      {"chromium", "chromium"},
+      // A code counts only standing alone, where the page is Meet's; Meet's calls in each browser.
+      {"Team meeting - new-hire-onboarding - Google Docs \u2014 Mozilla Firefox", std::nullopt},
+      {"Meeting notes: fix-auth-bug \u00b7 Pull Request #42 \u00b7 acme/web \u00b7 GitHub \u2014 Mozilla Firefox",
+       std::nullopt},
+      {"Meet - abc-defg-hij \u2014 Mozilla Firefox", "Google Meet"},
+      {"Meet - abc-defg-hij \u2014 LibreWolf", "Google Meet"},
+      {"Meet \u2013 abc-defg-hij - Google Chrome", "Google Meet"},
+      {"Meet - abc-defg-hij - Microsoft\u200b Edge", "Google Meet"},
+      {"Meet - abc-defg-hij - Brave", "Google Meet"},
+      {"Meet - abc-defg-hij", "Google Meet"},  // an installed web app's window
+      {"Meet: abc-defg-hij - Vivaldi", "Google Meet"},
+      {"abc-defg-hij - Google Meet - Opera", "Google Meet"},
+      // What the browser adds: other pages, the profile, a private window's mark.
+      {"Weekly sync - Google Meet and 2 more pages - Work - Microsoft\u200b Edge", "Google Meet"},
+      {"Weekly sync - Google Meet and 1 more page - Microsoft Edge", "Google Meet"},
+      {"Weekly sync - Google Meet - Work - Microsoft Edge", "Google Meet"},
+      {"Weekly sync - Google Meet - Google Chrome (Incognito)", "Google Meet"},
+      {"Weekly sync - Google Meet - Chromium (Incognito)", "Google Meet"},
+      {"Weekly sync - Google Meet - Brave (Private)", "Google Meet"},
+      {"Weekly sync - Google Meet \u2014 Mozilla Firefox Private Browsing", "Google Meet"},
+      {"Weekly sync - Google Meet \u2014 Private Browsing", "Google Meet"},
+      {"Meet - Weekly sync and 3 more pages - Personal - Microsoft Edge", "Google Meet"},
+      {"Google Meet and 2 more pages - Work - Microsoft Edge", std::nullopt},
+      {"Google Meet - Work - Microsoft Edge", std::nullopt},
+      {"New meeting - Google Meet - Work - Microsoft Edge", std::nullopt},
+      {"Google Meet - Google Chrome (Incognito)", std::nullopt},
+      {"Inbox and 4 more pages - Work - Microsoft Edge", std::nullopt},
+      // Teams in a browser or in an app window: a call's window, not one of its sections.
+      {"Meeting with Ann Lee | Microsoft Teams \u2014 Mozilla Firefox", "Microsoft Teams"},
+      {"Weekly sync | Microsoft Teams - Chromium", "Microsoft Teams"},
+      {"Weekly sync | Microsoft Teams", "Microsoft Teams"},
+      {"Weekly sync | Microsoft Teams - Work - Microsoft Edge", "Microsoft Teams"},
+      {"Call with Ann | Microsoft Teams - Google Chrome", "Microsoft Teams"},
+      {"Chat | Ann Lee | Microsoft Teams \u2014 Mozilla Firefox", std::nullopt},
+      {"Calendar | Microsoft Teams - Chromium", std::nullopt},
+      {"Activity | Microsoft Teams", std::nullopt},
+      {"Microsoft Teams - Chromium", std::nullopt},
+      {"Weekly sync | Notes - Chromium", std::nullopt},
+      // Slack in a browser: a huddle, not a channel.
+      {"Huddle: #general - Acme - Slack \u2014 Mozilla Firefox", "Slack"},
+      {"Huddle with Ann - Acme - Slack - Chromium", "Slack"},
+      {"general (Channel) - Acme - Slack \u2014 Mozilla Firefox", std::nullopt},
+      {"huddle-planning (Channel) - Acme - Slack - Chromium", std::nullopt},
+      {"Huddle: the best practices - Blog \u2014 Mozilla Firefox", std::nullopt},
+      // Zoom's webinars are calls as its meetings are.
+      {"Zoom Webinar \u2014 Mozilla Firefox", "Zoom"},
+      {"Zoom Webinar - Google Chrome (Incognito)", "Zoom"},
+      {"Hosting a Zoom webinar - YouTube - Chromium", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(browser_page_title(c.title), c.page) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(browser_title_meeting(c.title), c.app) << c.title;
+}
+
+TEST(BrowserTitles, LoseWhatTheBrowserAddsToThePagesTitle) {
+  struct Case {
+    std::string title;
+    BrowserPage page;
+  } cases[] = {
+      {"google meet \u2014 mozilla firefox", {"google meet", std::nullopt}},
+      {"meet - abc-defg-hij - google chrome", {"meet - abc-defg-hij", "meet"}},
+      {"weekly sync \u2013 google meet - firefox", {"weekly sync \u2013 google meet", std::nullopt}},
+      {"inbox - microsoft\u200b edge", {"inbox", std::nullopt}},
+      {"notes - chromium fans ", {"notes - chromium fans", std::nullopt}},  // no browser's name at the end
+      {" meet ", {"meet", std::nullopt}},
+      {"chromium", {"chromium", std::nullopt}},
+      {"inbox - google chrome (incognito)", {"inbox", std::nullopt}},
+      {"inbox - work - google chrome (incognito)", {"inbox - work", "inbox"}},
+      {"inbox and 2 more pages - work - microsoft\u200b edge", {"inbox", std::nullopt}},
+      {"a - b and 1 more page - microsoft edge", {"a - b", std::nullopt}},
+      {"inbox \u2014 mozilla firefox private browsing", {"inbox", std::nullopt}},
+      {"a - b \u2014 librewolf", {"a - b", std::nullopt}},  // Firefox's kin show no profile
+      {"inbox (incognito)", {"inbox", std::nullopt}},
+      {"and 2 more pages - chromium", {"and 2 more pages", std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_page(c.title), c.page) << c.title;
 }
 
 TEST(MeetingApps, CountOnlyTheWindowsTheApplicationsGiveACall) {
@@ -178,7 +245,12 @@ TEST(MeetingApps, CountOnlyTheWindowsTheApplicationsGiveACall) {
       {"ms-teams", "Teams | In a meeting today | Microsoft Teams", false},
       {"ms-teams", "Calendar | Microsoft Teams", false},
       {"ms-teams", "Chat | Microsoft Teams", false},
+      {"teams-for-linux", "Weekly sync | Microsoft Teams", true},
+      {"teams-for-linux", "Microsoft Teams", false},
+      {"teams-for-linux", "Activity | Microsoft Teams", false},
+      {"slack", "Huddle: #general - Acme - Slack", true},
       {"zoom", "Zoom Meeting", true},
+      {"zoom", "Zoom Webinar", true},
       {"zoom", "Meeting chat", true},
       {"zoom", "Zoom Workplace", false},
   };
@@ -189,13 +261,21 @@ TEST(MeetingApps, CountOnlyTheWindowsTheApplicationsGiveACall) {
   }
 }
 
-TEST(MeetCode, IsFoundAnywhereAndOnlyInLowerCaseAsciiLetters) {
-  EXPECT_TRUE(contains_meet_code("xabc-defg-hijx"));
-  EXPECT_TRUE(contains_meet_code("abc-defg-hij"));
-  EXPECT_FALSE(contains_meet_code("abc-defg-hi"));
-  EXPECT_FALSE(contains_meet_code("ab1-defg-hij"));
-  EXPECT_FALSE(contains_meet_code("ABC-DEFG-HIJ"));
-  EXPECT_FALSE(contains_meet_code(""));
+TEST(MeetCode, CountsOnlyStandingAloneInLowerCaseAsciiLetters) {
+  struct Case {
+    std::string text;
+    bool code;
+  } cases[] = {
+      {"abc-defg-hij", true},        {"meet - abc-defg-hij - chromium", true},
+      {"(abc-defg-hij)", true},      {"meet.google.com/abc-defg-hij?authuser=0", true},
+      {"xabc-defg-hijx", false},     {"xabc-defg-hij", false},
+      {"abc-defg-hij1", false},      {"new-hire-onboarding", false},
+      {"a-abc-defg-hij", false},     {"abc-defg-hij-b", false},
+      {"\u00e9abc-defg-hij", false},  // a letter of any script joins it
+      {"abc-defg-hi", false},        {"ab1-defg-hij", false},
+      {"ABC-DEFG-HIJ", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_meet_code(c.text), c.code) << c.text;
 }
 
 struct PassCase {

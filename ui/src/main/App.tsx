@@ -34,7 +34,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
   const [speakerDownload, setSpeakerDownload] = useState(false);
   const [defaults, setDefaults] = useState<RecordingDefaults | null>(null);
   const [devices, setDevices] = useState<AudioDeviceInfo[]>([]);
-  const meetings = useMeetingWatch();
+  const { meetings, detecting } = useMeetingWatch();
   const { lastError, encodingErrors } = useSyncExternalStore(tracker.subscribe, tracker.getSnapshot);
 
   useEffect(() => {
@@ -70,8 +70,8 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
 
   const frame: Frame = useMemo(() => ({ tracker, showView: setView }), [tracker]);
   const page: MainPage = useMemo(
-    () => ({ tracker, defaults, devices, meetings }),
-    [tracker, defaults, devices, meetings],
+    () => ({ tracker, defaults, devices, meetings, detecting }),
+    [tracker, defaults, devices, meetings, detecting],
   );
 
   const startSpeakerDownload = async () => {

@@ -196,11 +196,14 @@ function RecordingCard(props: {
   );
 }
 
-function MeetingCards() {
+// The meetings found. During a recording, those of other applications than the one recorded:
+// the user is told of them here, and can record one once the call under way is saved.
+function MeetingCards(props: { recording: boolean; recordedApp: string | null }) {
   const { meetings, tracker } = useMainPage();
+  const shown = props.recording ? meetings.filter((m) => m.app !== props.recordedApp) : meetings;
   return (
     <>
-      {meetings.map((m) => (
+      {shown.map((m) => (
         <section className="card meeting-card" key={`${m.app}-${m.pid}`}>
           <span className="status-dot green" />
           <div className="meeting-text">
@@ -210,27 +213,32 @@ function MeetingCards() {
                 {shownTitle(m.window_title)}
               </span>
             )}
+            {props.recording && <span className="dim">{MEETING_WHILE_RECORDING}</span>}
           </div>
-          <button
-            className="btn btn-gold"
-            onClick={() =>
-              void tracker.start({
-                detectedApp: m.app,
-                systemDeviceId: null,
-                micDeviceId: null,
-                screenRecord: false,
-                screenMode: "desktop",
-                screenWindow: null,
-              })
-            }
-          >
-            Record
-          </button>
+          {!props.recording && (
+            <button
+              className="btn btn-gold"
+              onClick={() =>
+                void tracker.start({
+                  detectedApp: m.app,
+                  systemDeviceId: null,
+                  micDeviceId: null,
+                  screenRecord: false,
+                  screenMode: "desktop",
+                  screenWindow: null,
+                })
+              }
+            >
+              Record
+            </button>
+          )}
         </section>
       ))}
     </>
   );
 }
+
+export const MEETING_WHILE_RECORDING = "Stop the recording under way to record this meeting.";
 
 // Every recording, not only the pages the library list has loaded.
 async function listAllRecordings(): Promise<RecordingListItem[]> {
@@ -417,19 +425,10 @@ function Upcoming(props: { events: ReturnType<typeof useCalendarState>["events"]
 export const DETECTION_OFF = "Meeting detection is off";
 
 // Whether meetings are looked for, as the settings say; nothing until they are read.
-function Monitoring(props: { covered: boolean }) {
-  const [on, setOn] = useState<boolean | null>(null);
-  useEffect(() => {
-    let current = true;
-    invoke<AppConfig>("get_config")
-      .then((config) => current && setOn(config.detection_enabled !== false))
-      .catch((e) => console.error("Failed to load config:", e));
-    return () => {
-      current = false;
-    };
-  }, [props.covered]);
-  if (on === null) return null;
-  return on ? (
+function Monitoring() {
+  const { detecting } = useMainPage();
+  if (detecting === null) return null;
+  return detecting ? (
     <p className="monitoring">
       <span className="status-dot green pulse" /> Monitoring for meetings
     </p>
@@ -461,10 +460,10 @@ export function Home(props: { covered?: boolean }) {
           savingCalm={snapshot.savingCalm}
         />
       )}
-      {!recording && <MeetingCards />}
+      <MeetingCards recording={recording} recordedApp={snapshot.status.detected_app ?? null} />
       {!recording && <ManualCard />}
       <Statistics />
-      <Monitoring covered={props.covered === true} />
+      <Monitoring />
       <UpdateBanner />
       {expired && (
         <section className="card expired">

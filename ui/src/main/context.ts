@@ -35,6 +35,7 @@ export interface MainPage {
   defaults: RecordingDefaults | null; // null until the settings were read
   devices: AudioDeviceInfo[];
   meetings: DetectedMeeting[];
+  detecting: boolean | null; // whether meetings are looked for; null until the settings were read
 }
 
 export const MainContext = createContext<MainPage | null>(null);

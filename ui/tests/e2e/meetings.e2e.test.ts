@@ -1,13 +1,28 @@
 // The meeting card in the real window, for meetings found on the real X display: a process
 // under a meeting program's name (a copy of the fake browser of the detection tests) shows a
 // window whose title runs long.
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { WebDriver } from "selenium-webdriver";
+import { By, type WebDriver } from "selenium-webdriver";
 import { afterEach, describe, expect, it } from "vitest";
-import { finishOnboarding, needs, useKivo, waitFor, WAIT_MS } from "./kivo";
+import {
+  click,
+  clickClosing,
+  elementOf,
+  finishOnboarding,
+  invoke,
+  minimised,
+  needs,
+  switchState,
+  text,
+  useKivo,
+  waitFor,
+  WAIT_MS,
+  xprop,
+  xWindow,
+} from "./kivo";
 
 const launch = useKivo();
 
@@ -60,6 +75,12 @@ class WindowOwner {
 
   async openWindow(title: string): Promise<void> {
     this.child.stdin!.write(`window ${title}\n`);
+    expect(await this.nextLine()).toBe("ok");
+  }
+
+  // Takes the microphone: a running recording stream of this process.
+  async record(): Promise<void> {
+    this.child.stdin!.write("record\n");
     expect(await this.nextLine()).toBe("ok");
   }
 
@@ -170,4 +191,102 @@ describe("the meeting card", () => {
     const want = "Zoom Meeting Weekly sync  \u00e9t\u00e9";
     expect(shown).toEqual({ text: want, tip: want });
   });
+
+  it("is not shown for a meeting on the screen while detection is switched off", async ({ skip }) => {
+    const kivo = await launch("meetings-detection-off");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "update_config", "detect_meetings"]);
+    await finishOnboarding(driver);
+
+    await windowOf("zoom", "Zoom Meeting");
+    await waitFor("the Zoom card", async () => (await cardTitle(driver, "Zoom")) === "Zoom Meeting", WAIT_MS);
+
+    const detect = async () => {
+      await click(driver, "Settings");
+      const toggle = await elementOf(driver, By.xpath("//button[@role='switch' and @aria-label='Detect meetings']"));
+      await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" });`, toggle);
+      await toggle.click();
+    };
+    await detect();
+    await waitFor("detection off in config.json", () => kivo.config()?.detection_enabled === false);
+    await waitFor("the switch off", async () => (await switchState(driver, "Detect meetings")) === "false");
+    await click(driver, "Home");
+    await text(driver, "Meeting detection is off");
+    await waitFor("the Zoom card gone", async () => (await cardTitle(driver, "Zoom")) === null, WAIT_MS);
+    // The command the page would ask answers no meeting too.
+    expect(await invoke(driver, "detect_meetings")).toEqual({ ok: [] });
+
+    await detect();
+    await waitFor("detection on in config.json", () => kivo.config()?.detection_enabled === true);
+    await click(driver, "Home");
+    await text(driver, "Monitoring for meetings");
+    await waitFor("the Zoom card back", async () => (await cardTitle(driver, "Zoom")) === "Zoom Meeting", WAIT_MS);
+  });
 });
+
+describe("a meeting during a recording", () => {
+  it("is told once and on Home, and the main window stays where the user left it", async ({ skip }) => {
+    const kivo = await launch("meeting-during-recording");
+    const { driver } = kivo;
+    await needs(driver, skip, ["get_config", "detect_meetings", "get_recording_state"]);
+    await finishOnboarding(driver);
+    const main = await driver.getWindowHandle();
+    const mainX = await waitFor("the main X window", () => xWindow("Kivo"));
+
+    // The user records by hand and turns to the call: the main window goes down, the bar up.
+    await click(driver, "Record");
+    await waitFor("main minimised", () => minimised(mainX));
+    const before = notificationsShown();
+    const meet = await windowOf("firefox", "Meet - abc-defg-hij \u2014 Mozilla Firefox");
+    await meet.record();
+
+    // The monitor's pass (every 15 s) announces it, and Home shows its card, saying what to do
+    // to record it.
+    const card = await waitFor(
+      "the Google Meet card",
+      () =>
+        driver.executeScript<string | null>(
+          `const card = [...document.querySelectorAll(".meeting-card")]
+             .find((c) => c.querySelector("strong")?.textContent === "Google Meet detected");
+           return card ? card.textContent : null;`,
+        ),
+      45_000,
+    );
+    expect(card).toContain("Stop the recording under way to record this meeting.");
+    // One notification: the back end's. The page asks for the meetings only after the event it
+    // used to notify on, so its notice would have reached the daemon before the card showed.
+    expect(notificationsShown() - before).toBe(1);
+    // The main window was not brought up over the call, nor made the active one.
+    expect(minimised(mainX)).toBe(true);
+    expect(xprop(["-root", "_NET_ACTIVE_WINDOW"]).match(/0x[0-9a-f]+/)?.[0]).not.toBe(mainX);
+
+    // Stopped from the bar, the window comes back as it does after any recording.
+    const bar = (await driver.getAllWindowHandles()).find((h) => h !== main)!;
+    await driver.switchTo().window(bar);
+    await clickClosing(driver, "Stop recording");
+    await driver.switchTo().window(main);
+    await waitFor("main back", () => !minimised(mainX));
+    await waitFor("idle", async () => {
+      const answer = await invoke(driver, "get_recording_state");
+      return (answer.ok as { state?: string } | undefined)?.state === "idle";
+    });
+  });
+});
+
+// How many notifications the desktop's notification daemon has been given: on screen, waiting
+// and closed.
+function notificationsShown(): number {
+  const count = (what: string) =>
+    Number(spawnSync("dunstctl", ["count", what], { encoding: "utf8", timeout: 10_000 }).stdout?.trim() || "0");
+  return count("displayed") + count("waiting") + count("history");
+}
+
+// The title shown on the card of `app`'s meeting; null while there is no such card.
+function cardTitle(driver: WebDriver, app: string): Promise<string | null> {
+  return driver.executeScript<string | null>(
+    `const card = [...document.querySelectorAll(".meeting-card")]
+       .find((c) => c.querySelector("strong")?.textContent === arguments[0] + " detected");
+     return card ? (card.querySelector(".meeting-title")?.textContent ?? "") : null;`,
+    app,
+  );
+}
