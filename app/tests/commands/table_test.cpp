@@ -95,6 +95,7 @@ const std::vector<Expected>& all_commands() {
       {"test_notification", A, {kHandle}},
       {"list_whisper_models", S, {kState, kHandle}},
       {"ensure_base_model", S, {kState, kHandle}},
+      {"default_models_dir", S, {kHandle}},
       {"download_whisper_model", A, {kState, kHandle, text_arg("modelName")}},
       {"download_live_models", A, {kState, kApp}},
       {"live_status", A, {kState, kApp}},
@@ -112,11 +113,11 @@ const std::vector<Expected>& all_commands() {
   return list;
 }
 
-TEST(CommandTable, TheListNamesFiftySevenDistinctCommands) {
+TEST(CommandTable, TheListNamesFiftyEightDistinctCommands) {
   std::set<std::string> names;
   for (const auto& e : all_commands()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(all_commands().size(), 57u);
+  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(all_commands().size(), 58u);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
