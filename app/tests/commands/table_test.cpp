@@ -133,16 +133,16 @@ TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
 }
 
 // Each family registers its commands when its module lands; the table is complete only then.
-TEST(CommandTable, HoldsExactlyTheFiftySevenCommands) {
+TEST(CommandTable, HoldsExactlyTheFiftyEightCommands) {
   std::vector<std::string> missing;
   for (const auto& e : all_commands()) {
     if (!command_table().find(e.name)) missing.push_back(e.name);
   }
   if (!missing.empty()) {
-    GTEST_SKIP() << missing.size() << " of the 57 commands are not registered yet (their modules have not landed); "
+    GTEST_SKIP() << missing.size() << " of the 58 commands are not registered yet (their modules have not landed); "
                  << "first missing: " << missing.front();
   }
-  EXPECT_EQ(command_table().commands().size(), 57u);
+  EXPECT_EQ(command_table().commands().size(), 58u);
 }
 
 TEST(CommandTable, TheInlineCommandsAreRegistered) {
