@@ -13,7 +13,7 @@ import { DEFAULT_MODELS_DIR } from "../src/main/settings/TranscriptionSections";
 import { SettingsView } from "../src/main/settings/SettingsView";
 import { MODEL_LOOK_MS } from "../src/main/transcriptionModel";
 import { failureWords, recordingPaths } from "../src/shared/failureWords";
-import { advance, installFake, settle, status, type FakeBridge } from "./fakeBridge";
+import { advance, installFake, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { installFakeMedia } from "./fakeMedia";
 import { detail, installLibraryFake, item, renderLibrary, type Library } from "./libraryHarness";
 
@@ -125,7 +125,7 @@ describe("the Summary tab after a failure", () => {
   });
 
   it("says a failed Summarise in words, the server's text only as a detail", async () => {
-    fake.answer("generate_summary", new (await import("./fakeBridge")).Rejection(RAW_500));
+    fake.answer("generate_summary", new Rejection(RAW_500));
     await openSummary();
     fireEvent.click(screen.getByRole("button", { name: "Summarise" }));
     await settle();
@@ -230,6 +230,23 @@ describe("a part given up on, tried again", () => {
     await fake.fire("encoding-status", { dir_name: "rec-1", status: "failed" });
     await settle(20);
     expect(within(screen.getByRole("status", { name: "Not finished" })).queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the Transcript tab after a failure", () => {
+  it("says a Transcribe that could not start in words, the system's text as a detail", async () => {
+    const refused = "Failed to queue transcription: Permission denied (os error 13)";
+    fake.answer("get_recording", detail("rec-1", { has_transcript: false }));
+    fake.answer("transcribe_recording", new Rejection(refused));
+    await renderLibrary();
+    fireEvent.click(within(screen.getByTestId("library-list")).getAllByRole("button")[0]);
+    await settle(20);
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe" }));
+    await settle(20);
+    const said = document.querySelector(".transcribe-error")!;
+    expect(said.querySelector(".error-text")).toHaveTextContent(failureWords(refused).what);
+    expect(said.querySelector(".error-text")?.textContent).not.toContain("os error");
+    expect(said.querySelector(".failure-detail")).toHaveTextContent("Permission denied (os error 13)");
   });
 });
 
