@@ -20,6 +20,7 @@ import {
 import { GAPS_NOT_PLACED } from "../src/main/library/Gaps";
 import { NOTHING_TO_TRANSCRIBE, UNREADABLE_KEPT } from "../src/main/library/TranscriptPanel";
 import { SOUND_NOT_FINISHED } from "../src/main/library/Unfinished";
+import { AUTOMATIC_SUMMARY_FAILED } from "../src/main/library/SummaryPanels";
 import { activeSegment, speakerColour, speakersText } from "../src/main/library/speakers";
 import { advance, deferred, Rejection, settle, status, type FakeBridge } from "./fakeBridge";
 import { failMedia, installFakeMedia, loadMedia, loadsOf, playTo, runTo } from "./fakeMedia";
@@ -35,6 +36,19 @@ const SEGMENTS = [
   { start: 9, end: 12, text: "And Bob", speaker: "Speaker 2" },
   { start: 12, end: 15, text: "No label", speaker: null },
 ];
+
+// No summary yet, only the record of the automatic one's failure.
+function failedSummary(line: string) {
+  return {
+    summary_text: "",
+    actions: [],
+    model: "",
+    generated_at: "",
+    written: false,
+    failure: { lines: [line], unreadable: null },
+    other_transcript: false,
+  };
+}
 
 function transcript(model = "base", segments: unknown[] = SEGMENTS) {
   return { segments, language: "en", model };
@@ -625,9 +639,9 @@ describe("summary and actions", () => {
   });
 
   it("says that the automatic summary failed and why, and Summarise tries again", async () => {
-    const failed = "The automatic summary failed: Ollama error (500 Internal Server Error): boom";
+    const failed = `${AUTOMATIC_SUMMARY_FAILED}: Ollama could not write the summary`;
     fake.answer("get_recording", detail("rec-1", { has_transcript: true }));
-    fake.answer("get_summary", new Rejection(failed));
+    fake.answer("get_summary", failedSummary("Ollama error (500 Internal Server Error): boom"));
     fake.answer("generate_summary", null);
     await openRecording();
     fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
@@ -637,12 +651,12 @@ describe("summary and actions", () => {
     await settle();
     expect(fake.callsOf("generate_summary")).toHaveLength(1);
     expect(screen.getByText("Generating summary...")).toBeInTheDocument();
-    expect(screen.queryByText(failed)).toBeNull();
+    expect(screen.queryByText(/automatic summary failed/)).toBeNull();
     fake.answer("get_summary", { summary_text: "We agreed.", actions: [], model: "llama3.1:8b", generated_at: "" });
     await fake.fire("summary-complete", "rec-1");
     await settle();
     expect(screen.getByText(/We agreed\./)).toBeInTheDocument();
-    expect(screen.queryByText(failed)).toBeNull();
+    expect(screen.queryByText(/automatic summary failed/)).toBeNull();
   });
 
   it("says so when an automatic summary fails while the tab is open", async () => {
@@ -651,9 +665,8 @@ describe("summary and actions", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Summary" }));
     await settle();
     expect(screen.queryByRole("alert")).toBeNull();
-    const failed =
-      "The automatic summary failed: The connection to Ollama was lost before its answer was complete. Try again.";
-    fake.answer("get_summary", new Rejection(failed));
+    const failed = "The connection to Ollama was lost before its answer was complete. Try again.";
+    fake.answer("get_summary", failedSummary(failed));
     await fake.fire("summary-updated", "rec-1");
     await settle();
     expect(screen.getByRole("alert")).toHaveTextContent(failed);

@@ -4,6 +4,7 @@ import { SettingsView } from "../src/main/settings/SettingsView";
 import { NETWORK_LOG_COVERS, relativeTime, STORAGE_NOTE } from "../src/main/settings/SettingsView";
 import { sizeText } from "../src/main/settings/controls";
 import { advance, deferred, installFake, Rejection, settle, type FakeBridge } from "./fakeBridge";
+import { failureWords } from "../src/shared/failureWords";
 
 let fake: FakeBridge;
 let config: Record<string, unknown>;
@@ -289,7 +290,9 @@ describe("a change that could not be saved", () => {
     failing.resolve(null);
     await settle(20);
     expect(control.shown(w)).toBe(control.saved);
-    expect(w.getByRole("alert")).toHaveTextContent(`Not saved: ${WRITE_FAILED}`);
+    // Said in Kivo's words, the system's text after them as a detail.
+    expect(w.getByRole("alert")).toHaveTextContent(`Not saved: ${failureWords(WRITE_FAILED).what}${WRITE_FAILED}`);
+    expect(w.getByRole("alert").querySelector(".failure-detail")).toHaveTextContent(WRITE_FAILED);
     expect(config).toEqual(saved);
     // The other sections say nothing.
     expect(screen.getAllByRole("alert")).toHaveLength(1);
@@ -347,8 +350,15 @@ describe("a settings file that could not be written", () => {
     await settle(20);
     fireEvent.click(within(section("Live transcript")).getByRole("switch", { name: "Tell the other speakers apart" }));
     await settle(20);
-    expect(within(section("Meeting Detection")).getByRole("alert")).toHaveTextContent(`Not saved: ${failed}`);
-    expect(within(section("Live transcript")).getByRole("alert")).toHaveTextContent(`Not saved: ${failed}`);
+    // What happened and what to do first; the system's text only after, as a detail.
+    const told =
+      "Not saved: The settings file config.json in /home/u/.local/share/com.kivo.recorder could not be written: the system does not let Kivo change it. Make sure that folder can be written to, then change the setting again.";
+    for (const name of ["Meeting Detection", "Live transcript"]) {
+      const alert = within(section(name)).getByRole("alert");
+      expect(alert.querySelector(".error-text")).toHaveTextContent(told);
+      expect(alert.querySelector(".failure-detail")).toHaveTextContent("Operation not permitted (os error 1)");
+      expect(alert.querySelector(".error-text")?.textContent).not.toContain("os error");
+    }
 
     refuse = false;
     fireEvent.click(within(section("Screen Recording")).getByText("Window"));

@@ -120,7 +120,8 @@ std::expected<SummaryDone, SummaryFailure> summarise(const SummaryServices& serv
   if (!reply) return std::unexpected(failure(Step::Generation, reply.error()));
 
   ParsedSummary parsed = parse_summary_output(*reply);
-  SummaryFiles files{*model, services.now(), std::move(parsed.summary), std::move(parsed.action_items), job.shape};
+  SummaryFiles files{*model,    services.now(), std::move(parsed.summary), std::move(parsed.action_items),
+                     job.shape, job.source};
   const std::shared_ptr<void> turn = job.before_write ? job.before_write() : nullptr;
   auto written = write_summary_files(job.folder, files, job.on_write_failure);
   SummaryDone done{std::move(*model), std::nullopt};

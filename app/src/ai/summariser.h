@@ -72,6 +72,7 @@ struct SummaryJob {
   std::filesystem::path folder;
   std::optional<std::string> configured_model;  // the `ai_model` setting
   std::string transcript;                       // prompt lines joined by line feeds
+  std::optional<std::string> source;            // `transcript_source` of the transcript, when known
   ActionItemShape shape = ActionItemShape::Automatic;
   OnWriteFailure on_write_failure = OnWriteFailure::Stop;
   // Taken by the caller before its own work on the folder; `summarise` takes one when none is.

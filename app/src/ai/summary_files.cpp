@@ -5,6 +5,7 @@
 #include "platform/filesystem.h"
 #include "storage/recording.h"
 #include "util/files.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kivo::ai {
@@ -59,6 +60,10 @@ std::expected<void, SummaryWriteError> write_summary_files(const fs::path& folde
   } else {
     std::error_code ec;
     fs::remove(folder / kSummaryFailedFile, ec);
+    // The old summary's source is never taken for the new one's: unknown is said as nothing.
+    if (!files.source || !platform::write_atomic(folder / kSummarySourceFile, *files.source)) {
+      fs::remove(folder / kSummarySourceFile, ec);
+    }
   }
   if (auto w = platform::write_atomic(folder / kActionsFile, actions_json_text(actions_file_value(files))); !w) {
     if (result) result = std::unexpected(SummaryWriteError{SummaryWriteError::File::Actions, w.error()});
@@ -71,10 +76,72 @@ std::expected<void, IoError> record_summary_failure(const fs::path& folder, std:
   return platform::write_atomic(folder / kSummaryFailedFile, text::to_valid_utf8(why));
 }
 
-std::optional<std::string> read_summary_failure(const fs::path& folder) {
-  auto bytes = platform::read_regular_file(folder / kSummaryFailedFile, files::kSummaryKind);
+namespace {
+
+bool control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029; }
+
+// One line as text: control characters and runs of white space one space, trimmed, and cut at a
+// word with "…".
+std::string line_text(std::u32string_view line) {
+  std::u32string out;
+  for (char32_t c : line) {
+    if (control(c) || text::is_white_space(c)) c = U' ';
+    if (c == U' ' && (out.empty() || out.back() == U' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == U' ') out.pop_back();
+  return text::cut_at_word(text::from_u32(out), kFailureLineBytes);
+}
+
+}  // namespace
+
+std::vector<std::string> failure_lines(std::string_view bytes) {
+  const std::u32string all = text::to_u32(text::to_valid_utf8(bytes));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find_first_of(U"\n\r", start);
+    if (end == std::u32string::npos) end = all.size();
+    std::string line = line_text(std::u32string_view(all).substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (lines.size() == kFailureLines) {
+      lines.push_back("\u2026");
+      break;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::optional<SummaryFailureRecord> read_summary_failure(const fs::path& folder) {
+  const fs::path file = folder / kSummaryFailedFile;
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return SummaryFailureRecord{{}, ec.message()};
+  auto bytes = platform::read_regular_file(file, files::kSummaryKind);
+  if (!bytes) return SummaryFailureRecord{{}, bytes.error().to_string()};
+  return SummaryFailureRecord{failure_lines(*bytes), std::nullopt};
+}
+
+std::string transcript_source(std::span<const transcription::TranscriptSegment> segments) {
+  Sha256 digest;
+  for (const auto& s : segments) {
+    // Times as their bits: the same transcript read back gives the same doubles.
+    digest.update(std::string_view(reinterpret_cast<const char*>(&s.start), sizeof s.start));
+    digest.update(std::string_view(reinterpret_cast<const char*>(&s.end), sizeof s.end));
+    const std::uint64_t size = s.text.size();
+    digest.update(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+    digest.update(s.text);
+  }
+  return digest.hex_digest();
+}
+
+std::optional<std::string> read_summary_source(const fs::path& folder) {
+  auto bytes = platform::read_regular_file(folder / kSummarySourceFile, files::kSummaryKind);
   if (!bytes) return std::nullopt;
-  return text::to_valid_utf8(*bytes);
+  return text::trim(*bytes);
 }
 
 SummaryText parse_summary_text(std::string_view text) {

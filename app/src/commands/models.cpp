@@ -7,6 +7,7 @@
 #include "app.h"
 #include "app_handle.h"
 #include "build_settings.h"
+#include "commands/library.h"
 #include "commands/table.h"
 #include "network_log.h"
 #include "platform/filesystem.h"
@@ -301,12 +302,19 @@ std::expected<void, std::string> download_live_models(const std::shared_ptr<AppS
   return {};
 }
 
+std::expected<std::string, std::string> default_models_dir(const std::shared_ptr<AppHandle>& app) {
+  auto data = app ? app->app_data_dir() : std::nullopt;
+  if (!data) return std::unexpected(std::string(kNoAppDataText));
+  return path_text(*data / "models");
+}
+
 void register_model_commands(Table& table) {
   table.add(sync_command(
       "list_whisper_models",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a) { return list_whisper_models(s, a); },
       state(), app_handle()));
   table.add(sync_command("ensure_base_model", &ensure_base_model, state(), app_handle()));
+  table.add(sync_command("default_models_dir", &default_models_dir, app_handle()));
   table.add(async_command(
       "download_whisper_model",
       [](const std::shared_ptr<AppState>& s, const std::shared_ptr<AppHandle>& a, const std::string& name) {

@@ -93,6 +93,8 @@ std::vector<WhisperModelStatus> list_whisper_models(const std::shared_ptr<AppSta
                                                     const std::shared_ptr<AppHandle>& app,
                                                     const ModelDownloadServices& services = {});
 bool ensure_base_model(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& app);
+// The folder models are kept in when the settings name none, as the pages show it.
+std::expected<std::string, std::string> default_models_dir(const std::shared_ptr<AppHandle>& app);
 std::expected<void, std::string> download_whisper_model(const std::shared_ptr<AppState>& state,
                                                         const std::shared_ptr<AppHandle>& app,
                                                         const std::string& model_name,

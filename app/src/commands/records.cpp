@@ -178,6 +178,10 @@ Ordered answer_json(const SummaryView& r) {
       {"actions", list(r.actions)},
       {"model", r.model},
       {"generated_at", r.generated_at},
+      {"written", r.written},
+      {"failure", r.failure ? object({{"lines", texts(r.failure->lines)}, {"unreadable", opt(r.failure->unreadable)}})
+                            : Ordered(nullptr)},
+      {"other_transcript", r.other_transcript},
   });
 }
 

@@ -117,11 +117,22 @@ struct SummaryActionItem {
   bool completed = false;
 };
 
+// Why the newest summary failed: the first lines of its record, or why the record could not be read.
+struct SummaryFailureView {
+  std::vector<std::string> lines{};
+  std::optional<std::string> unreadable{};
+};
+
 struct SummaryView {
   std::string summary_text{};
   std::vector<SummaryActionItem> actions{};
   std::string model{};
   std::string generated_at{};
+  // False when there is no summary, only the failure of the newest one.
+  bool written = false;
+  std::optional<SummaryFailureView> failure{};
+  // The summary was made from another transcript than the one the recording has now.
+  bool other_transcript = false;
 };
 
 struct ActionItemView {

@@ -68,6 +68,17 @@ std::optional<std::string> string_at(const nlohmann::json& item, const char* key
   return it->get<std::string>();
 }
 
+// Known only when both the summary's source and the transcript now there can be read: a summary
+// whose source is unknown is not said to be of another transcript.
+bool made_from_another_transcript(const fs::path& folder) {
+  auto source = ai::read_summary_source(folder);
+  if (!source) return false;
+  auto bytes = platform::read_regular_file(folder / transcription::kTranscriptJsonFile, files::kTranscriptKind);
+  if (!bytes) return false;
+  auto transcript = transcription::parse_transcript(*bytes);
+  return transcript && ai::transcript_source(transcript->segments) != *source;
+}
+
 }  // namespace
 
 std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState>& state,
@@ -96,6 +107,7 @@ std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState
   ai::SummaryJob job{.folder = folder,
                      .configured_model = config.ai_model,
                      .transcript = ai::prompt_transcript(transcript->segments),
+                     .source = ai::transcript_source(transcript->segments),
                      .shape = ai::ActionItemShape::Command,
                      .on_write_failure = ai::OnWriteFailure::Stop,
                      .claim = std::move(claim),
@@ -131,15 +143,25 @@ std::expected<std::optional<SummaryView>, std::string> get_summary(const std::sh
   if (!folder) return std::unexpected(folder.error());
   const fs::path summary_file = folder->path / kSummaryFile;
   if (!folder->found) return std::optional<SummaryView>{};
+  // The summary made after a transcription runs unasked: its failure is said where the summary
+  // is, above the one before it, whatever its record holds.
+  std::optional<SummaryFailureView> failure;
+  if (auto record = ai::read_summary_failure(folder->path)) {
+    failure = SummaryFailureView{std::move(record->lines), std::move(record->unreadable)};
+  }
   if (!path_exists(summary_file)) {
-    // The summary made after a transcription runs unasked: its failure is said where the summary would be.
-    if (auto why = ai::read_summary_failure(folder->path)) return std::unexpected(kAutoSummaryFailed + *why);
-    return std::optional<SummaryView>{};
+    if (!failure) return std::optional<SummaryView>{};
+    SummaryView view;
+    view.failure = std::move(failure);
+    return std::optional<SummaryView>(std::move(view));
   }
   auto text = read_text(summary_file, files::kSummaryKind);
   if (!text) return std::unexpected("Failed to read summary: " + text.error());
   ai::SummaryText read = ai::parse_summary_text(*text);
   SummaryView view{std::move(read.body), {}, std::move(read.model), std::move(read.generated_at)};
+  view.written = true;
+  view.failure = std::move(failure);
+  view.other_transcript = made_from_another_transcript(folder->path);
 
   const fs::path actions_file = folder->path / kActionsFile;
   if (path_exists(actions_file)) {

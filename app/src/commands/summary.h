@@ -21,10 +21,6 @@ inline constexpr const char* kSummaryCompleteEvent = "summary-complete";
 inline constexpr const char* kEmptyTranscriptMessage =
     "Transcript is empty \u2014 nothing to summarise. The audio may be too quiet or contain no speech.";
 
-// `get_summary`'s refusal for a recording without a summary whose automatic summary failed,
-// followed by why.
-inline constexpr const char* kAutoSummaryFailed = "The automatic summary failed: ";
-
 using ai::SummaryServices;
 
 std::expected<void, std::string> generate_summary(const std::shared_ptr<AppState>& state,

@@ -152,9 +152,7 @@ std::string short_reason(std::string_view detail) {
   // ffmpeg's closing word after the message that says what went wrong.
   if (pieces.size() > 1 && pieces.back() == "Conversion failed!") pieces.pop_back();
   std::string reason = pieces.empty() ? std::string(unwrapped(text::trim(detail))) : pieces.back();
-  std::string_view cut = text::utf8_prefix(reason, kMaxReasonBytes);
-  if (cut.size() < reason.size()) return std::string(cut) + "\u2026";
-  return reason;
+  return text::cut_at_word(reason, kMaxReasonBytes + 3);
 }
 
 std::string failure_sentences(std::span<const FinishFailure> failures) {

@@ -2,7 +2,12 @@
 
 #include <exception>
 
+#include "ai/prompts.h"
+#include "platform/filesystem.h"
+#include "storage/transcript.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kivo::transcription {
@@ -25,6 +30,19 @@ class LogProgress final : public ai::SummaryProgress {
 
 std::string folder_name(const std::filesystem::path& folder) { return text::to_valid_utf8(folder.filename().string()); }
 
+// The transcript the text was made from is the folder's transcript.json, unless a newer one has
+// replaced it since: then the summary's source is one no transcript of the folder matches.
+std::string source_of(const std::filesystem::path& folder, const std::string& transcript_text) {
+  if (auto bytes = platform::read_regular_file(folder / kTranscriptJsonFile, files::kTranscriptKind)) {
+    if (auto read = parse_transcript(*bytes); read && ai::prompt_transcript(read->segments) == transcript_text) {
+      return ai::transcript_source(read->segments);
+    }
+  }
+  Sha256 digest;
+  digest.update(transcript_text);
+  return "text:" + digest.hex_digest();
+}
+
 }  // namespace
 
 void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
@@ -35,6 +53,7 @@ void run_auto_summary(EventSink& events, const std::filesystem::path& folder,
   ai::SummaryJob job{folder,
                      configured_model,
                      transcript_text,
+                     source_of(folder, transcript_text),
                      ai::ActionItemShape::Automatic,
                      ai::OnWriteFailure::WriteTheOther,
                      std::nullopt,

@@ -191,6 +191,20 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string cut_at_word(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string_view cut = utf8_prefix(s, max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0);
+  // A word cut in two reads as another word ("process" of "processing").
+  if (auto space = cut.find_last_of(" \t"); space != std::string_view::npos && space > cut.size() / 2) {
+    cut = cut.substr(0, space);
+  }
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t' || cut.back() == ',' || cut.back() == ':')) {
+    cut.remove_suffix(1);
+  }
+  return std::string(cut) + std::string(kEllipsis);
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

@@ -21,6 +21,10 @@ bool is_alphanumeric(char32_t c);
 std::string trim(std::string_view s);
 // The longest start of `s` of at most `max_bytes` bytes that does not end inside a character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+// `s` when it has at most `max_bytes` bytes; else its start, cut after the last whole word that
+// fits (inside a word only when the word fills over half the room), and "…": at most
+// `max_bytes` bytes in all.
+std::string cut_at_word(std::string_view s, std::size_t max_bytes);
 std::u32string to_u32(std::string_view s);
 // Bytes in a named character set as UTF-8: a leading byte-order mark (UTF-8, UTF-16LE/BE) wins over
 // the name, an empty or unknown name means UTF-8, and undecodable bytes become U+FFFD.

@@ -1,8 +1,12 @@
 #include "ai/summary_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace kivo::ai {
 namespace {
@@ -119,6 +123,123 @@ TEST(SummaryFiles, AFailedSummaryStopsOrGoesOnAsAsked) {
   ASSERT_FALSE(actions);
   EXPECT_TRUE(actions.error().to_string().starts_with("Failed to write actions: "));
   EXPECT_TRUE(fs::is_regular_file(dir / "summary.txt"));
+}
+
+TEST(SummaryFailureRecord, SaysNoFailureOnlyWhenNothingIsAtItsName) {
+  TempDir dir;
+  EXPECT_EQ(read_summary_failure(dir.path()), std::nullopt);
+  ASSERT_TRUE(record_summary_failure(dir.path(), "Ollama error (500 Internal Server Error): boom"));
+  EXPECT_EQ(read_summary_failure(dir.path()),
+            (SummaryFailureRecord{{"Ollama error (500 Internal Server Error): boom"}, std::nullopt}));
+}
+
+TEST(SummaryFailureRecord, ShowsAFewLinesOfTextWhateverTheFileHolds) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  std::string long_words;
+  for (int i = 0; i < 100; ++i) long_words += "processing ";
+  const std::vector<Case> cases = {
+      {"binary",
+       std::string("a\x01\x02"
+                   "b\x1b[31mc\x7f\0d\xff",
+                   14),
+       {"a b [31mc d\xEF\xBF\xBD"}},
+      {"blank lines and runs of white space", "  one \t two \r\n\n\n  three  ", {"one two", "three"}},
+      {"more lines than shown", "1\n2\n3\n4\n5", {"1", "2", "3", "\u2026"}},
+      {"a long line cut at a word", long_words, {text::cut_at_word(text::trim(long_words), kFailureLineBytes)}},
+      {"nothing but control characters", "\x01\x02\n\x03", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_lines(c.bytes), c.lines) << c.what;
+    for (const auto& line : failure_lines(c.bytes)) {
+      EXPECT_LE(line.size(), kFailureLineBytes) << c.what;
+      EXPECT_TRUE(text::is_valid_utf8(line)) << c.what;
+      for (unsigned char ch : line) EXPECT_GE(ch, 0x20) << c.what;
+    }
+  }
+  // The long line ends after a whole word, not inside one.
+  const auto cut = failure_lines(long_words).front();
+  EXPECT_TRUE(cut.ends_with("processing\u2026")) << cut;
+}
+
+TEST(SummaryFailureRecord, AHugeRecordShowsItsFirstLinesAndOneOverTheCapIsStillAFailure) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 1500; ++i) big += "line " + std::to_string(i) + " " + std::string(64, 'x') + "\n";
+  ASSERT_GT(big.size(), 105'000u);
+  write_text(dir / kSummaryFailedFile, big);
+  auto read = read_summary_failure(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->lines.size(), kFailureLines + 1);
+  EXPECT_EQ(read->lines.front(), "line 0 " + std::string(64, 'x'));
+  EXPECT_EQ(read->unreadable, std::nullopt);
+
+  write_text(dir / kSummaryFailedFile, std::string(4 * 1024 * 1024 + 1, 'x'));
+  read = read_summary_failure(dir.path());
+  ASSERT_TRUE(read) << "a record over the cap is still a failure";
+  EXPECT_TRUE(read->lines.empty());
+  ASSERT_TRUE(read->unreadable);
+  EXPECT_NE(read->unreadable->find("too large"), std::string::npos) << *read->unreadable;
+}
+
+TEST(SummaryFailureRecord, AFifoALinkOrAFolderInItsPlaceIsAFailureWhoseRecordIsNotRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a file",
+       [](const fs::path& p) {
+         write_text(p.parent_path() / "elsewhere.txt", "secret");
+         fs::create_symlink(p.parent_path() / "elsewhere.txt", p);
+       }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.make(dir / kSummaryFailedFile);
+    auto read = read_summary_failure(dir.path());
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_TRUE(read->lines.empty()) << c.what;
+    EXPECT_TRUE(read->unreadable && !read->unreadable->empty()) << c.what;
+  }
+}
+
+TEST(SummarySource, IsKeptWithTheSummaryAndIgnoresSpeakerNames) {
+  using transcription::TranscriptSegment;
+  const std::vector<TranscriptSegment> first = {{0.0, 1.5, "Ship it.", "you"}, {1.5, 3.0, "Friday.", "remote"}};
+  std::vector<TranscriptSegment> renamed = first;
+  renamed[1].speaker = "Dana";
+  std::vector<TranscriptSegment> other = first;
+  other[1].text = "Monday.";
+  EXPECT_EQ(transcript_source(first), transcript_source(renamed));
+  EXPECT_NE(transcript_source(first), transcript_source(other));
+  // The boundary between two texts counts: "ab" and "c" are not "a" and "bc".
+  EXPECT_NE(transcript_source(std::vector<TranscriptSegment>{{0, 1, "ab", {}}, {1, 2, "c", {}}}),
+            transcript_source(std::vector<TranscriptSegment>{{0, 1, "a", {}}, {1, 2, "bc", {}}}));
+
+  TempDir dir;
+  auto made = files(ActionItemShape::Command, {});
+  made.source = transcript_source(first);
+  ASSERT_TRUE(write_summary_files(dir.path(), made, OnWriteFailure::Stop));
+  EXPECT_EQ(read_summary_source(dir.path()), transcript_source(first));
+  // A summary whose source is unknown leaves none behind, not the one before.
+  made.source.reset();
+  ASSERT_TRUE(write_summary_files(dir.path(), made, OnWriteFailure::Stop));
+  EXPECT_EQ(read_summary_source(dir.path()), std::nullopt);
+  // A summary.txt that cannot be written keeps the old summary's source with the old summary.
+  made.source = transcript_source(other);
+  ASSERT_TRUE(write_summary_files(dir.path(), made, OnWriteFailure::Stop));
+  fs::remove(dir / "summary.txt");
+  fs::create_directory(dir / "summary.txt");
+  made.source = transcript_source(first);
+  ASSERT_FALSE(write_summary_files(dir.path(), made, OnWriteFailure::Stop));
+  EXPECT_EQ(read_summary_source(dir.path()), transcript_source(other));
 }
 
 TEST(SummaryText, ReadsTheHeaderAndTheBodyAfterTheFirstBlankLine) {

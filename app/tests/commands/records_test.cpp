@@ -121,12 +121,19 @@ TEST(CommandRecords, SummaryAndModelRecords) {
   SummaryView view{"- Agreed on the plan",
                    {{"Send the notes", "Ann", std::nullopt, false}, {"Book a room", std::nullopt, std::nullopt, true}},
                    "llama3.2",
-                   "2025-03-07T15:00:00Z"};
+                   "2025-03-07T15:00:00Z",
+                   true};
   EXPECT_EQ(answer_text(std::optional<SummaryView>(view)),
             R"({"summary_text":"- Agreed on the plan","actions":[)"
             R"({"text":"Send the notes","assignee":"Ann","due":null,"completed":false},)"
             R"({"text":"Book a room","assignee":null,"due":null,"completed":true}],)"
-            R"("model":"llama3.2","generated_at":"2025-03-07T15:00:00Z"})");
+            R"("model":"llama3.2","generated_at":"2025-03-07T15:00:00Z",)"
+            R"("written":true,"failure":null,"other_transcript":false})");
+  view.failure = SummaryFailureView{{"Ollama error (500 Internal Server Error): boom"}, "not read"};
+  view.other_transcript = true;
+  EXPECT_EQ(answer_text(view).substr(answer_text(view).find("\"written\"")),
+            R"("written":true,"failure":{"lines":["Ollama error (500 Internal Server Error): boom"],)"
+            R"("unreadable":"not read"},"other_transcript":true})");
   EXPECT_EQ(answer_text(std::optional<SummaryView>()), "null");
   EXPECT_EQ(answer_text(ActionItemsView{}), R"({"items":[],"model":"","generated_at":""})");
   EXPECT_EQ(answer_text(ActionItemsView{{{"Call back", true}}, "m", "g"}),

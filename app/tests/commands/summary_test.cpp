@@ -207,7 +207,8 @@ TEST_F(SummaryCommands, GetSummaryReadsTheHeaderAndTheItemsOfEitherShape) {
                                  R"({"text":"cmd","assignee":"Dana","due":null,"completed":true},)"
                                  R"({"text":"","assignee":null,"due":null,"completed":false},)"
                                  R"({"text":"","assignee":null,"due":null,"completed":false}],)"
-                                 R"("model":"llama3.1:8b","generated_at":"2026-01-05 10:00"})");
+                                 R"("model":"llama3.1:8b","generated_at":"2026-01-05 10:00",)"
+                                 R"("written":true,"failure":null,"other_transcript":false})");
 
   for (std::string shape : {R"([{"text":"a"}])", R"("text")", R"({"items":{}})"}) {
     write_text(folder / "actions.json", shape);
@@ -224,18 +225,69 @@ TEST_F(SummaryCommands, GetSummaryReadsTheHeaderAndTheItemsOfEitherShape) {
 TEST_F(SummaryCommands, AFailedAutomaticSummaryIsSaidUntilSummariseWritesOne) {
   write_transcript({{1.0, 2.0, "Ship it.", "you"}});
   ASSERT_TRUE(ai::record_summary_failure(folder, "Ollama error (500 Internal Server Error): boom"));
-  EXPECT_EQ(get_summary(state, kDir).error(),
-            "The automatic summary failed: Ollama error (500 Internal Server Error): boom");
+  auto failed = get_summary(state, kDir);
+  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_TRUE(*failed);
+  EXPECT_EQ(answer_text(**failed),
+            R"({"summary_text":"","actions":[],"model":"","generated_at":"","written":false,)"
+            R"("failure":{"lines":["Ollama error (500 Internal Server Error): boom"],"unreadable":null},)"
+            R"("other_transcript":false})");
 
+  // A failed Summarise is told by its own answer; the record of the automatic one stays.
   server.queue_generate(Reply{500, "again", "text/plain", {}, {}});
   EXPECT_EQ(generate().error(), "Ollama error (500 Internal Server Error): again");
-  EXPECT_FALSE(get_summary(state, kDir));
+  EXPECT_TRUE(get_summary(state, kDir).value()->failure);
 
   ASSERT_TRUE(generate());
   auto view = get_summary(state, kDir);
   ASSERT_TRUE(view) << view.error();
-  EXPECT_TRUE(*view);
+  ASSERT_TRUE(*view);
+  EXPECT_TRUE((*view)->written);
+  EXPECT_FALSE((*view)->failure);
+  EXPECT_FALSE((*view)->other_transcript);
   EXPECT_FALSE(fs::exists(folder / ai::kSummaryFailedFile));
+}
+
+TEST_F(SummaryCommands, ANewerFailureIsSaidAboveTheOlderSummaryOfAnotherTranscript) {
+  write_transcript({{1.0, 2.0, "Ship it.", "you"}});
+  ASSERT_TRUE(generate());
+  // Renaming a speaker keeps the transcript the one the summary was made from.
+  write_transcript({{1.0, 2.0, "Ship it.", "Dana"}});
+  EXPECT_FALSE(get_summary(state, kDir).value()->other_transcript);
+
+  // Transcribed again: new words, and the summary after it failed.
+  write_transcript({{1.0, 2.0, "Ship it on Monday.", "you"}});
+  ASSERT_TRUE(ai::record_summary_failure(folder, "Ollama error (500 Internal Server Error): boom"));
+  auto view = get_summary(state, kDir);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(*view);
+  EXPECT_TRUE((*view)->written);
+  EXPECT_FALSE((*view)->summary_text.empty());
+  EXPECT_TRUE((*view)->other_transcript);
+  ASSERT_TRUE((*view)->failure);
+  EXPECT_EQ((*view)->failure->lines, std::vector<std::string>{"Ollama error (500 Internal Server Error): boom"});
+
+  // A summary of the transcript shown ends both.
+  ASSERT_TRUE(generate());
+  view = get_summary(state, kDir);
+  EXPECT_FALSE((*view)->other_transcript);
+  EXPECT_FALSE((*view)->failure);
+
+  // A summary from before sources were kept is not said to be of another transcript.
+  fs::remove(folder / ai::kSummarySourceFile);
+  write_transcript({{1.0, 2.0, "Something else.", "you"}});
+  EXPECT_FALSE(get_summary(state, kDir).value()->other_transcript);
+}
+
+TEST_F(SummaryCommands, AFailureWhoseRecordCannotBeReadIsStillSaid) {
+  fs::create_directory(folder / ai::kSummaryFailedFile);
+  auto view = get_summary(state, kDir);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(*view);
+  EXPECT_FALSE((*view)->written);
+  ASSERT_TRUE((*view)->failure);
+  EXPECT_TRUE((*view)->failure->lines.empty());
+  EXPECT_TRUE((*view)->failure->unreadable);
 }
 
 TEST_F(SummaryCommands, GetActionItemsMarksAnItemDoneByEitherKey) {

@@ -95,6 +95,7 @@ const std::vector<Expected>& all_commands() {
       {"test_notification", A, {kHandle}},
       {"list_whisper_models", S, {kState, kHandle}},
       {"ensure_base_model", S, {kState, kHandle}},
+      {"default_models_dir", S, {kHandle}},
       {"download_whisper_model", A, {kState, kHandle, text_arg("modelName")}},
       {"download_live_models", A, {kState, kApp}},
       {"live_status", A, {kState, kApp}},
@@ -112,11 +113,11 @@ const std::vector<Expected>& all_commands() {
   return list;
 }
 
-TEST(CommandTable, TheListNamesFiftySevenDistinctCommands) {
+TEST(CommandTable, TheListNamesFiftyEightDistinctCommands) {
   std::set<std::string> names;
   for (const auto& e : all_commands()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(all_commands().size(), 57u);
+  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(all_commands().size(), 58u);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
@@ -132,16 +133,16 @@ TEST(CommandTable, EveryRegisteredCommandIsListedWithItsKindAndArguments) {
 }
 
 // Each family registers its commands when its module lands; the table is complete only then.
-TEST(CommandTable, HoldsExactlyTheFiftySevenCommands) {
+TEST(CommandTable, HoldsExactlyTheFiftyEightCommands) {
   std::vector<std::string> missing;
   for (const auto& e : all_commands()) {
     if (!command_table().find(e.name)) missing.push_back(e.name);
   }
   if (!missing.empty()) {
-    GTEST_SKIP() << missing.size() << " of the 57 commands are not registered yet (their modules have not landed); "
+    GTEST_SKIP() << missing.size() << " of the 58 commands are not registered yet (their modules have not landed); "
                  << "first missing: " << missing.front();
   }
-  EXPECT_EQ(command_table().commands().size(), 57u);
+  EXPECT_EQ(command_table().commands().size(), 58u);
 }
 
 TEST(CommandTable, TheInlineCommandsAreRegistered) {

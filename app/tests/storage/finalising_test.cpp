@@ -36,6 +36,13 @@ TEST(ShortReason, KeepsTheLineThatSaysWhyAndDropsWhatWrapsIt) {
   const std::string reason = short_reason("Capture failed: " + std::string(500, 'x'));
   EXPECT_LE(reason.size(), 124u);
   EXPECT_TRUE(reason.ends_with("\u2026"));
+
+  // A reason of words is cut after a whole one: a word cut in two reads as another.
+  std::string words = "Capture failed: ";
+  for (int i = 0; i < 40; ++i) words += "processing ";
+  const std::string cut = short_reason(words);
+  EXPECT_LE(cut.size(), 124u);
+  EXPECT_TRUE(cut.ends_with("processing\u2026")) << cut;
 }
 
 TEST(FailureSentences, TellsEachFailureInOneSentenceAndTheSameFailureOnce) {

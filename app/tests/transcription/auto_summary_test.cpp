@@ -114,7 +114,8 @@ TEST_F(AutoSummaryTest, AFailedChunkStopsTheRunKeepsTheFilesAndKeepsWhyForThePag
   EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
   EXPECT_EQ(read_text(folder / "summary.txt"), "old");
   EXPECT_FALSE(fs::exists(folder / "actions.json"));
-  EXPECT_EQ(ai::read_summary_failure(folder), "Ollama error (500 Internal Server Error): boom");
+  EXPECT_EQ(ai::read_summary_failure(folder),
+            (ai::SummaryFailureRecord{{"Ollama error (500 Internal Server Error): boom"}, std::nullopt}));
 }
 
 TEST_F(AutoSummaryTest, AConnectionLostMidAnswerIsKeptAsTheReasonUntilASummaryIsWritten) {
@@ -124,7 +125,7 @@ TEST_F(AutoSummaryTest, AConnectionLostMidAnswerIsKeptAsTheReasonUntilASummaryIs
   run("[00:00] You: hi");
   const std::string lost = "The connection to Ollama was lost before its answer was complete. Try again.";
   EXPECT_TRUE(logs.contains(Level::warn, kTarget, "Auto-summary failed: " + lost));
-  EXPECT_EQ(ai::read_summary_failure(folder), lost);
+  EXPECT_EQ(ai::read_summary_failure(folder), (ai::SummaryFailureRecord{{lost}, std::nullopt}));
   EXPECT_EQ(events->events_named("summary-updated").size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "summary.txt"));
 

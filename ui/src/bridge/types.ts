@@ -217,11 +217,23 @@ export interface SummaryActionItem {
   completed: boolean;
 }
 
+// Why the newest summary failed: the first lines of its record, or why the record could not be read.
+export interface SummaryFailure {
+  lines: string[];
+  unreadable: string | null;
+}
+
 export interface SummaryView {
   summary_text: string;
   actions: SummaryActionItem[];
   model: string;
   generated_at: string;
+  // Older back ends leave these out: a summary was there, and nothing else was said.
+  // False when there is no summary, only the failure of the newest one.
+  written?: boolean;
+  failure?: SummaryFailure | null;
+  // The summary was made from another transcript than the one the recording has now.
+  other_transcript?: boolean;
 }
 
 export interface ActionItemView {

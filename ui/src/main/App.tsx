@@ -10,6 +10,7 @@ import { ModelDownloadOverlay, modelBannerShown, SpeakerModelBanner, SpeakerSetu
 import { Rail, type View } from "./Rail";
 import type { RecordingTracker } from "./tracker";
 import { useTranscriptionModel } from "./transcriptionModel";
+import { FailureText } from "../shared/failureWords";
 
 // What the frame lends the views that plug into it.
 export interface Frame {
@@ -101,7 +102,7 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
             {lastError && (
               // A failed start, pause, screen toggle or stop: the home view stays as it was.
               <div className="overlay-banner recording-error" role="alert">
-                <span className="error-text">{lastError}</span>
+                <FailureText text={lastError} />
                 <button className="close" aria-label="Dismiss error" onClick={() => tracker.clearError()}>
                   ×
                 </button>
@@ -110,8 +111,8 @@ export function App(props: { tracker: RecordingTracker; slots?: MainSlots }) {
             {[...encodingErrors].map(([dir, error]) => (
               // A recording whose capture or encoding failed: the recorder's text, unchanged.
               <div className="overlay-banner recording-error" role="alert" key={dir}>
-                <span className="error-text">{error}</span>
-                <span className="dim">{dir}</span>
+                <FailureText text={error} dir={dir} />
+                <span className="dim small">{dir}</span>
                 <button
                   className="close"
                   aria-label="Dismiss error"

@@ -540,3 +540,14 @@ export function ffmpeg(args: string[]): void {
   });
   if (run.status !== 0) throw new Error(`ffmpeg ${args.join(" ")} failed: ${run.stderr || run.error}`);
 }
+
+// Writes a whisper model whose transcript is `segments` ("start:end:words"), with the test tool
+// on Debian's python3 (numpy): the words of a transcription do not depend on the audio.
+export function writeScriptedModel(file: string, segments: string[]): void {
+  const tool = join(SOURCE_DIR, "app", "tests", "transcription", "tools", "make_whisper_model.py");
+  const run = spawnSync("sh", ["-c", 'exec "$(command -p -v python3)" "$@"', "python3", tool, file, "en", ...segments], {
+    encoding: "utf8",
+    timeout: 120_000,
+  });
+  if (run.status !== 0) throw new Error(`the scripted model was not written: ${run.stderr || run.error}`);
+}

@@ -10,8 +10,9 @@ import { sleep } from "./kivo";
 
 export const OLLAMA_PORT = 11434;
 
-// How the next generation is answered: whole, or cut off after part of its body.
-export type Generation = { answer: string } | { dropAfter: number };
+// How the next generation is answered: whole, cut off after part of its body, or refused with an
+// HTTP status and a body of the server's own (Ollama's errors are {"error": "..."}).
+export type Generation = { answer: string } | { dropAfter: number } | { status: number; body: string };
 
 export const SUMMARY_REPLY = "SUMMARY:\n- The team agreed to ship on Friday.\n\nACTION ITEMS:\n- [You] Send the notes";
 
@@ -74,6 +75,7 @@ export async function startFakeOllama(ms = 30_000): Promise<FakeOllama | null> {
       req.resume();
       req.on("end", () => {
         const next = generations.shift() ?? { answer: SUMMARY_REPLY };
+        if ("status" in next) return reply(next.status, "application/json; charset=utf-8", next.body);
         const answer = "answer" in next ? next.answer : "a reply that never arrives whole";
         const body = JSON.stringify({
           model: models?.[0] ?? "llama3.1:8b",

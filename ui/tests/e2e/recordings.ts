@@ -1,6 +1,6 @@
 // Recording folders as the program leaves them, made before it starts (fixtures of the
 // end-to-end tests).
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ffmpeg } from "./kivo";
 
@@ -72,4 +72,24 @@ export function workWavs(folder: string): void {
     ffmpeg(["-f", "lavfi", "-i", `sine=frequency=${hz}:duration=3:sample_rate=48000`, "-ac", "2", "-c:a",
       "pcm_f32le", "-map_metadata", "-1", "-bitexact", join(folder, wav)]);
   }
+}
+
+// The record of sound the starts before gave up on: three starts that failed the same way on the
+// work files now in the folder (`workWavs`), as the recovery stores it in metadata.json.
+export function givenUpSound(folder: string): void {
+  const files = ["_recording_system.wav", "_recording_mic.wav"]
+    .map((f) => {
+      const st = statSync(join(folder, f), { bigint: true });
+      return `${f} ${st.size} ${st.mtimeNs}`;
+    })
+    .join("; ");
+  const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8")) as Record<string, unknown>;
+  metadata.audio_unfinished = {
+    reason: "The microphone audio could not be encoded: Simulated helper failure.",
+    failed_starts: 3,
+    files,
+    given_up: true,
+    fault: "the microphone audio could not be encoded: Simulated helper failure",
+  };
+  writeFileSync(join(folder, "metadata.json"), JSON.stringify(metadata));
 }

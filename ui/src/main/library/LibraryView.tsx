@@ -283,6 +283,10 @@ function RecordingView(props: { store: LibraryStore; detail: RecordingDetail }) 
     if (!payload || payload.dir_name !== dir || (payload.status === "encoding" && !waiting)) return;
     void store.reloadDetail(dir);
   });
+  // The recovery lets go of the folder only after it has told how the try went: a reading made
+  // then may still find the part being finished, and no later event comes to read it again.
+  const finishing = (detail.unfinished ?? []).some((u) => u.state === "finishing");
+  useInterval(() => void store.reloadDetail(dir), STATE_POLL_MS, finishing);
 
   // The automatic summary also writes the action items: the tab's count follows.
   useEvent<string>("summary-updated", (payload) => {

@@ -1,5 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { desktop, errorText, invoke, type ActionItemView, type ActionItemsView, type SummaryView } from "../../bridge";
+import {
+  desktop,
+  errorText,
+  invoke,
+  type ActionItemView,
+  type ActionItemsView,
+  type SummaryFailure,
+  type SummaryView,
+} from "../../bridge";
+import { FailureText, failureWords } from "../../shared/failureWords";
 import { notSavedText } from "../../shared/notSaved";
 import { useEvent } from "../../shared/useEvent";
 
@@ -15,6 +24,40 @@ export const ACTIONS_COME_AUTOMATICALLY =
 export const ACTIONS_AFTER_TRANSCRIPT =
   "Once the transcript is done, generate a summary with Ollama to extract action items";
 export const NO_SPEECH_NO_ACTIONS = "No speech was found in this recording, so there are none to extract.";
+
+// The newest summary, made without asking after the last transcription, failed: said above the
+// older summary when there is one.
+export const AUTOMATIC_SUMMARY_FAILED = "The automatic summary failed";
+export const OLDER_SUMMARY_BELOW = "The summary below is an older one.";
+export const FAILURE_UNREADABLE = "Why it failed could not be read:";
+export const OTHER_TRANSCRIPT =
+  "This summary was made from another transcript than the one shown. Summarise again to match this transcript.";
+
+// What the failure's record says, in Kivo's words first: its first line is the reason, the lines
+// after it go with the detail.
+function FailureNotice(props: { failure: SummaryFailure; olderBelow: boolean }) {
+  const { failure } = props;
+  const words = failure.lines.length > 0 ? failureWords(failure.lines[0]) : null;
+  const detail = [words?.detail, failure.lines.slice(1).join(" ")].filter(Boolean).join(" ");
+  return (
+    <div className="summary-failure" role="alert">
+      <span className="error-text">
+        {words ? (
+          <>
+            <strong>{`${AUTOMATIC_SUMMARY_FAILED}:`}</strong> {words.what}
+          </>
+        ) : (
+          <strong>{`${AUTOMATIC_SUMMARY_FAILED}.`}</strong>
+        )}
+      </span>
+      {detail && <span className="failure-detail dim small">{detail}</span>}
+      {failure.unreadable !== null && failure.unreadable !== undefined && (
+        <span className="failure-detail dim small">{`${FAILURE_UNREADABLE} ${failure.unreadable}`}</span>
+      )}
+      {props.olderBelow && <span className="dim small">{OLDER_SUMMARY_BELOW}</span>}
+    </div>
+  );
+}
 
 // What the detail knows of the recording's transcript and of what follows it.
 export interface SummaryContext {
@@ -76,12 +119,37 @@ export function SummaryPanel(props: {
     }
   };
 
-  if (summary) {
+  const summariseButton = (label: string) => (
+    <>
+      <button className="btn btn-gold" onClick={() => void summarise()}>
+        {label}
+      </button>
+      {error && (
+        <div role="alert">
+          <FailureText text={error} dir={dir} />
+        </div>
+      )}
+    </>
+  );
+
+  // An answer of an older back end is a summary as it is.
+  const written = summary !== null && summary.written !== false;
+  const failure = summary?.failure ?? null;
+  if (generating) {
+    return (
+      <div className="panel row" role="status">
+        <span className="spinner" aria-hidden="true" /> Generating summary...
+      </div>
+    );
+  }
+  if (summary && written) {
     return (
       <div className="panel summary-panel">
+        {failure && <FailureNotice failure={failure} olderBelow />}
         <h3>
           Summary <span className="dim small">{summary.model}</span>
         </h3>
+        {summary.other_transcript && <p className="summary-note gold small">{OTHER_TRANSCRIPT}</p>}
         <p className="summary-text">{summary.summary_text}</p>
         {summary.actions.length > 0 && (
           <>
@@ -98,23 +166,22 @@ export function SummaryPanel(props: {
             </ul>
           </>
         )}
-      </div>
-    );
-  }
-  if (generating) {
-    return (
-      <div className="panel row" role="status">
-        <span className="spinner" aria-hidden="true" /> Generating summary...
+        {(failure || summary.other_transcript || error) &&
+          props.ollamaAvailable &&
+          props.hasTranscript &&
+          !context.transcribing &&
+          summariseButton("Summarise again")}
       </div>
     );
   }
   return (
     <div className="panel">
       <h3>AI Summary</h3>
+      {failure && !context.transcribing && <FailureNotice failure={failure} olderBelow={false} />}
       {unread && !error && !context.transcribing && (
-        <p className="error-text" role="alert">
-          {unread}
-        </p>
+        <div role="alert">
+          <FailureText text={unread} dir={dir} />
+        </div>
       )}
       {!props.ollamaAvailable ? (
         <>
@@ -134,12 +201,7 @@ export function SummaryPanel(props: {
       ) : context.noSpeech ? (
         <p className="dim">{NOTHING_TO_SUMMARISE}</p>
       ) : props.hasTranscript ? (
-        <>
-          <button className="btn btn-gold" onClick={() => void summarise()}>
-            Summarise
-          </button>
-          {error && <p className="error-text">{error}</p>}
-        </>
+        summariseButton("Summarise")
       ) : (
         <p className="dim">Transcribe the recording first</p>
       )}

@@ -4,6 +4,7 @@ import { copyText } from "../../shared/clipboard";
 import { notSavedText } from "../../shared/notSaved";
 import { canRename, copyAllText, speakerColour, speakerLabel } from "./speakers";
 import { playerTime } from "./text";
+import { FailureText } from "../../shared/failureWords";
 import { SOUND_NOT_FINISHED } from "./Unfinished";
 
 const MAX_SPEAKER_NAME = 30;
@@ -442,7 +443,7 @@ export function TranscriptPanel(props: {
                 {!props.noAudio && props.soundWaits && <span className="dim">{SOUND_NOT_FINISHED}</span>}
               </>
             )}
-            {view.error && <span className="error-text">{view.error}</span>}
+            {view.error && <FailureText text={view.error} />}
           </div>
         )}
         <TranscriptList
@@ -489,7 +490,11 @@ export function TranscriptPanel(props: {
       <button className="btn btn-gold" onClick={props.onTranscribe}>
         Transcribe
       </button>
-      {view.error && <p className="error-text">{view.error}</p>}
+      {view.error && (
+        <div className="transcribe-error">
+          <FailureText text={view.error} />
+        </div>
+      )}
     </div>
   );
 }

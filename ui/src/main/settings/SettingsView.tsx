@@ -1,4 +1,5 @@
 // The settings view: one column of sections, each reading what it shows when the view is shown.
+import { FailureText } from "../../shared/failureWords";
 import { useEffect, useState } from "react";
 import {
   desktop,
@@ -443,7 +444,11 @@ function BackupSection() {
           Import Settings
         </button>
       </div>
-      {message && <p className="small" role="status">{message}</p>}
+      {message && (
+        <div className="small" role="status">
+          <FailureText text={message} className="" />
+        </div>
+      )}
     </Section>
   );
 }

@@ -14,6 +14,7 @@ import {
 import { notSavedText } from "../../shared/notSaved";
 import { onSettingsSaved, writeSettings } from "../../shared/settings";
 import { useEvent, useInterval } from "../../shared/useEvent";
+import { MODEL_LOOK_MS } from "../transcriptionModel";
 import { checkOllama, OLLAMA_LINUX_INSTALL, OLLAMA_LINUX_RUN, pullModel, SUGGESTED_MODEL } from "../ollama";
 import { OllamaInstallButton } from "../OllamaInstallButton";
 import { SpeakerModelBanner, SpeakerSetupPrompt } from "../overlays";
@@ -80,12 +81,21 @@ function Bar(props: { percent: number }) {
   );
 }
 
+export const DEFAULT_MODELS_DIR = "Default (app data)";
+
+// The default says which folder it is, once the back end has told it.
+export function defaultModelsText(dir: string | null): string {
+  return dir ? `${DEFAULT_MODELS_DIR}: ${dir}` : DEFAULT_MODELS_DIR;
+}
+
 export function TranscriptionSection() {
   const { config, change, error: saveError } = useSectionConfig();
   const [models, setModels] = useState<WhisperModelStatus[]>([]);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [progress, setProgress] = useState<{ model: string; downloaded: number; total: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
+
+  const [defaultDir, setDefaultDir] = useState<string | null>(null);
 
   const loadModels = useCallback(async () => {
     try {
@@ -96,7 +106,13 @@ export function TranscriptionSection() {
   }, []);
   useEffect(() => {
     void loadModels();
+    invoke<string>("default_models_dir")
+      .then(setDefaultDir)
+      .catch((e) => console.error("Failed to find the default models folder:", e));
   }, [loadModels]);
+  // A model may arrive without this page asking (the first start's download, a file put there by
+  // hand): while one is missing, the list is read again now and then.
+  useInterval(() => void loadModels(), MODEL_LOOK_MS, models.some((m) => !m.downloaded));
 
   useModelDownloadEvents(false, {
     progress: (model, downloaded, total) => setProgress({ model, downloaded, total }),
@@ -194,7 +210,7 @@ export function TranscriptionSection() {
           );
         })}
       </ul>
-      <SettingRow title="Models Location" description={modelsDir ?? "Default (app data)"}>
+      <SettingRow title="Models Location" description={modelsDir ?? defaultModelsText(defaultDir)}>
         <div className="row">
           <button className="btn btn-small" onClick={() => void pickFolder()}>
             Change

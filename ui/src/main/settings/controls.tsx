@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, type AppConfig } from "../../bridge";
+import { FailureText } from "../../shared/failureWords";
 import { notSavedText } from "../../shared/notSaved";
 import { onSettingsSaved, writeSettings } from "../../shared/settings";
 
@@ -42,8 +43,8 @@ export function SettingRow(props: { title: string; description?: ReactNode; chil
 export function ErrorBox(props: { text: string | null }) {
   if (!props.text) return null;
   return (
-    <div className="error-box error-text" role="alert">
-      {props.text}
+    <div className="error-box" role="alert">
+      <FailureText text={props.text} />
     </div>
   );
 }
