@@ -547,6 +547,51 @@ void report(const TrackInput& in, benchmark::State& state) {
       worst_reference_played = std::max(worst_reference_played, std::abs(pl.reference_vs_played));
   }
 
+  // Whether parec kept every frame: what a player plays comes out in order, late at times (a
+  // player or the server held up plays zeros first, which every recorder hears), never early;
+  // a parec whose clicks come earlier against what was played than they came before lost sound
+  // of its own. Signed, as the track's: the track's place against what was played moving down
+  // is sound the track lost, up is sound placed late.
+  double reference_lost = 0, reference_lost_at = 0, track_lost = 0, track_lost_at = 0, track_late = 0;
+  {
+    std::map<std::pair<std::size_t, std::size_t>, double> most;  // by player and parec
+    std::map<std::size_t, double> track_most;                    // by player
+    std::map<std::size_t, double> track_first;
+    for (const auto& [n, p] : played) {
+      const double place = p.at + base_played;
+      if (in_event(place) || place > in.stop_at - 0.1) continue;
+      if (auto r = reference.find(n); r != reference.end()) {
+        const double d = r->second.first - p.at;
+        auto [it, fresh] = most.emplace(std::pair{p.player, r->second.second}, d);
+        if (!fresh) {
+          if (it->second - d > reference_lost) {
+            reference_lost = it->second - d;
+            reference_lost_at = place;
+          }
+          it->second = std::max(it->second, d);
+        }
+      }
+      if (auto t = heard.at.find(n); t != heard.at.end()) {
+        const double d = t->second - p.at;
+        auto [it, fresh] = track_most.emplace(p.player, d);
+        track_first.emplace(p.player, d);
+        if (!fresh) {
+          if (it->second - d > track_lost) {
+            track_lost = it->second - d;
+            track_lost_at = place;
+          }
+          it->second = std::max(it->second, d);
+        }
+        track_late = std::max(track_late, d - track_first[p.player]);
+      }
+    }
+  }
+  if (reference_lost > 0.03)
+    untrusted(
+        fmt::format("{}: parec lost {:.1f} ms of its own by {:.3f} s (its clicks came that much earlier "
+                    "against what was played): the figures against it cannot be trusted there",
+                    name, ms(reference_lost), reference_lost_at));
+
   // Steps between two clicks in a row of one player, away from the events.
   double worst_step = 0, reference_worst_step = 0;
   for (const auto& [n, p] : played) {
@@ -662,6 +707,9 @@ void report(const TrackInput& in, benchmark::State& state) {
   out("        worst place: {:.1f} ms against parec, {:.1f} ms against played (parec's own against played "
       "{:.1f} ms) | worst step {:.1f} ms (parec {:.1f} ms)\n",
       ms(worst_reference), ms(worst_played), ms(worst_reference_played), ms(worst_step), ms(reference_worst_step));
+  out("        against what was played, each player from its first click: the track lost up to {:.1f} ms (by "
+      "{:.3f} s) and came up to {:.1f} ms later; parec lost up to {:.1f} ms\n",
+      ms(track_lost), track_lost_at, ms(track_late), ms(reference_lost));
   out("        zeros where parec has sound, nothing told: {} stretches, {:.3f} s, longest {:.1f} ms | told "
       "(gaps, the pause): {}, {:.3f} s | parec's too: {} | not placed: {}\n",
       untold, untold_s, ms(longest_untold), told_runs, told_s, shared, unknown);
@@ -816,6 +864,9 @@ void report(const TrackInput& in, benchmark::State& state) {
   counter("worst_place_vs_parec_ms", ms(worst_reference));
   counter("worst_place_vs_played_ms", ms(worst_played));
   counter("worst_step_ms", ms(worst_step));
+  counter("lost_vs_played_ms", ms(track_lost));
+  counter("later_vs_played_ms", ms(track_late));
+  counter("parec_lost_ms", ms(reference_lost));
   counter("untold_zero_s", untold_s);
   counter("end_vs_call_ms", ms(track_end - in.stop_at));
   counter("end_zeros_ms", ms(end_zeros));
