@@ -13,9 +13,10 @@
 //     player and parec starts again);
 //   - the recording is paused for 5 s.
 // Every click is matched by its number to when it was played, so a track that moved any amount
-// is still matched, and a click that is missing is counted missing. A restarted player or parec
-// is taken to start as late as the first one did (what the "vs played" and the restarted "vs
-// parec" figures rest on; the reference's own wander is printed beside them).
+// is still matched, and a click that is missing is counted missing. Each parec is placed on the
+// call's clock by when it first wrote, less what it had written; a player started again is taken
+// to start as late after its spawn as the first one did (what "against played" rests on after
+// an event: parec's own place against played is printed beside it).
 //
 // For each track it reports over the call (outside the events): clicks found of those played,
 // missing, heard of the other device's train; the worst place against parec and against when
@@ -495,6 +496,13 @@ void report(const TrackInput& in, benchmark::State& state) {
   out("{:6}: placed by the clicks before the first event: {:.1f} ms after played, {:.1f} ms from parec\n", name,
       ms(base_played), ms(base_reference));
 
+  // Where a click should be on the track: where parec heard it, else where it was played (a
+  // player started again may start later than the first did, which parec hears).
+  auto place_of = [&](int n, const Played& p) {
+    auto r = reference.find(n);
+    return r != reference.end() ? r->second.first + base_reference : p.at + base_played;
+  };
+
   struct Place {
     double track = 0;
     double vs_played = NAN;
@@ -517,7 +525,7 @@ void report(const TrackInput& in, benchmark::State& state) {
   }();
   const double track_end = static_cast<double>(in.track.samples.size()) / rate;
   for (const auto& [n, p] : played) {
-    const double place = p.at + base_played;
+    const double place = place_of(n, p);
     auto t = heard.at.find(n);
     auto r = reference.find(n);
     Place pl;
@@ -529,7 +537,7 @@ void report(const TrackInput& in, benchmark::State& state) {
       places.emplace(n, pl);
     }
     if (place > pause_from + kEdge && place < pause_to - kEdge && t != heard.at.end()) ++in_pause;
-    if (place < 0.5 || place > in.stop_at - 0.1 || in_event(place)) continue;
+    if (place < 0.5 || place > in.stop_at - 0.2 || in_event(place)) continue;
     if (t == heard.at.end() && r == reference.end()) {
       ++unheard;  // neither recorder heard it: the player did not play it in time
       continue;
@@ -558,8 +566,8 @@ void report(const TrackInput& in, benchmark::State& state) {
     std::map<std::size_t, double> track_most;                    // by player
     std::map<std::size_t, double> track_first;
     for (const auto& [n, p] : played) {
-      const double place = p.at + base_played;
-      if (in_event(place) || place > in.stop_at - 0.1) continue;
+      const double place = place_of(n, p);
+      if (in_event(place) || place > in.stop_at - 0.2) continue;
       if (auto r = reference.find(n); r != reference.end()) {
         const double d = r->second.first - p.at;
         auto [it, fresh] = most.emplace(std::pair{p.player, r->second.second}, d);
@@ -596,8 +604,8 @@ void report(const TrackInput& in, benchmark::State& state) {
   double worst_step = 0, reference_worst_step = 0;
   for (const auto& [n, p] : played) {
     auto next = played.find(n + 1);
-    if (next == played.end() || next->second.player != p.player || in_event(p.at + base_played) ||
-        in_event(next->second.at + base_played))
+    if (next == played.end() || next->second.player != p.player || in_event(place_of(n, p)) ||
+        in_event(place_of(n + 1, next->second)))
       continue;
     auto a = heard.at.find(n), b = heard.at.find(n + 1);
     if (a != heard.at.end() && b != heard.at.end())
@@ -639,6 +647,8 @@ void report(const TrackInput& in, benchmark::State& state) {
   double told_s = 0, untold_s = 0, longest_untold = 0, end_zeros = 0;
   bool end_told = false;
   std::vector<std::pair<double, double>> first_untold;
+  enum class Zeros { Told, ParecSounds, ParecToo, NothingPlayed, NotPlaced };
+  std::map<std::int64_t, Zeros> zeros_kind;  // by where each stretch begins
   std::map<std::size_t, std::vector<ZeroRun>> reference_zeros;
   for (std::size_t s = 0; s < in.parecs.size(); ++s) reference_zeros[s] = zero_runs(in.parecs[s]->heard.samples);
   for (const auto& z : runs) {
@@ -650,11 +660,13 @@ void report(const TrackInput& in, benchmark::State& state) {
       continue;
     }
     if (told(from, to)) {
+      zeros_kind[z.begin] = Zeros::Told;
       ++told_runs;
       told_s += to - from;
       continue;
     }
     const auto where = in_reference(from);
+    zeros_kind[z.begin] = Zeros::NotPlaced;
     if (!where) {
       ++unknown;
       continue;
@@ -672,12 +684,14 @@ void report(const TrackInput& in, benchmark::State& state) {
       ++unknown;
       continue;
     }
+    zeros_kind[z.begin] = Zeros::NothingPlayed;
     if (sound * 2 <= frames) continue;  // parec has zeros there too: nothing was played
     const auto near = static_cast<std::int64_t>(kNearSeconds * rate);
     const auto& rz = reference_zeros[where->first];
     const bool also = std::ranges::any_of(rz, [&](const ZeroRun& r) {
       return r.end > where->second - near && r.begin < where->second + frames + near && r.end - r.begin + 2 >= frames;
     });
+    zeros_kind[z.begin] = also ? Zeros::ParecToo : Zeros::ParecSounds;
     if (also) {
       ++shared;
       continue;
@@ -692,8 +706,8 @@ void report(const TrackInput& in, benchmark::State& state) {
   int last_played = -1;
   std::size_t end_missing = 0;
   for (const auto& [n, p] : played) {
-    const double place = p.at + base_played;
-    if (place > in.stop_at - 0.1) continue;
+    const double place = place_of(n, p);
+    if (place > in.stop_at - 0.2) continue;  // its number is read 0.14 s on
     last_played = n;
     if (place > in.stop_at - 10.0 && !in_event(place) && !heard.at.contains(n)) ++end_missing;
   }
@@ -729,7 +743,21 @@ void report(const TrackInput& in, benchmark::State& state) {
   // When the track's device was given sound, on the track's timeline: from each player's first
   // sound to when it was ended.
   std::vector<std::pair<double, double>> playing;
-  for (const auto* p : in.players) playing.emplace_back(p->spawned - in.origin + base_played, p->ended - in.origin);
+  for (const auto* p : in.players) {
+    // From its first sound: a second before its first click, where parec heard that.
+    double from = p->spawned - in.origin + base_played;
+    if (auto r = reference.find(p->first); r != reference.end()) from = r->second.first + base_reference - 1.0;
+    playing.emplace_back(from, p->ended - in.origin);
+  }
+  // What the stretch of zeros a moment of the track lies in is.
+  auto kind_at = [&](std::int64_t frame) {
+    auto it =
+        std::upper_bound(runs.begin(), runs.end(), frame, [](std::int64_t f, const ZeroRun& z) { return f < z.begin; });
+    if (it == runs.begin()) return Zeros::NotPlaced;
+    --it;
+    auto k = zeros_kind.find(it->begin);
+    return k == zeros_kind.end() ? Zeros::NotPlaced : k->second;
+  };
 
   // Each event's placement: the zeros and the gaps told about it, each against the nearer of
   // its moments (the loss or the pause, the return or the resume), and the clicks after it up
@@ -738,7 +766,7 @@ void report(const TrackInput& in, benchmark::State& state) {
     const auto& e = events[k];
     if (!e.affects(in.train)) continue;
     const double at = e.at - in.origin, back = e.back - in.origin;
-    double until = std::min(back + kAfter, in.stop_at - 0.1);
+    double until = std::min(back + kAfter, in.stop_at - 0.2);
     for (std::size_t later = k + 1; later < events.size(); ++later) {
       if (events[later].affects(in.train)) {
         until = std::min(until, events[later].at - in.origin - kEdge);
@@ -790,7 +818,7 @@ void report(const TrackInput& in, benchmark::State& state) {
         out("; its zeros {:.1f} ms: told from {:+.1f} ms to {:+.1f} ms of them\n", ms(to - from),
             ms(g.start_seconds - from), ms(g_end - to));
       } else {
-        out("; no zeros there\n");
+        out("; no zeros there while sound was played\n");
       }
     }
     std::size_t short_runs = 0;
@@ -799,12 +827,16 @@ void report(const TrackInput& in, benchmark::State& state) {
       if (std::ranges::find(paired, z) != paired.end()) continue;
       const auto [from, to] = seconds_of(z);
       if (e.kind == EventKind::Paused && to - from > 1.0) continue;
+      const auto kind = kind_at(z->begin);
+      if (kind == Zeros::NothingPlayed || kind == Zeros::ParecToo || kind == Zeros::Told) continue;
       if (to - from < 0.02) {
         ++short_runs;
         short_s += to - from;
         continue;
       }
-      out("          zeros no gap tells of: {:.1f} ms, {} to {}\n", ms(to - from), moment(from), moment(to));
+      out("          zeros no gap tells of{}: {:.1f} ms, {} to {}\n",
+          kind == Zeros::NotPlaced ? " (parec not recording there)" : " where parec has sound", ms(to - from),
+          moment(from), moment(to));
     }
     if (short_runs > 0)
       out("          and {} shorter stretches of zeros no gap tells of, {:.1f} ms in all\n", short_runs, ms(short_s));
@@ -828,13 +860,13 @@ void report(const TrackInput& in, benchmark::State& state) {
     double worst_p = 0, worst_r = 0, worst_rp = 0;
     std::size_t lacking = 0;
     for (auto it = played.rbegin(); it != played.rend() && before.empty(); ++it) {
-      if (it->second.at + base_played > at - 0.3) continue;
+      if (place_of(it->first, it->second) > at - 0.3) continue;
       if (auto pl = places.find(it->first); pl != places.end())
         before.push_back(
             fmt::format("#{} {:+.1f}/{:+.1f}", it->first, ms(pl->second.vs_reference), ms(pl->second.vs_played)));
     }
     for (const auto& [n, p] : played) {
-      const double place = p.at + base_played;
+      const double place = place_of(n, p);
       if (place < back + 0.3 || place > until || in_event(place)) continue;
       auto pl = places.find(n);
       if (pl == places.end()) {
