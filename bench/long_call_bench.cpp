@@ -624,21 +624,27 @@ void report(const TrackInput& in, benchmark::State& state) {
     }
     return from >= pause_from - 1.0 && to <= pause_to + 1.0;
   };
-  // Where a moment of the track lies in a parec: by the nearest click heard in both.
+  // Where a moment of the track lies in a parec: by the last click heard in both before it (the
+  // next one after it, where there is none), within 3 s.
   auto in_reference = [&](double t) -> std::optional<std::pair<std::size_t, std::int64_t>> {
     const Place* near = nullptr;
     int near_n = 0;
     double best = kNever;
-    for (const auto& [n, pl] : places) {
-      if (std::isnan(pl.vs_reference)) continue;
-      const double d = std::abs(pl.track - t);
-      if (d < best) {
-        best = d;
-        near = &pl;
-        near_n = n;
+    for (const int before : {1, 0}) {
+      for (const auto& [n, pl] : places) {
+        if (std::isnan(pl.vs_reference) || (pl.track <= t) != (before == 1)) continue;
+        const double d = std::abs(pl.track - t);
+        if (d < best) {
+          best = d;
+          near = &pl;
+          near_n = n;
+        }
       }
+      if (near && best <= 3.0) break;
+      near = nullptr;
+      best = kNever;
     }
-    if (!near || best > 3.0) return std::nullopt;
+    if (!near) return std::nullopt;
     const auto& [ref_at, s] = reference.at(near_n);
     const double in_parec = ref_at - (in.parecs[s]->start - in.origin) + (t - near->track);
     return std::pair{s, static_cast<std::int64_t>(std::llround(in_parec * in.parecs[s]->heard.rate))};
@@ -846,8 +852,25 @@ void report(const TrackInput& in, benchmark::State& state) {
         if (!cut || z->end - z->begin > cut->end - cut->begin) cut = z;
       if (cut) {
         const auto [from, to] = seconds_of(cut);
-        out("          cut {:+.1f} ms from the pause's moment, resumed {:+.1f} ms from the resume's\n", ms(from - at),
-            ms(to - back));
+        out("          cut {:+.1f} ms from the pause's moment, resumed {:+.1f} ms from the resume's (on the track's "
+            "clock)\n",
+            ms(from - at), ms(to - back));
+        // Where the sound of those moments lies on the track: as far from them as the clicks
+        // beside them lie from where parec heard them.
+        std::optional<double> shift_before, shift_after;
+        for (const auto& [n, pl] : places) {
+          if (std::isnan(pl.vs_reference)) continue;
+          const double shift = pl.track - reference.at(n).first;
+          if (pl.track < from) shift_before = shift;
+          if (pl.track > to && !shift_after) shift_after = shift;
+        }
+        if (shift_before && shift_after) {
+          out("          in the sound's time: cut {:+.1f} ms from where the sound of the pause's moment lies, resumed "
+              "{:+.1f} ms from the resume's\n",
+              ms(from - (at + *shift_before)), ms(to - (back + *shift_after)));
+          state.counters[fmt::format("{}_pause_cut_in_sound_ms", name)] = ms(from - (at + *shift_before));
+          state.counters[fmt::format("{}_resume_in_sound_ms", name)] = ms(to - (back + *shift_after));
+        }
         state.counters[fmt::format("{}_pause_cut_ms", name)] = ms(from - at);
         state.counters[fmt::format("{}_resume_ms", name)] = ms(to - back);
       } else {
