@@ -911,6 +911,25 @@ void report(const TrackInput& in, benchmark::State& state) {
     state.counters[fmt::format("{}_{}_worst_after_vs_parec_ms", name, e.key())] = ms(worst_r);
     state.counters[fmt::format("{}_{}_worst_after_vs_played_ms", name, e.key())] = ms(worst_p);
     state.counters[fmt::format("{}_{}_missing_after", name, e.key())] = static_cast<double>(lacking);
+    // Where this track's parec and player were started again, each is placed by its own
+    // start-up; the two must agree on where the sound lies for either to place the track.
+    const bool restarted =
+        e.kind == EventKind::ServerRestarted || (e.kind == EventKind::SpeakersUnplugged && in.train == kSystemTrain);
+    if (restarted) {
+      std::vector<double> apart;
+      for (const auto& [n, p] : played) {
+        const double place = place_of(n, p);
+        if (place < back + 0.3 || place > until || in_event(place)) continue;
+        if (auto pl = places.find(n); pl != places.end() && !std::isnan(pl->second.reference_vs_played))
+          apart.push_back(pl->second.reference_vs_played);
+      }
+      const double disagree = apart.empty() ? NAN : median(apart);
+      if (std::isnan(disagree) || std::abs(disagree) > 0.05)
+        untrusted(
+            fmt::format("{}, after {}: the parec and the player started again disagree by {:.1f} ms on where "
+                        "the sound lies, so the placement there is not known to 50 ms",
+                        name, event_name(e.kind), ms(disagree)));
+    }
   }
 
   counter("clicks_expected", static_cast<double>(expected));
