@@ -1,30 +1,43 @@
-// A long call against an independent recorder, with bursts of work beside it. A click every
-// second over a noise floor is played into the test desktop's speakers and into its microphone
-// for the whole call, and on past its end; the capture records both tracks from the real sound
-// server while a parec (the server's own recorder) records each device beside it. Beside the
-// call, work comes in bursts: every core busy, memory churned, files flushed to the disk, then a
-// pause. For each track it reports, against its parec:
-//   - the worst step between two clicks (how far it strays from one second), the track's and
-//     parec's;
-//   - how far the track's clicks strayed from parec's at worst, and the frames the track holds
-//     fewer than parec from its first click to its last (missing; negative: more);
-//   - the steps a block or more short of a second (sound lost), the track's and parec's, and
-//     where the track moved against parec;
-//   - stretches of digital zeros in the track where parec has sound (count, seconds, longest).
-//     The server itself plays zeros on a busy machine (a player that could not keep up), and
-//     both recorders hear them: those parec has too, as long, where the track's place against
-//     parec lies between two clicks, are counted apart, and so are parec's own;
-//   - the silence the capture itself put in where its stream delivered nothing (none while the
-//     server delivers every frame);
-//   - the end: zeros at the end of the track where parec has sound, and how much of the call
-//     before the stop the track lacks (the sound parec had at that moment);
-//   - samples its ring dropped.
-// The call lasts KIVO_BENCH_CALL_SECONDS (1200 by default; a short run checks that it works).
+// A long call against an independent recorder, with the things a call meets. A train of numbered
+// clicks (one a second over a noise floor, bench/numbered_clicks.h) plays into the test
+// desktop's speakers and, as a second train, into its microphone's feed, for the whole call and
+// on past its end; the capture records both tracks on "System Default" from the real sound
+// server while a parec (the server's own recorder) records each device beside it: the speakers'
+// monitor, and the microphone's feed (the microphone's sound one step before it, so that it
+// hears on while the microphone is unplugged). Beside the call, work comes in bursts (every core
+// busy, memory churned, files flushed, then a pause; KIVO_BENCH_BURSTS=0 leaves them out), and
+// at fixed moments of the call:
+//   - the microphone is unplugged and plugged in again 3 s later (its module unloaded, loaded);
+//   - the speakers likewise (their player and parec end with them; new ones start once back);
+//   - the sound server is restarted (pipewire-pulse killed; the desktop starts it again; every
+//     player and parec starts again);
+//   - the recording is paused for 5 s.
+// Every click is matched by its number to when it was played, so a track that moved any amount
+// is still matched, and a click that is missing is counted missing. Each parec is placed on the
+// call's clock by when it first wrote, less what it had written; a player started again is taken
+// to start as late after its spawn as the first one did (what "against played" rests on after
+// an event: parec's own place against played is printed beside it).
 //
-//   scripts/desktop-env.sh build-bench/bench/long_call_bench
+// For each track it reports over the call (outside the events): clicks found of those played,
+// missing, heard of the other device's train; the worst place against parec and against when
+// they were played; the worst step between two clicks (the track's and parec's); stretches of
+// zeros where parec has sound and no gap was told; the silence the capture put in; the end
+// against the call's own length and the last clicks played before the stop; samples dropped.
+// For each event: the zeros and the gaps told around it, the first clicks after it (against
+// parec and against when played), the worst of the 20 s after, what is missing; for the pause,
+// where the cut and the resume lie against the pause's moments, and any click of the pause kept.
+//
+// A run whose figures cannot be trusted (a reference or player that ended by itself, an event
+// that could not be made, parec losing clicks, codes that cannot be read, too few clicks to
+// place the track) says so and exits non-zero, as does one that errs.
+//
+//   KIVO_BENCH_CALL_SECONDS=300 scripts/desktop-env.sh build-bench/bench/long_call_bench
+//
+// The call lasts KIVO_BENCH_CALL_SECONDS (1200 by default, 60 to 2000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -34,30 +47,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "../app/tests/audio/click_train.h"
 #include "audio/capture.h"
+#include "numbered_clicks.h"
+#include "platform/process.h"
 #include "scratch.h"
 #include "storage/recording.h"
+#include "util/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace audio = kivo::audio;
 namespace platform = kivo::platform;
+namespace bench = kivo::bench;
 using audio::testing::Heard;
 
-constexpr int kRate = 48000;
-constexpr float kNoise = 0.02f;                // the floor: far below a click, never digital zero
-constexpr std::size_t kZeroRunFrames = 48;     // a stretch of zeros worth counting: 1 ms
-constexpr double kNearSeconds = 0.01;          // how far apart the same zeros may lie besides that
 constexpr double kTailSeconds = 6.0;           // the sound goes on this long past the stop
 constexpr auto kBurst = 10s;                   // work, then as long a pause
 constexpr std::size_t kChurnBytes = 64 << 20;  // memory each churning core walks through
+constexpr std::size_t kZeroRunFrames = 48;     // a stretch of zeros worth counting: 1 ms
+constexpr double kNearSeconds = 0.01;          // how far apart the same zeros may lie besides that
+constexpr double kEdge = 0.5;                  // clicks this near an event are neither expected nor missing
+constexpr double kAfter = 20.0;                // the stretch after an event its placement is judged over
+constexpr double kAbsent = 3.0;                // how long an unplugged device stays away
+constexpr double kPause = 5.0;
+constexpr int kSystemTrain = 0;
+constexpr int kMicTrain = 1;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> g_untrusted;  // why this run's figures cannot be trusted
+
+void untrusted(std::string why) {
+  std::fflush(stdout);
+  fmt::print(stdout, "NOT TRUSTED: {}\n", why);
+  std::fflush(stdout);
+  g_untrusted.push_back(std::move(why));
+}
+
+// Everything the bench tells goes to one stream, in order.
+template <class... Args>
+void out(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, format, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+std::string load_average() {
+  std::string a, b, c;
+  std::ifstream("/proc/loadavg") >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -67,32 +113,26 @@ std::string env(const char* name) {
 int call_seconds() {
   const auto v = env("KIVO_BENCH_CALL_SECONDS");
   const int s = v.empty() ? 1200 : std::atoi(v.c_str());
-  return std::max(s, 10);
+  return std::clamp(s, 60, 2000);
 }
 
-// `seconds` of white noise at the floor with a click (2 ms of 1 kHz square at nine tenths of
-// full scale) at every whole second from 1 s on: a 16-bit stereo WAV, as a player plays it.
-bool make_call(const std::filesystem::path& file, double seconds) {
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-  if (!f) return false;
-  std::minstd_rand noise(52);
-  std::uniform_real_distribution<float> floor(-kNoise, kNoise);
-  std::vector<float> second(2 * kRate);
-  bool ok = true;
-  const int whole = static_cast<int>(std::ceil(seconds));
-  for (int s = 0; s < whole && ok; ++s) {
-    for (int i = 0; i < kRate; ++i) second[2 * i] = second[2 * i + 1] = floor(noise);
-    if (s > 0) {
-      for (int i = 0; i < kRate / 500; ++i) second[2 * i] = second[2 * i + 1] = (i / 24) % 2 == 0 ? 0.9f : -0.9f;
-    }
-    ok = sf_writef_float(f, second.data(), kRate) == kRate;
+double ms(double seconds) { return seconds * 1000.0; }
+
+// Seconds since the bench began.
+struct Clock {
+  std::chrono::steady_clock::time_point zero = std::chrono::steady_clock::now();
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - zero).count(); }
+  void sleep_until(double at) const {
+    std::this_thread::sleep_until(
+        zero + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
   }
-  sf_close(f);
-  return ok;
+};
+
+std::optional<std::string> run(std::vector<std::string> argv) {
+  platform::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, {}};
+  auto out = platform::run_collect(cmd, 30s);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->stdout_data;
 }
 
 // Bursts of work beside the call, as a video call, a browser and a build beside a recording
@@ -153,53 +193,151 @@ class Bursts {
   std::vector<std::jthread> workers_;  // joined before the flags go
 };
 
-// Frames parec has written to its file so far.
-std::size_t frames_written(const std::filesystem::path& raw, std::uint16_t channels) {
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(raw, ec);
-  return ec ? 0 : static_cast<std::size_t>(bytes / (channels * sizeof(float)));
-}
-
-struct Result {
-  std::size_t clicks = 0;
-  std::size_t reference_clicks = 0;
-  double worst_step_ms = 0;
-  double reference_worst_step_ms = 0;
-  std::pair<std::size_t, std::int64_t> short_steps, reference_short_steps;
-  double worst_place_ms = 0;                           // how far a click strayed from parec's, at worst
-  double missing_frames = 0;                           // from the first click to the last, fewer than parec
-  std::size_t zero_stretches = 0;                      // where parec has sound, the end's not counted
-  std::size_t shared_zero_stretches = 0;               // zeros parec has too, a little apart
-  std::size_t reference_zero_stretches = 0;            // parec's own
-  std::vector<std::pair<double, double>> first_zeros;  // where the first of them are: seconds, ms
-  std::vector<std::pair<double, std::int64_t>> steps;  // where the track moved against parec: seconds, frames
-  double zero_seconds = 0;
-  double longest_zeros_ms = 0;
-  double end_zeros_ms = 0;  // at the end of the track, where parec has sound
-  double end_short_ms = 0;  // of the call before the stop, what the track lacks
-  double length_s = 0;
+// One player of a train: paplay playing a numbered train into a sink from `spawned` on.
+struct PlayerRun {
+  int train = kSystemTrain;
+  int first = 1;          // the number of its first click, played 1 s in
+  int clicks = 0;         // how many its file holds
+  double spawned = 0;     // bench seconds
+  double ended = kNever;  // when the bench ended it (with its device, or the server)
+  std::optional<platform::ChildProcess> child;
 };
 
-// Steps between two clicks a block or more short of a second, and the frames they lack: sound a
-// recorder lost (what the server did not play comes as zeros, which make a step longer).
-std::pair<std::size_t, std::int64_t> short_steps(const std::vector<double>& onsets, double rate) {
-  std::pair<std::size_t, std::int64_t> out;
-  for (std::size_t i = 1; i < onsets.size(); ++i) {
-    const auto lacks = std::llround((1.0 - (onsets[i] - onsets[i - 1])) * rate);
-    if (lacks >= 128 && lacks < static_cast<long long>(rate / 2)) {
-      ++out.first;
-      out.second += lacks;
+// A parec of one source, raw floats to its own file, as it comes.
+struct ParecRun {
+  std::string source;
+  platform::AudioFormat format;
+  std::filesystem::path file;
+  double start = 0;       // bench seconds of its first frame: when it first wrote, less what it wrote
+  double ended = kNever;  // when the bench ended it
+  std::optional<platform::ChildProcess> child;
+  Heard heard;
+};
+
+bool start_parec(ParecRun& p, const Clock& clock) {
+  // A recorder whose device goes away ends, rather than record another device in its place.
+  auto c = platform::spawn(
+      platform::Command{"parec",
+                        {"--device=" + p.source, "--format=float32le", "--rate=" + std::to_string(p.format.rate),
+                         "--channels=" + std::to_string(p.format.channels), "--latency-msec=10",
+                         "--property=node.dont-reconnect=true", p.file.string()},
+                        {}});
+  if (!c) return false;
+  p.child.emplace(std::move(*c));
+  const double limit = clock.now() + 30;
+  while (clock.now() < limit && !p.child->try_wait()) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(p.file, ec);
+    if (!ec && bytes > 0) {
+      const double frames = static_cast<double>(bytes) / (p.format.channels * sizeof(float));
+      p.start = clock.now() - frames / p.format.rate;
+      return true;
     }
+    std::this_thread::sleep_for(2ms);
   }
-  return out;
+  return false;
 }
+
+void read_parec(ParecRun& p) {
+  Heard h{static_cast<double>(p.format.rate), {}};
+  std::ifstream in(p.file, std::ios::binary);
+  std::vector<float> frame(p.format.channels);
+  const auto bytes = static_cast<std::streamsize>(frame.size() * sizeof(float));
+  while (in.read(reinterpret_cast<char*>(frame.data()), bytes)) h.samples.push_back(frame[0]);
+  p.heard = std::move(h);
+}
+
+enum class EventKind { MicUnplugged, SpeakersUnplugged, ServerRestarted, Paused };
+
+const char* event_name(EventKind k) {
+  switch (k) {
+    case EventKind::MicUnplugged:
+      return "microphone unplugged and back";
+    case EventKind::SpeakersUnplugged:
+      return "speakers unplugged and back";
+    case EventKind::ServerRestarted:
+      return "sound server restarted";
+    case EventKind::Paused:
+      return "paused and resumed";
+  }
+  return "";
+}
+
+struct Event {
+  EventKind kind;
+  double planned = 0;  // capture seconds
+  double at = 0;       // bench seconds: the device gone, the server killed, the pause asked
+  double back = 0;     // the device listed again, the server back, the resume asked
+  const char* key() const {
+    switch (kind) {
+      case EventKind::MicUnplugged:
+        return "mic_unplug";
+      case EventKind::SpeakersUnplugged:
+        return "speakers_unplug";
+      case EventKind::ServerRestarted:
+        return "restart";
+      case EventKind::Paused:
+        return "pause";
+    }
+    return "";
+  }
+  const char* first_moment() const { return kind == EventKind::Paused ? "the pause" : "the loss"; }
+  const char* second_moment() const { return kind == EventKind::Paused ? "the resume" : "the return"; }
+  bool affects(int train) const {
+    return kind == EventKind::ServerRestarted || kind == EventKind::Paused ||
+           (kind == EventKind::MicUnplugged) == (train == kMicTrain);
+  }
+};
+
+// The module of the sound server that makes a device: its index and arguments.
+std::optional<std::pair<std::string, std::vector<std::string>>> module_of(const std::string& module,
+                                                                          const std::string& arg) {
+  const auto list = run({"pactl", "list", "short", "modules"});
+  if (!list) return std::nullopt;
+  std::istringstream lines(*list);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cols(line);
+    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+    if (fields.size() < 3 || fields[1] != module) continue;
+    std::vector<std::string> args;
+    std::istringstream words(fields[2]);
+    for (std::string w; words >> w;) args.push_back(w);
+    if (std::ranges::find(args, arg) != args.end()) return std::pair{fields[0], args};
+  }
+  return std::nullopt;
+}
+
+bool listed(const std::string& kind, const std::string& name, const Clock& clock, double limit_s = 30) {
+  const double limit = clock.now() + limit_s;
+  while (clock.now() < limit) {
+    if (auto out = run({"pactl", "list", "short", kind}); out && out->find("\t" + name + "\t") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Waits for the session to make the device the default again by itself, as it does for a device
+// it was told to prefer; sets it when it does not (said).
+void default_back(const char* what, const std::string& name, const Clock& clock) {
+  const double limit = clock.now() + 10;
+  while (clock.now() < limit) {
+    if (auto out = run({"pactl", what}); out && kivo::text::trim(*out) == name) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  out("note: {} did not come back as the default by itself; set again\n", name);
+  run({"pactl", what == std::string("get-default-sink") ? "set-default-sink" : "set-default-source", name});
+}
+
+// ------------------------------------------------------------------------------------------
+// What one track holds against what was played and against its parecs.
 
 struct ZeroRun {
   std::int64_t begin = 0;
   std::int64_t end = 0;
 };
 
-// Every stretch of digital zeros worth counting, in order.
 std::vector<ZeroRun> zero_runs(const std::vector<float>& samples) {
   std::vector<ZeroRun> out;
   const std::size_t n = samples.size();
@@ -216,218 +354,901 @@ std::vector<ZeroRun> zero_runs(const std::vector<float>& samples) {
   return out;
 }
 
-Result compare(const Heard& track, const Heard& reference, std::size_t reference_at_stop) {
-  Result r;
-  const auto ours = audio::testing::click_onsets(track);
-  auto theirs = audio::testing::click_onsets(reference);
-  std::erase_if(theirs, [&](double t) { return t * reference.rate >= static_cast<double>(reference_at_stop); });
-  r.clicks = ours.size();
-  r.reference_clicks = theirs.size();
-  r.worst_step_ms = audio::testing::worst(audio::testing::step_errors_ms(ours));
-  r.short_steps = short_steps(ours, track.rate);
-  r.reference_short_steps = short_steps(theirs, reference.rate);
-  r.reference_worst_step_ms = audio::testing::worst(audio::testing::step_errors_ms(theirs));
-  r.length_s = static_cast<double>(track.samples.size()) / track.rate;
-  if (ours.empty() || theirs.empty()) return r;
+// Every click of one train in a recording by its number, seconds from the recording's start. A
+// click whose code cannot be read is given the number its readable neighbours agree on.
+struct Numbered {
+  std::map<int, double> at;
+  std::size_t onsets = 0;
+  std::size_t unreadable = 0;  // given no number at all
+  std::vector<double> unreadable_at;
+  std::size_t inferred = 0;
+  std::size_t other_train = 0;
+  std::size_t twice = 0;
+};
 
-  // Each of our clicks against parec's nearest to where the click before stood against parec
-  // (a recorder that lost half a second on the way would otherwise be matched a click off):
-  // where the track stands against parec (in parec's frames less the track's) from that click
-  // on.
-  struct Mark {
-    std::int64_t at = 0;     // the track's frame
-    std::int64_t shift = 0;  // parec's frame of the same sound, less ours
-  };
-  std::vector<Mark> marks;
-  std::size_t j = 0;
-  double offset = theirs.front() - ours.front();
-  for (double t : ours) {
-    const double want = t + offset;
-    while (j + 1 < theirs.size() && std::abs(theirs[j + 1] - want) < std::abs(theirs[j] - want)) ++j;
-    if (std::abs(theirs[j] - want) > 0.25) continue;
-    offset = theirs[j] - t;
-    const auto a = static_cast<std::int64_t>(std::llround(t * track.rate));
-    const auto b = static_cast<std::int64_t>(std::llround(theirs[j] * reference.rate));
-    marks.push_back({a, b - a});
-  }
-  if (marks.empty()) return r;
-  const std::int64_t base = marks.front().shift;
-  for (const auto& m : marks)
-    r.worst_place_ms = std::max(r.worst_place_ms, std::abs(m.shift - base) * 1000.0 / track.rate);
-  r.missing_frames = static_cast<double>(marks.back().shift - base);
-  for (std::size_t k = 1; k < marks.size(); ++k) {
-    if (marks[k].shift != marks[k - 1].shift && r.steps.size() < 12)
-      r.steps.emplace_back(static_cast<double>(marks[k].at) / track.rate, marks[k].shift - marks[k - 1].shift);
-  }
-  auto next_mark = [&](std::size_t frame) {
-    return std::upper_bound(marks.begin(), marks.end(), static_cast<std::int64_t>(frame),
-                            [](std::int64_t f, const Mark& m) { return f < m.at; });
-  };
-  auto shift_at = [&](std::size_t frame) {
-    auto it = next_mark(frame);
-    return (it == marks.begin() ? marks.front() : *std::prev(it)).shift;
-  };
-  // Whether parec has sound (not digital zeros) over most of the same stretch.
-  auto reference_sounds = [&](std::size_t from, std::size_t frames) {
-    const std::int64_t start = static_cast<std::int64_t>(from) + shift_at(from);
-    std::size_t sound = 0;
-    std::size_t seen = 0;
-    for (std::size_t k = 0; k < frames; ++k) {
-      const std::int64_t i = start + static_cast<std::int64_t>(k);
-      if (i < 0 || i >= static_cast<std::int64_t>(reference.samples.size())) continue;
-      ++seen;
-      if (reference.samples[static_cast<std::size_t>(i)] != 0.0f) ++sound;
+Numbered numbered(const Heard& h, int train) {
+  auto clicks = bench::heard_clicks(h.samples, h.rate);
+  // A click whose code a slipped block cut is given the number both its readable neighbours
+  // put it at (each within a fifth of a second: a track may move at an event between them).
+  for (std::size_t i = 0; i < clicks.size(); ++i) {
+    if (clicks[i].number >= 0) continue;
+    std::optional<std::size_t> before, after;
+    for (std::size_t k = i; k-- > 0;) {
+      if (clicks[k].number >= 0) {
+        before = k;
+        break;
+      }
     }
-    return seen > 0 && sound * 2 > frames;
-  };
-  // The sound server itself plays zeros now and then (a player that could not keep up on the
-  // busy machine), and both recorders hear them. The track's place against parec is known only
-  // at the clicks, and where a stream lost a block between two of them it lies between theirs:
-  // zeros parec has too, somewhere there and at least as long (a lost block may cut the track's
-  // copy short, never make it longer), are the server's, not the track's own.
-  const auto reference_zeros = zero_runs(reference.samples);
-  r.reference_zero_stretches = reference_zeros.size();
-  const auto near = static_cast<std::int64_t>(kNearSeconds * reference.rate);
-  auto shared = [&](std::size_t from, std::size_t frames) {
-    auto next = next_mark(from);
-    const std::int64_t before = (next == marks.begin() ? marks.front() : *std::prev(next)).shift;
-    const std::int64_t after = (next == marks.end() ? marks.back() : *next).shift;
-    const std::int64_t lo = static_cast<std::int64_t>(from) + std::min(before, after) - near;
-    const std::int64_t hi = static_cast<std::int64_t>(from + frames) + std::max(before, after) + near;
-    auto it = std::lower_bound(reference_zeros.begin(), reference_zeros.end(), lo,
-                               [](const ZeroRun& z, std::int64_t at) { return z.end <= at; });
-    for (; it != reference_zeros.end() && it->begin < hi; ++it) {
-      if (it->end - it->begin + 2 >= static_cast<std::int64_t>(frames)) return true;
+    for (std::size_t k = i + 1; k < clicks.size(); ++k) {
+      if (clicks[k].number >= 0) {
+        after = k;
+        break;
+      }
+    }
+    if (!before || !after || clicks[*before].train != clicks[*after].train) continue;
+    const auto& b = clicks[*before];
+    const auto& a = clicks[*after];
+    const double from_b = clicks[i].at - b.at, to_a = a.at - clicks[i].at;
+    const long n = b.number + std::lround(from_b);
+    if (std::abs(from_b - std::round(from_b)) < 0.2 && std::abs(to_a - (a.number - n)) < 0.2 && n > b.number &&
+        n < a.number) {
+      clicks[i].number = static_cast<int>(n);
+      clicks[i].train = b.train;
+      clicks[i].inferred = true;
+    }
+  }
+  Numbered out;
+  out.onsets = clicks.size();
+  for (const auto& c : clicks) {
+    out.inferred += c.inferred;
+    if (c.number < 0) {
+      ++out.unreadable;
+      out.unreadable_at.push_back(c.at);
+    } else if (c.train != train) {
+      ++out.other_train;
+    } else if (!out.at.emplace(c.number, c.at).second) {
+      ++out.twice;
+    }
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+struct Played {
+  double at = 0;  // capture seconds
+  std::size_t player = 0;
+};
+
+struct TrackInput {
+  const char* name;
+  int train;
+  Heard track;
+  std::vector<const PlayerRun*> players;
+  std::vector<ParecRun*> parecs;
+  std::vector<audio::TrackGap> gaps;
+  const std::vector<Event>* events;
+  double origin = 0;   // bench seconds of the capture's start
+  double stop_at = 0;  // capture seconds the stop was asked at
+  double filled_ms = 0;
+  std::uint64_t dropped = 0;
+};
+
+void report(const TrackInput& in, benchmark::State& state) {
+  const double rate = in.track.rate;
+  const std::string name = in.name;
+  auto counter = [&](const char* what, double v) { state.counters[fmt::format("{}_{}", name, what)] = v; };
+  const auto heard = numbered(in.track, in.train);
+
+  // What was played, by number, on the capture's timeline.
+  std::map<int, Played> played;
+  for (std::size_t p = 0; p < in.players.size(); ++p) {
+    const auto& run = *in.players[p];
+    for (int j = 1; j <= run.clicks; ++j) {
+      const double at = run.spawned + j;
+      if (at >= run.ended) break;
+      played.emplace(run.first + j - 1, Played{at - in.origin, p});
+    }
+  }
+  // Each parec's clicks, by number, on the capture's timeline; which parec heard it.
+  std::map<int, std::pair<double, std::size_t>> reference;
+  std::size_t reference_onsets = 0, reference_unreadable = 0;
+  for (std::size_t s = 0; s < in.parecs.size(); ++s) {
+    const auto r = numbered(in.parecs[s]->heard, in.train);
+    reference_onsets += r.onsets;
+    reference_unreadable += r.unreadable;
+    for (const auto& [n, t] : r.at) reference.emplace(n, std::pair{in.parecs[s]->start - in.origin + t, s});
+  }
+
+  const auto& events = *in.events;
+  const double first_event = events.front().at - in.origin;
+  auto in_event = [&](double t) {
+    for (const auto& e : events) {
+      if (e.affects(in.train) && t > e.at - in.origin - kEdge && t < e.back - in.origin + kEdge) return true;
     }
     return false;
   };
-  const std::size_t n = track.samples.size();
-  for (const auto& z : zero_runs(track.samples)) {
-    const auto from = static_cast<std::size_t>(z.begin);
-    const auto run = static_cast<std::size_t>(z.end - z.begin);
-    if (!reference_sounds(from, run)) continue;
-    const double ms = static_cast<double>(run) * 1000.0 / track.rate;
-    if (static_cast<std::size_t>(z.end) == n) {
-      r.end_zeros_ms = ms;
-    } else if (shared(from, run)) {
-      ++r.shared_zero_stretches;
-    } else {
-      ++r.zero_stretches;
-      if (r.first_zeros.size() < 8) r.first_zeros.emplace_back(static_cast<double>(from) / track.rate, ms);
-      r.zero_seconds += ms / 1000.0;
-      r.longest_zeros_ms = std::max(r.longest_zeros_ms, ms);
+
+  // Where the track stands against what was played, and against parec, before any event.
+  std::vector<double> to_played, to_reference, reference_to_played;
+  for (const auto& [n, p] : played) {
+    if (p.at < 2.0 || p.at > first_event - 1.0) continue;
+    auto t = heard.at.find(n);
+    auto r = reference.find(n);
+    if (t != heard.at.end()) to_played.push_back(t->second - p.at);
+    if (t != heard.at.end() && r != reference.end()) to_reference.push_back(t->second - r->second.first);
+    if (r != reference.end()) reference_to_played.push_back(r->second.first - p.at);
+  }
+  if (to_played.size() < 5 || to_reference.size() < 5) {
+    untrusted(
+        fmt::format("{}: too few clicks before the first event to place the track ({} against played, {} "
+                    "against parec)",
+                    name, to_played.size(), to_reference.size()));
+    return;
+  }
+  const double base_played = median(to_played);
+  const double base_reference = median(to_reference);
+  const double base_reference_played = median(reference_to_played);
+  out("{:6}: placed by the clicks before the first event: {:.1f} ms after played, {:.1f} ms from parec\n", name,
+      ms(base_played), ms(base_reference));
+
+  // Where a click should be on the track: where parec heard it, else where it was played (a
+  // player started again may start later than the first did, which parec hears).
+  auto place_of = [&](int n, const Played& p) {
+    auto r = reference.find(n);
+    return r != reference.end() ? r->second.first + base_reference : p.at + base_played;
+  };
+
+  struct Place {
+    double track = 0;
+    double vs_played = NAN;
+    double vs_reference = NAN;
+    double reference_vs_played = NAN;
+  };
+  std::map<int, Place> places;  // every click found of those played
+  std::size_t expected = 0, missing = 0, reference_missing = 0, unheard = 0, in_pause = 0;
+  double worst_played = 0, worst_reference = 0, worst_reference_played = 0;
+  std::vector<int> missing_at;
+  const double pause_from = [&] {
+    for (const auto& e : events)
+      if (e.kind == EventKind::Paused) return e.at - in.origin;
+    return kNever;
+  }();
+  const double pause_to = [&] {
+    for (const auto& e : events)
+      if (e.kind == EventKind::Paused) return e.back - in.origin;
+    return kNever;
+  }();
+  const double track_end = static_cast<double>(in.track.samples.size()) / rate;
+  for (const auto& [n, p] : played) {
+    const double place = place_of(n, p);
+    auto t = heard.at.find(n);
+    auto r = reference.find(n);
+    Place pl;
+    if (r != reference.end()) pl.reference_vs_played = r->second.first - p.at - base_reference_played;
+    if (t != heard.at.end()) {
+      pl.track = t->second;
+      pl.vs_played = t->second - p.at - base_played;
+      if (r != reference.end()) pl.vs_reference = t->second - r->second.first - base_reference;
+      places.emplace(n, pl);
+    }
+    if (place > pause_from + kEdge && place < pause_to - kEdge && t != heard.at.end()) ++in_pause;
+    if (place < 0.5 || place > in.stop_at - 0.2 || in_event(place)) continue;
+    if (t == heard.at.end() && r == reference.end()) {
+      ++unheard;  // neither recorder heard it: the player did not play it in time
+      continue;
+    }
+    ++expected;
+    if (r == reference.end()) ++reference_missing;
+    if (t == heard.at.end()) {
+      ++missing;
+      if (missing_at.size() < 8) missing_at.push_back(n);
+      continue;
+    }
+    worst_played = std::max(worst_played, std::abs(pl.vs_played));
+    if (!std::isnan(pl.vs_reference)) worst_reference = std::max(worst_reference, std::abs(pl.vs_reference));
+    if (!std::isnan(pl.reference_vs_played))
+      worst_reference_played = std::max(worst_reference_played, std::abs(pl.reference_vs_played));
+  }
+
+  // Whether parec kept every frame: what a player plays comes out in order, late at times (a
+  // player or the server held up plays zeros first, which every recorder hears), never early;
+  // a parec whose clicks come earlier against what was played than they came before lost sound
+  // of its own. Signed, as the track's: the track's place against what was played moving down
+  // is sound the track lost, up is sound placed late.
+  double reference_lost = 0, reference_lost_at = 0, track_lost = 0, track_lost_at = 0, track_late = 0;
+  {
+    std::map<std::pair<std::size_t, std::size_t>, double> most;  // by player and parec
+    std::map<std::size_t, double> track_most;                    // by player
+    std::map<std::size_t, double> track_first;
+    for (const auto& [n, p] : played) {
+      const double place = place_of(n, p);
+      if (in_event(place) || place > in.stop_at - 0.2) continue;
+      if (auto r = reference.find(n); r != reference.end()) {
+        const double d = r->second.first - p.at;
+        auto [it, fresh] = most.emplace(std::pair{p.player, r->second.second}, d);
+        if (!fresh) {
+          if (it->second - d > reference_lost) {
+            reference_lost = it->second - d;
+            reference_lost_at = place;
+          }
+          it->second = std::max(it->second, d);
+        }
+      }
+      if (auto t = heard.at.find(n); t != heard.at.end()) {
+        const double d = t->second - p.at;
+        auto [it, fresh] = track_most.emplace(p.player, d);
+        track_first.emplace(p.player, d);
+        if (!fresh) {
+          if (it->second - d > track_lost) {
+            track_lost = it->second - d;
+            track_lost_at = place;
+          }
+          it->second = std::max(it->second, d);
+        }
+        track_late = std::max(track_late, d - track_first[p.player]);
+      }
     }
   }
-  // The track's last sound, in parec's frames, against what parec had when the capture stopped.
-  std::size_t last = n;
-  while (last > 0 && track.samples[last - 1] == 0.0f) --last;
-  const std::int64_t last_in_reference = static_cast<std::int64_t>(last) + shift_at(last);
-  r.end_short_ms =
-      static_cast<double>(static_cast<std::int64_t>(reference_at_stop) - last_in_reference) * 1000.0 / reference.rate;
-  return r;
+  if (reference_lost > 0.03)
+    untrusted(
+        fmt::format("{}: parec lost {:.1f} ms of its own by {:.3f} s (its clicks came that much earlier "
+                    "against what was played): the figures against it cannot be trusted there",
+                    name, ms(reference_lost), reference_lost_at));
+
+  // Steps between two clicks in a row of one player, away from the events.
+  double worst_step = 0, reference_worst_step = 0;
+  for (const auto& [n, p] : played) {
+    auto next = played.find(n + 1);
+    if (next == played.end() || next->second.player != p.player || in_event(place_of(n, p)) ||
+        in_event(place_of(n + 1, next->second)))
+      continue;
+    auto a = heard.at.find(n), b = heard.at.find(n + 1);
+    if (a != heard.at.end() && b != heard.at.end())
+      worst_step = std::max(worst_step, std::abs(b->second - a->second - 1.0));
+    auto ra = reference.find(n), rb = reference.find(n + 1);
+    if (ra != reference.end() && rb != reference.end() && ra->second.second == rb->second.second)
+      reference_worst_step = std::max(reference_worst_step, std::abs(rb->second.first - ra->second.first - 1.0));
+  }
+
+  // Stretches of zeros: told (a gap, the pause), the server's own (parec has them too), or
+  // where parec has sound with nothing told.
+  const auto runs = zero_runs(in.track.samples);
+  auto told = [&](double from, double to) {
+    for (const auto& g : in.gaps) {
+      if (from >= g.start_seconds - 0.05 && to <= g.end_seconds.value_or(kNever) + 0.05) return true;
+    }
+    return from >= pause_from - 1.0 && to <= pause_to + 1.0;
+  };
+  // Where a moment of the track lies in a parec: by the last click heard in both before it (the
+  // next one after it, where there is none), within 3 s.
+  auto in_reference = [&](double t) -> std::optional<std::pair<std::size_t, std::int64_t>> {
+    const Place* near = nullptr;
+    int near_n = 0;
+    double best = kNever;
+    for (const int before : {1, 0}) {
+      for (const auto& [n, pl] : places) {
+        if (std::isnan(pl.vs_reference) || (pl.track <= t) != (before == 1)) continue;
+        const double d = std::abs(pl.track - t);
+        if (d < best) {
+          best = d;
+          near = &pl;
+          near_n = n;
+        }
+      }
+      if (near && best <= 3.0) break;
+      near = nullptr;
+      best = kNever;
+    }
+    if (!near) return std::nullopt;
+    const auto& [ref_at, s] = reference.at(near_n);
+    const double in_parec = ref_at - (in.parecs[s]->start - in.origin) + (t - near->track);
+    return std::pair{s, static_cast<std::int64_t>(std::llround(in_parec * in.parecs[s]->heard.rate))};
+  };
+  std::size_t told_runs = 0, untold = 0, shared = 0, unknown = 0;
+  double told_s = 0, untold_s = 0, longest_untold = 0, end_zeros = 0;
+  bool end_told = false;
+  std::vector<std::pair<double, double>> first_untold;
+  enum class Zeros { Told, ParecSounds, ParecToo, NothingPlayed, NotPlaced };
+  std::map<std::int64_t, Zeros> zeros_kind;  // by where each stretch begins
+  std::map<std::size_t, std::vector<ZeroRun>> reference_zeros;
+  for (std::size_t s = 0; s < in.parecs.size(); ++s) reference_zeros[s] = zero_runs(in.parecs[s]->heard.samples);
+  for (const auto& z : runs) {
+    const double from = static_cast<double>(z.begin) / rate;
+    const double to = static_cast<double>(z.end) / rate;
+    if (static_cast<std::size_t>(z.end) == in.track.samples.size()) {
+      end_zeros = to - from;
+      end_told = told(from, to);
+      continue;
+    }
+    if (told(from, to)) {
+      zeros_kind[z.begin] = Zeros::Told;
+      ++told_runs;
+      told_s += to - from;
+      continue;
+    }
+    const auto where = in_reference(from);
+    zeros_kind[z.begin] = Zeros::NotPlaced;
+    if (!where) {
+      ++unknown;
+      continue;
+    }
+    const auto& ref = in.parecs[where->first]->heard.samples;
+    const auto frames = z.end - z.begin;
+    std::int64_t sound = 0, seen = 0;
+    for (std::int64_t k = 0; k < frames; ++k) {
+      const auto i = where->second + k;
+      if (i < 0 || i >= std::ssize(ref)) continue;
+      ++seen;
+      sound += ref[static_cast<std::size_t>(i)] != 0.0f;
+    }
+    if (seen * 2 <= frames) {  // parec was not recording then
+      ++unknown;
+      continue;
+    }
+    zeros_kind[z.begin] = Zeros::NothingPlayed;
+    if (sound * 2 <= frames) continue;  // parec has zeros there too: nothing was played
+    const auto near = static_cast<std::int64_t>(kNearSeconds * rate);
+    const auto& rz = reference_zeros[where->first];
+    const bool also = std::ranges::any_of(rz, [&](const ZeroRun& r) {
+      return r.end > where->second - near && r.begin < where->second + frames + near && r.end - r.begin + 2 >= frames;
+    });
+    zeros_kind[z.begin] = also ? Zeros::ParecToo : Zeros::ParecSounds;
+    if (also) {
+      ++shared;
+      continue;
+    }
+    ++untold;
+    untold_s += to - from;
+    longest_untold = std::max(longest_untold, to - from);
+    if (first_untold.size() < 8) first_untold.emplace_back(from, ms(to - from));
+  }
+
+  // The end: against the call's own length, and the last clicks played before the stop.
+  int last_played = -1;
+  std::size_t end_missing = 0;
+  for (const auto& [n, p] : played) {
+    const double place = place_of(n, p);
+    if (place > in.stop_at - 0.2) continue;  // its number is read 0.14 s on
+    last_played = n;
+    if (place > in.stop_at - 10.0 && !in_event(place) && !heard.at.contains(n)) ++end_missing;
+  }
+  const bool last_found = last_played >= 0 && heard.at.contains(last_played);
+
+  out("{:6}: clicks {} found of {} expected, missing {}{} | parec lacks {} | neither heard {} | other device's "
+      "clicks in the track {} | codes read by neighbours {}, unreadable {} (parec: {} of {})\n",
+      name, expected - missing, expected, missing,
+      missing_at.empty() ? "" : fmt::format(" (numbers {})", fmt::join(missing_at, ", ")), reference_missing, unheard,
+      heard.other_train, heard.inferred, heard.unreadable, reference_unreadable, reference_onsets);
+  out("        worst place: {:.1f} ms against parec, {:.1f} ms against played (parec's own against played "
+      "{:.1f} ms) | worst step {:.1f} ms (parec {:.1f} ms)\n",
+      ms(worst_reference), ms(worst_played), ms(worst_reference_played), ms(worst_step), ms(reference_worst_step));
+  out("        against what was played, each player from its first click: the track lost up to {:.1f} ms (by "
+      "{:.3f} s) and came up to {:.1f} ms later; parec lost up to {:.1f} ms\n",
+      ms(track_lost), track_lost_at, ms(track_late), ms(reference_lost));
+  out("        zeros where parec has sound, nothing told: {} stretches, {:.3f} s, longest {:.1f} ms | told "
+      "(gaps, the pause): {}, {:.3f} s | parec's too: {} | not placed: {}\n",
+      untold, untold_s, ms(longest_untold), told_runs, told_s, shared, unknown);
+  for (const auto& [at, len] : first_untold) out("          zeros at {:.3f} s for {:.1f} ms\n", at, len);
+  out("        end: length {:.3f} s for a call stopped at {:.3f} s ({:+.1f} ms) | zeros at the end {:.1f} ms{} | "
+      "last click played before the stop {} ({}) | missing in the last 10 s {}\n",
+      track_end, in.stop_at, ms(track_end - in.stop_at), ms(end_zeros),
+      end_zeros > 0 ? (end_told ? " (told)" : " (not told)") : "", last_played, last_found ? "in the track" : "MISSING",
+      end_missing);
+  out("        silence the capture put in {:.1f} ms | ring dropped {} | gaps told {}\n", in.filled_ms, in.dropped,
+      in.gaps.size());
+  for (const auto& g : in.gaps) {
+    out("          gap {} '{}' from {:.3f} to {}\n", audio::gap_cause_name(g.cause), g.detail, g.start_seconds,
+        g.end_seconds ? fmt::format("{:.3f} s", *g.end_seconds) : "(open)");
+  }
+
+  // When the track's device was given sound, on the track's timeline: from each player's first
+  // sound to when it was ended.
+  std::vector<std::pair<double, double>> playing;
+  for (const auto* p : in.players) {
+    // From its first sound: a second before its first click, where parec heard that.
+    double from = p->spawned - in.origin + base_played;
+    if (auto r = reference.find(p->first); r != reference.end()) from = r->second.first + base_reference - 1.0;
+    playing.emplace_back(from, p->ended - in.origin);
+  }
+  // What the stretch of zeros a moment of the track lies in is.
+  auto kind_at = [&](std::int64_t frame) {
+    auto it =
+        std::upper_bound(runs.begin(), runs.end(), frame, [](std::int64_t f, const ZeroRun& z) { return f < z.begin; });
+    if (it == runs.begin()) return Zeros::NotPlaced;
+    --it;
+    auto k = zeros_kind.find(it->begin);
+    return k == zeros_kind.end() ? Zeros::NotPlaced : k->second;
+  };
+
+  // Each event's placement: the zeros and the gaps told about it, each against the nearer of
+  // its moments (the loss or the pause, the return or the resume), and the clicks after it up
+  // to the next event.
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const auto& e = events[k];
+    if (!e.affects(in.train)) continue;
+    const double at = e.at - in.origin, back = e.back - in.origin;
+    double until = std::min(back + kAfter, in.stop_at - 0.2);
+    for (std::size_t later = k + 1; later < events.size(); ++later) {
+      if (events[later].affects(in.train)) {
+        until = std::min(until, events[later].at - in.origin - kEdge);
+        break;
+      }
+    }
+    out("        {} at {:.3f} s, back at {:.3f} s:\n", event_name(e.kind), at, back);
+    auto moment = [&](double t) {
+      return std::abs(t - at) <= std::abs(t - back)
+                 ? fmt::format("{:+.1f} ms from {}", ms(t - at), e.first_moment())
+                 : fmt::format("{:+.1f} ms from {}", ms(t - back), e.second_moment());
+    };
+    // Only the zeros while the device was given sound: a speaker with no player is silent.
+    std::vector<ZeroRun> near_runs;
+    for (const auto& z : runs) {
+      const double from = static_cast<double>(z.begin) / rate, to = static_cast<double>(z.end) / rate;
+      if (to < at - 5 || from > back + 5) continue;
+      for (const auto& [sound_from, sound_to] : playing) {
+        const auto b = std::max(z.begin, static_cast<std::int64_t>((sound_from + 0.02) * rate));
+        const auto f = std::min(z.end, static_cast<std::int64_t>(std::min(sound_to - 0.02, 1e6) * rate));
+        if (f - b >= static_cast<std::int64_t>(kZeroRunFrames)) near_runs.push_back({b, f});
+      }
+    }
+    std::vector<const ZeroRun*> near;
+    for (const auto& z : near_runs) near.push_back(&z);
+    auto seconds_of = [&](const ZeroRun* z) {
+      return std::pair{static_cast<double>(z->begin) / rate, static_cast<double>(z->end) / rate};
+    };
+    std::vector<const ZeroRun*> paired;
+    for (const auto& g : in.gaps) {
+      if (g.start_seconds < at - 5 || g.start_seconds > back + 5) continue;
+      const double g_end = g.end_seconds.value_or(track_end);
+      out("          gap told: {} {:.1f} ms, {} to {}", audio::gap_cause_name(g.cause), ms(g_end - g.start_seconds),
+          moment(g.start_seconds), moment(g_end));
+      // The zeros it tells of: those it overlaps most.
+      const ZeroRun* best = nullptr;
+      double overlap = 0;
+      for (const auto* z : near) {
+        const auto [from, to] = seconds_of(z);
+        const double o = std::min(to, g_end) - std::max(from, g.start_seconds);
+        if (o > overlap) {
+          overlap = o;
+          best = z;
+        }
+      }
+      if (best) {
+        paired.push_back(best);
+        const auto [from, to] = seconds_of(best);
+        out("; its zeros {:.1f} ms: told from {:+.1f} ms to {:+.1f} ms of them\n", ms(to - from),
+            ms(g.start_seconds - from), ms(g_end - to));
+      } else {
+        out("; no zeros there while sound was played\n");
+      }
+    }
+    std::size_t short_runs = 0;
+    double short_s = 0;
+    for (const auto* z : near) {
+      if (std::ranges::find(paired, z) != paired.end()) continue;
+      const auto [from, to] = seconds_of(z);
+      if (e.kind == EventKind::Paused && to - from > 1.0) continue;
+      const auto kind = kind_at(z->begin);
+      if (kind == Zeros::NothingPlayed || kind == Zeros::ParecToo || kind == Zeros::Told) continue;
+      if (to - from < 0.02) {
+        ++short_runs;
+        short_s += to - from;
+        continue;
+      }
+      out("          zeros no gap tells of{}: {:.1f} ms, {} to {}\n",
+          kind == Zeros::NotPlaced ? " (parec not recording there)" : " where parec has sound", ms(to - from),
+          moment(from), moment(to));
+    }
+    if (short_runs > 0)
+      out("          and {} shorter stretches of zeros no gap tells of, {:.1f} ms in all\n", short_runs, ms(short_s));
+    if (e.kind == EventKind::Paused) {
+      const ZeroRun* cut = nullptr;
+      for (const auto* z : near)
+        if (!cut || z->end - z->begin > cut->end - cut->begin) cut = z;
+      if (cut) {
+        const auto [from, to] = seconds_of(cut);
+        out("          cut {:+.1f} ms from the pause's moment, resumed {:+.1f} ms from the resume's (on the track's "
+            "clock)\n",
+            ms(from - at), ms(to - back));
+        // Where the sound of those moments lies on the track: as far from them as the clicks
+        // beside them lie from where parec heard them.
+        std::optional<double> shift_before, shift_after;
+        for (const auto& [n, pl] : places) {
+          if (std::isnan(pl.vs_reference)) continue;
+          const double shift = pl.track - reference.at(n).first;
+          if (pl.track < from) shift_before = shift;
+          if (pl.track > to && !shift_after) shift_after = shift;
+        }
+        if (shift_before && shift_after) {
+          out("          in the sound's time: cut {:+.1f} ms from where the sound of the pause's moment lies, resumed "
+              "{:+.1f} ms from the resume's\n",
+              ms(from - (at + *shift_before)), ms(to - (back + *shift_after)));
+          state.counters[fmt::format("{}_pause_cut_in_sound_ms", name)] = ms(from - (at + *shift_before));
+          state.counters[fmt::format("{}_resume_in_sound_ms", name)] = ms(to - (back + *shift_after));
+        }
+        state.counters[fmt::format("{}_pause_cut_ms", name)] = ms(from - at);
+        state.counters[fmt::format("{}_resume_ms", name)] = ms(to - back);
+      } else {
+        out("          no cut: the pause left no zeros\n");
+      }
+      out("          clicks played in the pause kept in the track: {}\n", in_pause);
+    }
+    // The last click before, and the first after.
+    std::vector<std::string> before, after;
+    double worst_p = 0, worst_r = 0, worst_rp = 0;
+    std::size_t lacking = 0;
+    for (auto it = played.rbegin(); it != played.rend() && before.empty(); ++it) {
+      if (place_of(it->first, it->second) > at - 0.3) continue;
+      if (auto pl = places.find(it->first); pl != places.end())
+        before.push_back(
+            fmt::format("#{} {:+.1f}/{:+.1f}", it->first, ms(pl->second.vs_reference), ms(pl->second.vs_played)));
+    }
+    for (const auto& [n, p] : played) {
+      const double place = place_of(n, p);
+      if (place < back + 0.3 || place > until || in_event(place)) continue;
+      auto pl = places.find(n);
+      if (pl == places.end()) {
+        lacking += reference.contains(n);
+        continue;
+      }
+      if (after.size() < 3)
+        after.push_back(fmt::format("#{} {:+.1f}/{:+.1f} (parec {:+.1f})", n, ms(pl->second.vs_reference),
+                                    ms(pl->second.vs_played), ms(pl->second.reference_vs_played)));
+      if (!std::isnan(pl->second.vs_reference)) worst_r = std::max(worst_r, std::abs(pl->second.vs_reference));
+      worst_p = std::max(worst_p, std::abs(pl->second.vs_played));
+      if (!std::isnan(pl->second.reference_vs_played))
+        worst_rp = std::max(worst_rp, std::abs(pl->second.reference_vs_played));
+    }
+    out("          clicks, ms against parec / against played: last before {} | first after {} | worst of the "
+        "{:.0f} s after {:.1f}/{:.1f} (parec's own against played {:.1f}) | missing there {}\n",
+        before.empty() ? "none" : before.front(), after.empty() ? "none" : fmt::format("{}", fmt::join(after, ", ")),
+        until - back, ms(worst_r), ms(worst_p), ms(worst_rp), lacking);
+    state.counters[fmt::format("{}_{}_worst_after_vs_parec_ms", name, e.key())] = ms(worst_r);
+    state.counters[fmt::format("{}_{}_worst_after_vs_played_ms", name, e.key())] = ms(worst_p);
+    state.counters[fmt::format("{}_{}_missing_after", name, e.key())] = static_cast<double>(lacking);
+    // Where this track's parec and player were started again, each is placed by its own
+    // start-up; the two must agree on where the sound lies for either to place the track.
+    const bool restarted =
+        e.kind == EventKind::ServerRestarted || (e.kind == EventKind::SpeakersUnplugged && in.train == kSystemTrain);
+    if (restarted) {
+      std::vector<double> apart;
+      for (const auto& [n, p] : played) {
+        const double place = place_of(n, p);
+        if (place < back + 0.3 || place > until || in_event(place)) continue;
+        if (auto pl = places.find(n); pl != places.end() && !std::isnan(pl->second.reference_vs_played))
+          apart.push_back(pl->second.reference_vs_played);
+      }
+      const double disagree = apart.empty() ? NAN : median(apart);
+      if (std::isnan(disagree) || std::abs(disagree) > 0.05)
+        untrusted(
+            fmt::format("{}, after {}: the parec and the player started again disagree by {:.1f} ms on where "
+                        "the sound lies, so the placement there is not known to 50 ms",
+                        name, event_name(e.kind), ms(disagree)));
+    }
+  }
+
+  counter("clicks_expected", static_cast<double>(expected));
+  counter("clicks_missing", static_cast<double>(missing));
+  counter("other_device_clicks", static_cast<double>(heard.other_train));
+  counter("worst_place_vs_parec_ms", ms(worst_reference));
+  counter("worst_place_vs_played_ms", ms(worst_played));
+  counter("worst_step_ms", ms(worst_step));
+  counter("lost_vs_played_ms", ms(track_lost));
+  counter("later_vs_played_ms", ms(track_late));
+  counter("parec_lost_ms", ms(reference_lost));
+  counter("untold_zero_s", untold_s);
+  counter("end_vs_call_ms", ms(track_end - in.stop_at));
+  counter("end_zeros_ms", ms(end_zeros));
+  counter("ring_dropped", static_cast<double>(in.dropped));
+
+  // What the figures rest on.
+  if (unheard * 20 > expected + unheard)
+    untrusted(fmt::format("{}: {} clicks played were heard by neither recorder: the players did not play them", name,
+                          unheard));
+  if (expected > 0 && reference_missing * 50 > expected)
+    untrusted(fmt::format("{}: parec itself lacks {} of {} clicks played: the figures against it cannot be trusted",
+                          name, reference_missing, expected));
+  // An unreadable click of the track counts as missing where it is not near an event.
+  const auto unreadable_clear = std::ranges::count_if(heard.unreadable_at, [&](double t) { return !in_event(t); });
+  if (static_cast<std::size_t>(unreadable_clear) * 100 > heard.onsets + 100)
+    untrusted(fmt::format("{}: {} of {} clicks' numbers cannot be read away from the events", name, unreadable_clear,
+                          heard.onsets));
+  if (reference_unreadable * 50 > reference_onsets)
+    untrusted(fmt::format("{}: {} of {} of parec's clicks' numbers cannot be read", name, reference_unreadable,
+                          reference_onsets));
+  if (heard.twice > 0) untrusted(fmt::format("{}: {} clicks' numbers heard twice", name, heard.twice));
 }
 
-void BM_LongCallWithBurstsAgainstParec(benchmark::State& state) {
-  if (env("KIVO_TEST_SPEAKER").empty()) {
-    state.SkipWithError("run inside scripts/desktop-env.sh");
-    return;
-  }
+// ------------------------------------------------------------------------------------------
+
+void BM_LongCallWithEventsAgainstParec(benchmark::State& state) {
+  auto fail = [&](const std::string& why) {
+    untrusted(why);
+    state.SkipWithError(why.c_str());
+  };
+  if (env("KIVO_TEST_SPEAKER").empty()) return fail("run inside scripts/desktop-env.sh");
   const int seconds = call_seconds();
+  const bool bursts_on = env("KIVO_BENCH_BURSTS") != "0";
+  const std::string speaker = env("KIVO_TEST_SPEAKER"), mic = env("KIVO_TEST_MIC"), feed = env("KIVO_TEST_MIC_FEED");
+  const std::string pid_file = env("KIVO_TEST_PULSE_PID_FILE");
   kivo::bench::Scratch scratch;
-  const auto call = scratch.dir / "call.wav";
-  if (!make_call(call, seconds + kTailSeconds)) {
-    state.SkipWithError("cannot write the call");
-    return;
-  }
   auto sound = platform::system_audio();
   auto system_endpoint = sound->open_endpoint(platform::AudioDirection::Output, std::nullopt);
   auto mic_endpoint = sound->open_endpoint(platform::AudioDirection::Input, std::nullopt);
-  if (!system_endpoint || !mic_endpoint) {
-    state.SkipWithError("no default devices");
-    return;
-  }
+  if (!system_endpoint || !mic_endpoint) return fail("no default devices");
+
+  auto at = [&](double fraction) { return std::round(seconds * fraction) + 0.5; };
+  std::vector<Event> events{{EventKind::MicUnplugged, at(0.15)},
+                            {EventKind::SpeakersUnplugged, at(0.30)},
+                            {EventKind::ServerRestarted, at(0.50)},
+                            {EventKind::Paused, at(0.70)}};
+
+  // Every train file a player will play, made before the call: first numbers far enough on
+  // that no two players of a train share one.
+  struct TrainFile {
+    int train;
+    int first;
+    int clicks;
+    std::filesystem::path file;
+  };
+  std::vector<TrainFile> files;
+  auto make_file = [&](int train, int first, double from) {
+    const double length = seconds + kTailSeconds + 10 - from;
+    TrainFile f{train, first, static_cast<int>(std::ceil(length)) - 1,
+                scratch.dir / fmt::format("train{}_{}.wav", train, first)};
+    if (!bench::write_numbered_train(f.file, first, train, length)) return false;
+    files.push_back(f);
+    return true;
+  };
+  // A player started again runs its numbers ahead of the call's seconds by the time it waited.
+  const int after_speakers = static_cast<int>(events[1].planned + kAbsent) + 6;
+  const int after_restart = static_cast<int>(events[2].planned) + 12;
+  if (!make_file(kSystemTrain, 1, 0) || !make_file(kMicTrain, 1, 0) ||
+      !make_file(kSystemTrain, after_speakers, events[1].planned + kAbsent) ||
+      !make_file(kSystemTrain, after_restart, events[2].planned) ||
+      !make_file(kMicTrain, after_restart, events[2].planned))
+    return fail("cannot write the trains");
+
+  Clock clock;
+  std::vector<std::unique_ptr<PlayerRun>> players;
+  std::vector<std::unique_ptr<ParecRun>> system_parecs, mic_parecs;
+  auto play = [&](int train, int first) -> PlayerRun* {
+    auto f = std::ranges::find_if(files, [&](const TrainFile& t) { return t.train == train && t.first == first; });
+    auto p = std::make_unique<PlayerRun>();
+    p->train = train;
+    p->first = first;
+    p->clicks = f->clicks;
+    auto c = platform::spawn(platform::Command{"paplay",
+                                               {"-d", train == kSystemTrain ? speaker : feed, "--latency-msec=1000",
+                                                "--property=node.dont-reconnect=true", f->file.string()},
+                                               {}});
+    p->spawned = clock.now();
+    for (const auto& before : players) {
+      if (before->train != train) continue;
+      const double until = std::min(before->ended, p->spawned);
+      if (before->first + static_cast<int>(until - before->spawned) >= first)
+        untrusted(fmt::format("a player of train {} starts at number {}, which one before it played", train, first));
+    }
+    if (!c) {
+      untrusted("a player cannot start");
+      return nullptr;
+    }
+    p->child.emplace(std::move(*c));
+    players.push_back(std::move(p));
+    return players.back().get();
+  };
+  auto record = [&](std::vector<std::unique_ptr<ParecRun>>& into, const std::string& source,
+                    platform::AudioFormat format) {
+    auto p = std::make_unique<ParecRun>();
+    p->source = source;
+    p->format = format;
+    p->file = scratch.dir / fmt::format("parec_{}_{}.raw", source, into.size());
+    if (!start_parec(*p, clock)) untrusted(fmt::format("parec of {} does not record", source));
+    into.push_back(std::move(p));
+  };
+  // Everything the bench has not ended itself still runs.
+  auto all_running = [&](const char* when) {
+    for (const auto& p : players) {
+      if (p->ended == kNever && (!p->child || p->child->try_wait()))
+        untrusted(fmt::format("a player of train {} ended by itself before {}", p->train, when));
+    }
+    for (auto* list : {&system_parecs, &mic_parecs}) {
+      for (const auto& p : *list) {
+        if (p->ended == kNever && (!p->child || p->child->try_wait()))
+          untrusted(fmt::format("the parec of {} ended by itself before {}", p->source, when));
+      }
+    }
+  };
+  auto end_it = [&](auto& run) {
+    run.ended = clock.now();
+    if (run.child) run.child->kill();
+  };
+
   std::string error;
-  Result system, mic;
+  std::vector<audio::TrackGap> gaps;
+  std::vector<audio::TrackFault> faults;
+  double origin = 0, stop_at = 0, stopped_after = 0;
   std::uint64_t system_dropped = 0, mic_dropped = 0;
   double system_filled_ms = 0, mic_filled_ms = 0;
-  double wall_s = 0;
   for (auto _ : state) {
-    audio::testing::Parec system_reference(system_endpoint->source, system_endpoint->format,
-                                           scratch.dir / "system.raw");
-    audio::testing::Parec mic_reference(mic_endpoint->source, mic_endpoint->format, scratch.dir / "mic.raw");
-    for (auto* p : {&system_reference, &mic_reference}) {
-      if (!p->wait_until_recording(30s)) error = "parec does not record";
-    }
+    record(system_parecs, system_endpoint->source, system_endpoint->format);
+    record(mic_parecs, feed + ".monitor", mic_endpoint->format);
     audio::AudioCapture capture(scratch.dir / kivo::kSystemWavFile, scratch.dir / kivo::kMicWavFile, std::nullopt,
                                 std::nullopt, sound);
+    origin = clock.now();
     if (auto r = capture.start(); !r) {
       error = r.error().to_string();
       break;
     }
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(300ms);
-    audio::testing::Player speakers(env("KIVO_TEST_SPEAKER"), call);
-    audio::testing::Player voice(env("KIVO_TEST_MIC_FEED"), call);
+    out("capture started in {:.1f} ms; call of {} s, bursts {}; load average {}\n", ms(clock.now() - origin), seconds,
+        bursts_on ? "on" : "off", load_average());
+    clock.sleep_until(origin + 0.3);
+    play(kSystemTrain, 1);
+    play(kMicTrain, 1);
     {
-      Bursts bursts(scratch.dir);
-      std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
+      std::optional<Bursts> bursts;
+      if (bursts_on) bursts.emplace(scratch.dir);
+      for (auto& e : events) {
+        clock.sleep_until(origin + e.planned);
+        all_running(event_name(e.kind));
+        switch (e.kind) {
+          case EventKind::MicUnplugged:
+          case EventKind::SpeakersUnplugged: {
+            const bool is_mic = e.kind == EventKind::MicUnplugged;
+            const auto module = is_mic ? module_of("module-remap-source", "source_name=" + mic)
+                                       : module_of("module-null-sink", "sink_name=" + speaker);
+            if (!module) {
+              untrusted(fmt::format("the module of {} is not found", is_mic ? mic : speaker));
+              break;
+            }
+            if (!run({"pactl", "unload-module", module->first})) untrusted("a device cannot be unloaded");
+            e.at = clock.now();
+            if (!is_mic) {
+              // What played into the speakers and what recorded them went with them.
+              for (auto& p : players)
+                if (p->train == kSystemTrain && p->ended == kNever) end_it(*p);
+              for (auto& p : system_parecs)
+                if (p->ended == kNever) end_it(*p);
+            }
+            clock.sleep_until(e.at + kAbsent);
+            std::vector<std::string> argv{"pactl", "load-module", is_mic ? "module-remap-source" : "module-null-sink"};
+            argv.insert(argv.end(), module->second.begin(), module->second.end());
+            if (!run(argv)) untrusted("a device cannot be loaded again");
+            if (!listed(is_mic ? "sources" : "sinks", is_mic ? mic : speaker, clock))
+              untrusted("a device did not come back");
+            e.back = clock.now();
+            default_back(is_mic ? "get-default-source" : "get-default-sink", is_mic ? mic : speaker, clock);
+            if (!is_mic) {
+              listed("sources", speaker + ".monitor", clock);
+              record(system_parecs, system_endpoint->source, system_endpoint->format);
+              play(kSystemTrain, after_speakers);
+            }
+            break;
+          }
+          case EventKind::ServerRestarted: {
+            std::string pid;
+            std::ifstream(pid_file) >> pid;
+            if (pid.empty()) {
+              untrusted("the sound server's pid is not known");
+              break;
+            }
+            e.at = clock.now();
+            if (::kill(std::atoi(pid.c_str()), SIGKILL) != 0) untrusted("the sound server cannot be killed");
+            for (auto& p : players)
+              if (p->ended == kNever) end_it(*p);
+            for (auto* list : {&system_parecs, &mic_parecs})
+              for (auto& p : *list)
+                if (p->ended == kNever) end_it(*p);
+            std::string now_pid;
+            const double limit = clock.now() + 30;
+            while (clock.now() < limit) {
+              now_pid.clear();
+              std::ifstream(pid_file) >> now_pid;
+              if (!now_pid.empty() && now_pid != pid) break;
+              std::this_thread::sleep_for(20ms);
+            }
+            if (now_pid.empty() || now_pid == pid) untrusted("the sound server did not come back");
+            e.back = clock.now();
+            record(system_parecs, system_endpoint->source, system_endpoint->format);
+            record(mic_parecs, feed + ".monitor", mic_endpoint->format);
+            play(kSystemTrain, after_restart);
+            play(kMicTrain, after_restart);
+            break;
+          }
+          case EventKind::Paused:
+            e.at = clock.now();
+            capture.set_paused(true);
+            clock.sleep_until(e.at + kPause);
+            capture.set_paused(false);
+            e.back = clock.now();
+            break;
+        }
+        out("{} at {:.3f} s, back at {:.3f} s; load average {}\n", event_name(e.kind), e.at - origin, e.back - origin,
+            load_average());
+      }
+      clock.sleep_until(origin + seconds);
     }
+    all_running("the stop");
     // The call's sound is still playing when it is stopped: its end must be in the tracks.
-    const auto system_at_stop = frames_written(scratch.dir / "system.raw", system_endpoint->format.channels);
-    const auto mic_at_stop = frames_written(scratch.dir / "mic.raw", mic_endpoint->format.channels);
+    stop_at = clock.now() - origin;
     if (auto r = capture.stop(); !r) error = r.error().to_string();
-    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stopped_after = clock.now() - origin;
     system_dropped = capture.system_dropped_samples();
     mic_dropped = capture.mic_dropped_samples();
-    system_filled_ms = static_cast<double>(capture.system_filled_frames()) * 1000.0 / system_endpoint->format.rate;
-    mic_filled_ms = static_cast<double>(capture.mic_filled_frames()) * 1000.0 / mic_endpoint->format.rate;
-    if (!speakers.finish(60s) || !voice.finish(60s)) error = "a player did not finish";
-    system = compare(audio::testing::read_first_channel(scratch.dir / kivo::kSystemWavFile), system_reference.stop(),
-                     system_at_stop);
-    mic =
-        compare(audio::testing::read_first_channel(scratch.dir / kivo::kMicWavFile), mic_reference.stop(), mic_at_stop);
+    system_filled_ms = ms(static_cast<double>(capture.system_filled_frames()) / system_endpoint->format.rate);
+    mic_filled_ms = ms(static_cast<double>(capture.mic_filled_frames()) / mic_endpoint->format.rate);
+    gaps = capture.gaps();
+    faults = capture.faults();
+    for (auto& p : players) {
+      if (p->ended != kNever) continue;
+      const auto status = p->child->wait_for(60s);
+      if (!status || !status->success())
+        untrusted(fmt::format("a player of train {} did not finish ({})", p->train,
+                              status ? status->to_string() : "still playing"));
+    }
+    for (auto* list : {&system_parecs, &mic_parecs}) {
+      for (auto& p : *list) {
+        if (p->child) {
+          p->child->kill();
+          p->child->wait();
+        }
+        read_parec(*p);
+      }
+    }
   }
-  if (!error.empty()) state.SkipWithError(error.c_str());
+  if (!error.empty()) untrusted("the capture failed: " + error);
+  for (const auto& f : faults)
+    untrusted(fmt::format("the {} track stopped being saved: {}", f.track == audio::Track::System ? "system" : "mic",
+                          f.error.to_string()));
   state.counters["call_s"] = seconds;
-  state.counters["stopped_after_s"] = wall_s;
-  for (const auto& [name, r, dropped, filled] : {std::tuple{"system", &system, system_dropped, system_filled_ms},
-                                                 std::tuple{"mic", &mic, mic_dropped, mic_filled_ms}}) {
-    auto c = [&, name = name](const char* what, double v) { state.counters[fmt::format("{}_{}", name, what)] = v; };
-    c("clicks", static_cast<double>(r->clicks));
-    c("parec_clicks", static_cast<double>(r->reference_clicks));
-    c("worst_step_ms", r->worst_step_ms);
-    c("parec_worst_step_ms", r->reference_worst_step_ms);
-    c("worst_place_ms", r->worst_place_ms);
-    c("missing_frames", r->missing_frames);
-    c("zero_stretches", static_cast<double>(r->zero_stretches));
-    c("shared_zero_stretches", static_cast<double>(r->shared_zero_stretches));
-    c("parec_zero_stretches", static_cast<double>(r->reference_zero_stretches));
-    c("zero_s", r->zero_seconds);
-    c("longest_zeros_ms", r->longest_zeros_ms);
-    c("end_zeros_ms", r->end_zeros_ms);
-    c("end_short_ms", r->end_short_ms);
-    c("length_s", r->length_s);
-    c("ring_dropped", static_cast<double>(dropped));
-    c("filled_ms", filled);
-    fmt::print(stderr,
-               "{:6}: clicks {}/{} | worst step {:.1f} ms (parec {:.1f}) | worst place {:.1f} ms | missing {:.0f} "
-               "frames | zeros where parec has sound: {} stretches, {:.3f} s, longest {:.1f} ms (and {} that parec has "
-               "too, a little apart; parec's own: {}) | silence the capture put in: {:.1f} ms | end: {:.1f} ms zeros, "
-               "{:.1f} ms short | length {:.3f} s | ring dropped {}\n",
-               name, r->clicks, r->reference_clicks, r->worst_step_ms, r->reference_worst_step_ms, r->worst_place_ms,
-               r->missing_frames, r->zero_stretches, r->zero_seconds, r->longest_zeros_ms, r->shared_zero_stretches,
-               r->reference_zero_stretches, filled, r->end_zeros_ms, r->end_short_ms, r->length_s, dropped);
-    fmt::print(stderr, "        steps short of a second: {} ({} frames); parec's: {} ({} frames)\n",
-               r->short_steps.first, r->short_steps.second, r->reference_short_steps.first,
-               r->reference_short_steps.second);
-    for (const auto& [at, ms] : r->first_zeros) fmt::print(stderr, "        zeros at {:.3f} s for {:.1f} ms\n", at, ms);
-    for (const auto& [at, frames] : r->steps)
-      fmt::print(stderr, "        moved against parec by {} frames by the click at {:.3f} s\n", frames, at);
-  }
+  state.counters["stopped_after_s"] = stopped_after;
+  out("stop asked at {:.3f} s, done at {:.3f} s; load average {}\n", stop_at, stopped_after, load_average());
+  if (!error.empty() && stop_at == 0) return;
+
+  auto gaps_of = [&](audio::Track t) {
+    std::vector<audio::TrackGap> out;
+    for (const auto& g : gaps)
+      if (g.track == t) out.push_back(g);
+    return out;
+  };
+  auto players_of = [&](int train) {
+    std::vector<const PlayerRun*> out;
+    for (const auto& p : players)
+      if (p->train == train) out.push_back(p.get());
+    return out;
+  };
+  auto parecs_of = [](std::vector<std::unique_ptr<ParecRun>>& list) {
+    std::vector<ParecRun*> out;
+    for (auto& p : list) out.push_back(p.get());
+    return out;
+  };
+  report({"system", kSystemTrain, audio::testing::read_first_channel(scratch.dir / kivo::kSystemWavFile),
+          players_of(kSystemTrain), parecs_of(system_parecs), gaps_of(audio::Track::System), &events, origin, stop_at,
+          system_filled_ms, system_dropped},
+         state);
+  report({"mic", kMicTrain, audio::testing::read_first_channel(scratch.dir / kivo::kMicWavFile), players_of(kMicTrain),
+          parecs_of(mic_parecs), gaps_of(audio::Track::Mic), &events, origin, stop_at, mic_filled_ms, mic_dropped},
+         state);
 }
 
-BENCHMARK(BM_LongCallWithBurstsAgainstParec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LongCallWithEventsAgainstParec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_untrusted.empty()) {
+    out("\nFIGURES NOT TRUSTED ({}):\n", g_untrusted.size());
+    for (const auto& why : g_untrusted) out("  - {}\n", why);
+    return 1;
+  }
+  return 0;
+}

@@ -26,8 +26,11 @@ if [[ "${KIVO_DESKTOP_ENV_INNER:-}" != 1 ]]; then
   mkdir -p "$root/home" "$root/runtime" "$root/config" "$root/data" "$root/cache" "$root/state"
   chmod 700 "$root/runtime"
   status=0
+  # A benchmark's settings (KIVO_BENCH_*) are the only other variables that come inside.
+  bench_settings=()
+  while IFS= read -r name; do bench_settings+=("$name=${!name}"); done < <(compgen -e -X '!KIVO_BENCH_*')
   env -i \
-    PATH="$PATH" LANG="${LANG:-C.UTF-8}" TERM="${TERM:-dumb}" CI="${CI:-}" \
+    PATH="$PATH" LANG="${LANG:-C.UTF-8}" TERM="${TERM:-dumb}" CI="${CI:-}" "${bench_settings[@]}" \
     HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_CONFIG_HOME="$root/config" \
     XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_STATE_HOME="$root/state" \
     KIVO_DESKTOP_ROOT="$root" KIVO_DESKTOP_ENV_INNER=1 \
