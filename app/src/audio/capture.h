@@ -20,6 +20,7 @@
 #include "audio/buffer.h"
 #include "audio/error.h"
 #include "audio/tap.h"
+#include "audio/writer.h"
 #include "platform/audio.h"
 #include "util/io_error.h"
 #include "util/json.h"
@@ -174,29 +175,6 @@ struct CaptureTrack {
 // stream cannot be opened at the start. It polls the stream and sleeps between polls; it never
 // waits on the writer or a tap.
 std::expected<void, AudioError> capture_loop(CaptureTrack track);
-
-struct WriterTrack {
-  RecordingConsumer ring;
-  std::filesystem::path path;
-  platform::AudioFormat format;
-  platform::WorkFileOpener open = platform::create_work_file;  // where the work file is made
-};
-
-// Whether a failure to write a work file may pass by itself (a full disk, a quota, a device that
-// answered with an error for a while), so that writing is tried again.
-bool write_may_pass(const IoError& error);
-
-// Body of the writer thread: one pass every period until stop is requested, then a final pass
-// that completes both files. Only this thread waits for the disk.
-// A file that cannot be created or written for a reason that may pass (a full disk) keeps its
-// track's sound back, up to as much as the track's ring holds, and is tried again at every pass;
-// a gap of cause NotSaved is open in `gaps` meanwhile. Once the disk takes it again the track goes
-// on where it was, what could not be held becoming silence of its own length, so everything after
-// it keeps its place. Any other failure (the file is not ours any more) closes the file as it
-// stands and is told to `faults` at once; its track is drained without being saved from then on,
-// while the other track's file goes on. Ends with the first such failure.
-std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
-                                           std::chrono::nanoseconds period, TrackFaults& faults, TrackGaps& gaps);
 
 // Threads: one owner thread at a time calls start, stop and the destructor (the recorder's
 // command thread starts it, its finalise thread stops it). start opens both devices on the
