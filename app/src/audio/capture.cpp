@@ -704,8 +704,10 @@ std::expected<void, AudioError> AudioCapture::start() {
                    mic_fmt.rate, mic_fmt.channels, sys_fmt.rate, sys_fmt.channels);
   }
 
-  auto system_ring = new_recording_ring(sys_fmt.rate, sys_fmt.channels, timing_.ring_seconds);
-  auto mic_ring = new_recording_ring(mic_fmt.rate, mic_fmt.channels, timing_.ring_seconds);
+  auto system_ring = new_recording_ring(sys_fmt.rate, sys_fmt.channels, timing_.ring_seconds, timing_.hold_bytes);
+  auto mic_ring = new_recording_ring(mic_fmt.rate, mic_fmt.channels, timing_.ring_seconds, timing_.hold_bytes);
+  system_ring.producer.report_losses_to(not_kept_gaps(gaps_, Track::System, sys_fmt.rate));
+  mic_ring.producer.report_losses_to(not_kept_gaps(gaps_, Track::Mic, mic_fmt.rate));
   system_ring_ = system_ring.consumer.shared();
   mic_ring_ = mic_ring.consumer.shared();
 

@@ -130,8 +130,11 @@ struct CaptureTiming {
   // lose of each track.
   std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
   // How much of each track its ring holds between the capture and the writer: how long a writer
-  // held up (a busy disk, a busy machine) may fall behind before sound is dropped.
+  // held up (a busy disk, a busy machine) may fall behind before sound waits beyond the ring.
   std::uint32_t ring_seconds = kRecordingRingSeconds;
+  // How much of each track may wait in memory beyond its ring while the writer is behind, and
+  // how much the writer holds back while the disk cannot take it; past it silence stands in.
+  std::size_t hold_bytes = kRecordingHoldBytes;
   // How often, through a run, the server is asked when its frames were captured, to follow a
   // device whose rate strays from the clock. Each ask waits for a round trip to a server that
   // may be busy, so it is rare: the rates of real devices part by a few hundredths of a
@@ -214,7 +217,8 @@ class AudioCapture {
   const std::filesystem::path& mic_wav_path() const { return mic_wav_path_; }
   // How many tracks start() gave a tap.
   std::size_t tap_count() const { return tap_count_; }
-  // Samples each track's recording ring had to drop (0 unless the writer fell behind).
+  // Samples of each track that silence stands in for (0 unless the writer fell behind by more than
+  // the hold).
   std::uint64_t system_dropped_samples() const;
   std::uint64_t mic_dropped_samples() const;
   // Frames of silence each track holds for time its stream delivered nothing, from its first

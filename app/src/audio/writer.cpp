@@ -51,7 +51,7 @@ class TrackWriter {
         gaps_(gaps),
         channels_(std::max<std::size_t>(source.format.channels, 1)),
         rate_(std::max<std::uint32_t>(source.format.rate, 1)),
-        hold_limit_(std::max<std::size_t>(source.ring.capacity(), channels_)) {}
+        hold_limit_(std::max<std::size_t>(source.ring.hold_samples(), channels_)) {}
 
   // One pass: what waits goes first, then what the ring holds now. A track that is no longer
   // saved is drained all the same: its ring must not overflow into warnings, and its live tap
@@ -63,7 +63,9 @@ class TrackWriter {
     if (!file_) open();
     if (file_) write_out();
     if (over_) return;
-    hold(batch);
+    const auto rest = write_through(batch);
+    if (over_ || rest.empty()) return;
+    hold(rest);
     if (!file_) open();
     if (file_) write_out();
   }
@@ -93,6 +95,8 @@ class TrackWriter {
   }
 
   const std::optional<AudioError>& error() const { return error_; }
+  // Whether the capture has ended and handed on sound that waited for this writer, still to come.
+  bool handed_on() const { return source_.ring.producer_gone() && !source_.ring.finished(); }
 
  private:
   double seconds(std::uint64_t frames) const { return static_cast<double>(frames) / rate_; }
@@ -167,13 +171,30 @@ class TrackWriter {
       wrote = true;
     }
     if (trouble_) recovered();
-    // What a pass appends is in the file at once, header and all, so a kill loses at most one
-    // period of each track; it is sent on to the device without waiting, because a writer held up
-    // by a busy disk lets the rings overflow. The kernel keeps what it could not send yet.
-    if (wrote) {
-      if (auto synced = file_->start_writeback(); !synced && !write_may_pass(synced.error()))
-        end_track(AudioError::io(synced.error().to_string()));
+    if (wrote) send_on();
+  }
+
+  // A batch goes to the file as it is while nothing waits before it, however large; only what the
+  // disk does not take is held back, up to the hold. Returns what the disk did not take.
+  std::span<const float> write_through(std::span<const float> batch) {
+    if (!file_ || batch.empty() || held_from_ < held_.size() || silence_ > 0) return batch;
+    auto r = file_->append(batch);
+    if (r) {
+      send_on();
+      return {};
     }
+    const std::size_t written = static_cast<std::size_t>(r.error().frames_written) * channels_;
+    failed(r.error().error);
+    return batch.subspan(std::min(written, batch.size()));
+  }
+
+  // What a pass appends is in the file at once, header and all, so a kill loses at most one
+  // period of each track; it is sent on to the device without waiting, because a writer held up
+  // by a busy disk keeps the capture's sound waiting in memory. The kernel keeps what it could
+  // not send yet.
+  void send_on() {
+    if (auto synced = file_->start_writeback(); !synced && !write_may_pass(synced.error()))
+      end_track(AudioError::io(synced.error().to_string()));
   }
 
   void failed(const IoError& error) {
@@ -258,11 +279,28 @@ std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack sys
     for (auto& out : outputs) out.pass(batch);
   }
   for (auto& out : outputs) out.pass(batch);
+  // What a capture that ended had to keep waiting for this writer comes through a ring's worth at a time.
+  while (std::any_of(outputs.begin(), outputs.end(), [](const TrackWriter& out) { return out.handed_on(); })) {
+    for (auto& out : outputs) out.pass(batch);
+  }
   for (auto& out : outputs) out.finish();
   for (auto& out : outputs) {
     if (out.error()) return std::unexpected(*out.error());
   }
   return {};
+}
+
+RingLossReport not_kept_gaps(std::shared_ptr<TrackGaps> gaps, Track track, std::uint32_t rate) {
+  const double per_frame = 1.0 / std::max<std::uint32_t>(rate, 1);
+  return {
+      [gaps, track, per_frame](std::uint64_t from) {
+        gaps->begin(track, GapCause::NotKept, kNotKeptDetail, static_cast<double>(from) * per_frame);
+      },
+      [gaps, track, per_frame](std::uint64_t from, std::uint64_t to) {
+        gaps->settle(track, GapCause::NotKept, static_cast<double>(from) * per_frame,
+                     static_cast<double>(to) * per_frame);
+      },
+  };
 }
 
 }  // namespace kivo::audio

@@ -93,14 +93,14 @@ TEST(AudioWriter, AFileThatCannotBeWrittenStopsOnlyItsTrackIsToldAtOnceAndKeepsW
 }
 
 // A writer of a 16 kHz mono system track on a disk that runs full when the test says, beside a
-// microphone track on the real disk. The system ring (and so what the writer holds back) is one
-// second of the track.
+// microphone track on the real disk. The system ring, and what the writer holds back while the
+// disk is full, are one second of the track each.
 struct DiskRig {
   static constexpr std::uint32_t kRate = 16000;
   kivo::testing::TempDir dir;
   platform::fake::FakeDisk disk{std::uint64_t{1} << 30};
-  std::shared_ptr<SampleRing> system = std::make_shared<SampleRing>(kRate, 1);
-  std::shared_ptr<SampleRing> mic = std::make_shared<SampleRing>(kRate, 1);
+  std::shared_ptr<SampleRing> system = std::make_shared<SampleRing>(kRate, 1, kRate);
+  std::shared_ptr<SampleRing> mic = std::make_shared<SampleRing>(kRate, 1, kRate);
   RecordingProducer system_in{system}, mic_in{mic};
   TrackFaults faults;
   TrackGaps gaps;
@@ -128,6 +128,23 @@ struct DiskRig {
     ASSERT_TRUE(kivo::testing::eventually(
         [&] { return system->queue.read_available() == 0 && mic->queue.read_available() == 0; }));
   }
+  // `seconds` of `value` on both tracks, whether the writer has its turn or not.
+  void say(double seconds, float value) {
+    const std::vector<float> batch(static_cast<std::size_t>(seconds * kRate), value);
+    ASSERT_EQ(push_samples(system_in, batch), batch.size());
+    ASSERT_EQ(push_samples(mic_in, batch), batch.size());
+    pushed.insert(pushed.end(), batch.begin(), batch.end());
+  }
+  // Returns once the writer has taken all both tracks were given; what waits beyond a ring moves
+  // on as the capture pushes, so it pushes nothing meanwhile.
+  void taken() {
+    ASSERT_TRUE(kivo::testing::eventually([&] {
+      push_samples(system_in, std::span<const float>{});
+      push_samples(mic_in, std::span<const float>{});
+      return system_in.waiting() == 0 && mic_in.waiting() == 0 && system->queue.read_available() == 0 &&
+             mic->queue.read_available() == 0;
+    }));
+  }
   void finish() {
     stop.request_stop();
     writer.join();
@@ -141,6 +158,16 @@ bool holds(const std::vector<float>& samples, double from, double seconds, float
   if (end > samples.size()) return false;
   return std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(begin),
                      samples.begin() + static_cast<std::ptrdiff_t>(end), [&](float s) { return s == value; });
+}
+
+// A track's stretches, each [from, from + seconds) of one value.
+struct Stretch {
+  double from, seconds;
+  float value;
+};
+void expect_stretches(const std::vector<float>& samples, std::initializer_list<Stretch> stretches) {
+  for (const Stretch& s : stretches)
+    EXPECT_TRUE(holds(samples, s.from, s.seconds, s.value)) << "from " << s.from << " s";
 }
 
 const std::string kNoRoom = "IO error: No space left on device (os error 28)";
@@ -174,14 +201,47 @@ TEST(AudioWriter, ADiskFullForAWhileCostsOnlyWhatCouldNotBeHeldAndEverythingAfte
   auto system = read_wav(rig.dir / kSystemWavFile);
   ASSERT_TRUE(system.ok);
   EXPECT_EQ(system.frames, rig.pushed.size()) << "the track keeps the call's length";
-  EXPECT_TRUE(holds(system.samples, 0.0, 1.0, 0.1f));
-  EXPECT_TRUE(holds(system.samples, 1.0, 0.5, 0.2f));
-  EXPECT_TRUE(holds(system.samples, 1.5, 0.5, 0.3f));
-  EXPECT_TRUE(holds(system.samples, 2.0, 0.75, 0.0f));
-  EXPECT_TRUE(holds(system.samples, 2.75, 0.5, 0.5f)) << "sound after the freeing is in its place";
+  // Sound after the freeing is in its place.
+  expect_stretches(system.samples,
+                   {{0.0, 1.0, 0.1f}, {1.0, 0.5, 0.2f}, {1.5, 0.5, 0.3f}, {2.0, 0.75, 0.0f}, {2.75, 0.5, 0.5f}});
   auto mic = read_wav(rig.dir / kMicWavFile);
   ASSERT_TRUE(mic.ok);
   EXPECT_EQ(mic.samples, rig.pushed) << "the other track's disk had room all along";
+}
+
+TEST(AudioWriter, AWriterHeldUpByTheDiskWhileTheCaptureGoesOnPastTheRingLosesNothingMoreAndWhatFollowsKeepsItsPlace) {
+  DiskRig rig;
+  rig.speak(1.0, 0.1f);
+  ASSERT_TRUE(kivo::testing::eventually([&] { return read_wav(rig.dir / kSystemWavFile).frames == 16000; }));
+  rig.disk.set_room(0);
+  rig.speak(0.5, 0.2f);  // held back
+  rig.speak(1.0, 0.3f);  // half of it fits in what is held back; the rest is lost
+  // Room again, but the disk takes long to answer: the writer waits in its write of what it held
+  // back, and with it the other track's writer, while the capture goes on for twice what a ring
+  // holds.
+  rig.disk.hold_writes(true);
+  ASSERT_TRUE(kivo::testing::eventually([&] { return rig.disk.waiting_writes() > 0; }));
+  rig.disk.set_room(std::uint64_t{1} << 30);
+  rig.say(2.0, 0.4f);
+  rig.disk.hold_writes(false);
+  rig.taken();
+  rig.speak(0.5, 0.5f);
+  rig.finish();
+  ASSERT_TRUE(rig.result) << rig.result.error().to_string();
+  // The silence is exactly what could not be held: from where the hold ran out to where the disk
+  // took sound again.
+  EXPECT_EQ(rig.gaps.list(), (std::vector<TrackGap>{{Track::System, GapCause::NotSaved, kNoRoom, 2.0, 2.5}}));
+  auto system = read_wav(rig.dir / kSystemWavFile);
+  ASSERT_TRUE(system.ok);
+  EXPECT_EQ(system.frames, rig.pushed.size()) << "the track keeps the call's length";
+  // What came while the writer waited is kept, and what came after is in its place.
+  expect_stretches(
+      system.samples,
+      {{0.0, 1.0, 0.1f}, {1.0, 0.5, 0.2f}, {1.5, 0.5, 0.3f}, {2.0, 0.5, 0.0f}, {2.5, 2.0, 0.4f}, {4.5, 0.5, 0.5f}});
+  auto mic = read_wav(rig.dir / kMicWavFile);
+  ASSERT_TRUE(mic.ok);
+  EXPECT_EQ(mic.samples, rig.pushed) << "the other track waited for the same writer and lost nothing";
+  EXPECT_EQ(rig.system->dropped_total.load() + rig.mic->dropped_total.load(), 0u);
 }
 
 TEST(AudioWriter, ADiskFullForLessThanTheHoldLosesNothingAndLeavesNoGap) {
@@ -246,6 +306,68 @@ TEST(AudioWriter, AFailureThatDoesNotPassEndsOnlyItsTrackAsBefore) {
   EXPECT_TRUE(rig.gaps.list().empty());
   EXPECT_EQ(read_wav(rig.dir / kSystemWavFile).frames, 8000u);
   EXPECT_EQ(read_wav(rig.dir / kMicWavFile).frames, 24000u);
+}
+
+// Sound of a 16 kHz mono track, its samples told apart by their place, never silence.
+std::vector<float> sound(std::size_t from, std::size_t count) {
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = 0.001f * static_cast<float>((from + i) % 997 + 1);
+  return v;
+}
+
+TEST(AudioWriter, AWriterKeptFromItsTurnLosesNothingUpToTheHoldAndPastItTheTrackKeepsItsLengthAndTellsTheGap) {
+  constexpr std::uint32_t kRate = 16000;
+  kivo::testing::TempDir dir;
+  auto gaps = std::make_shared<TrackGaps>();
+  TrackFaults faults;
+  // The ring holds 960,000 samples (a minute of this track), and two seconds more wait beyond it.
+  auto system = new_recording_ring(kRate, 1, kRecordingRingSeconds, 2 * kRate * sizeof(float));
+  auto mic = new_recording_ring(kRate, 1);
+  const auto ring = system.consumer.shared();
+  system.producer.report_losses_to(not_kept_gaps(gaps, Track::System, kRate));
+  std::vector<float> expected;
+  auto speak = [&](double seconds) {
+    const auto batch = sound(expected.size(), static_cast<std::size_t>(seconds * kRate));
+    expected.insert(expected.end(), batch.begin(), batch.end());
+    return push_samples(system.producer, batch);
+  };
+
+  // The writer has not had its turn: a minute fills the ring, two seconds wait beyond it.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(speak(1.0), kRate);
+  ASSERT_EQ(speak(2.0), 2 * kRate);
+  EXPECT_TRUE(gaps->list().empty()) << "nothing lost while the hold lasts";
+  // Past the hold: silence from 62 s on, told at once.
+  EXPECT_EQ(speak(1.5), 0u);
+  EXPECT_EQ(gaps->open(),
+            (std::vector<TrackGap>{{Track::System, GapCause::NotKept, kNotKeptDetail, 62.0, std::nullopt}}));
+  std::fill(expected.end() - static_cast<std::ptrdiff_t>(1.5 * kRate), expected.end(), 0.0f);
+
+  std::stop_source stop;
+  std::expected<void, AudioError> result;
+  std::thread writer([&] {
+    result = flush_loop(stop.get_token(), WriterTrack{std::move(system.consumer), dir / kSystemWavFile, {kRate, 1}},
+                        WriterTrack{std::move(mic.consumer), dir / kMicWavFile, {kRate, 1}}, 10ms, faults, *gaps);
+  });
+  ASSERT_TRUE(kivo::testing::eventually([&] { return ring->queue.read_available() == 0; }));
+  // The writer's turn has come: what waited goes on, and the sound after the loss is kept again.
+  ASSERT_EQ(speak(0.5), kRate / 2);
+  EXPECT_EQ(gaps->list(), (std::vector<TrackGap>{{Track::System, GapCause::NotKept, kNotKeptDetail, 62.0, 63.5}}));
+  ASSERT_EQ(speak(0.5), kRate / 2);
+  { RecordingProducer ended = std::move(system.producer); }  // the capture ends; what waits is handed on
+  { RecordingProducer ended = std::move(mic.producer); }
+  stop.request_stop();
+  writer.join();
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  auto wav = read_wav(dir / kSystemWavFile);
+  ASSERT_TRUE(wav.ok);
+  EXPECT_EQ(wav.frames, expected.size()) << "the track keeps the call's length: 64.5 s";
+  const auto differs = std::mismatch(wav.samples.begin(), wav.samples.end(), expected.begin(), expected.end());
+  EXPECT_EQ(differs.first, wav.samples.end())
+      << "every frame in its place, silence only where it could not be kept; not so at frame "
+      << (differs.first - wav.samples.begin());
+  EXPECT_EQ(gaps->list().size(), 1u);
+  EXPECT_TRUE(faults.list().empty());
 }
 
 }  // namespace
