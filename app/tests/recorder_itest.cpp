@@ -308,22 +308,36 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
   // The output plays all along; the microphone hears a burst only after the disk has room again.
   platform::ChildProcess speaker = play_tone(env("KIVO_TEST_SPEAKER"), 440, 40, scratch.path());
   std::this_thread::sleep_for(500ms);
-  auto recorder = desktop_recorder();
+  // The desktop's devices are 48 kHz stereo: each track's writer holds back 10 s of it while the
+  // disk is full, and the ring 10 s more while the writer waits for the disk.
+  RecorderEnvironment desktop;
+  desktop.devices = platform::system_devices();
+  desktop.make_audio = [sound = desktop.devices.audio](const fs::path& s, const fs::path& m,
+                                                       const std::optional<std::string>& sd,
+                                                       const std::optional<std::string>& md) {
+    audio::CaptureTiming timing;
+    timing.hold_bytes = 10 * 48000 * 2 * sizeof(float);
+    return std::make_unique<audio::AudioCapture>(s, m, sd, md, sound, timing);
+  };
+  auto recorder = new_recorder(std::move(desktop));
   auto events = std::make_shared<Events>();
   ASSERT_TRUE(recorder->begin_recording(meeting_at(disk)));
   auto wait_until = [&](double seconds) {
-    while (recorder->recording_elapsed_seconds() < seconds) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return recorder->recording_elapsed_seconds() >= seconds; }, 60s))
+        << "the recording never reached " << seconds << " s";
   };
 
-  // Full for longer than the rings hold (10 s): the sound from 4 s on is held back, the part past
-  // the hold is lost.
+  // Full for longer than the hold (10 s): the sound from 4 s on is held back, the part past the
+  // hold is lost.
   wait_until(4.0);
   std::optional<Filler> filler(std::in_place, fs::path(disk) / "filler");
+  // Both tracks' files are on the full disk; each is told as its writer meets the full disk.
+  const std::string both_held =
+      "System audio and microphone are not being saved: the disk is full. Free some space on it; saving goes on "
+      "by itself once there is room";
   std::optional<std::string> told;
-  ASSERT_TRUE(testing::eventually([&] { return (told = recorder->saving_error()).has_value(); }, 10s));
-  EXPECT_EQ(told,
-            "System audio and microphone are not being saved: the disk is full. Free some space on it; saving goes on "
-            "by itself once there is room");
+  EXPECT_TRUE(testing::eventually([&] { return (told = recorder->saving_error()) == both_held; }, 10s))
+      << told.value_or("(nothing told)");
   wait_until(18.0);
   filler.reset();
   EXPECT_TRUE(testing::eventually(

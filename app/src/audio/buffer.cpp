@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,26 +41,209 @@ std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels, 
   return std::max(own, kMinRecordingRingSamples);
 }
 
-RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels, std::uint32_t seconds) {
-  auto shared = std::make_shared<SampleRing>(recording_ring_capacity(rate, channels, seconds), channels);
+RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels, std::uint32_t seconds,
+                                 std::size_t hold_bytes) {
+  auto shared = std::make_shared<SampleRing>(recording_ring_capacity(rate, channels, seconds), channels,
+                                             hold_bytes / sizeof(float));
   return RecordingRing{RecordingProducer(shared), RecordingConsumer(shared)};
 }
 
-std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
-                         std::chrono::steady_clock::time_point now) {
-  const std::size_t queued = producer.ring_->push(batch);
-  if (queued < batch.size()) {
-    producer.unreported_ += batch.size() - queued;
-    if (!producer.last_warning_ || now - *producer.last_warning_ >= kOverflowWarningInterval) {
-      logger()->warn("Audio buffer overflow: dropped {} samples", producer.unreported_);
-      producer.unreported_ = 0;
-      producer.last_warning_ = now;
-    }
+namespace {
+
+// What waits is kept in runs of this many samples at most, so a run is never larger than a ring
+// and each allocation stays small.
+constexpr std::size_t kRunSamples = 256 * 1024;
+// Silence goes into a ring in slices of this many samples at most.
+constexpr std::size_t kSilenceSlice = 16 * 1024;
+constexpr std::array<float, kSilenceSlice> kSilence{};
+
+// Queues the whole frames of `samples` that fit; returns the count queued.
+std::size_t queue_whole_frames(SampleRing& ring, std::span<const float> samples) {
+  std::size_t fits = std::min(samples.size(), ring.queue.write_available());
+  fits -= fits % ring.channels;
+  return fits == 0 ? 0 : ring.queue.push(samples.data(), fits);
+}
+
+// Queues up to `frames` frames of silence; returns the frames queued.
+std::uint64_t queue_silence(SampleRing& ring, std::uint64_t frames) {
+  const std::size_t slice = kSilenceSlice - kSilenceSlice % ring.channels;
+  std::uint64_t queued = 0;
+  while (queued < frames) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames - queued, slice / ring.channels)) * ring.channels;
+    const std::size_t n = queue_whole_frames(ring, std::span<const float>(kSilence).first(want));
+    queued += n / ring.channels;
+    if (n < want) break;
   }
   return queued;
 }
 
-std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) { return consumer.ring_->drain(out); }
+}  // namespace
+
+RecordingProducer::RecordingProducer(RecordingProducer&& other)
+    : ring_(std::move(other.ring_)),
+      held_(std::move(other.held_)),
+      held_from_(other.held_from_),
+      waiting_(other.waiting_),
+      frames_(other.frames_),
+      losing_from_(other.losing_from_),
+      report_(std::move(other.report_)),
+      unreported_(other.unreported_),
+      last_warning_(other.last_warning_) {}
+
+RecordingProducer& RecordingProducer::operator=(RecordingProducer&& other) {
+  if (this == &other) return *this;
+  release();
+  ring_ = std::move(other.ring_);
+  held_ = std::move(other.held_);
+  held_from_ = other.held_from_;
+  waiting_ = other.waiting_;
+  frames_ = other.frames_;
+  losing_from_ = other.losing_from_;
+  report_ = std::move(other.report_);
+  unreported_ = other.unreported_;
+  last_warning_ = other.last_warning_;
+  return *this;
+}
+
+RecordingProducer::~RecordingProducer() { release(); }
+
+// The producer's end: what still waits is handed on, after everything queued, and a stretch of
+// silence standing in for sound ends where the track does.
+void RecordingProducer::release() {
+  if (!ring_) return;
+  move_on();
+  if (losing_from_ && report_.ended) report_.ended(*losing_from_, frames_);
+  losing_from_.reset();
+  if (!held_.empty()) {
+    auto& first = held_.front().samples;
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(held_from_));
+    std::lock_guard g(ring_->leftover_mutex);
+    for (auto& run : held_) ring_->leftover.push_back(std::move(run));
+  }
+  held_.clear();
+  held_from_ = waiting_ = 0;
+  ring_->producer_attached.store(false, std::memory_order_release);
+  ring_.reset();
+}
+
+// What waits goes into the ring, in order, as far as it has room.
+void RecordingProducer::move_on() {
+  while (!held_.empty()) {
+    HeldRun& run = held_.front();
+    if (run.samples.empty()) {
+      run.silent_frames -= queue_silence(*ring_, run.silent_frames);
+      if (run.silent_frames > 0) return;
+    } else {
+      const std::size_t queued = queue_whole_frames(*ring_, std::span<const float>(run.samples).subspan(held_from_));
+      held_from_ += queued;
+      waiting_ -= queued;
+      if (held_from_ < run.samples.size()) return;
+      held_from_ = 0;
+    }
+    held_.pop_front();
+  }
+}
+
+void RecordingProducer::hold(std::span<const float> batch) {
+  while (!batch.empty()) {
+    if (held_.empty() || held_.back().samples.empty() || kRunSamples - held_.back().samples.size() < ring_->channels) {
+      held_.emplace_back().samples.reserve(kRunSamples);
+    }
+    auto& run = held_.back().samples;
+    std::size_t n = std::min(batch.size(), kRunSamples - run.size());
+    if (n < batch.size()) n -= n % ring_->channels;  // a run holds whole frames
+    run.insert(run.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    waiting_ += n;
+    batch = batch.subspan(n);
+  }
+}
+
+void RecordingProducer::hold_silence(std::uint64_t frames) {
+  if (held_.empty() || !held_.back().samples.empty()) held_.emplace_back();
+  held_.back().silent_frames += frames;
+}
+
+void RecordingProducer::warn(std::uint64_t samples, std::chrono::steady_clock::time_point now) {
+  ring_->dropped_total.fetch_add(samples, std::memory_order_relaxed);
+  unreported_ += samples;
+  if (!last_warning_ || now - *last_warning_ >= kOverflowWarningInterval) {
+    logger()->warn("Audio buffer overflow: dropped {} samples", unreported_);
+    unreported_ = 0;
+    last_warning_ = now;
+  }
+}
+
+std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
+                         std::chrono::steady_clock::time_point now) {
+  RecordingProducer& p = producer;
+  SampleRing& ring = *p.ring_;
+  p.move_on();
+  batch = batch.first(batch.size() - batch.size() % ring.channels);
+  if (batch.empty()) return 0;
+  const std::uint64_t frames = batch.size() / ring.channels;
+  std::size_t lost = 0;
+  if (p.losing_from_) {
+    // Sound after a stretch that could not be kept must not move in front of its silence: it is
+    // kept again only once the whole batch has room.
+    if (p.waiting_ + batch.size() > ring.hold_samples) {
+      lost = batch.size();
+    } else {
+      if (p.report_.ended) p.report_.ended(*p.losing_from_, p.frames_);
+      p.losing_from_.reset();
+    }
+  }
+  if (lost == 0) {
+    const std::size_t queued = p.held_.empty() ? queue_whole_frames(ring, batch) : 0;
+    const auto rest = batch.subspan(queued);
+    const std::size_t room = ring.hold_samples > p.waiting_ ? ring.hold_samples - p.waiting_ : 0;
+    const std::size_t kept = std::min(rest.size(), room - room % ring.channels);
+    p.hold(rest.first(kept));
+    lost = rest.size() - kept;
+    if (lost > 0) {
+      p.losing_from_ = p.frames_ + (queued + kept) / ring.channels;
+      if (p.report_.began) p.report_.began(*p.losing_from_);
+    }
+  }
+  if (lost > 0) {
+    p.hold_silence(lost / ring.channels);
+    p.warn(lost, now);
+  }
+  p.frames_ += frames;
+  return batch.size() - lost;
+}
+
+bool RecordingConsumer::finished() const {
+  if (ring_->producer_attached.load(std::memory_order_acquire)) return false;
+  if (ring_->queue.read_available() > 0) return false;
+  std::lock_guard g(ring_->leftover_mutex);
+  return ring_->leftover.empty();
+}
+
+std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out) {
+  SampleRing& ring = *consumer.ring_;
+  // Read before the queue: once the producer is gone, what it handed on comes after all it queued.
+  const bool ended = !ring.producer_attached.load(std::memory_order_acquire);
+  std::size_t taken = ring.drain(out);
+  if (!ended) return taken;
+  std::lock_guard g(ring.leftover_mutex);
+  while (!ring.leftover.empty() && taken < ring.capacity) {
+    HeldRun& run = ring.leftover.front();
+    if (!run.samples.empty()) {
+      out.insert(out.end(), run.samples.begin(), run.samples.end());
+      taken += run.samples.size();
+    } else {
+      const std::uint64_t n = std::min<std::uint64_t>(
+          run.silent_frames, std::max<std::size_t>(ring.capacity - taken, ring.channels) / ring.channels);
+      out.insert(out.end(), static_cast<std::size_t>(n) * ring.channels, 0.0f);
+      taken += static_cast<std::size_t>(n) * ring.channels;
+      run.silent_frames -= n;
+      if (run.silent_frames > 0) break;
+    }
+    ring.leftover.pop_front();
+  }
+  return taken;
+}
 
 std::vector<float> drain_samples(RecordingConsumer& consumer) {
   std::vector<float> out;

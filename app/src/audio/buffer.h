@@ -1,14 +1,18 @@
 #pragma once
 // Recording rings between a capture thread and the writer thread, and the 32-bit float WAV work
-// files they are written to. A ring never blocks its producer: what does not fit is dropped.
+// files they are written to. A ring never blocks its producer: what does not fit waits in memory
+// up to a stated bound, and past it silence of its length stands in for it.
 #include <algorithm>
 #include <atomic>
 #include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,21 +25,43 @@ namespace kivo::audio {
 inline constexpr std::size_t kMinRecordingRingSamples = 960'000;
 // How long a ring holds its track, so no device format overflows it between writer passes.
 inline constexpr std::uint32_t kRecordingRingSeconds = 10;
+// How much of one track may wait in memory beyond its ring: on the capture's side while the writer
+// falls behind (a busy disk, a starved thread), and on the writer's side while the disk cannot take
+// it (a full disk). 256 MiB is about 11 minutes of 48 kHz stereo and 3 minutes of 48 kHz 8-channel
+// sound; only what waits takes memory. Past it, silence of the same length stands in for the sound.
+inline constexpr std::size_t kRecordingHoldBytes = std::size_t{256} << 20;
 // Overflow warnings come at most this often; each names what was dropped since the last one.
 inline constexpr std::chrono::seconds kOverflowWarningInterval{5};
+
+// A run of a track waiting in memory: samples, or a count of frames of silence standing in for
+// sound that could not be kept.
+struct HeldRun {
+  std::vector<float> samples;
+  std::uint64_t silent_frames = 0;
+};
 
 // A lock-free ring of interleaved samples from one producer thread to one consumer thread. The
 // recording rings and the live taps are both one: a push never blocks, and what does not fit is
 // dropped and counted. A short push keeps whole frames only, so the channels of what follows stay
 // in place.
 struct SampleRing {
-  SampleRing(std::size_t capacity, std::uint16_t channels)
-      : queue(capacity), capacity(capacity), channels(std::max<std::uint16_t>(channels, 1)) {}
+  SampleRing(std::size_t capacity, std::uint16_t channels,
+             std::size_t hold_samples = kRecordingHoldBytes / sizeof(float))
+      : queue(capacity),
+        capacity(capacity),
+        channels(std::max<std::uint16_t>(channels, 1)),
+        hold_samples(hold_samples) {}
   boost::lockfree::spsc_queue<float> queue;
   std::size_t capacity;
   std::uint16_t channels;
-  std::atomic<std::uint64_t> dropped_total{0};  // samples that did not fit, over all channels
+  std::size_t hold_samples;                     // a recording ring's bound on what waits beyond it
+  std::atomic<std::uint64_t> dropped_total{0};  // samples not kept, over all channels
   std::atomic<bool> producer_attached{true};    // cleared when the producer's end is gone
+
+  // What a recording ring's producer still held back when it ended, after everything queued;
+  // touched by the consumer only once producer_attached is clear.
+  std::mutex leftover_mutex;
+  std::deque<HeldRun> leftover;
 
   // Producer side: queues the whole frames that fit, in order, adds the rest to dropped_total
   // and returns the count queued. Never blocks, never logs, never allocates.
@@ -48,15 +74,50 @@ struct SampleRing {
 std::size_t recording_ring_capacity(std::uint32_t rate, std::uint16_t channels,
                                     std::uint32_t seconds = kRecordingRingSeconds);
 
+// Told by a recording ring's producer, on the producer's thread, when it begins to put silence in
+// place of sound it cannot keep, and when it keeps sound again. Frames count from the track's
+// start: the producer's place on the track's timeline.
+struct RingLossReport {
+  std::function<void(std::uint64_t from_frame)> began;
+  std::function<void(std::uint64_t from_frame, std::uint64_t to_frame)> ended;
+};
+
+// The capture's end of a track's ring. What the ring has no room for (the writer is behind) waits
+// here, in order, up to the ring's hold; past that, a count of silent frames takes the sound's
+// place, so the track keeps its length and everything after keeps its place. Whatever waits when
+// the producer ends is handed on to the consumer.
 class RecordingProducer {
  public:
   explicit RecordingProducer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
+  RecordingProducer(RecordingProducer&&);
+  RecordingProducer& operator=(RecordingProducer&&);
+  ~RecordingProducer();
+
   std::size_t capacity() const { return ring_->capacity; }
+  // Samples that silence stands in for, so far.
   std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
+  // Frames given to the track so far (silence standing in included): where the next one lies.
+  std::uint64_t frames() const { return frames_; }
+  // Samples of sound waiting beyond the ring now.
+  std::size_t waiting() const { return waiting_; }
+  // Where the beginning and end of each stretch of silence standing in for sound is told.
+  void report_losses_to(RingLossReport report) { report_ = std::move(report); }
 
  private:
   friend std::size_t push_samples(RecordingProducer&, std::span<const float>, std::chrono::steady_clock::time_point);
+  void release();
+  void move_on();
+  void hold(std::span<const float> batch);
+  void hold_silence(std::uint64_t frames);
+  void warn(std::uint64_t samples, std::chrono::steady_clock::time_point now);
+
   std::shared_ptr<SampleRing> ring_;
+  std::deque<HeldRun> held_;   // in order, after everything queued
+  std::size_t held_from_ = 0;  // of the first run: what was queued of it already
+  std::size_t waiting_ = 0;    // samples in held_, silence not counted
+  std::uint64_t frames_ = 0;
+  std::optional<std::uint64_t> losing_from_;  // where the silence standing in began, while it lasts
+  RingLossReport report_;
   std::uint64_t unreported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
 };
@@ -65,8 +126,14 @@ class RecordingConsumer {
  public:
   explicit RecordingConsumer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
   std::size_t capacity() const { return ring_->capacity; }
+  // Samples the consumer may hold back in memory at most (the writer, while the disk is full).
+  std::size_t hold_samples() const { return ring_->hold_samples; }
   const std::shared_ptr<SampleRing>& shared() const { return ring_; }
   std::uint64_t dropped_total() const { return ring_->dropped_total.load(std::memory_order_relaxed); }
+  // Whether the producer is gone: nothing more will come but what it queued and handed on.
+  bool producer_gone() const { return !ring_->producer_attached.load(std::memory_order_acquire); }
+  // Whether the producer is gone and nothing of the track waits any more.
+  bool finished() const;
 
  private:
   friend std::size_t drain_samples(RecordingConsumer&, std::vector<float>&);
@@ -78,17 +145,22 @@ struct RecordingRing {
   RecordingConsumer consumer;
 };
 
+// A track's ring, holding `seconds` of it, and up to `hold_bytes` more of it in memory beyond.
 RecordingRing new_recording_ring(std::uint32_t rate, std::uint16_t channels,
-                                 std::uint32_t seconds = kRecordingRingSeconds);
+                                 std::uint32_t seconds = kRecordingRingSeconds,
+                                 std::size_t hold_bytes = kRecordingHoldBytes);
 
-// Queues what fits, in order, and returns that count. Only whole frames are queued, so a short
-// push never shifts the channels of what follows. What does not fit is counted and warned
-// about as "Audio buffer overflow: dropped {n} samples", at most once per warning interval.
+// Gives the track `batch`, in order after everything before it, and returns how many of its
+// samples are kept: what the ring has no room for waits beyond it, up to the hold; past the hold
+// silence of the same length stands in, counted in dropped_total and warned about as "Audio
+// buffer overflow: dropped {n} samples", at most once per warning interval. Only whole frames
+// are taken. Never blocks; it allocates only while the writer is behind.
 std::size_t push_samples(RecordingProducer& producer, std::span<const float> batch,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Appends every sample queued now to `out` (kept across calls to spare allocations); returns
-// how many were taken.
+// Appends the samples of the track that have come through now to `out` (kept across calls to
+// spare allocations), what the producer handed on at its end included, at most about a ring's
+// capacity of that at a time; returns how many were taken.
 std::size_t drain_samples(RecordingConsumer& consumer, std::vector<float>& out);
 std::vector<float> drain_samples(RecordingConsumer& consumer);
 

@@ -20,6 +20,7 @@
 #include "audio/buffer.h"
 #include "audio/error.h"
 #include "audio/tap.h"
+#include "audio/writer.h"
 #include "platform/audio.h"
 #include "util/io_error.h"
 #include "util/json.h"
@@ -129,8 +130,11 @@ struct CaptureTiming {
   // lose of each track.
   std::chrono::nanoseconds writer_period{std::chrono::milliseconds(500)};
   // How much of each track its ring holds between the capture and the writer: how long a writer
-  // held up (a busy disk, a busy machine) may fall behind before sound is dropped.
+  // held up (a busy disk, a busy machine) may fall behind before sound waits beyond the ring.
   std::uint32_t ring_seconds = kRecordingRingSeconds;
+  // How much of each track may wait in memory beyond its ring while the writer is behind, and
+  // how much the writer holds back while the disk cannot take it; past it silence stands in.
+  std::size_t hold_bytes = kRecordingHoldBytes;
   // How often, through a run, the server is asked when its frames were captured, to follow a
   // device whose rate strays from the clock. Each ask waits for a round trip to a server that
   // may be busy, so it is rare: the rates of real devices part by a few hundredths of a
@@ -175,29 +179,6 @@ struct CaptureTrack {
 // waits on the writer or a tap.
 std::expected<void, AudioError> capture_loop(CaptureTrack track);
 
-struct WriterTrack {
-  RecordingConsumer ring;
-  std::filesystem::path path;
-  platform::AudioFormat format;
-  platform::WorkFileOpener open = platform::create_work_file;  // where the work file is made
-};
-
-// Whether a failure to write a work file may pass by itself (a full disk, a quota, a device that
-// answered with an error for a while), so that writing is tried again.
-bool write_may_pass(const IoError& error);
-
-// Body of the writer thread: one pass every period until stop is requested, then a final pass
-// that completes both files. Only this thread waits for the disk.
-// A file that cannot be created or written for a reason that may pass (a full disk) keeps its
-// track's sound back, up to as much as the track's ring holds, and is tried again at every pass;
-// a gap of cause NotSaved is open in `gaps` meanwhile. Once the disk takes it again the track goes
-// on where it was, what could not be held becoming silence of its own length, so everything after
-// it keeps its place. Any other failure (the file is not ours any more) closes the file as it
-// stands and is told to `faults` at once; its track is drained without being saved from then on,
-// while the other track's file goes on. Ends with the first such failure.
-std::expected<void, AudioError> flush_loop(std::stop_token stop, WriterTrack system, WriterTrack mic,
-                                           std::chrono::nanoseconds period, TrackFaults& faults, TrackGaps& gaps);
-
 // Threads: one owner thread at a time calls start, stop and the destructor (the recorder's
 // command thread starts it, its finalise thread stops it). start opens both devices on the
 // calling thread (a few seconds at most against the sound server), then starts the system, mic
@@ -236,7 +217,8 @@ class AudioCapture {
   const std::filesystem::path& mic_wav_path() const { return mic_wav_path_; }
   // How many tracks start() gave a tap.
   std::size_t tap_count() const { return tap_count_; }
-  // Samples each track's recording ring had to drop (0 unless the writer fell behind).
+  // Samples of each track that silence stands in for (0 unless the writer fell behind by more than
+  // the hold).
   std::uint64_t system_dropped_samples() const;
   std::uint64_t mic_dropped_samples() const;
   // Frames of silence each track holds for time its stream delivered nothing, from its first

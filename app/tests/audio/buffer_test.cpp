@@ -31,32 +31,102 @@ TEST(RecordingRing, HoldsTenSecondsOfItsOwnFormatAndNeverLessThanTheMinimum) {
   }
 }
 
-TEST(RecordingRing, ABatchLargerThanTheRoomQueuesTheFrontAndWarnsOnce) {
+// A 16 kHz mono ring (960,000 samples) that may hold `hold` samples more beyond it.
+RecordingRing ring_holding(std::size_t hold, std::uint16_t channels = 1) {
+  return new_recording_ring(16000, channels, kRecordingRingSeconds, hold * sizeof(float));
+}
+
+// What a producer told of the silence it put in place of sound, in frames.
+struct Losses {
+  std::vector<std::uint64_t> began;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ended;
+  RingLossReport report() {
+    return {[this](std::uint64_t from) { began.push_back(from); },
+            [this](std::uint64_t from, std::uint64_t to) { ended.emplace_back(from, to); }};
+  }
+};
+
+// Everything the producer was given, as the consumer takes it: what waits beyond the ring moves on
+// as the producer pushes, so it pushes nothing meanwhile.
+void drain_all(RecordingRing& ring, std::vector<float>& out) {
+  do {
+    push_samples(ring.producer, std::span<const float>{});
+  } while (drain_samples(ring.consumer, out) > 0 || ring.producer.waiting() > 0);
+}
+
+std::vector<float> counting(std::size_t n, float from) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i);
+  return v;
+}
+
+TEST(RecordingRing, SoundTheRingHasNoRoomForWaitsBeyondItInOrderUpToTheHold) {
   log::Capture logs;
-  auto ring = new_recording_ring(16000, 1);
-  std::vector<float> fill(959'000, 0.25f);
-  EXPECT_EQ(push_samples(ring.producer, fill), 959'000u);
-  std::vector<float> batch(2000);
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<float>(i);
-  EXPECT_EQ(push_samples(ring.producer, batch), 1000u);
-  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow: dropped 1000 samples"), 1u);
-  EXPECT_EQ(ring.consumer.dropped_total(), 1000u);
+  auto ring = ring_holding(500'000);
+  Losses losses;
+  ring.producer.report_losses_to(losses.report());
+  const auto first = counting(960'000, 0.0f);
+  const auto second = counting(500'000, 960'000.0f);  // the writer is behind: all of it waits
+  EXPECT_EQ(push_samples(ring.producer, first), first.size());
+  EXPECT_EQ(push_samples(ring.producer, second), second.size());
+  EXPECT_EQ(ring.producer.waiting(), 500'000u);
 
   auto out = drain_samples(ring.consumer);
-  ASSERT_EQ(out.size(), 960'000u);
-  EXPECT_EQ(out[958'999], 0.25f);
-  EXPECT_EQ(out[959'000], 0.0f);
-  EXPECT_EQ(out.back(), 999.0f);
+  EXPECT_EQ(out, first);
+  const auto third = counting(100, 1'460'000.0f);  // goes after what waits
+  EXPECT_EQ(push_samples(ring.producer, third), third.size());
+  EXPECT_EQ(ring.producer.waiting(), 0u);
+  drain_samples(ring.consumer, out);
+  ASSERT_EQ(out.size(), 1'460'100u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<float>(i)) << i;
+  EXPECT_EQ(ring.producer.dropped_total(), 0u);
+  EXPECT_EQ(ring.producer.frames(), 1'460'100u);
+  EXPECT_TRUE(losses.began.empty());
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow"), 0u);
+}
+
+TEST(RecordingRing, PastTheHoldSilenceOfTheSameLengthStandsInAndItsStretchIsToldAsItBeginsAndEnds) {
+  log::Capture logs;
+  auto ring = ring_holding(200'000);
+  Losses losses;
+  ring.producer.report_losses_to(losses.report());
+  std::vector<float> pushed;
+  auto push = [&](std::size_t n) {
+    const auto batch = counting(n, static_cast<float>(pushed.size()) + 1.0f);
+    pushed.insert(pushed.end(), batch.begin(), batch.end());
+    return push_samples(ring.producer, batch);
+  };
+  EXPECT_EQ(push(960'000), 960'000u);  // the ring is full
+  EXPECT_EQ(push(150'000), 150'000u);  // waits
+  EXPECT_EQ(push(80'000), 50'000u);    // the hold takes 50,000 more; silence from frame 1,160,000
+  ASSERT_EQ(losses.began, (std::vector<std::uint64_t>{1'160'000}));
+  EXPECT_EQ(push(1'000), 0u);  // after the loss: silence too, though the hold had room for it
+  EXPECT_TRUE(losses.ended.empty()) << "told only once the sound is kept again";
+
+  std::vector<float> out;
+  drain_samples(ring.consumer, out);  // the writer's turn comes: what waits moves into the ring
+  EXPECT_EQ(push(5'000), 5'000u);
+  EXPECT_EQ(losses.ended, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1'160'000, 1'191'000}}));
+  drain_all(ring, out);
+
+  ASSERT_EQ(out.size(), pushed.size()) << "the track keeps its length";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool lost = i >= 1'160'000 && i < 1'191'000;
+    ASSERT_EQ(out[i], lost ? 0.0f : pushed[i]) << i;
+  }
+  EXPECT_EQ(ring.producer.dropped_total(), 31'000u);
+  EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow"), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Audio buffer overflow: dropped 30000 samples"));
 }
 
 TEST(RecordingRing, OverflowWarningsAreRateLimitedAndCarryTheCountSinceTheLastOne) {
   log::Capture logs;
-  auto ring = new_recording_ring(16000, 1);
+  auto ring = ring_holding(0);
   std::vector<float> fill(960'000);
   push_samples(ring.producer, fill);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<float> batch(500);
-  EXPECT_EQ(push_samples(ring.producer, batch, t0), 0u);  // full: the whole batch is dropped
+  EXPECT_EQ(push_samples(ring.producer, batch, t0), 0u);  // full, with nothing to hold beyond
   EXPECT_EQ(push_samples(ring.producer, batch, t0 + 1s), 0u);
   EXPECT_EQ(push_samples(ring.producer, batch, t0 + 2s), 0u);
   EXPECT_EQ(logs.count(log::Level::warn, kTarget, "Audio buffer overflow"), 1u);
@@ -67,17 +137,38 @@ TEST(RecordingRing, OverflowWarningsAreRateLimitedAndCarryTheCountSinceTheLastOn
   EXPECT_EQ(ring.producer.dropped_total(), 2000u);
 }
 
-TEST(RecordingRing, AShortPushKeepsWholeFramesSoChannelsStayInPlace) {
-  auto ring = new_recording_ring(48000, 2);
-  std::vector<float> fill(959'997, 0.0f);  // leaves room for 3 samples
-  push_samples(ring.producer, fill);
-  const std::vector<float> frames = {1, 2, 3, 4};
-  EXPECT_EQ(push_samples(ring.producer, frames), 2u);
-  EXPECT_EQ(ring.producer.dropped_total(), 2u);
+TEST(RecordingRing, WhatWaitsAndWhatSilenceStandsInForKeepWholeFramesSoChannelsStayInPlace) {
+  auto ring = ring_holding(4, 2);
+  std::vector<float> fill(959'999, 0.5f);  // leaves room for one frame: a trailing part of a frame is no sound
+  EXPECT_EQ(push_samples(ring.producer, fill), 959'998u);
+  const std::vector<float> frames = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(push_samples(ring.producer, frames), 6u);  // one frame queued, two wait, two are silence
+  EXPECT_EQ(ring.producer.dropped_total(), 4u);
+  EXPECT_EQ(ring.producer.frames(), 479'999u + 5u);
   auto out = drain_samples(ring.consumer);
-  ASSERT_EQ(out.size(), 959'999u);
-  EXPECT_EQ(out[out.size() - 2], 1.0f);
-  EXPECT_EQ(out.back(), 2.0f);
+  drain_all(ring, out);
+  ASSERT_EQ(out.size(), 959'998u + 10u);
+  const std::vector<float> tail(out.end() - 10, out.end());
+  EXPECT_EQ(tail, (std::vector<float>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+}
+
+TEST(RecordingRing, WhatStillWaitsWhenTheProducerEndsReachesTheConsumerAfterAllItQueued) {
+  auto ring = ring_holding(100'000);
+  Losses losses;
+  ring.producer.report_losses_to(losses.report());
+  const auto all = counting(960'000 + 150'000, 1.0f);
+  EXPECT_EQ(push_samples(ring.producer, all), 960'000u + 100'000u);
+  ASSERT_EQ(losses.began, (std::vector<std::uint64_t>{1'060'000}));
+  { RecordingProducer gone = std::move(ring.producer); }
+  EXPECT_EQ(losses.ended, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1'060'000, 1'110'000}}))
+      << "a loss that lasts to the end ends with the track";
+  EXPECT_FALSE(ring.consumer.finished());
+  std::vector<float> out;
+  while (drain_samples(ring.consumer, out) > 0) {
+  }
+  EXPECT_TRUE(ring.consumer.finished());
+  ASSERT_EQ(out.size(), all.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < 1'060'000 ? all[i] : 0.0f) << i;
 }
 
 TEST(RecordingRing, DrainsInOrderAcrossTheWrapAndEmptyWhenNothingIsQueued) {

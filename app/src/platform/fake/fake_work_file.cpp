@@ -13,7 +13,10 @@ class FakeWorkFile final : public WorkFile {
   FakeWorkFile(FakeDisk& disk, std::unique_ptr<WorkFile> file) : disk_(disk), file_(std::move(file)) {}
 
   std::expected<void, WriteFailure> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-    std::lock_guard g(disk_.mutex_);
+    std::unique_lock g(disk_.mutex_);
+    ++disk_.waiting_;
+    disk_.let_go_.wait(g, [&] { return !disk_.held_; });
+    --disk_.waiting_;
     if (disk_.failure_) {
       ++disk_.refused_;
       return std::unexpected(WriteFailure{IoError::from_errno(*disk_.failure_), 0});
@@ -71,6 +74,19 @@ void FakeDisk::fail_with(std::optional<int> os_error) {
 int FakeDisk::refused_writes() const {
   std::lock_guard g(mutex_);
   return refused_;
+}
+
+void FakeDisk::hold_writes(bool held) {
+  {
+    std::lock_guard g(mutex_);
+    held_ = held;
+  }
+  let_go_.notify_all();
+}
+
+int FakeDisk::waiting_writes() const {
+  std::lock_guard g(mutex_);
+  return waiting_;
 }
 
 WorkFileOpener FakeDisk::opener() {

@@ -1,6 +1,7 @@
 #pragma once
 // A disk for tests that runs full, and has room again, when the test says: the work files are
 // real files (readable as they stand), but together they may grow only by the room the disk has.
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@ class FakeDisk {
   void fail_with(std::optional<int> os_error);
   // Writes refused so far, in part or in whole.
   int refused_writes() const;
+  // While held, every write waits before it reaches the disk, as on a disk too busy to answer,
+  // until the disk is let go.
+  void hold_writes(bool held);
+  // Writes waiting now for a held disk.
+  int waiting_writes() const;
 
   // Opens files on this disk; the disk must outlive them.
   WorkFileOpener opener();
@@ -32,6 +38,9 @@ class FakeDisk {
   std::uint64_t room_;
   std::optional<int> failure_;
   int refused_ = 0;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::condition_variable let_go_;
 };
 
 }  // namespace kivo::platform::fake
