@@ -1,0 +1,220 @@
+// The moments of a call and what the sound server does, on the real sound server of the test
+// desktop: a pause on a machine with every core busy, and a server frozen for seconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "audio/capture.h"
+#include "click_train.h"
+#include "platform/process.h"
+#include "storage/recording.h"
+#include "support/test_support.h"
+
+namespace kivo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool run(std::vector<std::string> argv) {
+  platform::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, {}};
+  auto out = platform::run_collect(cmd, 30s);
+  EXPECT_TRUE(out && out->status.success()) << argv.front();
+  return out && out->status.success();
+}
+
+// Amplitude of the component at `hz` (Goertzel) in x[from, to), relative to full scale.
+double amplitude_at(const std::vector<float>& x, std::size_t from, std::size_t to, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double re = 0.0, im = 0.0;
+  for (std::size_t n = from; n < to; ++n) {
+    re += x[n] * std::cos(w * static_cast<double>(n));
+    im -= x[n] * std::sin(w * static_cast<double>(n));
+  }
+  return to > from ? 2.0 * std::hypot(re, im) / static_cast<double>(to - from) : 0.0;
+}
+
+// Seconds of a track whose 50 ms pieces hold a tone at `hz` (at least a tenth of full scale).
+double seconds_of_tone(const testing::Heard& h, double hz) {
+  const auto piece = static_cast<std::size_t>(h.rate / 20);
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; at + piece <= h.samples.size(); at += piece) {
+    if (amplitude_at(h.samples, at, at + piece, hz, h.rate) > 0.1) ++pieces;
+  }
+  return static_cast<double>(pieces) * 0.05;
+}
+
+// Every core kept busy by stress-ng while it lives (at a lower priority than the sound server
+// and the player, as a build beside a call is).
+struct Stress {
+  std::optional<platform::ChildProcess> child;
+  Stress() {
+    auto c = platform::spawn(platform::Command{
+        "nice",
+        {"-n", "10", "stress-ng", "--cpu", std::to_string(std::thread::hardware_concurrency()), "--quiet"},
+        {}});
+    EXPECT_TRUE(c) << "stress-ng: " << (c ? "" : c.error().to_string());
+    if (c) child.emplace(std::move(*c));
+  }
+  ~Stress() {
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+  }
+};
+
+class CaptureEventsOnTheSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("KIVO_TEST_SPEAKER").empty() || env("KIVO_TEST_MIC").empty())
+      GTEST_SKIP() << "needs scripts/desktop-env.sh";
+  }
+};
+
+void wait_until(std::chrono::steady_clock::time_point since, std::chrono::milliseconds at) {
+  std::this_thread::sleep_until(since + at);
+}
+
+TEST_F(CaptureEventsOnTheSoundServer, APauseUnderEveryCoreBusyHoldsNoneOfWhatWasSaidDuringItAndAllAround) {
+  // 440 Hz for 3 s, 1.5 s of quiet, 1000 Hz for 3 s (said during the pause), 1.5 s of quiet,
+  // 660 Hz for 3 s; the pause is asked in the middle of the first quiet, the resume in the
+  // middle of the second. Both tracks record the speakers (the microphone track their monitor).
+  kivo::testing::TempDir dir;
+  const auto tones = dir / "tones.wav";
+  ASSERT_TRUE(
+      run({"sox", "-n",  "-r",  "48000", "-c",  "2",    "-b",    "16",  tones.string(), "synth", "3",   "sine", "440",
+           "vol", "0.5", "pad", "0",     "1.5", ":",    "synth", "3",   "sine",         "1000",  "vol", "0.5",  "pad",
+           "0",   "1.5", ":",   "synth", "3",   "sine", "660",   "vol", "0.5"}));
+  const std::string speakers = env("KIVO_TEST_SPEAKER");
+  Stress stress;
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, speakers + ".monitor",
+                       platform::system_audio());
+  ASSERT_TRUE(capture.start());
+  std::this_thread::sleep_for(500ms);
+  {
+    testing::Player player(speakers, tones);
+    const auto began = std::chrono::steady_clock::now();
+    wait_until(began, 3750ms);
+    capture.set_paused(true);
+    wait_until(began, 8250ms);
+    capture.set_paused(false);
+    ASSERT_TRUE(player.finish(30s));
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(capture.stop());
+  for (const auto& file : {kSystemWavFile, kMicWavFile}) {
+    auto track = testing::read_first_channel(dir / file);
+    ASSERT_FALSE(track.samples.empty()) << file;
+    EXPECT_EQ(seconds_of_tone(track, 1000), 0.0) << file << ": what was said during the pause";
+    EXPECT_GE(seconds_of_tone(track, 440), 2.9) << file << ": what was said before it";
+    EXPECT_GE(seconds_of_tone(track, 660), 2.9) << file << ": what was said after it";
+  }
+}
+
+// The pid of this desktop's PipeWire daemon: the process named "pipewire" whose runtime folder
+// is ours (the machine may run other desktops).
+std::optional<int> pipewire_pid() {
+  const std::string runtime = "XDG_RUNTIME_DIR=" + env("XDG_RUNTIME_DIR");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string comm;
+    std::ifstream(entry.path() / "comm") >> comm;
+    if (comm != "pipewire") continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string var;
+    while (std::getline(environ, var, '\0')) {
+      if (var == runtime) return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereTheZerosAre) {
+  // PipeWire and pipewire-pulse are stopped (SIGSTOP) 2.5 s in for 6 s while a click plays
+  // every second: each track is a gap of cause ServerStalled where it holds zeros, and the
+  // clicks after sit a second apart from those before.
+  std::string pulse_pid;
+  std::ifstream(env("KIVO_TEST_PULSE_PID_FILE")) >> pulse_pid;
+  const auto pipewire = pipewire_pid();
+  ASSERT_FALSE(pulse_pid.empty());
+  ASSERT_TRUE(pipewire);
+  const std::string speakers = env("KIVO_TEST_SPEAKER");
+  kivo::testing::TempDir dir;
+  const auto train = dir / "clicks.wav";
+  ASSERT_TRUE(testing::make_click_train(train, 14));
+  // A faint noise beside the clicks, so that the only zeros in a track are the capture's.
+  const auto noise = dir / "noise.wav";
+  ASSERT_TRUE(run(
+      {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", noise.string(), "synth", "16", "whitenoise", "vol", "0.02"}));
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, speakers + ".monitor",
+                       platform::system_audio());
+  ASSERT_TRUE(capture.start());
+  {
+    testing::Player floor(speakers, noise);
+    testing::Player clicks(speakers, train);
+    const auto began = std::chrono::steady_clock::now();
+    wait_until(began, 2500ms);
+    const std::string pw = std::to_string(*pipewire);
+    ASSERT_TRUE(run({"kill", "-STOP", pw, pulse_pid}));
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(run({"kill", "-CONT", pw, pulse_pid}));
+    ASSERT_TRUE(clicks.finish(60s));
+    ASSERT_TRUE(floor.finish(30s));
+  }
+  std::this_thread::sleep_for(500ms);
+  auto stopped = capture.stop();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(capture.faults().empty());
+  std::string told;
+  for (const auto& g : capture.gaps()) {
+    told += fmt::format("{} {} {:.3f} to {:.3f}; ", g.track == Track::System ? "system" : "mic",
+                        gap_cause_name(g.cause), g.start_seconds, g.end_seconds.value_or(-1));
+  }
+  for (const auto& [file, which] : {std::pair{kSystemWavFile, Track::System}, std::pair{kMicWavFile, Track::Mic}}) {
+    auto track = testing::read_first_channel(dir / file);
+    std::vector<TrackGap> stalls;
+    for (const auto& g : capture.gaps()) {
+      if (g.track == which && g.cause == GapCause::ServerStalled && g.end_seconds &&
+          *g.end_seconds - g.start_seconds > 1.0)
+        stalls.push_back(g);
+    }
+    ASSERT_EQ(stalls.size(), 1u) << file << ": " << told;
+    const auto& gap = stalls.front();
+    // The stretch of zeros around the stated gap.
+    const auto inside = static_cast<std::size_t>((gap.start_seconds + *gap.end_seconds) / 2 * track.rate);
+    ASSERT_LT(inside, track.samples.size()) << file;
+    ASSERT_EQ(track.samples[inside], 0.0f) << file << ": " << told;
+    std::size_t from = inside, to = inside;
+    while (from > 0 && track.samples[from - 1] == 0.0f) --from;
+    while (to < track.samples.size() && track.samples[to] == 0.0f) ++to;
+    EXPECT_NEAR(gap.start_seconds, static_cast<double>(from) / track.rate, 0.05) << file << ": " << told;
+    EXPECT_NEAR(*gap.end_seconds, static_cast<double>(to) / track.rate, 0.05) << file << ": " << told;
+    for (auto i = static_cast<std::size_t>(gap.start_seconds * track.rate);
+         i < std::min(track.samples.size(), static_cast<std::size_t>(*gap.end_seconds * track.rate)); ++i) {
+      ASSERT_EQ(track.samples[i], 0.0f) << file << ": sound in the gap at " << i / track.rate << " s; " << told;
+    }
+    EXPECT_GT(*gap.end_seconds - gap.start_seconds, 4.0) << file << ": " << told;
+    // The clicks after the server came back keep a second's step among themselves.
+    const auto onsets = testing::click_onsets(track);
+    std::vector<double> after;
+    std::ranges::copy_if(onsets, std::back_inserter(after), [&](double t) { return t > *gap.end_seconds + 0.05; });
+    ASSERT_GE(after.size(), 3u) << file << ": " << ::testing::PrintToString(onsets) << "; " << told;
+    for (std::size_t k = 1; k < after.size(); ++k) {
+      EXPECT_NEAR(after[k] - after[k - 1], 1.0, 0.010) << file << ": " << ::testing::PrintToString(after);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::audio
