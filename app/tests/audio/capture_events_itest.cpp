@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/process.h"
 #include "storage/recording.h"
 #include "support/test_support.h"
+#include "util/log.h"
 
 namespace kivo::audio {
 namespace {
@@ -140,7 +143,39 @@ std::optional<int> pipewire_pid() {
   return std::nullopt;
 }
 
+// Whether the sound system's streams tell each packet's capture time (PipeWire's own stream
+// times do; libpulse on pipewire-pulse cannot): only then can the sound after a server held up
+// for seconds be placed where it was captured.
+bool streams_tell_capture_times() {
+  auto system = platform::system_audio();
+  auto endpoint = system->open_endpoint(platform::AudioDirection::Output, env("KIVO_TEST_SPEAKER"));
+  if (!endpoint) return false;
+  auto stream = system->open_stream(*endpoint);
+  if (!stream || !(*stream)->start()) return false;
+  bool told = false;
+  for (int i = 0; i < 400; ++i) {
+    auto pending = (*stream)->next_packet_frames();
+    if (!pending) break;
+    if (*pending == 0) {
+      (*stream)->sleep_for(5ms);
+      continue;
+    }
+    auto packet = (*stream)->get_packet();
+    told = packet && packet->captured.has_value();
+    (void)(*stream)->release_packet();
+    break;
+  }
+  (*stream)->stop();
+  return told;
+}
+
 TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereTheZerosAre) {
+  // Where the streams cannot tell it, the sound after the return is placed by the server's
+  // timing report, which is off by up to 90 ms then: its place is not held against the track.
+  const bool placed = streams_tell_capture_times();
+  if (!placed)
+    std::cout << "[ NOTE     ] the streams do not tell their packets' capture times: the sound after the return is not "
+                 "held to its place\n";
   // PipeWire and pipewire-pulse are stopped (SIGSTOP) 2.5 s in for 6 s while a click plays
   // every second: each track is a gap of cause ServerStalled where it holds zeros, and the
   // clicks after sit a second apart from those before.
@@ -150,6 +185,7 @@ TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereT
   ASSERT_FALSE(pulse_pid.empty());
   ASSERT_TRUE(pipewire);
   const std::string speakers = env("KIVO_TEST_SPEAKER");
+  log::Capture logs;
   kivo::testing::TempDir dir;
   const auto train = dir / "clicks.wav";
   ASSERT_TRUE(testing::make_click_train(train, 14));
@@ -177,10 +213,14 @@ TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereT
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_TRUE(capture.faults().empty());
   std::string told;
+  for (const auto& r : logs.records()) {
+    if (r.target == "kivo_lib::audio::capture") told += r.message + "; ";
+  }
   for (const auto& g : capture.gaps()) {
     told += fmt::format("{} {} {:.3f} to {:.3f}; ", g.track == Track::System ? "system" : "mic",
                         gap_cause_name(g.cause), g.start_seconds, g.end_seconds.value_or(-1));
   }
+  std::array<std::vector<double>, 2> resumed;  // the clicks after the gap, of each track
   for (const auto& [file, which] : {std::pair{kSystemWavFile, Track::System}, std::pair{kMicWavFile, Track::Mic}}) {
     auto track = testing::read_first_channel(dir / file);
     std::vector<TrackGap> stalls;
@@ -205,14 +245,24 @@ TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereT
       ASSERT_EQ(track.samples[i], 0.0f) << file << ": sound in the gap at " << i / track.rate << " s; " << told;
     }
     EXPECT_GT(*gap.end_seconds - gap.start_seconds, 4.0) << file << ": " << told;
+    if (!placed) continue;
     // The clicks after the server came back keep a second's step among themselves.
     const auto onsets = testing::click_onsets(track);
     std::vector<double> after;
     std::ranges::copy_if(onsets, std::back_inserter(after), [&](double t) { return t > *gap.end_seconds + 0.05; });
     ASSERT_GE(after.size(), 3u) << file << ": " << ::testing::PrintToString(onsets) << "; " << told;
+    resumed[which == Track::System ? 0 : 1] = after;
     for (std::size_t k = 1; k < after.size(); ++k) {
-      EXPECT_NEAR(after[k] - after[k - 1], 1.0, 0.010) << file << ": " << ::testing::PrintToString(after);
+      EXPECT_NEAR(after[k] - after[k - 1], 1.0, 0.010)
+          << file << ": " << ::testing::PrintToString(after) << "; " << told;
     }
+  }
+  // Both tracks record the speakers: each click after the return in the same place on both.
+  for (double t : resumed[0]) {
+    auto nearest = std::ranges::min_element(resumed[1], {}, [&](double u) { return std::abs(u - t); });
+    ASSERT_NE(nearest, resumed[1].end());
+    EXPECT_NEAR(*nearest, t, 0.020) << ::testing::PrintToString(resumed[0]) << " against "
+                                    << ::testing::PrintToString(resumed[1]) << "; " << told;
   }
 }
 
