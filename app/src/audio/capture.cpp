@@ -71,6 +71,8 @@ std::expected<std::pair<std::unique_ptr<platform::AudioStream>, platform::AudioE
 
 // How long the stop waits once nothing more comes of the sound captured before it.
 constexpr std::chrono::nanoseconds kInFlightQuiet{std::chrono::milliseconds(500)};
+// How long the old device's last sound is waited for once nothing more comes, at a default switch.
+constexpr std::chrono::nanoseconds kSwitchQuiet{std::chrono::milliseconds(100)};
 
 // Hands the pending packet to the timeline, with the server's word on what it lost before it
 // and when it was captured; the failing step's text otherwise. A stream that tells each packet's
@@ -101,10 +103,10 @@ std::expected<void, std::string> take_packet(CaptureTrack& track, platform::Audi
 // more on its way), for as long as late sound is waited for at most. Whether the track reached
 // the stop, or has nothing more to wait for.
 bool take_in_flight(CaptureTrack& track, platform::AudioStream& stream, Timeline& timeline, bool& tells,
-                    std::chrono::nanoseconds stop) {
+                    std::chrono::nanoseconds stop, std::chrono::nanoseconds most_quiet = kInFlightQuiet) {
   std::chrono::nanoseconds quiet{0};
   while (!timeline.reaches(stop)) {
-    if (quiet >= kInFlightQuiet || stream.now() - stop >= track.timing.late_most) return false;
+    if (quiet >= most_quiet || stream.now() - stop >= track.timing.late_most) return false;
     auto pending = stream.next_packet_frames();
     if (!pending) return false;
     if (*pending > 0) {
@@ -247,6 +249,9 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     // moment it does.
     if (!track.device) {
       if (auto now_default = stream->default_endpoint(); now_default && *now_default != current.id) {
+        // The old device is still there: what it captured up to the switch is the call's, and
+        // is taken before the gap begins.
+        take_in_flight(track, *stream, timeline, tells, stream->now(), kSwitchQuiet);
         lose(GapCause::DefaultChanged, "the default device is now '" + *now_default + "'");
         continue;
       }

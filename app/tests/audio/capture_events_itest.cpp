@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "audio/capture.h"
@@ -141,6 +142,99 @@ std::optional<int> pipewire_pid() {
     }
   }
   return std::nullopt;
+}
+
+std::string output_of(std::vector<std::string> argv) {
+  platform::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, {}};
+  auto out = platform::run_collect(cmd, 30s);
+  return out && out->status.success() ? out->stdout_data : "";
+}
+
+// The desktop's only microphone unplugged (its module unloaded) while it lives, and plugged in
+// again as the desktop makes it (and made the default input) by `plug_in` or at the end.
+class Unplugged {
+ public:
+  Unplugged() {
+    std::istringstream modules(output_of({"pactl", "list", "short", "modules"}));
+    std::string line;
+    while (std::getline(modules, line)) {
+      if (line.find("source_name=" + env("KIVO_TEST_MIC")) != std::string::npos) {
+        EXPECT_TRUE(run({"pactl", "unload-module", line.substr(0, line.find('\t'))}));
+        unplugged_ = true;
+      }
+    }
+    EXPECT_TRUE(unplugged_) << "no module of the microphone";
+  }
+  ~Unplugged() { plug_in(); }
+  void plug_in() {
+    if (!unplugged_) return;
+    unplugged_ = false;
+    EXPECT_TRUE(
+        run({"pactl", "load-module", "module-remap-source", "master=" + env("KIVO_TEST_MIC_FEED") + ".monitor",
+             "source_name=" + env("KIVO_TEST_MIC"), "source_properties=device.description=Kivo-Test-Microphone"}));
+    for (int i = 0; i < 600; ++i) {
+      if (output_of({"pactl", "list", "short", "sources"}).find("\t" + env("KIVO_TEST_MIC") + "\t") !=
+          std::string::npos)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(run({"pactl", "set-default-source", env("KIVO_TEST_MIC")}));
+  }
+
+ private:
+  bool unplugged_ = false;
+};
+
+TEST_F(CaptureEventsOnTheSoundServer,
+       TheOnlyMicrophoneUnpluggedOnTheDefaultIsAGapNeverTheSpeakersAndIsTakenAgainOnceBack) {
+  // The other party (1000 Hz) plays through the speakers, the user (440 Hz) into the
+  // microphone all along; the microphone is unplugged 2 s in, which leaves the server only the
+  // monitors of its outputs to make the default input, and plugged in again 5 s in.
+  kivo::testing::TempDir dir;
+  auto tone = [&](int hz) {
+    const auto file = dir / ("tone_" + std::to_string(hz) + ".wav");
+    EXPECT_TRUE(run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth", "11", "sine",
+                     std::to_string(hz), "vol", "0.5"}));
+    return file;
+  };
+  const auto party = tone(1000);
+  const auto user = tone(440);
+  AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, env("KIVO_TEST_SPEAKER"), std::nullopt,
+                       platform::system_audio());
+  ASSERT_TRUE(capture.start());
+  double back = 0;
+  {
+    testing::Player other(env("KIVO_TEST_SPEAKER"), party);
+    testing::Player voice(env("KIVO_TEST_MIC_FEED"), user);
+    const auto began = std::chrono::steady_clock::now();
+    wait_until(began, 2000ms);
+    {
+      Unplugged mic;
+      wait_until(began, 5000ms);
+      mic.plug_in();
+    }
+    back = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    wait_until(began, 9000ms);
+  }
+  ASSERT_TRUE(capture.stop());
+  std::string told;
+  for (const auto& g : capture.gaps()) {
+    told += fmt::format("{} {} '{}' {:.3f} to {:.3f}; ", g.track == Track::System ? "system" : "mic",
+                        gap_cause_name(g.cause), g.detail, g.start_seconds, g.end_seconds.value_or(-1));
+  }
+  auto mic = testing::read_first_channel(dir / kMicWavFile);
+  ASSERT_FALSE(mic.samples.empty());
+  // Never the other party's sound on the microphone track.
+  EXPECT_EQ(seconds_of_tone(mic, 1000), 0.0) << told;
+  const auto gaps = capture.gaps();
+  const auto gap = std::ranges::find_if(gaps, [](const TrackGap& g) {
+    return g.track == Track::Mic && g.cause == GapCause::DeviceLost && g.detail == "no microphone";
+  });
+  ASSERT_NE(gap, gaps.end()) << told;
+  ASSERT_TRUE(gap->end_seconds) << told;
+  EXPECT_LT(*gap->end_seconds, back + 1.5) << told;
+  // The user again once the microphone is back, to the end.
+  EXPECT_GE(seconds_of_tone(mic, 440), 2.0 + (9.0 - back) - 0.5) << told;
 }
 
 // Whether the sound system's streams tell each packet's capture time (PipeWire's own stream
