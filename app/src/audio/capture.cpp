@@ -26,11 +26,14 @@ using platform::AudioDirection;
 std::chrono::nanoseconds StartLine::arrive(std::optional<std::chrono::nanoseconds> at,
                                            std::chrono::nanoseconds fallback) {
   std::unique_lock lock(mutex_);
+  // A track whose stream came up after the other stopped waiting begins where the other did.
+  if (origin_) return *origin_;
   if (at) latest_ = std::max(latest_.value_or(*at), *at);
   ++arrived_;
   changed_.notify_all();
   changed_.wait_for(lock, limit_, [&] { return arrived_ >= tracks_; });
-  return latest_.value_or(fallback);
+  if (!origin_ && latest_) origin_ = latest_;
+  return origin_.value_or(fallback);
 }
 
 namespace {

@@ -82,6 +82,7 @@ class StartLine {
   const std::chrono::nanoseconds limit_;
   std::size_t arrived_ = 0;
   std::optional<std::chrono::nanoseconds> latest_;
+  std::optional<std::chrono::nanoseconds> origin_;  // once a track began
 };
 
 // What one capture thread works with. Both tracks of a recording begin at the same instant,

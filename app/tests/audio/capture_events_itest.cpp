@@ -263,6 +263,84 @@ bool streams_tell_capture_times() {
   return told;
 }
 
+TEST_F(CaptureEventsOnTheSoundServer, ANamedMicrophoneReturnedThreeTimesHasEachClickInPlaceNeverLaterWithEachReturn) {
+  // A microphone of its own (a source remapped from the speakers' monitor, so it hears what the
+  // system track hears) is unplugged for a second three times while a click plays every second;
+  // the system track records the speakers by name throughout. Quiet, then with every core busy.
+  const std::string speakers = env("KIVO_TEST_SPEAKER");
+  const std::string name = "kivo_events_mic";
+  const bool placed = streams_tell_capture_times();
+  for (bool loaded : {false, true}) {
+    kivo::testing::TempDir dir;
+    const auto train = dir / "clicks.wav";
+    ASSERT_TRUE(testing::make_click_train(train, 13));
+    auto load_mic = [&] {
+      auto index = output_of({"pactl", "load-module", "module-remap-source", "master=" + speakers + ".monitor",
+                              "source_name=" + name, "source_properties=device.description=Kivo-Events-Microphone"});
+      while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+      EXPECT_FALSE(index.empty());
+      for (int i = 0; i < 600; ++i) {
+        if (output_of({"pactl", "list", "short", "sources"}).find("\t" + name + "\t") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      return index;
+    };
+    std::string index = load_mic();
+    std::optional<Stress> stress;
+    if (loaded) stress.emplace();
+    AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, speakers, name, platform::system_audio());
+    ASSERT_TRUE(capture.start());
+    {
+      testing::Player clicks(speakers, train);
+      const auto began = std::chrono::steady_clock::now();
+      for (int k = 0; k < 3; ++k) {
+        wait_until(began, std::chrono::milliseconds(2200 + 3000 * k));
+        EXPECT_TRUE(run({"pactl", "unload-module", index}));
+        wait_until(began, std::chrono::milliseconds(3200 + 3000 * k));
+        index = load_mic();
+      }
+      ASSERT_TRUE(clicks.finish(60s));
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(capture.stop());
+    stress.reset();
+    EXPECT_TRUE(run({"pactl", "unload-module", index}));
+    std::string told;
+    for (const auto& g : capture.gaps()) {
+      told += fmt::format("{} {} {:.3f} to {:.3f}; ", g.track == Track::System ? "system" : "mic",
+                          gap_cause_name(g.cause), g.start_seconds, g.end_seconds.value_or(-1));
+    }
+    const auto sys = testing::click_onsets(testing::read_first_channel(dir / kSystemWavFile));
+    const auto mic = testing::click_onsets(testing::read_first_channel(dir / kMicWavFile));
+    ASSERT_GE(sys.size(), 12u) << told;
+    // Each click the microphone track holds sits where the system track has it; after each
+    // return it is never later than after the return before.
+    std::vector<double> apart;
+    for (double t : mic) {
+      const double s = *std::ranges::min_element(sys, {}, [&](double u) { return std::abs(u - t); });
+      apart.push_back(t - s);
+    }
+    std::cout << "[ MEASURE  ] " << (loaded ? "every core busy" : "quiet")
+              << ": microphone click minus system click, s: " << ::testing::PrintToString(apart) << "\n";
+    // A new libpulse stream's first frames are older than the server's timing report says, by
+    // an age that differs from stream to stream: only a stream that tells each packet's capture
+    // time can be held to its place after a return.
+    if (!placed) {
+      std::cout
+          << "[ NOTE     ] the streams do not tell their packets' capture times: placement is measured, not held\n";
+      continue;
+    }
+    const double limit = loaded ? 0.050 : 0.020;
+    for (double a : apart) {
+      EXPECT_LT(std::abs(a), limit) << "loaded " << loaded << ": " << ::testing::PrintToString(apart) << "; " << told;
+    }
+    for (std::size_t k = 1; k < apart.size(); ++k) {
+      EXPECT_LE(apart[k], apart[k - 1] + 0.010) << "later with a return: " << ::testing::PrintToString(apart);
+    }
+    EXPECT_GE(mic.size(), 8u) << told;
+  }
+}
+
 TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereTheZerosAre) {
   // Where the streams cannot tell it, the sound after the return is placed by the server's
   // timing report, which is off by up to 90 ms then: its place is not held against the track.
