@@ -47,11 +47,13 @@ double amplitude_at(const std::vector<float>& x, std::size_t from, std::size_t t
   return to > from ? 2.0 * std::hypot(re, im) / static_cast<double>(to - from) : 0.0;
 }
 
-// Seconds of a track whose 50 ms pieces hold a tone at `hz` (at least a tenth of full scale).
-double seconds_of_tone(const testing::Heard& h, double hz) {
+// Seconds of a track (from `from` to `to` seconds) whose 50 ms pieces hold a tone at `hz` (at
+// least a tenth of full scale).
+double seconds_of_tone(const testing::Heard& h, double hz, double from = 0, double to = 1e9) {
   const auto piece = static_cast<std::size_t>(h.rate / 20);
+  const auto end = std::min(h.samples.size(), static_cast<std::size_t>(std::max(0.0, to) * h.rate));
   std::size_t pieces = 0;
-  for (std::size_t at = 0; at + piece <= h.samples.size(); at += piece) {
+  for (auto at = static_cast<std::size_t>(std::max(0.0, from) * h.rate); at + piece <= end; at += piece) {
     if (amplitude_at(h.samples, at, at + piece, hz, h.rate) > 0.1) ++pieces;
   }
   return static_cast<double>(pieces) * 0.05;
@@ -233,8 +235,11 @@ TEST_F(CaptureEventsOnTheSoundServer,
   ASSERT_NE(gap, gaps.end()) << told;
   ASSERT_TRUE(gap->end_seconds) << told;
   EXPECT_LT(*gap->end_seconds, back + 1.5) << told;
-  // The user again once the microphone is back, to the end.
-  EXPECT_GE(seconds_of_tone(mic, 440), 2.0 + (9.0 - back) - 0.5) << told;
+  // The user again once the microphone is back, to the end (the last moments aside, where the
+  // player has ended).
+  const double end = static_cast<double>(mic.samples.size()) / mic.rate - 1.0;
+  EXPECT_GE(seconds_of_tone(mic, 440, *gap->end_seconds + 0.05, end), end - *gap->end_seconds - 0.15) << told;
+  EXPECT_GE(seconds_of_tone(mic, 440, 1.0, gap->start_seconds - 0.05), gap->start_seconds - 1.15) << told;
 }
 
 // Whether the sound system's streams tell each packet's capture time (PipeWire's own stream
