@@ -77,7 +77,11 @@ class Listener {
     std::string error;
     Heard heard;
     std::optional<double> first;  // when its first frame was captured, steady seconds
-    double worst_packet_disagreement_ms = 0.0;  // of each packet's own time against its place
+    // Where each packet begins among the samples, and when its first frame was captured.
+    std::vector<std::pair<std::size_t, double>> packets;
+    // The least of each packet's own time against where its frames and the frames told lost
+    // put it: below zero, a loss was told that the times do not show.
+    double least_packet_disagreement_ms = 0.0;
     bool every_packet_timed = true;
     std::uint64_t lost = 0;
     std::vector<std::pair<double, std::uint64_t>> losses;  // seconds into the stream, frames lost by then
@@ -95,11 +99,17 @@ class Listener {
     return result_;
   }
 
-  // Where each click lies, in steady seconds.
+  // Where each click lies, in steady seconds: by the time of the packet it is in where each
+  // packet tells it, else by the first packet's time and the frames from there.
   static std::vector<double> clicks(const Result& r) {
     std::vector<double> out;
-    if (!r.first) return out;
-    for (double at : click_onsets(r.heard)) out.push_back(*r.first + at);
+    if (r.packets.empty()) return out;
+    for (double at : click_onsets(r.heard)) {
+      const auto index = static_cast<std::size_t>(std::llround(at * r.heard.rate));
+      auto packet = std::ranges::upper_bound(r.packets, index, {}, &std::pair<std::size_t, double>::first);
+      --packet;  // the first packet begins at 0
+      out.push_back(packet->second + static_cast<double>(index - packet->first) / r.heard.rate);
+    }
     return out;
   }
 
@@ -135,9 +145,6 @@ class Listener {
       if (const auto lost = stream.frames_lost(); lost != result_.lost) {
         result_.lost = lost;
         result_.losses.emplace_back(static_cast<double>(frames) / endpoint.format.rate, lost);
-        // What was lost is time: the frames after it lie that much later.
-        result_.heard.samples.resize(result_.heard.samples.size() + (lost - lost_before_), 0.0f);
-        lost_before_ = lost;
       }
       auto packet = stream.get_packet();
       if (!packet) {
@@ -148,15 +155,20 @@ class Listener {
       result_.every_packet_timed = result_.every_packet_timed && captured.has_value();
       if (!result_.first) {
         if (!captured) captured = stream.pending_capture_time();
-        if (captured) result_.first = seconds(*captured);
+        if (!captured) {
+          result_.error = "no capture time for the first packet";
+          break;
+        }
+        result_.first = seconds(*captured);
+        result_.packets.emplace_back(0, *result_.first);
       } else if (captured) {
         const double placed = *result_.first + static_cast<double>(frames + result_.lost) / endpoint.format.rate;
-        result_.worst_packet_disagreement_ms =
-            std::max(result_.worst_packet_disagreement_ms, std::abs(seconds(*captured) - placed) * 1000.0);
+        result_.least_packet_disagreement_ms =
+            std::min(result_.least_packet_disagreement_ms, (seconds(*captured) - placed) * 1000.0);
+        result_.packets.emplace_back(result_.heard.samples.size(), seconds(*captured));
       }
       for (std::uint32_t i = 0; i < packet->frames; ++i) {
-        result_.heard.samples.push_back(packet->samples.empty() ? 0.0f
-                                                                : packet->samples[i * endpoint.format.channels]);
+        result_.heard.samples.push_back(packet->samples.empty() ? 0.0f : packet->samples[i * endpoint.format.channels]);
       }
       frames += packet->frames;
       if (auto r = stream.release_packet(); !r) result_.error = r.error().to_string();
@@ -167,7 +179,6 @@ class Listener {
   std::atomic<bool> opened_{false};
   std::mutex mutex_;  // guards what the thread writes to result_ while it runs
   Result result_;
-  std::uint64_t lost_before_ = 0;
   std::jthread thread_;
 };
 
@@ -236,11 +247,13 @@ TEST_F(StreamsOnTheSoundServer, AStreamOpenedMidTrainPlacesEachClickWhereAStream
       endpoints.push_back(*e);
     }
     std::vector<std::unique_ptr<Listener>> early, late;
-    for (std::size_t i = 0; i < backs.size(); ++i) early.push_back(std::make_unique<Listener>(backs[i].system, endpoints[i]));
+    for (std::size_t i = 0; i < backs.size(); ++i)
+      early.push_back(std::make_unique<Listener>(backs[i].system, endpoints[i]));
     const auto began = std::chrono::steady_clock::now();
     audio::testing::Player player(c.play_into, train);
     std::this_thread::sleep_until(began + 2200ms);
-    for (std::size_t i = 0; i < backs.size(); ++i) late.push_back(std::make_unique<Listener>(backs[i].system, endpoints[i]));
+    for (std::size_t i = 0; i < backs.size(); ++i)
+      late.push_back(std::make_unique<Listener>(backs[i].system, endpoints[i]));
     ASSERT_TRUE(player.finish(60s)) << c.name << ": the player did not finish";
     // Every stream has heard the train to its end: the first all six clicks, the later one each
     // the first heard after its own first packet.
@@ -256,7 +269,8 @@ TEST_F(StreamsOnTheSoundServer, AStreamOpenedMidTrainPlacesEachClickWhereAStream
         if (std::ssize(Listener::clicks(l)) < after) return false;
       }
       return true;
-    })) << c.name << ": a stream did not hear the train to its end";
+    })) << c.name
+        << ": a stream did not hear the train to its end";
 
     for (std::size_t i = 0; i < backs.size(); ++i) {
       const auto first = early[i]->stop();
@@ -274,16 +288,16 @@ TEST_F(StreamsOnTheSoundServer, AStreamOpenedMidTrainPlacesEachClickWhereAStream
         offsets_ms.push_back((t - nearest) * 1000.0);
       }
       const double worst = *std::ranges::max_element(offsets_ms, {}, [](double o) { return std::abs(o); });
-      std::cout << "[ placement ] " << what << ": the later stream's clicks against the first's (ms): "
-                << ::testing::PrintToString(offsets_ms) << ", worst " << worst << "; first packet "
-                << (first.every_packet_timed ? "timed" : "asked") << "; lost (s, frames): first "
-                << ::testing::PrintToString(first.losses) << ", later " << ::testing::PrintToString(later.losses)
-                << "\n";
+      std::cout << "[ placement ] " << what
+                << ": the later stream's clicks against the first's (ms): " << ::testing::PrintToString(offsets_ms)
+                << ", worst " << worst << "; first packet " << (first.every_packet_timed ? "timed" : "asked")
+                << "; lost (s, frames): first " << ::testing::PrintToString(first.losses) << ", later "
+                << ::testing::PrintToString(later.losses) << "\n";
       if (backs[i].name == std::string("PipeWire")) {
         EXPECT_TRUE(first.every_packet_timed && later.every_packet_timed) << what;
-        // Each packet's own time is where its frames put it, with what was lost before it.
-        EXPECT_LT(first.worst_packet_disagreement_ms, 1.0) << what;
-        EXPECT_LT(later.worst_packet_disagreement_ms, 1.0) << what;
+        // No loss is told that the packets' times do not show.
+        EXPECT_GT(first.least_packet_disagreement_ms, -1.0) << what;
+        EXPECT_GT(later.least_packet_disagreement_ms, -1.0) << what;
         for (double o : offsets_ms) EXPECT_LT(std::abs(o), 3.0) << what << ": " << ::testing::PrintToString(offsets_ms);
       }
     }
@@ -355,7 +369,9 @@ TEST_F(StreamsOnTheSoundServer, WhileTheDefaultSourceIsTheSpeakersMonitorTheMicr
   // The microphone is plugged in again and made the default.
   run({"pactl", "load-module", "module-remap-source", "master=" + feed + ".monitor", "source_name=" + mic,
        "source_properties=device.description=Kivo-Test-Microphone"});
-  ASSERT_TRUE(wait_for([&] { return run({"pactl", "list", "short", "sources"}).find("\t" + mic + "\t") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] {
+    return run({"pactl", "list", "short", "sources"}).find("\t" + mic + "\t") != std::string::npos;
+  }));
   run({"pactl", "set-default-source", mic});
   for (std::size_t i = 0; i < backs.size(); ++i) {
     auto& stream = *open[i].on_monitor;
@@ -368,7 +384,8 @@ TEST_F(StreamsOnTheSoundServer, WhileTheDefaultSourceIsTheSpeakersMonitorTheMicr
       auto d = stream.default_endpoint();
       told[i].push_back(d.value_or("(none)"));
       return d == mic;
-    })) << backs[i].name << ": " << ::testing::PrintToString(told[i]);
+    })) << backs[i].name
+        << ": " << ::testing::PrintToString(told[i]);
     for (const auto& t : told[i]) EXPECT_TRUE(t == "(none)" || t == mic) << backs[i].name << " told " << t;
     auto e = backs[i].system->open_endpoint(AudioDirection::Input, std::nullopt);
     ASSERT_TRUE(e) << backs[i].name << ": " << e.error().to_string();

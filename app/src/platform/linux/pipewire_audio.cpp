@@ -186,19 +186,19 @@ struct Packet {
 class PipeWireStream final : public AudioStream {
  public:
   struct Target {
-    std::string node;      // node.name of the node recorded from
-    bool sink = false;     // a sink, recorded through its monitor
+    std::string node;   // node.name of the node recorded from
+    bool sink = false;  // a sink, recorded through its monitor
   };
 
   static std::expected<std::unique_ptr<PipeWireStream>, AudioOpenError> open(const AudioEndpoint& endpoint,
-                                                                            Connection pulse_connection,
-                                                                            Target target, const PulseLimits& pulse,
-                                                                            const PipeWireLimits& limits) {
+                                                                             Connection pulse_connection, Target target,
+                                                                             const PulseLimits& pulse,
+                                                                             const PipeWireLimits& limits) {
     const auto deadline = Clock::now() + limits.open;
     auto session = Session::open(deadline);
     if (!session) return std::unexpected(AudioOpenError{AudioOpenStep::Activate, session.error()});
-    std::unique_ptr<PipeWireStream> s(
-        new PipeWireStream(std::move(*session), std::move(pulse_connection), endpoint, std::move(target), pulse, limits));
+    std::unique_ptr<PipeWireStream> s(new PipeWireStream(std::move(*session), std::move(pulse_connection), endpoint,
+                                                         std::move(target), pulse, limits));
     if (auto r = s->connect(deadline); !r) return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, r.error()});
     return s;
   }
@@ -268,9 +268,7 @@ class PipeWireStream final : public AudioStream {
   }
 
   // A node that is suspended or has stopped its graph leaves the stream paused.
-  bool device_suspended() override {
-    return state_.load() == PW_STREAM_STATE_PAUSED && !failure();
-  }
+  bool device_suspended() override { return state_.load() == PW_STREAM_STATE_PAUSED && !failure(); }
 
   // The node going away with pipewire-pulse (whose modules make it) is the sound server going:
   // without pipewire-pulse no endpoint can be opened again until it is back.
@@ -313,10 +311,9 @@ class PipeWireStream final : public AudioStream {
 
     const std::string latency = std::to_string(std::max<std::uint32_t>(1, format_.rate / 100)) + "/" +
                                 std::to_string(format_.rate);  // about 10 ms a packet
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Production", PW_KEY_APP_NAME, "Kivo",
-                                             PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT,
-                                             target_.node.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_APP_NAME,
+        "Kivo", PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT, target_.node.c_str(), nullptr);
     if (target_.sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     stream_.reset(pw_stream_new(session_->core(), "Kivo recording", props));
     if (!stream_) return std::unexpected(connect_error(errno));
@@ -439,12 +436,13 @@ class PipeWireStream final : public AudioStream {
     std::optional<std::chrono::nanoseconds> captured;
     if (time) {
       // The cycle began at `now`; its first frame left the device `delay` (in the graph's
-      // rate) before, plus what the stream's converter holds (in the stream's rate).
+      // rate) before, plus what the stream's converter holds (in the stream's rate). The delay
+      // steps by a cycle as nodes join or leave the path, and the sound with it.
       const double graph_seconds = static_cast<double>(time->rate.num) / time->rate.denom;
+      follow_position(*time, graph_seconds, v.frames, after);
       const double ago = static_cast<double>(time->delay) * graph_seconds +
                          static_cast<double>(time->buffered + after) / static_cast<double>(format_.rate);
       captured = std::chrono::nanoseconds(time->now) - std::chrono::nanoseconds(static_cast<std::int64_t>(ago * 1e9));
-      follow_position(*time, graph_seconds, v.frames, after);
     }
     delivered_ += v.frames;
     if (queued_frames_ + v.frames > most_queued_) {
@@ -464,11 +462,14 @@ class PipeWireStream final : public AudioStream {
     queue_.push_back(std::move(p));
   }
 
-  // The driver's position against the frames delivered since the run began: where it ran ahead
-  // by more than half a packet, cycles went by that this stream never saw.
+  // Where the sound is (the driver's position less the delay from the device) against the
+  // frames delivered since the run began: where it ran ahead by more than half a packet, sound
+  // went by that this stream never saw. Where it fell behind (the delay grew), the run begins
+  // again there: the packets' times tell that step.
   void follow_position(const pw_time& time, double graph_seconds, std::uint32_t frames, std::uint64_t after) {
-    const double position = static_cast<double>(time.ticks) * graph_seconds * static_cast<double>(format_.rate) -
-                            static_cast<double>(after);
+    const double position = (static_cast<double>(time.ticks) - static_cast<double>(time.delay)) * graph_seconds *
+                                static_cast<double>(format_.rate) -
+                            static_cast<double>(time.buffered + after);
     if (rebase_.exchange(false) || !run_began_) {
       run_began_ = true;
       run_position_ = position;
@@ -477,9 +478,11 @@ class PipeWireStream final : public AudioStream {
       return;
     }
     const double behind = position - run_position_ - static_cast<double>(delivered_ - run_delivered_);
-    if (behind < -static_cast<double>(frames)) {
-      // The position went back (a new driver, a restarted one): a new run from here.
-      rebase_ = true;
+    if (behind < -frames / 2.0) {
+      // The sound's position went back (a longer path, a new driver): a new run from here.
+      run_position_ = position;
+      run_delivered_ = delivered_;
+      run_lost_ = graph_lost_;
       return;
     }
     if (behind > frames / 2.0) {
@@ -488,7 +491,7 @@ class PipeWireStream final : public AudioStream {
   }
 
   std::unique_ptr<Session> session_;  // destroyed last: everything below lives on its connection
-  Connection pulse_;                   // the server's defaults, as libpulse names them
+  Connection pulse_;                  // the server's defaults, as libpulse names them
   pulse::DefaultWatch defaults_;
   AudioFormat format_;
   Target target_;
@@ -567,8 +570,6 @@ std::shared_ptr<AudioSystem> make_pipewire_audio(std::shared_ptr<AudioSystem> en
   return std::make_shared<PipeWireAudioSystem>(std::move(endpoints), pulse, limits);
 }
 
-bool pipewire_reachable(std::chrono::milliseconds limit) {
-  return Session::open(Clock::now() + limit).has_value();
-}
+bool pipewire_reachable(std::chrono::milliseconds limit) { return Session::open(Clock::now() + limit).has_value(); }
 
 }  // namespace kivo::platform

@@ -225,7 +225,8 @@ class PulseAudioSystem final : public AudioSystem {
     auto sources_ok = c->wait(pa_context_get_source_info_list(c->context(), source_cb, &list));
     if (!sources_ok) list.inputs.clear();
     // A monitor the server made its default source (there is no microphone) is no input.
-    if (list.default_input && std::ranges::find(list.inputs, *list.default_input, &AudioEndpointInfo::id) == list.inputs.end()) {
+    if (list.default_input &&
+        std::ranges::find(list.inputs, *list.default_input, &AudioEndpointInfo::id) == list.inputs.end()) {
       list.default_input.reset();
     }
     return list;
@@ -305,9 +306,7 @@ class PulseAudioSystem final : public AudioSystem {
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> make_pulse_audio(PulseLimits limits) {
-  return std::make_shared<PulseAudioSystem>(limits);
-}
+std::shared_ptr<AudioSystem> make_pulse_audio(PulseLimits limits) { return std::make_shared<PulseAudioSystem>(limits); }
 
 namespace pulse {
 
@@ -372,12 +371,15 @@ std::optional<std::string> DefaultWatch::current() {
 
 void DefaultWatch::ask() {
   asked_ = std::chrono::steady_clock::now();
-  std::erase_if(pending_, [](const OperationPtr& op) { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
-  if (auto* op = pa_context_get_server_info(connection_.context(), &DefaultWatch::on_server, this)) pending_.emplace_back(op);
+  std::erase_if(pending_,
+                [](const OperationPtr& op) { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+  if (auto* op = pa_context_get_server_info(connection_.context(), &DefaultWatch::on_server, this))
+    pending_.emplace_back(op);
 }
 
 void DefaultWatch::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<DefaultWatch*>(user)->ask();
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    static_cast<DefaultWatch*>(user)->ask();
 }
 
 void DefaultWatch::on_server(pa_context* c, const pa_server_info* info, void* user) {
@@ -391,7 +393,8 @@ void DefaultWatch::on_server(pa_context* c, const pa_server_info* info, void* us
   }
   // A source is the default input only once it is known to be no monitor.
   self->asked_source_ = name;
-  if (auto* op = pa_context_get_source_info_by_name(c, name, &DefaultWatch::on_source, self)) self->pending_.emplace_back(op);
+  if (auto* op = pa_context_get_source_info_by_name(c, name, &DefaultWatch::on_source, self))
+    self->pending_.emplace_back(op);
 }
 
 void DefaultWatch::on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
