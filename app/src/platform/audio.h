@@ -61,7 +61,11 @@ struct AudioPacket {
   bool silent = false;
   // When its first frame was captured, on the stream's clock, where the server tells it with
   // every packet at no cost (PipeWire's own stream times: each graph cycle's start less the delay
-  // from the device, exact for a new stream's first packet too); none where it does not.
+  // from the device, exact for a new stream's first packet too); none where it does not. The
+  // delay of the path steps by whole cycles as nodes join or leave it (a player starting, another
+  // stream): then two packets' times part by more than the first's frames though no frame was
+  // lost (frames_lost stays), and two streams of one device agree on a packet's time, not on
+  // frames counted from their first packets.
   std::optional<std::chrono::nanoseconds> captured;
 };
 
