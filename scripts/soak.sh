@@ -104,7 +104,7 @@ logs, runs = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 failed, seen, cases = collections.Counter(), set(), collections.Counter()
 for run in range(1, runs + 1):
     xml, log = logs / f"run-{run}.xml", logs / f"run-{run}.log"
-    text = log.read_text(errors="replace") if log.exists() else ""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", log.read_text(errors="replace")) if log.exists() else ""
     if xml.exists():
         for case in ET.parse(xml).getroot().iter("testcase"):
             name = case.get("name")
