@@ -84,7 +84,9 @@ ctest_args=(ctest --test-dir "$build" --timeout 600 --output-on-failure -L 'inte
 
 describe="load $load"
 [[ "$load" == pinned ]] && describe+=" (cores $cpus, $busy busy loops)"
-echo "soak: $runs runs, $describe, on $(nproc) cores; logs in $logs"
+cores=$(nproc)
+[[ "$load" == pinned ]] && cores=$(taskset -c "$cpus" nproc)
+echo "soak: $runs runs, $describe, on $cores cores; logs in $logs"
 
 for ((run = 1; run <= runs; run++)); do
   began=$(date +%s)
@@ -123,7 +125,8 @@ for run in range(1, runs + 1):
     for name in names:
         cases["  e2e: " + name] += 1
 
-width = max([len(n) for n in seen | set(failed)] + [10])
+shown = [n for n in seen | set(failed) if failed[n]] + list(cases)
+width = max([len(n) for n in shown] + [10])
 print(f"\n{'test':<{width}}  failed of {runs}")
 for name in sorted(seen | set(failed)):
     if failed[name]:
