@@ -675,7 +675,7 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     const char* name = output ? "output" : "input";
     kivo::testing::TempDir dir;
     const auto train = dir / "clicks.wav";
-    ASSERT_TRUE(testing::make_click_train(train, 4));
+    ASSERT_TRUE(testing::make_click_train(train, 12));
     DefaultsBack defaults_back;
     Module sink({"module-null-sink", "sink_name=" + headphones, "rate=44100", "channels=1",
                  "sink_properties=device.description=Kivo-Test-Headphones"});
@@ -697,11 +697,18 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     {
       Player clicks(headphones, train);
       sleep_until(began, 1500ms);
-      run({"pactl", output ? "set-default-sink" : "set-default-source",
-           output ? headphones : std::string("kivo_itest_headset")});
-      // The session takes a moment to make it the default streams go to.
+      const std::string made_default = output ? headphones : std::string("kivo_itest_headset");
+      run({"pactl", output ? "set-default-sink" : "set-default-source", made_default});
+      // The session takes a moment to make it the default streams go to, longer on a busy
+      // machine: the change is its moment, and the call goes on for as long after it.
+      auto is_default = [&] {
+        auto list = platform::system_audio()->list_endpoints();
+        return list && (output ? list->default_output : list->default_input) == made_default;
+      };
+      for (int i = 0; i < 600 && !is_default(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(is_default()) << name << ": the server did not make " << made_default << " the default in 30 s";
       changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      sleep_until(began, 4300ms);
+      sleep_until(began, std::max(4300ms, std::chrono::milliseconds(static_cast<int>(changed * 1000) + 2800)));
     }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     auto stopped = capture->stop();
