@@ -106,12 +106,18 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   auto events = std::make_shared<Events>();
   RecordingRequest req = meeting_at(root.path());
   std::optional<testing::CpuLoad> load(std::in_place);  // where the tracks used to part
+  // The moments of the call, read when each is asked: a loaded machine wakes a sleep late.
   ASSERT_TRUE(recorder->begin_recording(req));
+  const auto began = std::chrono::steady_clock::now();
+  auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
   std::this_thread::sleep_for(2s);
+  const double paused = since_start();
   ASSERT_EQ(recorder->toggle_recording_pause(), true);
   std::this_thread::sleep_for(1s);
+  const double resumed = since_start();
   ASSERT_EQ(recorder->toggle_recording_pause(), false);
   std::this_thread::sleep_for(2s);
+  const double ended = since_start();
   auto stopped = recorder->end_recording(events);
   load.reset();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
@@ -121,7 +127,7 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
 
   const fs::path folder = stopped->folder;
   const double length = *stopped->metadata.duration_seconds;
-  EXPECT_NEAR(length, 5.0, 0.5);
+  EXPECT_NEAR(length, ended, 0.5);
   for (auto f : {kSystemAudioFile, kMicAudioFile, kMixedAudioFile}) {
     EXPECT_NEAR(testing::probe_duration(folder / f), length, 0.6) << f;
   }
@@ -130,8 +136,9 @@ TEST(RecorderOnTheDesktop, RecordsPausesStopsAndEncodesBothTracks) {
   // Sound before and after the pause, silence inside it, on both tracks.
   for (auto f : {kSystemAudioFile, kMicAudioFile}) {
     EXPECT_GT(max_volume(folder / f, 0.5, 1.0), -20.0) << f;
-    EXPECT_LT(max_volume(folder / f, 2.3, 0.4), -60.0) << f;
-    EXPECT_GT(max_volume(folder / f, 3.5, 1.0), -20.0) << f;
+    EXPECT_LT(max_volume(folder / f, paused + 0.3, resumed - paused - 0.6), -60.0)
+        << f << ": paused at " << paused << " s, resumed at " << resumed << " s";
+    EXPECT_GT(max_volume(folder / f, resumed + 0.5, 1.0), -20.0) << f << ": resumed at " << resumed << " s";
   }
   auto m = load_recording_metadata(folder / kMetadataFile);
   ASSERT_TRUE(m) << m.error().to_string();
@@ -322,14 +329,18 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
   auto recorder = new_recorder(std::move(desktop));
   auto events = std::make_shared<Events>();
   ASSERT_TRUE(recorder->begin_recording(meeting_at(disk)));
-  auto wait_until = [&](double seconds) {
-    ASSERT_TRUE(testing::eventually([&] { return recorder->recording_elapsed_seconds() >= seconds; }, 60s))
-        << "the recording never reached " << seconds << " s";
+  auto wait_until = [&](double seconds) -> ::testing::AssertionResult {
+    if (testing::eventually([&] { return recorder->recording_elapsed_seconds() >= seconds; }, 120s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the recording did not reach " << seconds
+                                         << " s in two minutes: it stands at " << recorder->recording_elapsed_seconds()
+                                         << " s";
   };
 
   // Full for longer than the hold (10 s): the sound from 4 s on is held back, the part past the
   // hold is lost.
-  wait_until(4.0);
+  ASSERT_TRUE(wait_until(4.0));
   std::optional<Filler> filler(std::in_place, fs::path(disk) / "filler");
   // Both tracks' files are on the full disk; each is told as its writer meets the full disk.
   const std::string both_held =
@@ -338,7 +349,7 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
   std::optional<std::string> told;
   EXPECT_TRUE(testing::eventually([&] { return (told = recorder->saving_error()) == both_held; }, 10s))
       << told.value_or("(nothing told)");
-  wait_until(18.0);
+  ASSERT_TRUE(wait_until(18.0));
   filler.reset();
   EXPECT_TRUE(testing::eventually(
       [&] {
@@ -347,10 +358,10 @@ TEST(RecorderOnADiskFullForAMoment, GoesOnOnceThereIsRoomWithSilenceOnlyWhereThe
       10s))
       << recorder->saving_error().value_or("(nothing told)");
 
-  wait_until(21.0);
+  ASSERT_TRUE(wait_until(21.0));
   const double burst_at = recorder->recording_elapsed_seconds();
   platform::ChildProcess burst = play_tone(env("KIVO_TEST_MIC_FEED"), 1000, 2, scratch.path());
-  wait_until(25.0);
+  ASSERT_TRUE(wait_until(25.0));
   auto stopped = recorder->end_recording(events);
   speaker.kill();
   ASSERT_TRUE(stopped) << stopped.error().to_string();

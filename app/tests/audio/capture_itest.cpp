@@ -352,40 +352,76 @@ std::ptrdiff_t first_loud(std::span<const float> x) {
   return it == x.end() ? -1 : it - x.begin();
 }
 
+// Each click an independent recorder heard paired with the click of a track in its place: the
+// two lined up the one way most of their clicks meet (the steps of the train differ, so a way
+// off by a click or more meets few), each pair (track, reference) within `within` of it.
+std::vector<std::pair<double, double>> paired_clicks(const std::vector<double>& track,
+                                                     const std::vector<double>& reference, double within) {
+  std::vector<std::pair<double, double>> best;
+  for (double t : track) {
+    for (double r : reference) {
+      const double apart = t - r;
+      std::vector<std::pair<double, double>> pairs;
+      for (double e : reference) {
+        const auto near = std::ranges::min_element(track, {}, [&](double x) { return std::abs(x - e - apart); });
+        if (std::abs(*near - e - apart) < within) pairs.emplace_back(*near, e);
+      }
+      if (pairs.size() > best.size()) best = std::move(pairs);
+    }
+  }
+  return best;
+}
+
 TEST_F(CaptureOnTheSoundServer, UnderLoadEachTrackHoldsAllTheServerDeliveredInOrderAsAnIndependentRecorderHearsIt) {
-  // A click every second into the speakers and into the microphone, with every core busy: the
-  // sound server hands the sound over late and in bursts.
+  // Clicks at uneven steps into the speakers and into the microphone, with half the cores busy
+  // and the capture's threads kept on those: the sound server hands the sound over late and in
+  // bursts, and the capture waits its turn behind a spinner. The players and the independent
+  // recorders run on the other half, so what plays the sound and what it is held against are
+  // not kept from theirs.
+  const auto [loaded_cores, sound_cores] = kivo::testing::split_cores(kivo::testing::allowed_cores());
+  // The capture's threads, and the sound server's connection made for it, start from this one.
+  kivo::testing::PinnedTo capture_side(loaded_cores);
   kivo::testing::TempDir dir;
-  constexpr int kClicks = 20;
+  const std::vector<double> steps{1.0, 0.7, 1.15, 0.85, 1.3,  0.7, 1.0, 1.3,  0.85, 1.15,
+                                  0.7, 1.3, 1.0,  0.85, 1.15, 0.7, 1.3, 0.85, 1.0};
+  const std::size_t clicks = steps.size() + 1;
   const auto train = dir / "clicks.wav";
-  ASSERT_TRUE(testing::make_click_train(train, kClicks));
+  ASSERT_TRUE(testing::make_click_train(train, steps));
   auto sound = std::make_shared<Overheard>(platform::system_audio());
   auto system_endpoint = sound->open_endpoint(platform::AudioDirection::Output, std::nullopt);
   auto mic_endpoint = sound->open_endpoint(platform::AudioDirection::Input, std::nullopt);
   ASSERT_TRUE(system_endpoint && mic_endpoint);
-  std::optional<kivo::testing::CpuLoad> load(std::in_place);
-  testing::Parec system_reference(system_endpoint->source, system_endpoint->format, dir / "system.raw");
-  testing::Parec mic_reference(mic_endpoint->source, mic_endpoint->format, dir / "mic.raw");
-  ASSERT_TRUE(system_reference.wait_until_recording(30s) && mic_reference.wait_until_recording(30s));
+  std::optional<kivo::testing::CpuLoad> load(std::in_place, loaded_cores);
+  std::optional<testing::Parec> system_reference, mic_reference;
+  {
+    kivo::testing::PinnedTo sound_side(sound_cores);
+    system_reference.emplace(system_endpoint->source, system_endpoint->format, dir / "system.raw");
+    mic_reference.emplace(mic_endpoint->source, mic_endpoint->format, dir / "mic.raw");
+  }
+  ASSERT_TRUE(system_reference->wait_until_recording(30s) && mic_reference->wait_until_recording(30s));
   AudioCapture capture(dir / kSystemWavFile, dir / kMicWavFile, std::nullopt, std::nullopt, sound);
   ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(500ms);
   {
-    Player speakers(env("KIVO_TEST_SPEAKER"), train);
-    Player voice(env("KIVO_TEST_MIC_FEED"), train);
-    ASSERT_TRUE(speakers.child->wait_for(60s) && voice.child->wait_for(60s));
+    std::optional<Player> speakers, voice;
+    {
+      kivo::testing::PinnedTo sound_side(sound_cores);
+      speakers.emplace(env("KIVO_TEST_SPEAKER"), train);
+      voice.emplace(env("KIVO_TEST_MIC_FEED"), train);
+    }
+    ASSERT_TRUE(speakers->child->wait_for(60s) && voice->child->wait_for(60s));
   }
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(system_reference.running() && mic_reference.running());
+  ASSERT_TRUE(system_reference->running() && mic_reference->running());
   ASSERT_TRUE(capture.stop());
   const struct {
     const char* name;
     testing::Heard track, reference;
     std::vector<float> delivered;
   } tracks[] = {
-      {"system", testing::read_first_channel(dir / kSystemWavFile), system_reference.stop(),
+      {"system", testing::read_first_channel(dir / kSystemWavFile), system_reference->stop(),
        sound->delivered(platform::AudioDirection::Output)},
-      {"mic", testing::read_first_channel(dir / kMicWavFile), mic_reference.stop(),
+      {"mic", testing::read_first_channel(dir / kMicWavFile), mic_reference->stop(),
        sound->delivered(platform::AudioDirection::Input)},
   };
   load.reset();
@@ -405,20 +441,34 @@ TEST_F(CaptureOnTheSoundServer, UnderLoadEachTrackHoldsAllTheServerDeliveredInOr
     }
     EXPECT_EQ(differing, 0u) << t.name << " differs from what the server delivered";
 
+    // Every click the independent recorder heard is on the track, in its place. A click neither
+    // heard was not played (a player kept from its turn leaves a hole no recorder can hear); one
+    // only the track has, the recorder lost.
+    const auto heard = testing::click_onsets(t.track);
+    const auto reference = testing::click_onsets(t.reference);
+    const std::string both = ::testing::PrintToString(heard) + " against " + ::testing::PrintToString(reference);
+    ASSERT_LE(heard.size(), clicks) << t.name << ": " << both;
+    ASSERT_LE(reference.size(), clicks) << t.name << ": " << both;
+    ASSERT_GE(reference.size(), clicks / 2)
+        << t.name << ": the reference heard too little to hold the track against: " << both;
+    const auto pairs = paired_clicks(heard, reference, 0.08);
+    std::printf("[figures] %s: %zu of %zu clicks on the track, %zu heard by the reference, %zu by both\n", t.name,
+                heard.size(), clicks, reference.size(), pairs.size());
+    ASSERT_EQ(pairs.size(), reference.size())
+        << t.name << ": a click the reference heard is not on the track: " << both;
+
     // The server hands each of its clients the same sound, though not quite the same time:
     // under load it slips a block of silence (5.3 ms) into one client's stream and not into
     // another's, so two independent recorders of one device part by a few of those between two
     // clicks. Zeros of the capture's own in place of late sound parted by tens of them.
-    const auto heard = testing::click_onsets(t.track);
-    const auto reference = testing::click_onsets(t.reference);
-    const std::string both = ::testing::PrintToString(heard) + " against " + ::testing::PrintToString(reference);
-    ASSERT_EQ(heard.size(), static_cast<std::size_t>(kClicks)) << t.name << ": " << both;
-    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kClicks)) << t.name << ": " << both;
-    for (std::size_t i = 1; i < heard.size(); ++i) {
-      EXPECT_NEAR((heard[i] - heard[i - 1]) * 1000.0, (reference[i] - reference[i - 1]) * 1000.0, 25.0)
-          << t.name << " from click " << i - 1 << " to click " << i << ": " << both;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      EXPECT_NEAR((pairs[i].first - pairs[i - 1].first) * 1000.0, (pairs[i].second - pairs[i - 1].second) * 1000.0,
+                  25.0)
+          << t.name << " from the click at " << pairs[i - 1].second << " s to the one at " << pairs[i].second
+          << " s of the reference: " << both;
     }
-    EXPECT_NEAR((heard.back() - heard.front()) * 1000.0, (reference.back() - reference.front()) * 1000.0, 60.0)
+    EXPECT_NEAR((pairs.back().first - pairs.front().first) * 1000.0,
+                (pairs.back().second - pairs.front().second) * 1000.0, 60.0)
         << t.name << ": " << both;
   }
 }
@@ -625,7 +675,7 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     const char* name = output ? "output" : "input";
     kivo::testing::TempDir dir;
     const auto train = dir / "clicks.wav";
-    ASSERT_TRUE(testing::make_click_train(train, 4));
+    ASSERT_TRUE(testing::make_click_train(train, 12));
     DefaultsBack defaults_back;
     Module sink({"module-null-sink", "sink_name=" + headphones, "rate=44100", "channels=1",
                  "sink_properties=device.description=Kivo-Test-Headphones"});
@@ -647,11 +697,18 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     {
       Player clicks(headphones, train);
       sleep_until(began, 1500ms);
-      run({"pactl", output ? "set-default-sink" : "set-default-source",
-           output ? headphones : std::string("kivo_itest_headset")});
-      // The session takes a moment to make it the default streams go to.
+      const std::string made_default = output ? headphones : std::string("kivo_itest_headset");
+      run({"pactl", output ? "set-default-sink" : "set-default-source", made_default});
+      // The session takes a moment to make it the default streams go to, longer on a busy
+      // machine: the change is its moment, and the call goes on for as long after it.
+      auto is_default = [&] {
+        auto list = platform::system_audio()->list_endpoints();
+        return list && (output ? list->default_output : list->default_input) == made_default;
+      };
+      for (int i = 0; i < 600 && !is_default(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(is_default()) << name << ": the server did not make " << made_default << " the default in 30 s";
       changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      sleep_until(began, 4300ms);
+      sleep_until(began, std::max(4300ms, std::chrono::milliseconds(static_cast<int>(changed * 1000) + 2800)));
     }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     auto stopped = capture->stop();

@@ -5,6 +5,7 @@
 // capture's desktop test and its benchmark; both run inside scripts/desktop-env.sh.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,9 +21,10 @@
 
 namespace kivo::audio::testing {
 
-// `clicks` clicks of 2 ms (a square wave at nine tenths of full scale), one every second, the
-// first half a second in: a 16-bit stereo WAV at 48 kHz, as a player plays it.
-inline bool make_click_train(const std::filesystem::path& file, int clicks) {
+// Clicks of 2 ms (a square wave at nine tenths of full scale), the first half a second in, each
+// next one `steps` apart in turn (at least 0.6 s, so each has the quiet `click_onsets` needs before
+// it): a 16-bit stereo WAV at 48 kHz, as a player plays it.
+inline bool make_click_train(const std::filesystem::path& file, const std::vector<double>& steps) {
   constexpr int kRate = 48000;
   SF_INFO info{};
   info.samplerate = kRate;
@@ -30,15 +32,32 @@ inline bool make_click_train(const std::filesystem::path& file, int clicks) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
   if (!f) return false;
-  std::vector<float> second(2 * kRate, 0.0f);
+  std::vector<float> click(2 * kRate / 500, 0.0f);
   for (int i = 0; i < kRate / 500; ++i) {
     const float v = (i / 24) % 2 == 0 ? 0.9f : -0.9f;  // 1 kHz
-    second[2 * i] = second[2 * i + 1] = v;
+    click[2 * i] = click[2 * i + 1] = v;
   }
-  bool ok = sf_writef_float(f, second.data() + kRate, kRate / 2) == kRate / 2;  // silence
-  for (int c = 0; c < clicks; ++c) ok = ok && sf_writef_float(f, second.data(), kRate) == kRate;
+  const std::vector<float> quiet(2 * kRate * 2, 0.0f);
+  auto silence = [&](sf_count_t frames) {
+    bool ok = true;
+    for (sf_count_t left = frames; ok && left > 0; left -= 2 * kRate) {
+      const sf_count_t n = std::min<sf_count_t>(left, 2 * kRate);
+      ok = sf_writef_float(f, quiet.data(), n) == n;
+    }
+    return ok;
+  };
+  bool ok = silence(kRate / 2);
+  for (std::size_t c = 0; c <= steps.size(); ++c) {
+    const auto frames = static_cast<sf_count_t>(std::lround((c < steps.size() ? steps[c] : 1.0) * kRate));
+    ok = ok && sf_writef_float(f, click.data(), kRate / 500) == kRate / 500 && silence(frames - kRate / 500);
+  }
   sf_close(f);
   return ok;
+}
+
+// `clicks` clicks, one every second.
+inline bool make_click_train(const std::filesystem::path& file, int clicks) {
+  return clicks > 0 && make_click_train(file, std::vector<double>(static_cast<std::size_t>(clicks - 1), 1.0));
 }
 
 // What one recorder heard, one channel, as floats at the device's rate.

@@ -123,9 +123,13 @@ void expect_paced(std::uint64_t frames, std::chrono::steady_clock::duration ran,
   EXPECT_LE(static_cast<double>(frames), expected + 2) << "ran " << expected / rate << " s";
 }
 
-// Waits, ten seconds at most, until the capture has written `n` frames.
-void wait_for_frames(const VideoCapture& capture, std::uint64_t n) {
-  for (int i = 0; i < 1000 && capture.frames_written() < n; ++i) std::this_thread::sleep_for(10ms);
+// Waits, thirty seconds at most, until the capture has written `n` frames.
+::testing::AssertionResult wait_for_frames(const VideoCapture& capture, std::uint64_t n) {
+  for (int i = 0; i < 3000 && capture.frames_written() < n; ++i) std::this_thread::sleep_for(10ms);
+  if (capture.frames_written() >= n) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the capture wrote " << capture.frames_written()
+                                       << " frames in thirty seconds, "
+                                       << "short of the " << n << " waited for";
 }
 
 // A stopped capture left an H.264 file of its output size holding every frame it wrote, as
@@ -153,12 +157,12 @@ TEST(ScreenCaptureOnX, RecordsTheDesktopAsH264WithBlackFramesWhileMuted) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture.start());
   // Muted once enough red frames are written: a loaded machine starts writing them later.
-  wait_for_frames(capture, 8);
+  ASSERT_TRUE(wait_for_frames(capture, 8));
   capture.set_muted(true);
   // Frames written just after muting may still be ones grabbed before it, when the capture
   // catches up on time it fell behind.
   std::this_thread::sleep_for(800ms);
-  wait_for_frames(capture, capture.frames_written() + 4);
+  ASSERT_TRUE(wait_for_frames(capture, capture.frames_written() + 4));
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
@@ -244,13 +248,13 @@ TEST(WindowCaptureOnX, RecordsOneWindowFoundByPartOfItsTitle) {
   // Each change once enough frames of the one before are written: a loaded machine starts
   // writing them later.
   std::this_thread::sleep_for(800ms);
-  wait_for_frames(capture, 5);
+  ASSERT_TRUE(wait_for_frames(capture, 5));
   windows.command("color 1 00ff00");
   std::this_thread::sleep_for(600ms);
-  wait_for_frames(capture, capture.frames_written() + 4);
+  ASSERT_TRUE(wait_for_frames(capture, capture.frames_written() + 4));
   capture.set_paused(true);
   std::this_thread::sleep_for(500ms);
-  wait_for_frames(capture, capture.frames_written() + 4);
+  ASSERT_TRUE(wait_for_frames(capture, capture.frames_written() + 4));
   auto ran = std::chrono::steady_clock::now() - began;
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
@@ -315,11 +319,11 @@ TEST(WindowCaptureOnX, AClosedWindowKeepsItsLastPictureUntilStop) {
   ASSERT_TRUE(capture.start());
   std::this_thread::sleep_for(500ms);
   // The window's picture is there before it closes: a loaded machine starts writing frames later.
-  wait_for_frames(capture, 3);
+  ASSERT_TRUE(wait_for_frames(capture, 3));
   windows.command("close 0");
   auto at_close = capture.frames_written();
   std::this_thread::sleep_for(600ms);
-  wait_for_frames(capture, at_close + 3);
+  ASSERT_TRUE(wait_for_frames(capture, at_close + 3));
   EXPECT_GT(capture.frames_written(), at_close + 2);
   auto stopped = capture.stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();

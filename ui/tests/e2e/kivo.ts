@@ -362,8 +362,26 @@ export async function button(driver: WebDriver, name: string, ms = WAIT_MS): Pro
   return found;
 }
 
+// A click that reached the button. The driver clicks where the button was when it measured it;
+// a page that moves its content between (a banner that arrives late on a slow machine) takes
+// the click somewhere else, and a button not yet enabled takes none: then it is clicked again.
 export async function click(driver: WebDriver, name: string, ms = WAIT_MS): Promise<void> {
-  await (await button(driver, name, ms)).click();
+  await waitFor(
+    `a click to reach the button "${name}"`,
+    async () => {
+      const found = await button(driver, name, ms);
+      await driver.executeScript(
+        `const b = arguments[0];
+         b.__kivoClicked = false;
+         b.addEventListener("click", () => { b.__kivoClicked = true; }, { once: true, capture: true });`,
+        found,
+      );
+      await found.click();
+      // A button gone with its click (its page changed, its window closed) took it.
+      return driver.executeScript<boolean>("return arguments[0].__kivoClicked !== false", found).catch(() => true);
+    },
+    ms,
+  );
 }
 
 // A click on a button that closes its own window: the window may be gone before the driver
