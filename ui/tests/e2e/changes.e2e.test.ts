@@ -149,10 +149,16 @@ describe("a setting that could not be saved", () => {
         WAIT_MS,
         "no reason shown",
       );
-      // What could not be saved, where, and what the user can do.
-      const said = await alert.getText();
-      expect(said.startsWith(`Not saved: The settings file config.json in ${kivo.dataDir} could not be written: `)).toBe(true);
+      // What could not be saved, where, and what the user can do, in Kivo's words; the system's
+      // own text follows on a line of its own.
+      const [said, detail, ...more] = (await alert.getText()).split("\n");
+      expect(said.startsWith(`Not saved: The settings file config.json in ${kivo.dataDir} could not be written: `)).toBe(
+        true,
+      );
       expect(said.endsWith(". Make sure that folder can be written to, then change the setting again.")).toBe(true);
+      expect(said).not.toMatch(/os error/);
+      expect(detail).toMatch(/\(os error \d+\)$/);
+      expect(more).toEqual([]);
       await waitFor("the switch back on", async () => (await switchState(driver, "Detect meetings")) === "true");
       expect(
         await elementsOf(driver, By.xpath("//*[normalize-space(text())='Notify when a meeting app starts a call']")),

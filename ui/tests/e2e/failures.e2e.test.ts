@@ -121,9 +121,14 @@ describe("after a failure", () => {
 
         // Summarise again makes the summary of the transcript shown, and the notes go.
         await click(driver, "Summarise again");
-        await waitFor("the failure gone", async () =>
-          (await textContent(driver, "section[aria-label=Recording] .summary-failure")).length === 0,
-        );
+        // While the summary is made the tab says so and shows no failure; the new summary is there
+        // once the tab shows a summary again, without the failure.
+        await waitFor("the new summary shown", async () => {
+          const failures = await textContent(driver, "section[aria-label=Recording] .summary-failure");
+          const shown = await textContent(driver, "section[aria-label=Recording] .summary-panel");
+          const status = await textContent(driver, "section[aria-label=Recording] [role=status]");
+          return failures.length === 0 && shown.length > 0 && !status.some((s) => s.includes("Generating summary"));
+        });
         expect(ollama.answered("/api/generate")).toBe(3);
         expect(await elementsOf(driver, By.xpath("//*[contains(text(), 'made from another transcript')]"))).toEqual([]);
         expect(existsSync(join(folder, "summary-failed.txt"))).toBe(false);
