@@ -52,8 +52,7 @@ AudioEndpoint endpoint_of(const pa_source_info& info) {
           AudioDirection::Input,
           {info.sample_spec.rate, info.sample_spec.channels},
           info.name,
-          info.description ? info.description : "",
-          info.monitor_of_sink != PA_INVALID_INDEX};
+          info.description ? info.description : ""};
 }
 
 template <class Info, class Request>
