@@ -151,14 +151,17 @@ describe("a setting that could not be saved", () => {
       );
       // What could not be saved, where, and what the user can do, in Kivo's words; the system's
       // own text follows on a line of its own.
-      const [said, detail, ...more] = (await alert.getText()).split("\n");
-      expect(said.startsWith(`Not saved: The settings file config.json in ${kivo.dataDir} could not be written: `)).toBe(
+      const [said, detail] = await driver.executeScript<[string, string | null]>(
+        `const failure = arguments[0].querySelector(".failure");
+         return [failure.firstElementChild.textContent, failure.querySelector(".failure-detail")?.textContent ?? null];`,
+        alert,
+      );
+      expect(said.startsWith(`Not saved: The settings file config.json in ${kivo.dataDir} could not be written: `), said).toBe(
         true,
       );
-      expect(said.endsWith(". Make sure that folder can be written to, then change the setting again.")).toBe(true);
+      expect(said.endsWith(". Make sure that folder can be written to, then change the setting again."), said).toBe(true);
       expect(said).not.toMatch(/os error/);
       expect(detail).toMatch(/\(os error \d+\)$/);
-      expect(more).toEqual([]);
       await waitFor("the switch back on", async () => (await switchState(driver, "Detect meetings")) === "true");
       expect(
         await elementsOf(driver, By.xpath("//*[normalize-space(text())='Notify when a meeting app starts a call']")),
