@@ -5,6 +5,7 @@
 // how live transcription listens in.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "audio/buffer.h"
+#include "audio/devices.h"
 #include "audio/error.h"
+#include "audio/gaps.h"
 #include "audio/tap.h"
+#include "audio/timeline.h"
 #include "audio/writer.h"
 #include "platform/audio.h"
 #include "util/io_error.h"
@@ -27,102 +31,19 @@
 
 namespace kivo::audio {
 
-struct AudioDeviceInfo {
-  std::string id;
-  std::string name;  // the description; the id when that is empty
-  std::string kind;  // "output" or "input"
-  bool is_default = false;
-  friend bool operator==(const AudioDeviceInfo&, const AudioDeviceInfo&) = default;
-};
-
-json::Ordered to_json(const AudioDeviceInfo& d);
-
-// Every output device, then every input device, each in the system's order.
-std::expected<std::vector<AudioDeviceInfo>, AudioError> enumerate_audio_devices(platform::AudioSystem& system);
-
-// The endpoint with this id, or the default one of the direction; fails with NoDevice.
-std::expected<platform::AudioEndpoint, AudioError> open_audio_device(platform::AudioSystem& system,
-                                                                     platform::AudioDirection direction,
-                                                                     const std::optional<std::string>& id);
-
-// The two tracks of a recording.
-enum class Track { System, Mic };
-
-// A track that stopped being saved while its capture runs, and why: its work file could not be
-// written, or its device could not be opened at all. Nothing more of that track is saved for the
-// rest of the recording; the other track goes on. (A device or server that goes away is a gap.)
-struct TrackFault {
-  Track track = Track::System;
-  AudioError error;
-  friend bool operator==(const TrackFault&, const TrackFault&) = default;
-};
-
-// The faults of one capture, told by its threads as they happen; the first of each track is
-// kept. Any thread, never blocks for long.
-class TrackFaults {
- public:
-  void add(Track track, AudioError error);
-  std::vector<TrackFault> list() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TrackFault> faults_;
-};
-
-// Why a stretch of a track holds silence in place of the call's sound.
-enum class GapCause {
-  DeviceLost,      // the track's device went away (unplugged, or no device of its kind to follow)
-  DefaultChanged,  // the track follows the default device, and the server made another one default
-  ServerLost,      // the sound server itself went away
-  ServerStalled,   // the sound server stopped delivering sound (frozen, or starved of its turn)
-  NotSaved,        // the work file could not be written (a full disk) and the hold ran out
-  NotKept,         // the writer fell behind by more than memory may hold
-  NotDelivered,    // sound of the call that the server never delivered (at the stop, or lost on its way)
-};
-
-// The cause as metadata.json stores it ("device_lost", ...), and back; none for a name unknown.
-std::string_view gap_cause_name(GapCause cause);
-std::optional<GapCause> gap_cause_from_name(std::string_view name);
-
-// A stretch of one track that holds silence where the call's sound could not be recorded or
-// saved. Seconds are on the recording's timeline (frames of the track from its start, pauses
-// included), so both tracks and the finished files agree on where it is.
-struct TrackGap {
-  Track track = Track::System;
-  GapCause cause = GapCause::DeviceLost;
-  std::string detail;  // which device, or why saving failed, as the user is told
-  double start_seconds = 0;
-  std::optional<double> end_seconds;  // none while it lasts
-  friend bool operator==(const TrackGap&, const TrackGap&) = default;
-};
-
-// The gaps of one capture, told by its threads as they begin and end. Any thread, never blocks
-// for long.
-class TrackGaps {
- public:
-  // A gap of this track and cause begins; nothing when one of them is open already.
-  void begin(Track track, GapCause cause, std::string detail, double at_seconds);
-  // The open gap of this track and cause, if any, ends.
-  void end(Track track, GapCause cause, double at_seconds);
-  // The open gap of this track and cause, if any, ends, and turns out to be the stretch from
-  // `start_seconds` to `end_seconds` (none at all when they are equal): a writer that could not
-  // save holds the sound back for a while, so the silence begins only where its hold ran out.
-  void settle(Track track, GapCause cause, double start_seconds, double end_seconds);
-  // Every gap so far, in the order they began.
-  std::vector<TrackGap> list() const;
-  // The gaps that last still.
-  std::vector<TrackGap> open() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TrackGap> gaps_;
-};
-
 struct CaptureTiming {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(5)};  // capture threads' sleep when nothing is pending
   // How long a device may deliver nothing before it is taken to deliver nothing at all. A busy
   // sound server hands sound over late and in bursts, a second late at worst.
   std::chrono::nanoseconds hold_off{std::chrono::milliseconds(1500)};
+  // How late sound may come and still find its place on the track free: while a device that is
+  // not suspended delivers nothing past the hold-off (a gap of cause ServerStalled is open), the
+  // track is filled with silence only this far behind the clock, and the stop waits at most this
+  // long for the sound captured before it.
+  std::chrono::nanoseconds late_most{std::chrono::seconds(10)};
+  // A run after the stream delivered nothing that begins within this of the track's end goes on
+  // back to back (the server's word on its capture time is no better).
+  std::chrono::nanoseconds continuity{std::chrono::milliseconds(100)};
   // How long the first moments of a stream (or of its sound after the device delivered
   // nothing) are held back while the capture narrows down when they began.
   std::chrono::nanoseconds settle{std::chrono::milliseconds(500)};
@@ -147,30 +68,55 @@ struct CaptureTiming {
   std::chrono::nanoseconds reopen_most{std::chrono::milliseconds(500)};
 };
 
+// Where both tracks of a recording begin: the moment the later of their streams is up, so that
+// neither begins with silence for the time its own stream or the other's took to open. Each
+// capture thread arrives once and waits for the other, a bounded time. Any thread.
+class StartLine {
+ public:
+  explicit StartLine(std::size_t tracks, std::chrono::nanoseconds limit = std::chrono::seconds(2))
+      : tracks_(tracks), limit_(limit) {}
+  // Arrives with the moment its stream was up on the sound system's clock (none when it could
+  // not open); the origin: the latest moment told, or `fallback` when none was.
+  std::chrono::nanoseconds arrive(std::optional<std::chrono::nanoseconds> at, std::chrono::nanoseconds fallback);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::size_t tracks_;
+  const std::chrono::nanoseconds limit_;
+  std::size_t arrived_ = 0;
+  std::optional<std::chrono::nanoseconds> latest_;
+  std::optional<std::chrono::nanoseconds> origin_;  // once a track began
+};
+
 // What one capture thread works with. Both tracks of a recording begin at the same instant,
-// `origin` on the sound system's clock: each pads its beginning with silence up to its first
-// captured frame, holds every frame its stream delivers after that in order, and keeps pace
-// with the clock with zeros while its device delivers nothing, or is gone: a track whose device
-// or sound server goes away is a gap of silence until it can record again, then goes on in its
-// place (from the device asked for once it is back, or without one from whatever the server
-// makes default; that track also follows every change of the default).
+// `origin` on the sound system's clock, and end at the stop's moment: each pads its beginning
+// with silence up to its first captured frame and holds every frame its stream delivers after
+// that in order, however late (audio/timeline.h). Silence goes only where no sound of that time
+// will come, each stretch a gap told where it is: a suspended device (no gap), a device or sound
+// server gone (until the track can record again, then it goes on in its place: from the device
+// asked for once it is back, or without one from whatever the server makes default of the
+// track's kind; that track also follows every change of the default), a server that delivers
+// nothing past the hold-off, and sound of the call that never came by the stop.
 struct CaptureTrack {
   std::string name;  // "System" or "Mic", for the log
   Track track = Track::System;
   std::shared_ptr<TrackFaults> faults;  // told when the device fails; may be empty
   std::shared_ptr<TrackGaps> gaps;      // told when the track's sound cannot be recorded; may be empty
   std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<const CallMoments> moments;  // the call's pauses and stop; may be empty
   std::shared_ptr<platform::AudioSystem> system;
   platform::AudioEndpoint endpoint;   // as opened at the start; its format is the track's
   std::optional<std::string> device;  // the device asked for; none follows the default
   std::chrono::nanoseconds origin{0};
+  // When given, the origin is where the later of the tracks' streams was up instead.
+  std::shared_ptr<StartLine> start_line;
   RecordingProducer ring;
   std::unique_ptr<TrackTap> tap;  // may be empty
   CaptureTiming timing;
   // Frames of silence the track was given where its stream delivered nothing, from its first
-  // sound on (a device quiet or gone, frames the server lost, sound held up past the hold-off,
-  // the stop): counted as they are put in; may be empty.
+  // sound on (a device suspended or gone, frames the server lost, a server that delivered
+  // nothing, the stop): counted as they are put in; may be empty.
   std::shared_ptr<std::atomic<std::uint64_t>> filled;
 };
 
@@ -200,13 +146,18 @@ class AudioCapture {
 
   // Before start: what each track is also handed to (live transcription's taps).
   void set_taps(std::unique_ptr<TrackTaps> taps) { taps_ = std::move(taps); }
-  // While paused both tracks record zeros in place of what they capture.
-  void set_paused(bool paused) { paused_->store(paused); }
-  bool paused() const { return paused_->load(); }
-  const std::shared_ptr<std::atomic<bool>>& paused_flag() const { return paused_; }
+  // A pause (or resume) of the call from this moment on the sound system's clock: both tracks
+  // hold zeros where the sound of a paused stretch lies on their timelines, whenever the server
+  // hands that sound over.
+  void set_paused(bool paused);
+  bool paused() const { return moments_->paused(); }
   bool running() const { return running_->load(); }
-  // Lets every thread begin to end now; stop() still joins them and reports the outcome.
-  void request_stop() { running_->store(false); }
+  // The call ends at this moment: no track holds sound of a later time. Every thread begins to
+  // end now (the capture threads take what the server still hands over of the time before);
+  // stop() still joins them and reports the outcome. The first of request_stop and stop counts.
+  void request_stop();
+  // The stop's moment on the sound system's clock, once asked.
+  std::optional<std::chrono::nanoseconds> stop_moment() const { return moments_->stop_at(); }
 
   std::expected<void, AudioError> start();
   // Waits for every thread; the first failure of the system, microphone and writer threads (in
@@ -241,7 +192,7 @@ class AudioCapture {
   CaptureTiming timing_;
   platform::WorkFileOpener open_work_file_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CallMoments> moments_ = std::make_shared<CallMoments>();
   std::shared_ptr<TrackFaults> faults_ = std::make_shared<TrackFaults>();
   std::shared_ptr<TrackGaps> gaps_ = std::make_shared<TrackGaps>();
   std::shared_ptr<std::atomic<std::uint64_t>> system_filled_ = std::make_shared<std::atomic<std::uint64_t>>(0);

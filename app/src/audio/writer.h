@@ -10,15 +10,12 @@
 
 #include "audio/buffer.h"
 #include "audio/error.h"
+#include "audio/gaps.h"
 #include "platform/audio.h"
 #include "platform/work_file.h"
 #include "util/io_error.h"
 
 namespace kivo::audio {
-
-class TrackFaults;
-class TrackGaps;
-enum class Track;
 
 struct WriterTrack {
   RecordingConsumer ring;

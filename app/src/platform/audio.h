@@ -47,6 +47,9 @@ struct AudioEndpoint {
   AudioFormat format;
   std::string source;
   std::string description;  // the name people see; may be empty
+  // An output's monitor offered as an input (a server may make one the default input): the
+  // microphone track never records one.
+  bool monitor = false;
 };
 
 // What a stream that fails has lost: its device (removed, or taken away by the server), or the

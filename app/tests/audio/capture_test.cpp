@@ -13,6 +13,17 @@
 #include "wav_read.h"
 
 namespace kivo::audio {
+
+void PrintTo(const TrackGap& g, std::ostream* o) {
+  *o << "{" << (g.track == Track::System ? "System" : "Mic") << ", " << gap_cause_name(g.cause) << ", '" << g.detail
+     << "', " << g.start_seconds << ", ";
+  if (g.end_seconds) {
+    *o << *g.end_seconds << "}";
+  } else {
+    *o << "open}";
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,6 +34,29 @@ using platform::fake::FakeFailure;
 using platform::fake::FakePacket;
 using testing::read_wav;
 constexpr const char* kTarget = "kivo_lib::audio::capture";
+
+// The same gaps in any order of their beginning, each edge within a frame of the slowest track.
+::testing::AssertionResult same_gaps(std::vector<TrackGap> got, std::vector<TrackGap> want) {
+  auto order = [](std::vector<TrackGap>& gaps) {
+    std::ranges::sort(gaps, [](const TrackGap& a, const TrackGap& b) {
+      return std::pair(a.track, a.start_seconds) < std::pair(b.track, b.start_seconds);
+    });
+  };
+  order(got);
+  order(want);
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    const auto& g = got[i];
+    const auto& w = want[i];
+    same = g.track == w.track && g.cause == w.cause && g.detail == w.detail &&
+           std::abs(g.start_seconds - w.start_seconds) < 1e-4 &&
+           g.end_seconds.has_value() == w.end_seconds.has_value() &&
+           std::abs(g.end_seconds.value_or(0) - w.end_seconds.value_or(0)) < 1e-4;
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " where " << ::testing::PrintToString(want)
+                                       << " was wanted";
+}
 
 FakeEndpointScript endpoint(std::string id, AudioDirection dir, platform::AudioFormat fmt,
                             std::chrono::nanoseconds end = 1s) {
@@ -96,9 +130,11 @@ std::int64_t first_frame_of(const testing::Wav& w, float value) {
   return -1;
 }
 
-TEST(AudioCapture, BothTracksBeginAtTheStartOfTheCaptureWhateverTheirStreamsTimes) {
+TEST(AudioCapture, BothTracksBeginWhereTheLaterOfTheirStreamsIsUpWhateverTheirStreamsTimes) {
   // A click captured 500 ms after the start on both devices, whose streams come up at different
-  // moments and deliver with different delays; it must sit 500 ms into both files.
+  // moments and deliver with different delays. The call begins once both streams are up, so
+  // neither track begins with silence for the time a stream took to open: the click sits as far
+  // into both files as it was captured after the later stream was up.
   struct Case {
     const char* name;
     std::chrono::milliseconds sys_opens, sys_latency, mic_opens, mic_latency;
@@ -132,19 +168,20 @@ TEST(AudioCapture, BothTracksBeginAtTheStartOfTheCaptureWhateverTheirStreamsTime
     ASSERT_TRUE(rig.record(*capture)) << c.name;
     auto sys = read_wav(rig.dir / kSystemWavFile);
     auto mic = read_wav(rig.dir / kMicWavFile);
+    const auto origin = std::max(c.sys_opens, c.mic_opens).count();
     if (c.timing) {
-      EXPECT_EQ(first_frame_of(sys, 1.0f), 24000) << c.name;
-      EXPECT_EQ(first_frame_of(mic, 1.0f), 8000) << c.name;
-      // Before a stream's first frame its track is silence.
-      EXPECT_EQ(first_frame_of(mic, 0.25f), c.mic_opens.count() * 16) << c.name;
+      EXPECT_EQ(first_frame_of(sys, 1.0f), (500 - origin) * 48) << c.name;
+      EXPECT_EQ(first_frame_of(mic, 1.0f), (500 - origin) * 16) << c.name;
     } else {
       // The stream's own start is the best guess: the packets delivered late follow it.
-      EXPECT_EQ(first_frame_of(mic, 1.0f), 8000 - (c.mic_latency.count() * 16)) << c.name;
-      EXPECT_EQ(first_frame_of(mic, 0.25f), 140 * 16) << c.name;
+      EXPECT_EQ(first_frame_of(mic, 1.0f), (500 - origin - c.mic_latency.count()) * 16) << c.name;
     }
-    // After the last packet both are filled to the end.
-    EXPECT_EQ(sys.frames, 72000u) << c.name;
-    EXPECT_EQ(mic.frames, 24000u) << c.name;
+    // No track begins with silence: sound is there from the call's first frame.
+    EXPECT_EQ(first_frame_of(sys, 0.25f), 0) << c.name;
+    EXPECT_EQ(first_frame_of(mic, 0.25f), 0) << c.name;
+    // After the last packet both are filled to the stop.
+    EXPECT_EQ(sys.frames, static_cast<std::size_t>((1500 - origin) * 48)) << c.name;
+    EXPECT_EQ(mic.frames, static_cast<std::size_t>((1500 - origin) * 16)) << c.name;
   }
 }
 
@@ -168,12 +205,13 @@ TEST(AudioCapture, AStreamWhoseFirstPacketsAreHeldUpBeginsWhereThoseThatCameInTi
   ASSERT_TRUE(rig.record(*capture));
   auto sys = read_wav(rig.dir / kSystemWavFile);
   auto mic = read_wav(rig.dir / kMicWavFile);
-  EXPECT_EQ(first_frame_of(sys, 0.25f), 4800);
-  EXPECT_EQ(first_frame_of(sys, 1.0f), 24000);
-  EXPECT_EQ(first_frame_of(mic, 0.25f), 1600);
-  EXPECT_EQ(first_frame_of(mic, 1.0f), 8000);
-  EXPECT_EQ(sys.frames, 72000u);
-  EXPECT_EQ(mic.frames, 24000u);
+  // The call begins at 100 ms, where both streams are up.
+  EXPECT_EQ(first_frame_of(sys, 0.25f), 0);
+  EXPECT_EQ(first_frame_of(sys, 1.0f), 19200);
+  EXPECT_EQ(first_frame_of(mic, 0.25f), 0);
+  EXPECT_EQ(first_frame_of(mic, 1.0f), 6400);
+  EXPECT_EQ(sys.frames, 67200u);
+  EXPECT_EQ(mic.frames, 22400u);
 }
 
 // Every frame where a track holds `value`, in frames from its start (the first channel).
@@ -325,11 +363,14 @@ TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
     std::chrono::milliseconds end;
     bool suspended;
     std::size_t frames;
+    std::chrono::milliseconds late_most;
   };
   const Case cases[] = {
-      {"a short lull may still be sound on its way", 2000ms, false, 48000},
-      {"past the hold-off the silence follows the clock that far behind", 4000ms, false, 120000},
-      {"a suspended device is silence up to the present", 2000ms, true, 96000},
+      {"a short lull may still be sound on its way", 2000ms, false, 48000, 10000ms},
+      {"sound that may still come late finds its place free", 4000ms, false, 48000, 10000ms},
+      {"past the hold-off the silence follows the clock as far behind as sound may come late", 4000ms, false, 96000,
+       2000ms},
+      {"a suspended device is silence up to the present", 2000ms, true, 96000, 10000ms},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -339,6 +380,7 @@ TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
     if (c.suspended) rig.speaker.suspended = rig.mic.suspended = {{1000ms, c.end + 1s}};
     CaptureTiming timing;
     timing.writer_period = 5ms;
+    timing.late_most = c.late_most;
     auto made = rig.make({}, {}, timing);
     AudioCapture& capture = *made;
     ASSERT_TRUE(capture.start()) << c.name;
@@ -439,11 +481,11 @@ TEST(AudioCapture, FramesTheServerLostAreSilenceOfTheirLengthSoWhatFollowsKeepsI
   EXPECT_EQ(capture->mic_filled_frames(), 16000u * 55 / 100);
 }
 
-TEST(AudioCapture, SoundHeldUpPastTheHoldOffKeepsItsPlaceAndTheTrackItsLength) {
+TEST(AudioCapture, SoundHeldUpPastTheHoldOffIsAllKeptInItsPlaceAndTheTrackHasItsLength) {
   // The server delivers nothing from 1.0 to 3.2 s, then all of it at once, with its exact word
-  // on when it was captured. Meanwhile the track has put silence in up to the hold-off behind
-  // the clock: that silence stands for the first part of the late sound, whatever follows is
-  // where it was captured.
+  // on when it was captured. The track waited for it without putting silence in its place:
+  // every frame is there, each where it was captured, and the stall is told as a gap of no
+  // length (nothing was lost).
   Rig rig;
   rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1});
   rig.speaker.end = rig.mic.end = 6s;
@@ -455,16 +497,17 @@ TEST(AudioCapture, SoundHeldUpPastTheHoldOffKeepsItsPlaceAndTheTrackItsLength) {
   ASSERT_TRUE(rig.record(*capture));
   for (const auto& [file, rate] : {std::pair{kSystemWavFile, 48000}, std::pair{kMicWavFile, 16000}}) {
     auto w = read_wav(rig.dir / file);
-    EXPECT_EQ(clicks_of(w), seconds_of({0, 2, 3, 4, 5}, rate)) << file;
+    EXPECT_EQ(clicks_of(w), seconds_of({0, 1, 2, 3, 4, 5}, rate)) << file;
     EXPECT_EQ(w.frames, 6u * rate) << file;
-    // Silence from 1 s to where the hold-off had got by 3.2 s, sound again from there on.
     const auto ch = static_cast<std::size_t>(w.channels);
-    std::size_t resumes = static_cast<std::size_t>(rate);
-    while (resumes < w.frames && w.samples[resumes * ch] == 0.0f) ++resumes;
-    EXPECT_GE(resumes, 1690u * rate / 1000) << file;
-    EXPECT_LE(resumes, 1700u * rate / 1000) << file;
-    for (std::size_t f = resumes; f < 5900u * rate / 1000; ++f) ASSERT_NE(w.samples[f * ch], 0.0f) << file << f;
+    for (std::size_t f = 0; f < 5900u * rate / 1000; ++f) ASSERT_NE(w.samples[f * ch], 0.0f) << file << f;
   }
+  for (const auto& gap : capture->gaps()) {
+    if (gap.cause != GapCause::ServerStalled) continue;
+    EXPECT_EQ(gap.start_seconds, 1.0);
+    EXPECT_EQ(gap.end_seconds, 1.0);
+  }
+  EXPECT_EQ(std::ranges::count(capture->gaps(), GapCause::ServerStalled, &TrackGap::cause), 2);
 }
 
 TEST(AudioCapture, ADeviceOnAClockOfItsOwnKeepsPaceWithTheOtherTrackByFramesSpreadOut) {
@@ -563,14 +606,14 @@ TEST(AudioCapture, AStreamThatFailsIsAGapLoggedAtOnceAndTheTrackGoesOnFromItsDev
   struct Case {
     FakeFailure failure;
     std::string logged;
-    double at;  // where the stream failed
-    bool hole;  // the fourth packet is lost with it
+    double from, to;  // the gap: where the track's sound ends and where it begins again
+    bool hole;        // the fourth packet is lost with it
   };
   const Case cases[] = {
       // Asked for the next packet's size once the third is done: nothing of the fourth was lost.
-      {FakeFailure::NextPacketFrames, "GetNextPacketSize: Entity killed (0x0000000C)", 0.02, false},
-      {FakeFailure::GetPacket, "GetBuffer: Entity killed (0x0000000C)", 0.03, true},
-      {FakeFailure::ReleasePacket, "ReleaseBuffer: Entity killed (0x0000000C)", 0.03, false},
+      {FakeFailure::NextPacketFrames, "GetNextPacketSize: Entity killed (0x0000000C)", 0.03, 0.03, false},
+      {FakeFailure::GetPacket, "GetBuffer: Entity killed (0x0000000C)", 0.03, 0.04, true},
+      {FakeFailure::ReleasePacket, "ReleaseBuffer: Entity killed (0x0000000C)", 0.04, 0.04, false},
   };
   for (const auto& c : cases) {
     log::Capture logs;
@@ -583,8 +626,12 @@ TEST(AudioCapture, AStreamThatFailsIsAGapLoggedAtOnceAndTheTrackGoesOnFromItsDev
     EXPECT_TRUE(logs.contains(log::Level::warn, kTarget, "Mic track lost 'mic description': " + c.logged)) << c.logged;
     EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "Mic track records again from 'mic description'"));
     EXPECT_TRUE(capture->faults().empty()) << c.logged;
-    EXPECT_EQ(capture->gaps(),
-              (std::vector<TrackGap>{{Track::Mic, GapCause::DeviceLost, "mic description", c.at, c.at}}))
+    // The gap is where the track holds no sound of its stream: from the end of what the failed
+    // stream delivered to the new stream's first frame. The scripts end before the stop, and
+    // what they never delivered is a gap too.
+    EXPECT_TRUE(same_gaps(capture->gaps(), {{Track::Mic, GapCause::DeviceLost, "mic description", c.from, c.to},
+                                            {Track::Mic, GapCause::NotDelivered, "", 0.1, 1.0},
+                                            {Track::System, GapCause::NotDelivered, "", 0.0, 1.0}}))
         << c.logged;
     auto mic = read_wav(rig.dir / kMicWavFile);
     ASSERT_EQ(mic.frames, 48000u) << c.logged;
@@ -682,7 +729,9 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
                                             {0.25f, at(2760ms, r), at(4000ms, r)},
                                             {0.0f, at(4000ms, r), at(4500ms, r)}};
   const std::vector<std::int64_t> back_clicks{0, at(1000ms, r), at(3000ms, r)};
-  const TrackGap back_gap{Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 2.75};
+  // Each gap is where the track's silence is: from the end of the last packet before the
+  // microphone went (captured up to 1.49 s) to the first after it was back (from 2.76 s).
+  const TrackGap back_gap{Track::Mic, GapCause::DeviceLost, "mic description", 1.49, 2.76};
   const Case cases[] = {
       {"a named device is recorded again once it is back", "mic", 2700ms, true,
        // Tries at 1.5, 1.55, 1.65, 1.85, 2.25 and 2.75 s.
@@ -693,7 +742,7 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
        true,
        {{0.25f, 0, at(1490ms, r)}, {0.0f, at(1490ms, r), at(4500ms, r)}},
        {0, at(1000ms, r)},
-       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 4.5}},
+       {Track::Mic, GapCause::DeviceLost, "mic description", 1.49, 4.5}},
       {"the default goes on with the device the server makes default",
        std::nullopt,
        kForever,
@@ -703,9 +752,14 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
         {0.75f, at(1510ms, r), at(4000ms, r)},
         {0.0f, at(4000ms, r), at(4500ms, r)}},
        {0, at(1000ms, r), at(2000ms, r), at(3000ms, r)},
-       {Track::Mic, GapCause::DeviceLost, "mic description", 1.5, 1.5}},
-      {"the default waits while the server has no default to give", std::nullopt, 2700ms, false, back_stretches,
-       back_clicks, back_gap},
+       {Track::Mic, GapCause::DeviceLost, "mic description", 1.49, 1.51}},
+      {"the default waits while the server has no default to give",
+       std::nullopt,
+       2700ms,
+       false,
+       back_stretches,
+       back_clicks,
+       {Track::Mic, GapCause::DeviceLost, "no microphone", 1.49, 2.76}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -723,7 +777,10 @@ TEST(AudioCapture, ADeviceThatGoesAwayIsSilenceUntilItCanRecordAgainThenGoesOnIn
     auto mic = read_wav(rig.dir / kMicWavFile);
     EXPECT_TRUE(same_stretches(stretches_of(mic), c.stretches)) << c.name;
     EXPECT_TRUE(same_frames(frames_of(mic, 1.0f), c.clicks)) << c.name;
-    EXPECT_EQ(capture->gaps(), std::vector<TrackGap>{c.gap}) << c.name;
+    // The scripts end at 4 s, half a second before the stop: what they never delivered is a gap.
+    std::vector<TrackGap> gaps{c.gap, {Track::System, GapCause::NotDelivered, "", 4.0, 4.5}};
+    if (c.gap.end_seconds < 4.5) gaps.push_back({Track::Mic, GapCause::NotDelivered, "", 4.0, 4.5});
+    EXPECT_TRUE(same_gaps(capture->gaps(), gaps)) << c.name;
     EXPECT_TRUE(capture->faults().empty()) << c.name;
     // The other track knows nothing of it.
     auto sys = read_wav(rig.dir / kSystemWavFile);
@@ -753,10 +810,11 @@ TEST(AudioCapture, BothTracksGoOnOnceASoundServerThatWentAwayIsBack) {
         << file;
     EXPECT_TRUE(same_frames(frames_of(w, 1.0f), (std::vector<std::int64_t>{0, at(3000ms, rate)}))) << file;
   }
-  auto gaps = capture->gaps();
-  std::ranges::sort(gaps, {}, &TrackGap::track);
-  EXPECT_EQ(gaps, (std::vector<TrackGap>{{Track::System, GapCause::ServerLost, "", 1.0, 2.25},
-                                         {Track::Mic, GapCause::ServerLost, "", 1.0, 2.25}}));
+  // From the end of the last packet before the server went to the first after it was back.
+  EXPECT_TRUE(same_gaps(capture->gaps(), {{Track::System, GapCause::ServerLost, "", 0.99, 2.26},
+                                          {Track::System, GapCause::NotDelivered, "", 4.0, 4.5},
+                                          {Track::Mic, GapCause::ServerLost, "", 0.99, 2.26},
+                                          {Track::Mic, GapCause::NotDelivered, "", 4.0, 4.5}}));
   EXPECT_TRUE(capture->faults().empty());
   EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
                             "Mic track lost the sound server: GetNextPacketSize: Connection terminated (0x0000000B); "
@@ -790,7 +848,9 @@ TEST(AudioCapture, TheDefaultIsFollowedFromTheMomentItChangesAndANamedDeviceStay
       EXPECT_TRUE(
           same_stretches(stretches_of(sys), (std::vector<Stretch>{{0.25f, 0, 192000}, {0.0f, 192000, 216000}})));
       EXPECT_TRUE(same_stretches(stretches_of(mic), (std::vector<Stretch>{{0.25f, 0, 64000}, {0.0f, 64000, 72000}})));
-      EXPECT_TRUE(capture->gaps().empty());
+      // Only what the scripts never delivered before the stop.
+      EXPECT_TRUE(same_gaps(capture->gaps(), {{Track::System, GapCause::NotDelivered, "", 4.0, 4.5},
+                                              {Track::Mic, GapCause::NotDelivered, "", 4.0, 4.5}}));
       continue;
     }
     // What the old device had not handed over when the default changed is the short gap.
@@ -804,11 +864,50 @@ TEST(AudioCapture, TheDefaultIsFollowedFromTheMomentItChangesAndANamedDeviceStay
                                                                         {0.0f, at(2000ms, 16000), at(2010ms, 16000)},
                                                                         {0.75f, at(2010ms, 16000), 64000},
                                                                         {0.0f, 64000, 72000}})));
-    auto gaps = capture->gaps();
-    std::ranges::sort(gaps, {}, &TrackGap::track);
-    EXPECT_EQ(gaps, (std::vector<TrackGap>{{Track::System, GapCause::DeviceLost, "speaker description", 1.2, 1.2},
-                                           {Track::Mic, GapCause::DeviceLost, "mic description", 2.0, 2.0}}));
+    // A default switch is told as such, where the silence is.
+    EXPECT_TRUE(same_gaps(capture->gaps(), {{Track::System, GapCause::DefaultChanged, "speaker description", 1.2, 1.21},
+                                            {Track::System, GapCause::NotDelivered, "", 4.0, 4.5},
+                                            {Track::Mic, GapCause::DefaultChanged, "mic description", 2.0, 2.01},
+                                            {Track::Mic, GapCause::NotDelivered, "", 4.0, 4.5}}));
   }
+}
+
+TEST(AudioCapture, TheMicrophoneOnTheDefaultNeverFollowsItOntoAMonitorAndTakesTheNextMicrophone) {
+  // The only microphone goes at 1.5 s and the server makes the speakers' monitor (which holds
+  // the other party, 0.75) the default input; a headset comes at 3 s and is made default.
+  Rig rig;
+  rig.mic = endpoint("mic", AudioDirection::Input, {16000, 1}, 4500ms);
+  rig.speaker.end = 4500ms;
+  steady(rig.speaker, 0ms, 4000ms, 0.75f);
+  steady(rig.mic, 0ms, 4000ms, 0.25f);
+  rig.mic.absent = {{1500ms, 100s}};
+  auto monitor = endpoint("speaker.monitor", AudioDirection::Input, {16000, 1}, 4500ms);
+  monitor.monitor = true;
+  steady(monitor, 0ms, 4000ms, 0.75f);
+  auto headset = endpoint("headset", AudioDirection::Input, {16000, 1}, 4500ms);
+  headset.absent = {{0ms, 3000ms}};
+  steady(headset, 0ms, 4000ms, 0.5f);
+  rig.audio->add_endpoint(monitor);
+  rig.audio->add_endpoint(headset);
+  rig.audio->change_default_at(1500ms, AudioDirection::Input, "speaker.monitor");
+  rig.audio->change_default_at(3000ms, AudioDirection::Input, "headset");
+  auto capture = rig.make();
+  ASSERT_TRUE(rig.record(*capture));
+  auto mic = read_wav(rig.dir / kMicWavFile);
+  const std::int64_t r = 16000;
+  EXPECT_TRUE(same_stretches(stretches_of(mic), (std::vector<Stretch>{{0.25f, 0, at(1490ms, r)},
+                                                                      {0.0f, at(1490ms, r), at(3260ms, r)},
+                                                                      {0.5f, at(3260ms, r), at(4000ms, r)},
+                                                                      {0.0f, at(4000ms, r), at(4500ms, r)}})));
+  auto gaps = capture->gaps();
+  std::erase_if(gaps, [](const TrackGap& g) { return g.cause == GapCause::NotDelivered; });
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].track, Track::Mic);
+  EXPECT_EQ(gaps[0].cause, GapCause::DeviceLost);
+  EXPECT_EQ(gaps[0].detail, "no microphone");
+  EXPECT_NEAR(gaps[0].start_seconds, 1.49, 1e-9);
+  // Tried again at 1.5, 1.55, 1.65, 1.85, 2.25, 2.75 and 3.25 s.
+  EXPECT_NEAR(gaps[0].end_seconds.value_or(0), 3.26, 1e-9);
 }
 
 TEST(AudioCapture, StreamsThatCannotOpenFailTheirTrackWithTheStepName) {

@@ -57,14 +57,19 @@ class FakeStream final : public AudioStream {
         track_(t_clock.track) {
     if (first_) t_clock.now = script_.opens_at;
     now_ = t_clock.now;
-    shared_->tracks[track_] = {this, false};
+    shared_->tracks[track_] = {this, false, true, now_};
     // A later stream delivers only what is captured after it opened: the rest went with the
     // stream that missed it.
     if (!first_) {
       while (next_ < script_.packets.size() && captured(next_) <= now_) ++next_;
     }
   }
-  ~FakeStream() override { mark_done(); }
+  ~FakeStream() override {
+    mark_done();
+    std::lock_guard g(shared_->mutex);
+    auto& track = shared_->tracks[track_];
+    if (track.stream == this) track.open = false;
+  }
 
   std::expected<void, SystemError> start() override {
     if (script_.start_error) {
@@ -84,7 +89,7 @@ class FakeStream final : public AudioStream {
   std::expected<AudioPacket, SystemError> get_packet() override {
     if (failing(FakeFailure::GetPacket)) return std::unexpected(*error_);
     const FakePacket& p = script_.packets.at(next_);
-    AudioPacket out{{}, p.frames, p.silent, std::nullopt};
+    AudioPacket out{{}, p.frames, p.silent, p.captured};
     if (!p.silent) {
       if (p.samples.empty()) {
         buffer_.assign(std::size_t{p.frames} * channels_, p.value);
@@ -160,6 +165,9 @@ class FakeStream final : public AudioStream {
   void advance(std::chrono::nanoseconds to) {
     now_ = to;
     if (t_clock.system == shared_.get()) t_clock.now = to;
+    std::lock_guard g(shared_->mutex);
+    auto& track = shared_->tracks[track_];
+    if (track.stream == this) track.now = to;
   }
 
   // The device or the server went away: the stream fails for good.
@@ -259,7 +267,7 @@ std::expected<AudioEndpointList, SystemError> FakeAudioSystem::list_endpoints() 
   if (within(shared_->server_down, now)) return std::unexpected(kRefused);
   AudioEndpointList list;
   for (const auto& e : shared_->endpoints) {
-    if (within(e.absent, now)) continue;
+    if (within(e.absent, now) || e.monitor) continue;
     (e.info.direction == AudioDirection::Output ? list.outputs : list.inputs).push_back(e.info);
   }
   list.default_output = default_at(*shared_, AudioDirection::Output, now);
@@ -278,7 +286,17 @@ std::expected<AudioEndpoint, SystemError> FakeAudioSystem::open_endpoint(AudioDi
     return e.info.id == *wanted && e.info.direction == direction && !within(e.absent, now);
   });
   if (it == shared_->endpoints.end()) return std::unexpected(kNoEntity);
-  return AudioEndpoint{it->info.id, direction, it->format, it->info.id, it->info.description};
+  return AudioEndpoint{it->info.id, direction, it->format, it->info.id, it->info.description, it->monitor};
+}
+
+std::chrono::nanoseconds FakeAudioSystem::now() {
+  std::lock_guard g(shared_->mutex);
+  if (t_clock.system == shared_.get()) return t_clock.now;
+  std::chrono::nanoseconds latest{0};
+  for (const auto& t : shared_->tracks) {
+    if (t.open) latest = std::max(latest, t.now);
+  }
+  return latest;
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioOpenError> FakeAudioSystem::open_stream(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct FakePacket {
   float value = 0.0f;   // every sample of the packet, unless `samples` is given
   std::vector<float> samples;
   std::uint32_t lost = 0;  // frames the server lost just before this packet, as it tells
+  // When its first frame was captured, told with the packet (as PipeWire's own stream times tell
+  // it); none where the server does not.
+  std::optional<std::chrono::nanoseconds> captured = std::nullopt;
 };
 
 // Which stream operation fails, and at which packet (0-based, in the script); only the first
@@ -37,6 +41,9 @@ using FakeStretches = std::vector<std::pair<std::chrono::nanoseconds, std::chron
 struct FakeEndpointScript {
   AudioEndpointInfo info;
   AudioFormat format{48000, 2};
+  // An output's monitor offered as an input: never listed, but the server may make it the
+  // default input (as it does once the only microphone is gone).
+  bool monitor = false;
   std::vector<FakePacket> packets;
   std::chrono::nanoseconds opens_at{0};                   // virtual time where the stream's clock starts
   std::chrono::nanoseconds end{std::chrono::seconds(1)};  // virtual time where the script ends
@@ -82,8 +89,10 @@ class FakeAudioSystem final : public AudioSystem {
   std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                           const std::optional<std::string>& id) override;
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override;
-  // The start of the scripts' time line; only the streams' clocks move.
-  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds{0}; }
+  // The calling thread's virtual time where it has a stream of this system; otherwise the
+  // latest virtual time the streams open now have reached (0 while none is open), which is when
+  // a test's own thread asks to pause or stop.
+  std::chrono::nanoseconds now() override;
 
   struct Shared;
 
@@ -112,6 +121,8 @@ struct FakeAudioSystem::Shared {
   struct TrackState {
     const void* stream = nullptr;
     bool done = false;
+    bool open = false;                // its stream is open
+    std::chrono::nanoseconds now{0};  // where its stream's clock is
   };
   std::vector<TrackState> tracks;
 };

@@ -52,7 +52,8 @@ AudioEndpoint endpoint_of(const pa_source_info& info) {
           AudioDirection::Input,
           {info.sample_spec.rate, info.sample_spec.channels},
           info.name,
-          info.description ? info.description : ""};
+          info.description ? info.description : "",
+          info.monitor_of_sink != PA_INVALID_INDEX};
 }
 
 template <class Info, class Request>
