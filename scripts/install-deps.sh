@@ -10,7 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libboost-dev
   libsndfile1-dev libfftw3-dev libsqlite3-dev libssl-dev libicu-dev
   libhowardhinnant-date-dev libfmt-dev libspdlog-dev libbrotli-dev
-  libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxres-dev
+  libpulse-dev libpipewire-0.3-dev libx11-dev libxext-dev libxcomposite-dev libxres-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # programs Kivo runs, and the headless desktop the integration tests run in
   ffmpeg xvfb x11-utils openbox dbus dunst gnome-keyring libsecret-tools

@@ -63,7 +63,12 @@ struct AudioPacket {
   std::uint32_t frames = 0;
   bool silent = false;
   // When its first frame was captured, on the stream's clock, where the server tells it with
-  // every packet at no cost (PipeWire's own stream times); none where it does not.
+  // every packet at no cost (PipeWire's own stream times: each graph cycle's start less the delay
+  // from the device, exact for a new stream's first packet too); none where it does not. The
+  // delay of the path steps by whole cycles as nodes join or leave it (a player starting, another
+  // stream): then two packets' times part by more than the first's frames though no frame was
+  // lost (frames_lost stays), and two streams of one device agree on a packet's time, not on
+  // frames counted from their first packets.
   std::optional<std::chrono::nanoseconds> captured;
 };
 
@@ -97,7 +102,12 @@ class AudioStream {
   // Once the stream has failed: whether its device or the whole server went away.
   virtual AudioLoss loss() = 0;
   // The id of the server's default endpoint of the stream's direction, as the server last told
-  // it (it tells each change as it happens); none while it has not said. Never waits.
+  // it (it tells each change as it happens, and it is read again every few seconds besides, so a
+  // missed change does not last); none while it has not said. Never waits. For the input
+  // direction a monitor of an output is never the default: while the server's default source is
+  // one (with no microphone the server makes the speakers' monitor its default), this is none,
+  // as it is while there is no default at all: a track on "System Default" stays where it is, and
+  // the next real microphone the server makes default is told as the default again.
   virtual std::optional<std::string> default_endpoint() = 0;
 
   // The stream's clock (that of its AudioSystem), and a pause of the caller.
@@ -118,7 +128,9 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
   // Fails only when the sound system cannot be reached at all.
   virtual std::expected<AudioEndpointList, SystemError> list_endpoints() = 0;
-  // The endpoint with this id, or the default one of the direction without an id.
+  // The endpoint with this id, or the default one of the direction without an id. The input
+  // direction has no default while the server's default source is a monitor of an output: that
+  // fails as a missing device does ("No such entity").
   virtual std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                                   const std::optional<std::string>& id) = 0;
   // Opens a capture stream on the calling thread; it is used by that thread alone. The stream
@@ -128,7 +140,8 @@ class AudioSystem {
   virtual std::chrono::nanoseconds now() = 0;
 };
 
-// The sound server of this desktop (libpulse: PulseAudio, or PipeWire through pipewire-pulse).
+// The sound server of this desktop: where it is PipeWire, PipeWire's own capture streams with
+// libpulse's endpoints (through pipewire-pulse); where it is PulseAudio, libpulse alone.
 std::shared_ptr<AudioSystem> system_audio();
 
 }  // namespace kivo::platform

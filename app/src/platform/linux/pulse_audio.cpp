@@ -1,17 +1,20 @@
 // The sound server through libpulse (PulseAudio itself, or PipeWire through pipewire-pulse).
 // Sinks are the output endpoints, captured through their monitor sources; sources that are not
-// monitors are the inputs. Every caller gets a private connection driven by its own thread, as
-// libpulse objects may only be used from the thread running their main loop.
+// monitors are the inputs; the input direction's default is never a monitor (with no microphone
+// the server makes the speakers' monitor its default source). Every caller gets a private
+// connection driven by its own thread, as libpulse objects may only be used from the thread
+// running their main loop.
+#include "platform/linux/pulse_audio.h"
+
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "platform/audio.h"
-#include "platform/linux/pulse_connection.h"
+#include <vector>
 
 namespace kivo::platform {
 
@@ -38,6 +41,8 @@ std::expected<ServerDefaults, SystemError> server_defaults(Connection& c) {
   if (auto r = c.wait(pa_context_get_server_info(c.context(), cb, &d)); !r) return std::unexpected(r.error());
   return d;
 }
+
+bool is_monitor(const pa_source_info& info) { return info.monitor_of_sink != PA_INVALID_INDEX; }
 
 // The endpoint behind a sink (captured through its monitor) or a source (captured itself).
 AudioEndpoint endpoint_of(const pa_sink_info& info) {
@@ -79,19 +84,12 @@ std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(Connection connection, pa_stream* stream, AudioFormat format, AudioDirection direction)
+  PulseStream(Connection connection, pa_stream* stream, AudioFormat format, AudioDirection direction,
+              std::chrono::nanoseconds defaults_every)
       : connection_(std::move(connection)),
         stream_(stream),
         frame_bytes_(format.channels * sizeof(float)),
-        direction_(direction) {
-    // The server tells every change of its defaults; what it says is asked for without waiting
-    // and read as the stream is polled.
-    pa_context_set_subscribe_callback(connection_.context(), &PulseStream::on_event, this);
-    pulse::OperationPtr subscribed(
-        pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
-    ask_defaults();
-  }
-  ~PulseStream() override { pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr); }
+        defaults_(connection_, direction, defaults_every) {}
 
   std::expected<void, SystemError> start() override {
     struct Result {
@@ -182,37 +180,16 @@ class PulseStream final : public AudioStream {
 
   AudioLoss loss() override { return connection_.alive() ? AudioLoss::Device : AudioLoss::Server; }
 
-  std::optional<std::string> default_endpoint() override {
-    if (!connection_.alive()) return std::nullopt;
-    connection_.poll_now();
-    return default_;
-  }
+  std::optional<std::string> default_endpoint() override { return defaults_.current(); }
 
   std::chrono::nanoseconds now() override { return steady_now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
-  void ask_defaults() {
-    auto cb = [](pa_context*, const pa_server_info* info, void* user) {
-      auto* self = static_cast<PulseStream*>(user);
-      if (!info) return;
-      const char* name =
-          self->direction_ == AudioDirection::Output ? info->default_sink_name : info->default_source_name;
-      if (name && *name) self->default_ = name;
-    };
-    pulse::OperationPtr asked(pa_context_get_server_info(connection_.context(), cb, this));
-  }
-
-  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-      static_cast<PulseStream*>(user)->ask_defaults();
-  }
-
   Connection connection_;  // outlives the stream
   std::unique_ptr<pa_stream, StreamFree> stream_;
   std::size_t frame_bytes_;
-  AudioDirection direction_;
-  std::optional<std::string> default_;
+  pulse::DefaultWatch defaults_;
   bool held_ = false;
   bool silent_ = false;
   std::uint32_t held_frames_ = 0;
@@ -223,8 +200,10 @@ class PulseStream final : public AudioStream {
 
 class PulseAudioSystem final : public AudioSystem {
  public:
+  explicit PulseAudioSystem(PulseLimits limits) : limits_(limits) {}
+
   std::expected<AudioEndpointList, SystemError> list_endpoints() override {
-    auto c = Connection::open();
+    auto c = Connection::open(limits_.listing);
     if (!c) return std::unexpected(c.error());
     AudioEndpointList list;
     // A direction whose listing fails contributes nothing, as does a missing default.
@@ -246,12 +225,17 @@ class PulseAudioSystem final : public AudioSystem {
     };
     auto sources_ok = c->wait(pa_context_get_source_info_list(c->context(), source_cb, &list));
     if (!sources_ok) list.inputs.clear();
+    // A monitor the server made its default source (there is no microphone) is no input.
+    if (list.default_input &&
+        std::ranges::find(list.inputs, *list.default_input, &AudioEndpointInfo::id) == list.inputs.end()) {
+      list.default_input.reset();
+    }
     return list;
   }
 
   std::expected<AudioEndpoint, SystemError> open_endpoint(AudioDirection direction,
                                                           const std::optional<std::string>& id) override {
-    auto c = Connection::open();
+    auto c = capture_connection();
     if (!c) return std::unexpected(c.error());
     std::string name;
     if (id) {
@@ -261,12 +245,19 @@ class PulseAudioSystem final : public AudioSystem {
       if (!d) return std::unexpected(d.error());
       name = direction == AudioDirection::Output ? d->sink : d->source;
       if (name.empty()) return std::unexpected(pa_error(PA_ERR_NOENTITY));
+      // With no microphone the server makes the speakers' monitor its default source: that is
+      // no microphone, and the input direction has no default then.
+      if (direction == AudioDirection::Input) {
+        auto monitored = pulse::monitored_sink(*c, name);
+        if (!monitored) return std::unexpected(monitored.error());
+        if (*monitored) return std::unexpected(pa_error(PA_ERR_NOENTITY));
+      }
     }
     return direction == AudioDirection::Output ? find_sink(*c, name) : find_source(*c, name);
   }
 
   std::expected<std::unique_ptr<AudioStream>, AudioOpenError> open_stream(const AudioEndpoint& endpoint) override {
-    auto c = Connection::open();
+    auto c = Connection::open(limits_.connect);
     if (!c) return std::unexpected(AudioOpenError{AudioOpenStep::Activate, c.error()});
     pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, endpoint.format.rate,
                                  static_cast<std::uint8_t>(endpoint.format.channels)};
@@ -297,17 +288,130 @@ class PulseAudioSystem final : public AudioSystem {
     if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) {
       return std::unexpected(AudioOpenError{AudioOpenStep::Initialize, c->last_error()});
     }
-    return std::make_unique<PulseStream>(std::move(*c), stream.release(), endpoint.format, endpoint.direction);
+    c->set_limit(limits_.request);
+    return std::make_unique<PulseStream>(std::move(*c), stream.release(), endpoint.format, endpoint.direction,
+                                         limits_.defaults_every);
   }
 
   std::chrono::nanoseconds now() override { return steady_now(); }
+
+ private:
+  std::expected<Connection, SystemError> capture_connection() const {
+    auto c = Connection::open(limits_.connect);
+    if (c) c->set_limit(limits_.request);
+    return c;
+  }
+
+  PulseLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> system_audio() {
-  static const auto system = std::make_shared<PulseAudioSystem>();
-  return system;
+std::shared_ptr<AudioSystem> make_pulse_audio(PulseLimits limits) { return std::make_shared<PulseAudioSystem>(limits); }
+
+namespace pulse {
+
+std::optional<bool> server_is_pipewire(std::chrono::milliseconds limit) {
+  auto c = Connection::open(limit);
+  if (!c) return std::nullopt;
+  std::string name;
+  auto cb = [](pa_context*, const pa_server_info* info, void* user) {
+    if (info && info->server_name) *static_cast<std::string*>(user) = info->server_name;
+  };
+  if (!c->wait(pa_context_get_server_info(c->context(), cb, &name))) return std::nullopt;
+  // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)".
+  return name.find("PipeWire") != std::string::npos;
 }
+
+std::expected<std::optional<std::string>, SystemError> monitored_sink(Connection& c, const std::string& source) {
+  struct Found {
+    bool seen = false;
+    std::uint32_t sink = PA_INVALID_INDEX;
+  } found;
+  auto source_cb = [](pa_context*, const pa_source_info* info, int eol, void* user) {
+    if (eol || !info) return;
+    auto* f = static_cast<Found*>(user);
+    f->seen = true;
+    f->sink = info->monitor_of_sink;
+  };
+  if (auto r = c.wait(pa_context_get_source_info_by_name(c.context(), source.c_str(), source_cb, &found)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (!found.seen) return std::unexpected(pa_error(PA_ERR_NOENTITY));
+  if (found.sink == PA_INVALID_INDEX) return std::optional<std::string>();
+  std::optional<std::string> sink;
+  auto sink_cb = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+    if (!eol && info && info->name) *static_cast<std::optional<std::string>*>(user) = info->name;
+  };
+  if (auto r = c.wait(pa_context_get_sink_info_by_index(c.context(), found.sink, sink_cb, &sink)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (!sink) return std::unexpected(pa_error(PA_ERR_NOENTITY));
+  return sink;
+}
+
+DefaultWatch::DefaultWatch(Connection& connection, AudioDirection direction, std::chrono::nanoseconds every)
+    : connection_(connection), direction_(direction), every_(every) {
+  pa_context_set_subscribe_callback(connection_.context(), &DefaultWatch::on_event, this);
+  OperationPtr subscribed(pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+  ask();
+}
+
+DefaultWatch::~DefaultWatch() {
+  // Answers still on their way must not reach a watch that is gone.
+  for (auto& op : pending_) pa_operation_cancel(op.get());
+  pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
+}
+
+std::optional<std::string> DefaultWatch::current() {
+  if (!connection_.alive()) return std::nullopt;
+  connection_.poll_now();
+  if (std::chrono::steady_clock::now() - asked_ >= every_) ask();
+  return default_;
+}
+
+void DefaultWatch::ask() {
+  asked_ = std::chrono::steady_clock::now();
+  std::erase_if(pending_,
+                [](const OperationPtr& op) { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+  if (auto* op = pa_context_get_server_info(connection_.context(), &DefaultWatch::on_server, this))
+    pending_.emplace_back(op);
+}
+
+void DefaultWatch::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    static_cast<DefaultWatch*>(user)->ask();
+}
+
+void DefaultWatch::on_server(pa_context* c, const pa_server_info* info, void* user) {
+  auto* self = static_cast<DefaultWatch*>(user);
+  if (!info) return;
+  const char* name = self->direction_ == AudioDirection::Output ? info->default_sink_name : info->default_source_name;
+  if (!name || !*name) return;
+  if (self->direction_ == AudioDirection::Output) {
+    self->default_ = name;
+    return;
+  }
+  // A source is the default input only once it is known to be no monitor.
+  self->asked_source_ = name;
+  if (auto* op = pa_context_get_source_info_by_name(c, name, &DefaultWatch::on_source, self))
+    self->pending_.emplace_back(op);
+}
+
+void DefaultWatch::on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+  auto* self = static_cast<DefaultWatch*>(user);
+  if (eol > 0) return;
+  if (eol < 0 || !info || !info->name || self->asked_source_ != info->name) {
+    if (eol < 0) self->default_.reset();  // the source went away before it could be looked at
+    return;
+  }
+  if (is_monitor(*info)) {
+    self->default_.reset();
+  } else {
+    self->default_ = info->name;
+  }
+}
+
+}  // namespace pulse
 
 }  // namespace kivo::platform

@@ -56,6 +56,9 @@ class Connection {
 
   pa_context* context() const { return context_.get(); }
 
+  // How long each later request waits at most.
+  void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
+
   SystemError last_error() const {
     const int code = pa_context_errno(context_.get());
     return pa_error(code == PA_OK ? PA_ERR_CONNECTIONTERMINATED : code);
