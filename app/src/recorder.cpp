@@ -771,7 +771,7 @@ std::vector<Group> saving_groups(const std::vector<audio::TrackFault>& faults, c
           break;
         case GapCause::DeviceLost:
           // Without a device to name, there is none of its kind to follow.
-          if (gap->detail.empty()) {
+          if (gap->detail.empty() || gap->detail == audio::kNoMicrophoneDetail) {
             add(Told::NoDevice, part, track == Track::Mic ? "microphone" : "sound output");
           } else {
             add(Told::DeviceGone, part, gap->detail);

@@ -518,6 +518,12 @@ TEST(Recorder, TellsWhichTracksAreNotRecordedNowWhyAndThatTheyAreRecordedAgainFo
        "System audio is not being recorded: its device \"Speakers\" went away; it goes on by itself when the device is "
        "back; Microphone is not being recorded: its device \"Headset\" went away; it goes on by itself when the device "
        "is back"},
+      {"no microphone to follow, as the capture tells it",
+       {{Track::Mic, GapCause::DeviceLost, "no microphone", 10.0, std::nullopt}},
+       {},
+       std::nullopt,
+       12,
+       "Microphone is not being recorded: there is no microphone; it goes on by itself when one is connected"},
       {"no microphone to follow",
        {{Track::Mic, GapCause::DeviceLost, "", 10.0, std::nullopt}},
        {},

@@ -41,9 +41,6 @@ namespace {
 // The name people see of an endpoint.
 std::string display_name(const platform::AudioEndpoint& e) { return e.description.empty() ? e.id : e.description; }
 
-// What the microphone track is told while there is no microphone to follow.
-constexpr const char* kNoMicrophone = "no microphone";
-
 // Whether this track may record the endpoint: the microphone track records only a microphone,
 // never an output's monitor that the server made the default input.
 bool of_its_kind(const CaptureTrack& track, const platform::AudioEndpoint& endpoint) {
@@ -193,7 +190,7 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
     std::string detail = server ? "" : display_name(current);
     if (!server && without_microphone(track)) {
       cause = GapCause::DeviceLost;
-      detail = kNoMicrophone;
+      detail = kNoMicrophoneDetail;
     }
     logger()->warn("{} track lost {}: {}; it goes on once {} is back", track.name,
                    server ? std::string("the sound server") : "'" + display_name(current) + "'", what,

@@ -51,6 +51,9 @@ enum class GapCause {
 std::string_view gap_cause_name(GapCause cause);
 std::optional<GapCause> gap_cause_from_name(std::string_view name);
 
+// The detail of a microphone track's DeviceLost gap while there is no microphone to follow.
+inline constexpr std::string_view kNoMicrophoneDetail = "no microphone";
+
 // A stretch of one track that holds silence where the call's sound could not be recorded or
 // saved. Seconds are on the recording's timeline (frames of the track from its start, pauses
 // included), so both tracks and the finished files agree on where it is.

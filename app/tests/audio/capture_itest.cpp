@@ -716,7 +716,7 @@ TEST_F(CaptureOnTheSoundServer, TheSystemDefaultFollowsTheServersDefaultFromTheM
     const auto gaps = capture->gaps();
     ASSERT_EQ(gaps.size(), 1u) << name;
     EXPECT_EQ(gaps[0].track, output ? Track::System : Track::Mic) << name;
-    EXPECT_EQ(gaps[0].cause, GapCause::DeviceLost) << name;
+    EXPECT_EQ(gaps[0].cause, GapCause::DefaultChanged) << name;
     EXPECT_EQ(gaps[0].detail, before->description) << name;
     EXPECT_GT(gaps[0].start_seconds, 1.4) << name;
     EXPECT_LT(gaps[0].start_seconds, changed + 0.8) << name << ": changed by " << changed;
@@ -791,7 +791,13 @@ TEST_F(CaptureOnTheSoundServer, BothTracksGoOnOnceTheSoundServerIsBackAfterItWen
   TrackGap system_gap = gaps.front();
   for (const auto& gap : gaps) {
     const bool first = &gap == &gaps.front() || &gap == &gaps.back();
-    EXPECT_EQ(gap.cause, first ? GapCause::ServerLost : GapCause::DeviceLost) << told;
+    if (first) {
+      EXPECT_EQ(gap.cause, GapCause::ServerLost) << told;
+    } else {
+      // The placeholder output goes when the speakers come: the track lost it, or followed the
+      // speakers made default first.
+      EXPECT_TRUE(gap.cause == GapCause::DeviceLost || gap.cause == GapCause::DefaultChanged) << told;
+    }
     ASSERT_TRUE(gap.end_seconds) << told;
     EXPECT_LT(*gap.end_seconds, back + 1.0) << told;
     if (!first) {

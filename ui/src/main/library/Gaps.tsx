@@ -17,7 +17,7 @@ function unsaved(detail: string): string {
 function why(gap: RecordingGap): string {
   switch (gap.cause) {
     case "device_lost":
-      if (!gap.detail) return gap.track === "mic" ? "there was no microphone" : "there was no sound output";
+      if (!gap.detail || gap.detail === "no microphone") return gap.track === "mic" ? "there was no microphone" : "there was no sound output";
       return `its device "${gap.detail}" went away`;
     case "default_changed":
       return "while it moved to the new default device";
