@@ -41,10 +41,11 @@ namespace {
 // The name people see of an endpoint.
 std::string display_name(const platform::AudioEndpoint& e) { return e.description.empty() ? e.id : e.description; }
 
-// Whether this track may record the endpoint: the microphone track records only a microphone,
-// never an output's monitor that the server made the default input.
+// Whether this track may record the endpoint: a microphone track that follows the default records
+// only a microphone, never an output's monitor that the server made the default input. A monitor
+// the user chose by name is theirs to record.
 bool of_its_kind(const CaptureTrack& track, const platform::AudioEndpoint& endpoint) {
-  return track.endpoint.direction != AudioDirection::Input || !endpoint.monitor;
+  return track.endpoint.direction != AudioDirection::Input || track.device || !endpoint.monitor;
 }
 
 // Whether a microphone track that follows the default has none to follow now.

@@ -83,6 +83,7 @@ Timeline::Timeline(std::string name, TimelineSettings settings, std::chrono::nan
       settle_frames_(static_cast<std::uint64_t>(
           std::max<std::int64_t>(1, frames_between(std::chrono::nanoseconds{0}, settings.settle, rate_)))) {
   held_.reserve(static_cast<std::size_t>(settle_frames_ + kZeroFrames) * channels_);
+  told_.reserve(256);
 }
 
 bool Timeline::wants_capture_time() const {
@@ -124,17 +125,15 @@ void Timeline::add(std::span<const float> samples, std::uint32_t frames, std::ch
     settling_ = true;
     settling_since_ = arrived;
     // Without a word from the server, a stream's first packet began when the stream did.
-    bound_ = captured ? *captured : first_ ? stream_started_ : arrived;
-    exact_ = captured.has_value();
+    bound_ = !captured && first_ ? stream_started_ : arrived;
   }
   const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(static_cast<double>(held_frames_) / rate_));
-  // The server's word given with each packet is exact; the moment of arrival bounds any other.
-  if (captured && exact_) {
-    bound_ = std::min(bound_, *captured - before);
-  } else {
-    bound_ = std::min(bound_, arrived - before);
-  }
+  // The server's word given with each packet is exact, but a new stream's first packet can be
+  // told a few cycles off: the run begins where most of its packets say. The moment of arrival
+  // bounds any other word.
+  if (captured) told_.push_back(*captured - before);
+  bound_ = std::min(bound_, arrived - before);
   if (samples.empty()) {
     held_.insert(held_.end(), std::size_t{frames} * channels_, 0.0f);
   } else {
@@ -168,6 +167,14 @@ bool Timeline::reaches(std::chrono::nanoseconds t) const {
 
 void Timeline::settle() {
   if (!settling_) return;
+  if (!told_.empty()) {
+    const auto middle = told_.begin() + static_cast<std::ptrdiff_t>(told_.size() / 2);
+    std::nth_element(told_.begin(), middle, told_.end());
+    // A stream that tells each packet's time is held to its own word; the moment of arrival
+    // only narrows a single word given in a round trip.
+    bound_ = told_.size() > 1 ? *middle : std::min(bound_, *middle);
+    told_.clear();
+  }
   const std::int64_t at = frames_between(settings_.origin, bound_, rate_);
   const auto continuity =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames_between({}, settings_.continuity, rate_)));

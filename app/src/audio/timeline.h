@@ -59,9 +59,10 @@ struct TimelineSettings {
 // what a timeline decides is where on the clock a run of them begins: at the stream's first
 // packet, and at the first after the stream delivered nothing for a while. The server's report of
 // when that packet was captured is tens of milliseconds off on a busy machine (but exact where the
-// stream tells it with each packet), and so is the moment it arrives, but no frame arrives before
-// it was captured: the run's first moments are held back while that bound narrows, then the time
-// before the run, never delivered, becomes silence.
+// stream tells it with each packet, apart from a stray packet: the run begins where most of its
+// packets say), and so is the moment it arrives, but no frame arrives before it was captured: the
+// run's first moments are held back while that bound narrows, then the time before the run,
+// never delivered, becomes silence.
 //
 // Back to back keeps a run in place only while the stream is whole and counts the clock's time:
 // - frames the server lost before they could be read (it says how many) are silence of their
@@ -141,7 +142,7 @@ class Timeline {
   bool settling_ = false;     // a run's first moments are held back
   std::chrono::nanoseconds settling_since_{0};
   std::chrono::nanoseconds bound_{0};  // the latest its first frame can have been captured
-  bool exact_ = false;                 // the server tells each packet's capture time
+  std::vector<std::chrono::nanoseconds> told_;  // where each packet of the settling run says it begins
   std::vector<float> held_;
   std::uint64_t held_frames_ = 0;
   std::vector<float> zeros_;

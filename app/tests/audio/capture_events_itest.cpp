@@ -417,8 +417,10 @@ TEST_F(CaptureEventsOnTheSoundServer, AServerFrozenForSecondsIsAStalledGapWhereT
     while (to < track.samples.size() && track.samples[to] == 0.0f) ++to;
     EXPECT_NEAR(gap.start_seconds, static_cast<double>(from) / track.rate, 0.05) << file << ": " << told;
     EXPECT_NEAR(*gap.end_seconds, static_cast<double>(to) / track.rate, 0.05) << file << ": " << told;
-    for (auto i = static_cast<std::size_t>(gap.start_seconds * track.rate);
-         i < std::min(track.samples.size(), static_cast<std::size_t>(*gap.end_seconds * track.rate)); ++i) {
+    // The gap's edges are frame counts stored as seconds: rounded back to the frame they name.
+    for (auto i = static_cast<std::size_t>(std::llround(gap.start_seconds * track.rate));
+         i < std::min(track.samples.size(), static_cast<std::size_t>(std::llround(*gap.end_seconds * track.rate)));
+         ++i) {
       ASSERT_EQ(track.samples[i], 0.0f) << file << ": sound in the gap at " << i / track.rate << " s; " << told;
     }
     EXPECT_GT(*gap.end_seconds - gap.start_seconds, 4.0) << file << ": " << told;

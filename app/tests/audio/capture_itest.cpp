@@ -430,11 +430,14 @@ TEST_F(CaptureOnTheSoundServer, UnderLoadEachTrackHoldsAllTheServerDeliveredInOr
     const std::ptrdiff_t offset = first_loud(t.track.samples) - first_loud(t.delivered);
     ASSERT_GE(first_loud(t.delivered), 0) << t.name;
     ASSERT_LT(-offset, std::ssize(t.delivered) / 10) << t.name;  // frames from before the start are left out
-    ASSERT_LE(offset + static_cast<std::ptrdiff_t>(t.delivered.size()),
-              static_cast<std::ptrdiff_t>(t.track.samples.size()))
-        << t.name;
+    // The server goes on delivering until the stream is stopped; what it captured after the stop's
+    // moment is not of the call, and is all the track may lack: a few packets.
+    const std::ptrdiff_t kept =
+        std::min<std::ptrdiff_t>(std::ssize(t.delivered), std::ssize(t.track.samples) - offset);
+    ASSERT_GE(kept, std::ssize(t.delivered) - static_cast<std::ptrdiff_t>(t.track.rate / 5))
+        << t.name << ": more of what the server delivered is missing at the end than came after the stop";
     std::size_t differing = 0;
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -offset); i < std::ssize(t.delivered); ++i) {
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -offset); i < kept; ++i) {
       if (t.track.samples[static_cast<std::size_t>(offset + i)] != t.delivered[static_cast<std::size_t>(i)]) {
         ++differing;
       }

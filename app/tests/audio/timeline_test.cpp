@@ -26,11 +26,13 @@ struct Step {
   ms from{0};  // when the packet's first frame was captured
   std::uint32_t frames = 0;
   bool told = true;  // the server tells `from`
+  std::optional<ms> says;  // what the server tells instead, where it is wrong
 };
 
-Step packet(ms from, std::uint32_t frames, ms at, bool told = true) { return {Step::Packet, at, from, frames, told}; }
-Step nothing() { return {Step::Nothing, {}, {}, 0, false}; }
-Step fill_to(ms at) { return {Step::Fill, at, {}, 0, false}; }
+Step packet(ms from, std::uint32_t frames, ms at, bool told = true) { return {Step::Packet, at, from, frames, told, std::nullopt}; }
+Step packet_said_at(ms from, std::uint32_t frames, ms at, ms says) { return {Step::Packet, at, from, frames, true, says}; }
+Step nothing() { return {Step::Nothing, {}, {}, 0, false, std::nullopt}; }
+Step fill_to(ms at) { return {Step::Fill, at, {}, 0, false, std::nullopt}; }
 
 // Packets of 10 ms captured from `from` to `to`, each arriving at `arrival(captured)`.
 std::vector<Step> run(ms from, ms to, const std::function<ms(ms)>& arrival, bool told = true) {
@@ -93,7 +95,8 @@ Played play(const std::vector<Step>& steps, std::shared_ptr<CallMoments> moments
       case Step::Packet: {
         std::vector<float> samples(s.frames);
         for (std::uint32_t f = 0; f < s.frames; ++f) samples[f] = static_cast<float>(s.from.count() + f + 1);
-        timeline.add(samples, s.frames, s.at, s.told ? std::optional<std::chrono::nanoseconds>(s.from) : std::nullopt);
+        timeline.add(samples, s.frames, s.at,
+                     s.told ? std::optional<std::chrono::nanoseconds>(s.says.value_or(s.from)) : std::nullopt);
         timeline.tick(s.at);
         break;
       }
@@ -139,6 +142,11 @@ TEST(Timeline, PlacesEveryDeliveredFrameWhereItWasCapturedAndSilenceOnlyWhereNoS
                3000ms, 3500ms, [](ms t) { return t + 10ms; }, false),
        {{0, 800, 200}, {800, 3010, {}}, {3010, 3510, 3000}},
        {0.0, 3.01}},
+      {"a new stream whose first packet is told a few cycles off begins where the rest of its packets say",
+       run(0ms, 1000ms, on_time) + std::vector<Step>{nothing(), packet_said_at(3000ms, 10, 3010ms, 2963ms)} +
+           run(3010ms, 3500ms, on_time),
+       {{0, 1000, 0}, {1000, 3000, {}}, {3000, 3500, 3000}},
+       {0.0, 3.0}},
       {"frames captured before the call began are not of it",
        std::vector<Step>{packet(-50ms, 100, 60ms)} + run(50ms, 500ms, on_time),
        {{0, 500, 0}},

@@ -291,7 +291,8 @@ class PipeWireStream final : public AudioStream {
         defaults_(pulse_, endpoint.direction, pulse.defaults_every),
         format_(endpoint.format),
         target_(std::move(target)),
-        most_queued_(static_cast<std::uint64_t>(limits.queue.count()) * format_.rate) {}
+        most_queued_(static_cast<std::uint64_t>(limits.queue.count()) * format_.rate),
+        catch_up_(limits.catch_up) {}
 
   std::expected<void, SystemError> connect(Clock::time_point deadline) {
     LoopLock lock(session_->loop());
@@ -400,6 +401,22 @@ class PipeWireStream final : public AudioStream {
     pw_stream* stream = self->raw_stream_;
     pw_time time{};
     const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.denom > 0 && time.now > 0;
+    // A graph held up (its server frozen) whose driver keeps time by a timer runs every cycle it
+    // missed back to back once it goes on, each stamped with the moment it should have run: no
+    // sound of those moments was captured, and what plays into them is of the present, squeezed.
+    // They are left out, and the graph's position is followed again from the first cycle on time,
+    // so the stream's next packet is placed where it was captured, after a gap.
+    // It catches up from the first cycle that late until one is on time again.
+    if (timed) {
+      const auto late = steady_now() - std::chrono::nanoseconds(time.now);
+      if (late > self->catch_up_) {
+        self->catching_up_ = true;
+      } else if (late < self->catch_up_ / 25) {
+        self->catching_up_ = false;
+      }
+    }
+    const bool catching_up = timed && self->catching_up_;
+    if (catching_up) self->rebase_ = true;
     // Buffers taken together: the newest is of the cycle the time tells, each before it came
     // just before the next, frame by frame.
     std::array<pw_buffer*, 32> taken{};
@@ -410,7 +427,7 @@ class PipeWireStream final : public AudioStream {
     for (std::size_t i = 0; i < n; ++i) {
       const auto v = self->view(*taken[i]);
       after -= v.frames;
-      if (v.frames > 0) self->take(v, timed ? &time : nullptr, after);
+      if (v.frames > 0 && !catching_up) self->take(v, timed ? &time : nullptr, after);
       pw_stream_queue_buffer(stream, taken[i]);
     }
   }
@@ -463,32 +480,43 @@ class PipeWireStream final : public AudioStream {
   }
 
   // Where the sound is (the driver's position less the delay from the device) against the
-  // frames delivered since the run began: where it ran ahead by more than half a packet, sound
-  // went by that this stream never saw. Where it fell behind (the delay grew), the run begins
+  // frames delivered since the run began. On a busy machine the time a cycle reads can be of a
+  // cycle or two after its buffers, and comes back with the next: a step counts only once it has
+  // held for a while. Where the position ran ahead by more than half a packet and stays so, sound
+  // went by that this stream never saw; where it fell behind (the delay grew), the run begins
   // again there: the packets' times tell that step.
   void follow_position(const pw_time& time, double graph_seconds, std::uint32_t frames, std::uint64_t after) {
     const double position = (static_cast<double>(time.ticks) - static_cast<double>(time.delay)) * graph_seconds *
                                 static_cast<double>(format_.rate) -
                             static_cast<double>(time.buffered + after);
-    if (rebase_.exchange(false) || !run_began_) {
+    auto begin_run = [&] {
       run_began_ = true;
       run_position_ = position;
       run_delivered_ = delivered_;
       run_lost_ = graph_lost_;
+      step_packets_ = 0;
+    };
+    if (rebase_.exchange(false) || !run_began_) return begin_run();
+    const double half = frames / 2.0;
+    const double step = position - run_position_ - static_cast<double>(delivered_ - run_delivered_) -
+                        static_cast<double>(graph_lost_ - run_lost_);
+    if (std::abs(step) <= half) {
+      step_packets_ = 0;
       return;
     }
-    const double behind = position - run_position_ - static_cast<double>(delivered_ - run_delivered_);
-    if (behind < -frames / 2.0) {
-      // The sound's position went back (a longer path, a new driver): a new run from here.
-      run_position_ = position;
-      run_delivered_ = delivered_;
-      run_lost_ = graph_lost_;
+    if (step_packets_ == 0 || std::abs(step - step_) > half) {
+      step_ = step;
+      step_packets_ = 1;
       return;
     }
-    if (behind > frames / 2.0) {
-      graph_lost_ = std::max(graph_lost_, run_lost_ + static_cast<std::uint64_t>(behind + 0.5));
-    }
+    if (++step_packets_ < kStepPackets) return;
+    if (step < 0) return begin_run();  // the sound's position went back (a longer path, a new driver)
+    graph_lost_ += static_cast<std::uint64_t>(step + 0.5);
+    step_packets_ = 0;
   }
+
+  // Packets in a row a step of the position must hold for to count.
+  static constexpr int kStepPackets = 8;
 
   std::unique_ptr<Session> session_;  // destroyed last: everything below lives on its connection
   Connection pulse_;                  // the server's defaults, as libpulse names them
@@ -496,6 +524,8 @@ class PipeWireStream final : public AudioStream {
   AudioFormat format_;
   Target target_;
   std::uint64_t most_queued_;
+  std::chrono::nanoseconds catch_up_;
+  bool catching_up_ = false;  // the data thread's
 
   std::unique_ptr<pw_registry, RegistryFree> registry_;
   spa_hook registry_hook_{};
@@ -521,6 +551,8 @@ class PipeWireStream final : public AudioStream {
   double run_position_ = 0.0;  // in the stream's frames
   std::uint64_t run_delivered_ = 0;
   std::uint64_t run_lost_ = 0;
+  double step_ = 0.0;  // a step of the position, in frames, not yet held for long enough
+  int step_packets_ = 0;
 };
 
 class PipeWireAudioSystem final : public AudioSystem {

@@ -14,6 +14,9 @@ struct PipeWireLimits {
   // What a stream holds that the capture has not taken yet; past it the newest is lost, and
   // counted so.
   std::chrono::seconds queue{30};
+  // A cycle processed this long after the moment it says it began is one a timer-driven graph
+  // runs to catch up after it was held up (a frozen server): its sound is not of that moment.
+  std::chrono::milliseconds catch_up{500};
 };
 
 // Endpoints, their ids and the defaults come from `endpoints` (libpulse, which names sinks and

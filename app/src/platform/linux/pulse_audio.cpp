@@ -360,14 +360,40 @@ DefaultWatch::DefaultWatch(Connection& connection, AudioDirection direction, std
 DefaultWatch::~DefaultWatch() {
   // Answers still on their way must not reach a watch that is gone.
   for (auto& op : pending_) pa_operation_cancel(op.get());
+  for (auto& op : fresh_pending_) pa_operation_cancel(op.get());
   pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
 }
 
 std::optional<std::string> DefaultWatch::current() {
   if (!connection_.alive()) return std::nullopt;
   connection_.poll_now();
-  if (std::chrono::steady_clock::now() - asked_ >= every_) ask();
+  const auto now = std::chrono::steady_clock::now();
+  if (fresh_) {
+    fresh_->poll_now();
+    if (fresh_->ready() && !fresh_asked_) {
+      fresh_asked_ = true;
+      if (auto* op = pa_context_get_server_info(fresh_->context(), &DefaultWatch::on_server, this))
+        fresh_pending_.emplace_back(op);
+    }
+    std::erase_if(fresh_pending_,
+                  [](const OperationPtr& op) { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+    // Done once answered; given up on at the next reading (a server slow to answer).
+    if ((fresh_asked_ && fresh_pending_.empty()) || !fresh_->alive() || now - asked_ >= every_) {
+      for (auto& op : fresh_pending_) pa_operation_cancel(op.get());
+      fresh_pending_.clear();
+      fresh_.reset();
+    }
+  }
+  if (now - asked_ >= every_) read_afresh();
   return default_;
+}
+
+void DefaultWatch::read_afresh() {
+  asked_ = std::chrono::steady_clock::now();
+  fresh_asked_ = false;
+  if (auto c = Connection::begin(std::chrono::duration_cast<std::chrono::milliseconds>(every_))) {
+    fresh_.emplace(std::move(*c));
+  }
 }
 
 void DefaultWatch::ask() {
@@ -395,7 +421,7 @@ void DefaultWatch::on_server(pa_context* c, const pa_server_info* info, void* us
   // A source is the default input only once it is known to be no monitor.
   self->asked_source_ = name;
   if (auto* op = pa_context_get_source_info_by_name(c, name, &DefaultWatch::on_source, self))
-    self->pending_.emplace_back(op);
+    (c == self->connection_.context() ? self->pending_ : self->fresh_pending_).emplace_back(op);
 }
 
 void DefaultWatch::on_source(pa_context*, const pa_source_info* info, int eol, void* user) {

@@ -40,9 +40,11 @@ std::optional<bool> server_is_pipewire(std::chrono::milliseconds limit);
 std::expected<std::optional<std::string>, SystemError> monitored_sink(Connection& c, const std::string& source);
 
 // The server's default endpoint of one direction, as a stream follows it on a connection its
-// thread polls: each change the server tells is asked about without waiting, and so it is every
-// `every` besides. For the input direction a monitor of a sink is no default: a microphone
-// track never follows the default onto what the speakers play.
+// thread polls: each change the server tells is asked about without waiting, and every `every`
+// it is read again on a connection of its own (pipewire-pulse can go on telling a long-standing
+// client the old default after a change made while the client was new). For the input
+// direction a monitor of a sink is no default: a microphone track never follows the default
+// onto what the speakers play.
 class DefaultWatch {
  public:
   DefaultWatch(Connection& connection, AudioDirection direction, std::chrono::nanoseconds every);
@@ -55,6 +57,7 @@ class DefaultWatch {
 
  private:
   void ask();
+  void read_afresh();
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user);
   static void on_server(pa_context*, const pa_server_info* info, void* user);
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* user);
@@ -66,6 +69,9 @@ class DefaultWatch {
   std::optional<std::string> default_;
   std::string asked_source_;
   std::vector<OperationPtr> pending_;
+  std::optional<Connection> fresh_;  // the reading of the default afresh, while it lasts
+  bool fresh_asked_ = false;
+  std::vector<OperationPtr> fresh_pending_;
 };
 
 }  // namespace pulse

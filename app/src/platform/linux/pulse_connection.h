@@ -40,6 +40,15 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
 class Connection {
  public:
   static std::expected<Connection, SystemError> open(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto c = begin(limit);
+    if (!c) return c;
+    auto ready = c->run_until([&] { return c->ready(); });
+    if (!ready) return std::unexpected(ready.error());
+    return c;
+  }
+
+  // A connection on its way: it is ready once poll_now() has handled the server's answers.
+  static std::expected<Connection, SystemError> begin(std::chrono::milliseconds limit) {
     Connection c;
     c.limit_ = limit;
     c.loop_.reset(pa_mainloop_new());
@@ -49,10 +58,10 @@ class Connection {
     if (pa_context_connect(c.context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(c.last_error());
     }
-    auto ready = c.run_until([&] { return pa_context_get_state(c.context_.get()) == PA_CONTEXT_READY; });
-    if (!ready) return std::unexpected(ready.error());
     return c;
   }
+
+  bool ready() const { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }
 
   pa_context* context() const { return context_.get(); }
 
