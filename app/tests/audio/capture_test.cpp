@@ -370,7 +370,9 @@ TEST(AudioCapture, WhileADeviceDeliversNothingItsTrackKeepsUpWithTheClock) {
       {"sound that may still come late finds its place free", 4000ms, false, 48000, 10000ms},
       {"past the hold-off the silence follows the clock as far behind as sound may come late", 4000ms, false, 96000,
        2000ms},
-      {"a suspended device is silence up to the present", 2000ms, true, 96000, 10000ms},
+      {"a suspended device is silence up to a hold-off before the present (a device being taken away pauses "
+       "its stream while its last sound may still come)",
+       4000ms, true, 120000, 10000ms},
   };
   for (const auto& c : cases) {
     Rig rig;
