@@ -258,10 +258,11 @@ std::expected<void, AudioError> run_capture(CaptureTrack& track) {
       }
     }
     // A suspended device delivers nothing, and nothing of that time will come: the track keeps
-    // up with the clock in silence, a hold-off behind it. A device that is not suspended and delivers nothing past the
-    // hold-off is a server that does not deliver (frozen, or starved of its turn): a gap, whose
-    // silence is put in only as far behind the clock as sound may still come late, so that late
-    // sound finds its place free; its next run is placed where it was captured.
+    // up with the clock in silence, a hold-off behind it. A device that is not suspended and
+    // delivers nothing past the hold-off is a server that does not deliver (frozen, or starved of
+    // its turn): a gap, whose silence is put in only as far behind the clock as sound may still
+    // come late, so that late sound finds its place free; its next run is placed where it was
+    // captured.
     const auto now = stream->now();
     timeline.tick(now);
     if (stream->device_suspended()) {
