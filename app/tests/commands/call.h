@@ -22,7 +22,9 @@ inline Outcome call(Dispatcher& d, std::string_view name, std::string_view args 
   auto answer = promise->get_future();
   const bool handled = d.invoke_handler(name, args, [promise](Outcome o) { promise->set_value(std::move(o)); });
   if (!handled) return std::unexpected(command_not_found_text(name));
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  // Only a call that never answers fails here: a sanitizer build on a busy machine takes over
+  // 10 s to answer one with a megabyte of arguments.
+  if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << name << " was not answered";
     return std::unexpected(std::string("no answer"));
   }
